@@ -1,0 +1,35 @@
+# Entry points: `make test` (sanitizer build of the local profile, all tests) and `make demo`.
+JOBS    ?= $(shell nproc)
+BUILD   ?= build/test
+PROFILE ?= local
+
+.PHONY: all deps configure build test fuzz bench clean
+
+all: test
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_SANITIZE=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Fuzz targets run first (bounded), so CTest's summary closes the output.
+test: build
+	@if ls -d fuzz/corpus/*/ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# libFuzzer targets, run for a bounded time each.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_PROFILE=$(PROFILE) -DEK_FUZZ=ON -DEK_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	bash fuzz/run-all.sh build/fuzz
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(PROFILE)
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build

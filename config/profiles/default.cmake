@@ -1,0 +1,11 @@
+# Deployment values for a production build. Host names are the deployment's;
+# the ones here are placeholders to be replaced by the operator of the cloud.
+
+# Root certificate that signs the cloud's TLS endpoints (a public CA).
+set(EK_SET_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_CA.crt)
+
+# Device-cloud endpoints per region.
+set(EK_SET_MQTT_DOMAIN_DEFAULT   "iotcloud.ekora.example")
+set(EK_SET_MQTT_DOMAIN_US_EAST   "us-east.iotcloud.ekora.example")
+set(EK_SET_MQTT_PORT_TLS         8883)
+set(EK_SET_MQTT_PORT_TCP         1883)

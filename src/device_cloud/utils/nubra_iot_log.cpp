@@ -1,0 +1,88 @@
+// One log line per call: fixed prefix, level filter, application handler or stdout.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_import.h"
+
+namespace {
+
+// Set at start-up and read from every thread: atomics, so the reads are not races.
+std::atomic<unsigned> g_log_print_level{eLOG_INFO};
+std::atomic<unsigned> g_log_upload_level{eLOG_DISABLE};
+std::atomic<LogMessageHandler> g_log_handler{nullptr};
+
+constexpr const char *kLevelNames[] = {"DIS", "ERR", "WRN", "INF", "DBG"};
+
+const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+extern "C" {
+
+void IOT_Log_Set_Level(LOG_LEVEL level) { g_log_print_level.store(level, std::memory_order_relaxed); }
+
+LOG_LEVEL IOT_Log_Get_Level(void) {
+    return static_cast<LOG_LEVEL>(g_log_print_level.load(std::memory_order_relaxed));
+}
+
+void IOT_Log_Set_MessageHandler(LogMessageHandler handler) { g_log_handler.store(handler); }
+
+void IOT_Log_Set_Upload_Level(LOG_LEVEL level) { g_log_upload_level.store(level, std::memory_order_relaxed); }
+
+LOG_LEVEL IOT_Log_Get_Upload_Level(void) {
+    return static_cast<LOG_LEVEL>(g_log_upload_level.load(std::memory_order_relaxed));
+}
+
+int IOT_Log_Init_Uploader(void *) { return 0; }
+void IOT_Log_Fini_Uploader(void) {}
+int IOT_Log_Upload(bool) { return 0; }
+
+void IOT_Log_Gen(const char *file, const char *func, const int line, const int level, const char *fmt, ...) {
+    const unsigned lvl = static_cast<unsigned>(level);
+    const unsigned print_level = g_log_print_level.load(std::memory_order_relaxed);
+    if (lvl > print_level && lvl > g_log_upload_level.load(std::memory_order_relaxed)) return;
+
+    char buf[MAX_LOG_MSG_LEN];
+    memset(buf, 0, sizeof(buf));
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm_local;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm_local);
+    char when[32];
+    strftime(when, sizeof(when), "%F %T", &tm_local);
+
+    const char *name = lvl < sizeof(kLevelNames) / sizeof(kLevelNames[0]) ? kLevelNames[lvl] : "UNK";
+    int prefix = snprintf(buf, sizeof(buf), "%s|NBEK|%s.%03u|%s|%s(%d): ", name, when,
+                          static_cast<unsigned>(tv.tv_usec / 1000), file ? base_name(file) : "null",
+                          func ? func : "null", line);
+    // The message keeps room for "\r\n": the line is at most 1022 characters.
+    if (prefix < 0) prefix = 0;
+    if (prefix > MAX_LOG_MSG_LEN - 4) prefix = MAX_LOG_MSG_LEN - 4;
+
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buf + prefix, static_cast<size_t>(MAX_LOG_MSG_LEN - 3 - prefix), fmt, args);
+    va_end(args);
+    size_t len = strlen(buf);
+    buf[len++] = '\r';
+    buf[len++] = '\n';
+    buf[len] = '\0';
+
+    if (lvl > print_level) return;
+    LogMessageHandler handler = g_log_handler.load();
+    if (handler && handler(buf)) return;
+    HAL_Printf("%s", buf);
+}
+
+}  // extern "C"
