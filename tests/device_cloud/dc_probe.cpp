@@ -1,0 +1,101 @@
+// Drives the device-cloud library from the integration tests: one exchange per
+// run, results on standard output as "key=value" lines, bodies into files.
+//
+//   dc_probe get URL [--ca FILE] [--buf N] [--timeout MS] [--out FILE]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nubra_iot_export.h"
+#include "utils_httpc.h"
+
+namespace {
+
+struct Args {
+    std::vector<std::string> pos;
+    std::map<std::string, std::string> opt;
+    std::string get(const std::string &k, const std::string &def = "") const {
+        auto it = opt.find(k);
+        return it == opt.end() ? def : it->second;
+    }
+    long num(const std::string &k, long def) const { return opt.count(k) ? strtol(opt.at(k).c_str(), nullptr, 10) : def; }
+};
+
+Args parse(int argc, char **argv) {
+    Args a;
+    for (int i = 2; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s.rfind("--", 0) == 0) {
+            std::string v = (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) ? argv[++i] : "1";
+            a.opt[s.substr(2)] = v;
+        } else {
+            a.pos.push_back(s);
+        }
+    }
+    return a;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spill(const std::string &path, const std::string &data) {
+    if (path.empty()) return;
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+int cmd_get(const Args &a) {
+    if (a.pos.empty()) return 2;
+    const std::string url = a.pos[0];
+    const std::string ca = a.opt.count("ca") ? slurp(a.get("ca")) : "";
+    std::vector<char> buf(static_cast<size_t>(a.num("buf", 1024)));
+    HTTPClient c{};
+    HTTPClientData d{};
+    d.response_buf = buf.data();
+    d.response_buf_len = static_cast<int>(buf.size());
+    int rc = nubra_http_client_common(&c, url.c_str(), a.opt.count("ca") ? HTTPS_PORT : HTTP_PORT,
+                                      a.opt.count("ca") ? ca.c_str() : nullptr, HTTP_GET, &d);
+    std::string body;
+    int calls = 0;
+    int before = 0;
+    while (rc == 0) {
+        rc = nubra_http_recv_data(&c, static_cast<uint32_t>(a.num("timeout", 3000)), &d);
+        ++calls;
+        if (rc != 0) break;
+        // The counts say how many bytes this call brought: the body may hold NULs.
+        int now = d.response_content_len - d.retrieve_len;
+        body.append(d.response_buf, static_cast<size_t>(now - before));
+        before = now;
+        if (!d.is_more) break;
+    }
+    nubra_http_client_close(&c);
+    spill(a.get("out"), body);
+    printf("rc=%d\ncode=%d\ncalls=%d\nlen=%zu\ncounted=%d\n", rc, c.response_code, calls, body.size(),
+           d.response_content_len - d.retrieve_len);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: dc_probe get|... ARGS\n");
+        return 2;
+    }
+    IOT_Log_Set_Level(eLOG_DEBUG);
+    Args a = parse(argc, argv);
+    std::string cmd = argv[1];
+    if (cmd == "get") return cmd_get(a);
+    fprintf(stderr, "unknown command %s\n", cmd.c_str());
+    return 2;
+}
