@@ -9,3 +9,6 @@ set(EK_SET_MQTT_DOMAIN_DEFAULT   "iotcloud.ekora.example")
 set(EK_SET_MQTT_DOMAIN_US_EAST   "us-east.iotcloud.ekora.example")
 set(EK_SET_MQTT_PORT_TLS         8883)
 set(EK_SET_MQTT_PORT_TCP         1883)
+
+# P2P library: host (and optional port) of the log-report endpoint.
+set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")

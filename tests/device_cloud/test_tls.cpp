@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ protected:
         // A certificate of the test CA for another name, and a self-signed one for localhost.
         run("cd " + dir_ + " && openssl req" + ec + "-subj /CN=wrong.example -keyout wrong.key -out wrong.csr 2>/dev/null" +
             " && printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext" + " && openssl x509 -req -in wrong.csr -CA " +
-            kCaDir + "/ca.pem -CAkey " + kCaDir + "/ca.key -set_serial " + std::to_string(getpid()) + " -days 30 -extfile wrong.ext -out wrong.pem 2>/dev/null");
+            kCaDir + "/ca.pem -CAkey " + kCaDir + "/ca.key -CAserial ca.srl -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem 2>/dev/null");
         run("cd " + dir_ + " && openssl req -x509" + ec +
             "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out self.pem 2>/dev/null");
         ca_ = ektest::read_file(kCaDir + "/ca.pem");
@@ -200,7 +199,7 @@ TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
 }
 
 TEST_F(TlsAdapter, PeerThatNeverAnswersTheHandshakeFailsTheConnect) {
-    ektest::Server silent([](const ektest::Peer &p) { p.wait_closed(3000); });
+    ektest::Server silent([](const ektest::Peer &p) { p.idle(3000); });
     TLSConnectParams p = psk_params();
     p.timeout_ms = 1000;
     auto t0 = Clock::now();
