@@ -2,6 +2,8 @@
 // run, results on standard output as "key=value" lines, bodies into files.
 //
 //   dc_probe get URL [--ca FILE] [--buf N] [--timeout MS] [--out FILE]
+//   dc_probe download URL OFFSET SIZE [--https] [--buf N] [--timeout S] [--out FILE]
+//   dc_probe upload URL FILE [--post] [--timeout MS]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,8 @@
 
 #include "nubra_iot_export.h"
 #include "utils_httpc.h"
+#include "utils_url_download.h"
+#include "utils_url_upload.h"
 
 namespace {
 
@@ -85,6 +89,57 @@ int cmd_get(const Args &a) {
     return 0;
 }
 
+int cmd_download(const Args &a) {
+    if (a.pos.size() < 3) return 2;
+    const std::string url = a.pos[0];
+    void *h = nubra_url_download_init(url.c_str(), static_cast<uint32_t>(std::stoul(a.pos[1])),
+                                      static_cast<uint32_t>(std::stoul(a.pos[2])));
+    if (!h) {
+        printf("rc=init\n");
+        return 0;
+    }
+    auto *handle = static_cast<HTTPUrlDownloadHandle *>(h);
+    int rc = nubra_url_download_connect(h, a.opt.count("https") ? 1 : 0);
+    std::vector<char> buf(static_cast<size_t>(a.num("buf", 1024)));
+    std::string body;
+    int fetches = 0;
+    while (rc == 0) {
+        int n = nubra_url_download_fetch(h, buf.data(), static_cast<uint32_t>(buf.size()),
+                                         static_cast<uint32_t>(a.num("timeout", 3)));
+        ++fetches;
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        body.append(buf.data(), static_cast<size_t>(n));
+        if (!handle->http_data.is_more) break;
+    }
+    nubra_url_download_deinit(h);
+    spill(a.get("out"), body);
+    printf("rc=%d\nfetches=%d\nlen=%zu\n", rc, fetches, body.size());
+    return 0;
+}
+
+int cmd_upload(const Args &a) {
+    if (a.pos.size() < 2) return 2;
+    const std::string url = a.pos[0];
+    std::string data = slurp(a.pos[1]);
+    void *h = nubra_url_upload_init(url.c_str(), static_cast<uint32_t>(data.size()));
+    if (!h) {
+        printf("rc=init\n");
+        return 0;
+    }
+    const uint32_t timeout = static_cast<uint32_t>(a.num("timeout", 3000));
+    int rc = nubra_url_upload_connect(h, a.opt.count("post") ? HTTP_POST : HTTP_PUT);
+    if (rc == 0) rc = nubra_url_upload_body(h, data.data(), static_cast<uint32_t>(data.size()), timeout);
+    char reply[256] = {0};
+    if (rc == 0) rc = nubra_url_upload_recv_response(h, reply, sizeof(reply), timeout);
+    int code = static_cast<HTTPUrlUploadHandle *>(h)->http.response_code;
+    nubra_url_upload_deinit(h);
+    printf("rc=%d\ncode=%d\nreply=%s\n", rc, code, reply);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,6 +151,8 @@ int main(int argc, char **argv) {
     Args a = parse(argc, argv);
     std::string cmd = argv[1];
     if (cmd == "get") return cmd_get(a);
+    if (cmd == "download") return cmd_download(a);
+    if (cmd == "upload") return cmd_upload(a);
     fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "log_capture.h"
 #include "loopback.h"
 #include "network_interface.h"
 #include "nubra_iot_export.h"
@@ -20,17 +21,6 @@ const std::string kCaDir = EK_TEST_CA_DIR;
 const std::string kPskHex = "00112233445566778899aabbccddeeff";
 const unsigned char kPsk[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-
-std::vector<std::string> g_log;
-bool capture(const char *line) {
-    g_log.emplace_back(line);
-    return true;
-}
-bool logged(const std::string &text) {
-    for (const auto &l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 long ms_since(Clock::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -53,15 +43,9 @@ protected:
     }
     static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
 
-    void SetUp() override {
-        g_log.clear();
-        IOT_Log_Set_Level(eLOG_DEBUG);
-        IOT_Log_Set_MessageHandler(capture);
-    }
-    void TearDown() override {
-        IOT_Log_Set_MessageHandler(nullptr);
-        IOT_Log_Set_Level(eLOG_INFO);
-    }
+    bool logged(const std::string &text) const { return log_.contains(text); }
+
+    LogCapture log_;
 
     // s_server echoing every line reversed; returns once it accepts.
     std::unique_ptr<ChildProcess> start_server(std::vector<std::string> mode) {
@@ -189,7 +173,7 @@ TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_log.clear();
+        log_.clear();
         auto srv = start_cert_server(c.cert);
         TLSConnectParams p = c.give_ca ? ca_params() : TLSConnectParams{};
         p.timeout_ms = 2000;

@@ -5,22 +5,10 @@ import subprocess
 import pytest
 
 from cloud.file_server import FileServer, parse_range
-from cloud.proc import build_dir, ca_dir
+from cloud.proc import ca_dir
+from device_probe import probe
 
-PROBE = os.path.join(build_dir(), "tests", "device_cloud", "dc_probe")
 DATA = bytes((i * 7 + i // 256) % 256 for i in range(100_000))
-
-
-def probe(*args, timeout=30):
-    out = subprocess.run([PROBE, *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    assert out.returncode == 0, out.stderr.decode()
-    res = {}
-    for line in out.stdout.decode(errors="replace").splitlines():
-        key, sep, value = line.partition("=")
-        if sep and key.isidentifier() and key.islower():
-            res[key] = int(value) if value.lstrip("-").isdigit() else value
-    res["log"] = out.stdout.decode(errors="replace")
-    return res
 
 
 @pytest.fixture(params=[False, True], ids=["http", "https"])

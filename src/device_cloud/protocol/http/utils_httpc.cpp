@@ -9,12 +9,11 @@
 
 #include <algorithm>
 
-#include <mbedtls/base64.h>
-
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_import.h"
 #include "protocol/http/http_response_head.h"
+#include "utils_base64.h"
 
 namespace {
 
@@ -216,8 +215,8 @@ int send_header(HTTPClient *c, const char *url, HttpMethod method, const HTTPCli
         }
         unsigned char b64[352];
         size_t blen = 0;
-        mbedtls_base64_encode(b64, sizeof(b64), &blen, reinterpret_cast<unsigned char *>(plain),
-                              static_cast<size_t>(plen));
+        nubra_iot_utils_base64encode(b64, sizeof(b64), &blen, reinterpret_cast<unsigned char *>(plain),
+                                     static_cast<size_t>(plen));
         w.append("Authorization: Basic ");
         w.append(reinterpret_cast<char *>(b64), blen);
         w.append("\r\n");
