@@ -8,3 +8,10 @@ set(EK_SET_MQTT_DOMAIN_DEFAULT   "127.0.0.1")
 set(EK_SET_MQTT_DOMAIN_US_EAST   "127.0.0.1")
 set(EK_SET_MQTT_PORT_TLS         18883)
 set(EK_SET_MQTT_PORT_TCP         11883)
+
+# Region table of the device-cloud library.
+set(EK_SET_MQTT_DOMAIN_AP_SINGAPORE "127.0.0.1")
+set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "127.0.0.1")
+set(EK_SET_DYN_REG_DOMAIN_US_EAST   "127.0.0.1")
+set(EK_SET_LOG_URL_DEFAULT          "http://127.0.0.1:18080/cgi-bin/report-log")
+set(EK_SET_LOG_URL_US_EAST          "http://127.0.0.1:18080/cgi-bin/report-log")
