@@ -17,3 +17,6 @@ set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "gateway.iotcloud.ekora.example")
 set(EK_SET_DYN_REG_DOMAIN_US_EAST   "us-east.gateway.iotcloud.ekora.example")
 set(EK_SET_LOG_URL_DEFAULT          "http://devicelog.iotcloud.ekora.example/cgi-bin/report-log")
 set(EK_SET_LOG_URL_US_EAST          "http://us-east.devicelog.iotcloud.ekora.example/cgi-bin/report-log")
+
+# P2P library: host (and optional port) of the log-report endpoint.
+set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")

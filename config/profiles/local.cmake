@@ -15,3 +15,5 @@ set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "127.0.0.1")
 set(EK_SET_DYN_REG_DOMAIN_US_EAST   "127.0.0.1")
 set(EK_SET_LOG_URL_DEFAULT          "http://127.0.0.1:18080/cgi-bin/report-log")
 set(EK_SET_LOG_URL_US_EAST          "http://127.0.0.1:18080/cgi-bin/report-log")
+
+set(EK_SET_P2P_REPORTER_HOST     "127.0.0.1:18092")
