@@ -9,3 +9,7 @@ set(EK_SET_MQTT_DOMAIN_DEFAULT   "iotcloud.ekora.example")
 set(EK_SET_MQTT_DOMAIN_US_EAST   "us-east.iotcloud.ekora.example")
 set(EK_SET_MQTT_PORT_TLS         8883)
 set(EK_SET_MQTT_PORT_TCP         1883)
+
+# Messenger voice-call device API (HTTPS).
+set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
+set(EK_SET_VOIP_API_PORT         443)
