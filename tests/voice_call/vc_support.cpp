@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "hxvoip_os_linux.h"
+#include "nubra_iot_export_error.h"
+#include "network_interface.h"
 #include "voice_call_settings.h"
 
 extern char **environ;
@@ -102,6 +104,44 @@ int tcp_send(hxvoip_network_impl_t *self, const uint8_t *buf, size_t len, size_t
     return 0;
 }
 
+// The device-cloud TLS adapter as a voice-call network table, trusting the test CA.
+const std::string &test_ca_pem() {
+    static const std::string pem = read_file(std::string(EK_TEST_CA_DIR) + "/ca.pem");
+    return pem;
+}
+
+int tls_connect(hxvoip_network_impl_t *self, const char *host, int port) {
+    if (port != VC_SET_API_PORT) return -1;
+    ++connects;
+    TLSConnectParams params{};
+    params.ca_crt = test_ca_pem().c_str();
+    params.ca_crt_len = static_cast<uint16_t>(test_ca_pem().size());
+    params.timeout_ms = 10000;
+    uintptr_t handle = HAL_TLS_Connect(&params, host, target_port.load());
+    self->handle = reinterpret_cast<void *>(handle);
+    return handle ? 0 : -1;
+}
+
+int tls_disconnect(hxvoip_network_impl_t *self) {
+    ++disconnects;
+    HAL_TLS_Disconnect(reinterpret_cast<uintptr_t>(self->handle));
+    self->handle = nullptr;
+    return 0;
+}
+
+int tls_recv(hxvoip_network_impl_t *self, uint8_t *buf, size_t len, size_t *got) {
+    *got = 0;
+    int rc = HAL_TLS_Read(reinterpret_cast<uintptr_t>(self->handle), buf, len, 100, got);
+    // A read that ends with the connection still hands over what came before the end.
+    return rc == NUBRA_ERR_SSL_READ && *got == 0 ? -5 : 0;
+}
+
+int tls_send(hxvoip_network_impl_t *self, const uint8_t *buf, size_t len, size_t *sent) {
+    *sent = 0;
+    int rc = HAL_TLS_Write(reinterpret_cast<uintptr_t>(self->handle), const_cast<uint8_t *>(buf), len, 100, sent);
+    return rc == NUBRA_ERR_SSL_WRITE ? -3 : 0;
+}
+
 void remove_tree(const std::string &path) {
     if (DIR *d = opendir(path.c_str())) {
         while (const dirent *e = readdir(d)) {
@@ -142,6 +182,10 @@ void clear_printed() {
 
 hxvoip_network_impl_t tcp_network(size_t buffer_size) {
     return hxvoip_network_impl_t{tcp_connect, tcp_disconnect, tcp_recv, tcp_send, nullptr, buffer_size};
+}
+
+hxvoip_network_impl_t tls_network(size_t buffer_size) {
+    return hxvoip_network_impl_t{tls_connect, tls_disconnect, tls_recv, tls_send, nullptr, buffer_size};
 }
 
 TempDir::TempDir() {
@@ -239,14 +283,16 @@ void StandIn::stop() {
 }
 
 std::vector<cJSON *> StandIn::records() {
-    for (cJSON *j : parsed_) cJSON_Delete(j);
-    parsed_.clear();
+    std::vector<cJSON *> out;
     std::istringstream lines(read_file(dir_.file("record.jsonl")));
     std::string line;
     while (std::getline(lines, line)) {
-        if (cJSON *j = cJSON_Parse(line.c_str())) parsed_.push_back(j);
+        if (cJSON *j = cJSON_Parse(line.c_str())) {
+            parsed_.push_back(j);
+            out.push_back(j);
+        }
     }
-    return parsed_;
+    return out;
 }
 
 }  // namespace vctest

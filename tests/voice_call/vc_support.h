@@ -28,6 +28,7 @@ extern std::atomic<long> clock_offset_s;
 extern std::atomic<int> target_port;
 extern std::atomic<int> connects, disconnects;
 hxvoip_network_impl_t tcp_network(size_t buffer_size = 0);
+hxvoip_network_impl_t tls_network(size_t buffer_size = 0);
 
 // A folder under /tmp removed with everything in it.
 struct TempDir {
@@ -49,7 +50,8 @@ public:
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;
     int port() const { return port_; }
-    // The requests it has answered, oldest first (each {"path","body","errcode","reply"[,"query"]}).
+    // The requests it has answered, oldest first (each {"path","body","errcode","reply"[,"query"]});
+    // they live as long as this object.
     std::vector<cJSON *> records();
 
 private:
