@@ -15,7 +15,9 @@ struct Feed {
     uint32_t clock;
 };
 
-int32_t accept_all(void *, const uint8_t *, size_t len) { return static_cast<int32_t>(len); }
+int32_t accept_all(void *, const uint8_t *, size_t len) {
+    return static_cast<int32_t>(len);
+}
 
 // The first byte of each piece is its length (0: nothing this time); the end of the input
 // ends the connection.
@@ -31,7 +33,9 @@ int32_t feed(void *context, uint8_t *out, size_t len) {
 }
 
 Feed *current;
-uint32_t now_ms() { return current->clock += 7; }
+uint32_t now_ms() {
+    return current->clock += 7;
+}
 
 }  // namespace
 
@@ -45,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (hx_http_write_header(buf, kSize, &req, &header_len) == HX_HTTP_OK) {
         const hx_http_transport t{&f, accept_all, feed, now_ms, nullptr};
         hx_http_response resp;
-        if (hx_http_exchange(&t, buf, kSize, header_len, reinterpret_cast<const uint8_t *>("{}"), 2, 15000, &resp) ==
-                HX_HTTP_OK &&
+        if (hx_http_exchange(&t, buf, kSize, header_len, reinterpret_cast<const uint8_t *>("{}"), 2, 15000,
+                             &resp) == HX_HTTP_OK &&
             resp.body_len > 0 && (resp.body < buf || resp.body + resp.body_len > buf + kSize)) {
             abort();
         }

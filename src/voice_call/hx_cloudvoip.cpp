@@ -89,7 +89,9 @@ void wipe(void *p, size_t len) {
     for (size_t i = 0; i < len; ++i) v[i] = 0;
 }
 
-bool key_loaded() { return strnlen(device_login_info.device_key.data(), kDeviceKeyLen + 1) == kDeviceKeyLen; }
+bool key_loaded() {
+    return strnlen(device_login_info.device_key.data(), kDeviceKeyLen + 1) == kDeviceKeyLen;
+}
 
 // A member of a JSON text, as hx_json_search reports it.
 struct Member {
@@ -129,14 +131,17 @@ struct Member {
 };
 
 // A JSON reply with an integer "errcode": 0 and *errcode, or HXERROR_RESPONSE.
-hx_error_t read_errcode(const char *reply, Member *member, int *errcode) {
+hx_error_t read_errcode(const char *reply, int *errcode) {
+    Member m;
     if (hx_json_validate(reply, strlen(reply)) != 1) return HXERROR_RESPONSE;
-    if (!member->find(reply, "errcode") || !member->to_int(errcode)) return HXERROR_RESPONSE;
+    if (!m.find(reply, "errcode") || !m.to_int(errcode)) return HXERROR_RESPONSE;
     return HXERROR_OK;
 }
 
 // The service's error code as the client returns it.
-hx_error_t server_error(int errcode) { return -errcode; }
+hx_error_t server_error(int errcode) {
+    return -errcode;
+}
 
 Text json_escaped(const char *s) {
     Text t;
@@ -266,11 +271,11 @@ void release_all() {
 
 // Checks the registration reply and keeps the key it carries in the identity file.
 hx_error_t store_registration(const char *reply) {
-    Member m;
     int errcode = 0;
-    hx_error_t rc = read_errcode(reply, &m, &errcode);
+    hx_error_t rc = read_errcode(reply, &errcode);
     if (rc != HXERROR_OK) return rc;
     if (errcode != 0) return server_error(errcode);
+    Member m;
     DeviceLoginInfo info;
     if (!m.find(reply, "device_key") || m.n != kDeviceKeyLen) return HXERROR_RESPONSE;
     m.copy_to(&info.device_key);
@@ -293,8 +298,8 @@ hx_error_t store_registration(const char *reply) {
         hx_sprintf(&file.p,
                    "{\"device_id\":\"%s\",\"model_id\":\"%s\",\"appid\":\"%s\",\"device_key\":\"%s\","
                    "\"key_version\":%s,\"encrypt_type\":\"%s\"}",
-                   device_id.c_str(), model_id.c_str(), appid.c_str(), sealed.c_str(), info.key_version.data(),
-                   info.encrypt_type.data());
+                   device_id.c_str(), model_id.c_str(), appid.c_str(), sealed.c_str(),
+                   info.key_version.data(), info.encrypt_type.data());
     }
     rc = HXERROR_RESOURCE_EXHAUSTED;
     if (file) {
@@ -378,11 +383,12 @@ hx_error_t device_login(const char *timestamp, Timestamp *server_ts) {
     Text ctx = build_ctx();
     Text body;
     if (model_id && sn && ctx) {
-        hx_sprintf(&body.p,
-                   "{\"model_id\":\"%s\",\"sn\":\"%s\",\"nonce_str\":\"%s\",\"signature\":\"%s\",\"timestamp\":%s,"
-                   "\"key_version\":%s,\"ctx\":%s}",
-                   model_id.c_str(), sn.c_str(), nonce.data(), signature.c_str(), timestamp,
-                   device_login_info.key_version.data(), ctx.c_str());
+        hx_sprintf(
+            &body.p,
+            "{\"model_id\":\"%s\",\"sn\":\"%s\",\"nonce_str\":\"%s\",\"signature\":\"%s\",\"timestamp\":%s,"
+            "\"key_version\":%s,\"ctx\":%s}",
+            model_id.c_str(), sn.c_str(), nonce.data(), signature.c_str(), timestamp,
+            device_login_info.key_version.data(), ctx.c_str());
     }
     if (!body) return HXERROR_RESOURCE_EXHAUSTED;
     log_info("start device token obtain\n");
@@ -391,7 +397,9 @@ hx_error_t device_login(const char *timestamp, Timestamp *server_ts) {
     if (rc != HXERROR_OK) return rc;
     rc = read_login_reply(reply.c_str(), server_ts);
     Member token;
-    if (rc != HXERROR_OK && !token.find(reply.c_str(), "device_token")) HXVOIP_HAL_Printf("%s\n", reply.c_str());
+    if (rc != HXERROR_OK && !token.find(reply.c_str(), "device_token")) {
+        HXVOIP_HAL_Printf("%s\n", reply.c_str());
+    }
     return rc;
 }
 
@@ -438,7 +446,9 @@ hx_error_t hx_init(hxvoip_network_impl_t *net, hxvoip_os_impl_t *os, hx_cloudvoi
     return load_identity() == Identity::kForeign ? HXERROR_INVALID_DEVICEID : HXERROR_OK;
 }
 
-void hx_destory(void) { release_all(); }
+void hx_destory(void) {
+    release_all();
+}
 
 hx_error_t hx_device_is_registered(int *is_registered) {
     if (!is_registered) {
@@ -485,8 +495,8 @@ hx_error_t hx_device_register(const char *sn_ticket) {
     Text ctx = build_ctx();
     Text body;
     if (model_id && sn && ticket && ctx) {
-        hx_sprintf(&body.p, "{\"model_id\":\"%s\",\"sn\":\"%s\",\"sn_ticket\":\"%s\",\"ctx\":%s}", model_id.c_str(),
-                   sn.c_str(), ticket.c_str(), ctx.c_str());
+        hx_sprintf(&body.p, "{\"model_id\":\"%s\",\"sn\":\"%s\",\"sn_ticket\":\"%s\",\"ctx\":%s}",
+                   model_id.c_str(), sn.c_str(), ticket.c_str(), ctx.c_str());
     }
     if (!body) return HXERROR_RESOURCE_EXHAUSTED;
     log_info("start device register\n");
@@ -513,9 +523,11 @@ hx_error_t hx_cloudvoip_client_call(hx_cloudvoip_session_type_t type, hx_cloudvo
     hx_query_escape(&extra.p, custom_query, true);
     Text query;
     if (caller_id && listener_id && extra) {
-        hx_sprintf(&query.p, "businessType=1&roomType=%s&callerId=%s&listenerId=%s&listenerCamera=%d&callerCamera=%d&%s",
-                   room_type, caller_id.c_str(), listener_id.c_str(), static_cast<int>(listener->camera_status),
-                   static_cast<int>(caller->camera_status), extra.c_str());
+        hx_sprintf(
+            &query.p,
+            "businessType=1&roomType=%s&callerId=%s&listenerId=%s&listenerCamera=%d&callerCamera=%d&%s",
+            room_type, caller_id.c_str(), listener_id.c_str(), static_cast<int>(listener->camera_status),
+            static_cast<int>(caller->camera_status), extra.c_str());
     }
     // The query holds nothing that needs escaping inside a JSON string.
     Text openid = json_escaped(listener->id);
@@ -523,21 +535,21 @@ hx_error_t hx_cloudvoip_client_call(hx_cloudvoip_session_type_t type, hx_cloudvo
     Text ctx = build_ctx();
     Text body;
     if (query && openid && text && ctx) {
-        hx_sprintf(&body.p,
-                   "{\"room_type\":\"%s\",\"device_token\":\"%s\",\"version_type\":%d,\"openid\":\"%s\","
-                   "\"listener_camera_status\":%d,\"caller_camera_status\":%d,\"payload\":\"%s\",\"query\":\"%s\","
-                   "\"ctx\":%s}",
-                   room_type, device_token_info.device_token, voip_device_config.flavor, openid.c_str(),
-                   static_cast<int>(listener->camera_status), static_cast<int>(caller->camera_status), text.c_str(),
-                   query.c_str(), ctx.c_str());
+        hx_sprintf(
+            &body.p,
+            "{\"room_type\":\"%s\",\"device_token\":\"%s\",\"version_type\":%d,\"openid\":\"%s\","
+            "\"listener_camera_status\":%d,\"caller_camera_status\":%d,\"payload\":\"%s\",\"query\":\"%s\","
+            "\"ctx\":%s}",
+            room_type, device_token_info.device_token, voip_device_config.flavor, openid.c_str(),
+            static_cast<int>(listener->camera_status), static_cast<int>(caller->camera_status), text.c_str(),
+            query.c_str(), ctx.c_str());
     }
     if (!body) return HXERROR_RESOURCE_EXHAUSTED;
     log_info("start device call\n");
     Text reply;
     hx_error_t rc = post("/device/call", body.c_str(), &reply);
     if (rc != HXERROR_OK) return rc;
-    Member m;
     int errcode = 0;
-    rc = read_errcode(reply.c_str(), &m, &errcode);
+    rc = read_errcode(reply.c_str(), &errcode);
     return rc != HXERROR_OK ? rc : server_error(errcode);
 }

@@ -22,7 +22,9 @@ constexpr std::array<uint32_t, 64> kRound = {
 constexpr std::array<uint32_t, 8> kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr uint32_t rotr(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 void sha256_transform(uint32_t state[8], const uint8_t block[HX_SHA256_BLOCK_LEN]) {
     uint32_t w[64];
@@ -111,7 +113,8 @@ void hx_sha256_finish(hx_sha256_ctx *ctx, uint8_t out[HX_SHA256_DIGEST_LEN]) {
         used = 0;
     }
     memset(ctx->block + used, 0, HX_SHA256_BLOCK_LEN - 8 - used);
-    for (int i = 0; i < 8; ++i) ctx->block[HX_SHA256_BLOCK_LEN - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        ctx->block[HX_SHA256_BLOCK_LEN - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
     sha256_transform(ctx->state, ctx->block);
     for (int i = 0; i < 8; ++i) {
         out[4 * i] = static_cast<uint8_t>(ctx->state[i] >> 24);

@@ -8,15 +8,19 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 // RFC 3986 query characters besides the unreserved ones and '%'.
-bool is_query_char(unsigned char c) { return c != 0 && strchr("!$&'()*+,;=:@/?", c) != nullptr; }
+bool is_query_char(unsigned char c) {
+    return c != 0 && strchr("!$&'()*+,;=:@/?", c) != nullptr;
+}
 
 // Two passes over one writer: the first measures, the second fills.
 template <typename Emit>

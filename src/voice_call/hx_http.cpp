@@ -62,7 +62,8 @@ int on_message_complete(llhttp_t *parser) {
 }  // namespace
 
 int hx_http_write_header(uint8_t *buf, size_t size, const hx_http_request *req, size_t *header_len) {
-    if (!buf || !req || !req->method || !req->host || !req->path || !header_len) return HX_HTTP_INVALID_PARAMETER;
+    if (!buf || !req || !req->method || !req->host || !req->path || !header_len)
+        return HX_HTTP_INVALID_PARAMETER;
     char port[16] = "";
     if (req->port != 443) snprintf(port, sizeof(port), ":%d", req->port);
     char type[96] = "";
@@ -80,7 +81,8 @@ int hx_http_write_header(uint8_t *buf, size_t size, const hx_http_request *req, 
 
 int hx_http_exchange(const hx_http_transport *t, uint8_t *buf, size_t size, size_t header_len,
                      const uint8_t *body, size_t body_len, uint32_t timeout_ms, hx_http_response *resp) {
-    if (!t || !t->send || !t->recv || !t->now_ms || !buf || !resp || header_len > size || (body_len && !body)) {
+    if (!t || !t->send || !t->recv || !t->now_ms || !buf || !resp || header_len > size ||
+        (body_len && !body)) {
         return HX_HTTP_INVALID_PARAMETER;
     }
     *resp = hx_http_response{};

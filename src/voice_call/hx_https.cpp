@@ -53,10 +53,11 @@ hx_error_t post(const char *host, const char *path, const char *body, char **res
         HXVOIP_HAL_Printf("http init header fail: %d\n", rc);
         return HXERROR_TIMEOUT;
     }
-    const hx_http_transport transport{&network_stack, tls_send, tls_recv, HXVOIP_HAL_GetTimeMs, HXVOIP_HAL_SleepMs};
+    const hx_http_transport transport{&network_stack, tls_send, tls_recv, HXVOIP_HAL_GetTimeMs,
+                                      HXVOIP_HAL_SleepMs};
     hx_http_response resp;
-    rc = hx_http_exchange(&transport, buf, size, header_len, reinterpret_cast<const uint8_t *>(body), body_len,
-                          kExchangeTimeoutMs, &resp);
+    rc = hx_http_exchange(&transport, buf, size, header_len, reinterpret_cast<const uint8_t *>(body),
+                          body_len, kExchangeTimeoutMs, &resp);
     if (rc != HX_HTTP_OK) {
         HXVOIP_HAL_Printf("Failed to send HTTP request to %s %s: Error=%d\n", host, path, rc);
         return HXERROR_TIMEOUT;
@@ -73,7 +74,8 @@ hx_error_t post(const char *host, const char *path, const char *body, char **res
 }  // namespace
 
 hx_error_t https_init_net_stack(const hxvoip_network_impl_t *net) {
-    if (!net || !net->connect || !net->disconnect || !net->recv || !net->send) return HXERROR_INVALID_ARGUMENT;
+    if (!net || !net->connect || !net->disconnect || !net->recv || !net->send)
+        return HXERROR_INVALID_ARGUMENT;
     https_destory_net_stack();
     network_stack = *net;
     if (network_stack.buffer_size == 0) network_stack.buffer_size = kDefaultBufferSize;
@@ -96,7 +98,9 @@ char *userbuffer_get(void) {
     return userBuffer;
 }
 
-size_t userbuffer_size(void) { return userBuffer ? network_stack.buffer_size : 0; }
+size_t userbuffer_size(void) {
+    return userBuffer ? network_stack.buffer_size : 0;
+}
 
 hx_error_t https_post_with_resp(const char *host, const char *path, const char *body, char **response) {
     if (!response) return HXERROR_INVALID_ARGUMENT;

@@ -37,7 +37,14 @@ struct Scanner {
             if (c == '\\') {
                 if (++p >= end) return false;
                 switch (*p) {
-                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't':
                         ++p;
                         break;
                     case 'u':

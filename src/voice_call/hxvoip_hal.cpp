@@ -14,7 +14,9 @@ const hxvoip_os_impl_t *hxvoip_hal_init(const hxvoip_os_impl_t *os) {
     return &os_impl;
 }
 
-void *HXVOIP_HAL_Malloc(size_t size) { return os_impl.os_malloc ? os_impl.os_malloc(size) : nullptr; }
+void *HXVOIP_HAL_Malloc(size_t size) {
+    return os_impl.os_malloc ? os_impl.os_malloc(size) : nullptr;
+}
 
 void HXVOIP_HAL_Free(void *ptr) {
     if (ptr && os_impl.os_free) os_impl.os_free(ptr);
@@ -31,7 +33,9 @@ void HXVOIP_HAL_VPrintf(const char *fmt, va_list args) {
     if (os_impl.os_printf) os_impl.os_printf(fmt, args);
 }
 
-uint32_t HXVOIP_HAL_GetTimeMs(void) { return os_impl.os_gettime_ms ? os_impl.os_gettime_ms() : 0; }
+uint32_t HXVOIP_HAL_GetTimeMs(void) {
+    return os_impl.os_gettime_ms ? os_impl.os_gettime_ms() : 0;
+}
 
 uint32_t HXVOIP_HAL_GetTimeSeconds(void) {
     return os_impl.os_gettime_second ? os_impl.os_gettime_second() : 0;
@@ -46,9 +50,13 @@ void HXVOIP_HAL_GetMac(uint8_t *mac, size_t len) {
     if (os_impl.os_getmac) os_impl.os_getmac(mac, len);
 }
 
-size_t HXVOIP_HAL_GetDiskSize(void) { return os_impl.os_get_disksize ? os_impl.os_get_disksize() : 0; }
+size_t HXVOIP_HAL_GetDiskSize(void) {
+    return os_impl.os_get_disksize ? os_impl.os_get_disksize() : 0;
+}
 
-size_t HXVOIP_HAL_GetMemSize(void) { return os_impl.os_get_memsize ? os_impl.os_get_memsize() : 0; }
+size_t HXVOIP_HAL_GetMemSize(void) {
+    return os_impl.os_get_memsize ? os_impl.os_get_memsize() : 0;
+}
 
 const char *HXVOIP_HAL_GetPlatform(void) {
     const char *p = os_impl.os_get_platform ? os_impl.os_get_platform() : nullptr;
@@ -67,9 +75,13 @@ int HXVOIP_HAL_WriteFile(int fd, const void *buf, size_t len) {
     return os_impl.os_write_file ? os_impl.os_write_file(fd, buf, len) : 0;
 }
 
-int HXVOIP_HAL_CloseFile(int fd) { return os_impl.os_close_file ? os_impl.os_close_file(fd) : -1; }
+int HXVOIP_HAL_CloseFile(int fd) {
+    return os_impl.os_close_file ? os_impl.os_close_file(fd) : -1;
+}
 
-int HXVOIP_HAL_Random(void) { return os_impl.os_random ? os_impl.os_random() : 0; }
+int HXVOIP_HAL_Random(void) {
+    return os_impl.os_random ? os_impl.os_random() : 0;
+}
 
 int HXVOIP_HAL_SaveFile(const char *path, const void *data, size_t len) {
     return os_impl.os_save_file ? os_impl.os_save_file(path, data, len) : -1;

@@ -30,7 +30,9 @@ std::string str(const cJSON *obj, const char *key) {
     return "<missing>";
 }
 
-const cJSON *member(const cJSON *obj, const char *key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
+const cJSON *member(const cJSON *obj, const char *key) {
+    return cJSON_GetObjectItemCaseSensitive(obj, key);
+}
 
 // The query pairs the stand-in decoded, as (key, value) in order.
 std::vector<std::pair<std::string, std::string>> query_of(const cJSON *record) {
@@ -61,7 +63,7 @@ std::string with_bad_base64(std::string text) {
 }
 
 class VcClient : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         os_ = vctest::test_os();
         net_ = vctest::tls_network();
@@ -91,8 +93,10 @@ protected:
         dir_ = std::make_unique<vctest::TempDir>();
     }
 
-    hx_error_t call(const char *listener_id = "openid-1", hx_cloudvoip_session_type_t type = HX_CLOUDVOIP_SESSION_VIDEO,
-                    const char *caller_id = kDevice, const char *query = nullptr, const char *payload = "{}") {
+    hx_error_t call(const char *listener_id = "openid-1",
+                    hx_cloudvoip_session_type_t type = HX_CLOUDVOIP_SESSION_VIDEO,
+                    const char *caller_id = kDevice, const char *query = nullptr,
+                    const char *payload = "{}") {
         hx_cloudvoip_member_t caller{"", caller_id, HX_CLOUDVOIP_MEMBER_CAMERA_STATUS_OPEN};
         hx_cloudvoip_member_t listener{"callee_name", listener_id, HX_CLOUDVOIP_MEMBER_CAMERA_STATUS_CLOSE};
         return hx_cloudvoip_client_call(type, &caller, &listener, query, payload);
@@ -113,8 +117,8 @@ protected:
                               const std::string &version = "1") {
         hxvoip_hal_init(&os_);
         char *sealed = device_key_encrypt(vctest::kMac, 6, key.c_str());
-        std::string text = "{\"device_id\":\"" + device + "\",\"model_id\":\"" + model + "\",\"appid\":\"" + kApp +
-                           "\",\"device_key\":\"" + sealed + "\",\"key_version\":" + version +
+        std::string text = "{\"device_id\":\"" + device + "\",\"model_id\":\"" + model + "\",\"appid\":\"" +
+                           kApp + "\",\"device_key\":\"" + sealed + "\",\"key_version\":" + version +
                            ",\"encrypt_type\":\"rc4-mac\"}";
         HXVOIP_HAL_Free(sealed);
         return text;
@@ -144,10 +148,11 @@ TEST_F(VcClient, RegistersLogsInAndCalls) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = vctest::read_file(identity_file());
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m,
-                                 std::regex(R"re(\{"device_id":"cam-0001","model_id":"model-a","appid":"app-1",)re"
-                                            R"re("device_key":"([A-Za-z0-9+/=]+)","key_version":1,)re"
-                                            R"re("encrypt_type":"rc4-mac"\})re")))
+    ASSERT_TRUE(
+        std::regex_match(text, m,
+                         std::regex(R"re(\{"device_id":"cam-0001","model_id":"model-a","appid":"app-1",)re"
+                                    R"re("device_key":"([A-Za-z0-9+/=]+)","key_version":1,)re"
+                                    R"re("encrypt_type":"rc4-mac"\})re")))
         << text;
     char *plain = device_key_decrypt(vctest::kMac, 6, m[1].str().c_str());
     ASSERT_NE(plain, nullptr);
@@ -210,7 +215,8 @@ TEST_F(VcClient, InfoLevelNamesTheStepsButNoSecrets) {
     ASSERT_EQ(hx_device_register("ticket-1"), HXERROR_OK);
     ASSERT_EQ(call(), 0);
     const std::string out = vctest::printed();
-    for (const char *line : {"start device register\n", "start device token obtain\n", "start device call\n"}) {
+    for (const char *line :
+         {"start device register\n", "start device token obtain\n", "start device call\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
     auto calls = requests("/device/call");
@@ -228,8 +234,7 @@ TEST_F(VcClient, RegistrationReplies) {
     };
     const Case cases[] = {
         {"key31", HXERROR_RESPONSE, false},  // the reply carries a key: not printed
-        {"key33", HXERROR_RESPONSE, false},
-        {"denied", -40003, true},
+        {"key33", HXERROR_RESPONSE, false}, {"denied", -40003, true},
         {"big", HXERROR_TIMEOUT, false},  // larger than the 1024-byte buffer
         {"chunked", HXERROR_OK, false},
     };
@@ -242,7 +247,8 @@ TEST_F(VcClient, RegistrationReplies) {
         int registered = -1;
         EXPECT_EQ(hx_device_is_registered(&registered), HXERROR_OK);
         EXPECT_EQ(registered, c.rc == HXERROR_OK ? 1 : 0);
-        EXPECT_EQ(vctest::printed().find("\"errcode\"") != std::string::npos, c.reply_printed) << vctest::printed();
+        EXPECT_EQ(vctest::printed().find("\"errcode\"") != std::string::npos, c.reply_printed)
+            << vctest::printed();
         if (c.rc != HXERROR_OK) {
             EXPECT_EQ(vctest::read_file(identity_file()), "");
         }
@@ -286,9 +292,9 @@ TEST_F(VcClient, CallerTextsArriveIntact) {
 // The stand-in recomputes the signature over the five texts in byte order.
 TEST_F(VcClient, SignatureOverSortedTexts) {
     const std::pair<const char *, const char *> ids[] = {
-        {"cam-1", "0-model"},             // the model sorts before the timestamp
-        {"cam-1", "zz-model"},            // and after it
-        {"0000", "1"},                    // device first; "1" is a prefix of the timestamp
+        {"cam-1", "0-model"},                // the model sorts before the timestamp
+        {"cam-1", "zz-model"},               // and after it
+        {"0000", "1"},                       // device first; "1" is a prefix of the timestamp
         {"dev \"q\" \\", "model/\xce\xb1"},  // texts that need escaping in the body
     };
     for (const auto &id : ids) {
@@ -335,24 +341,26 @@ TEST_F(VcClient, IdentityFileOutcomes) {
     };
     const Case cases[] = {
         {"written by the client", identity_text(kDevice, kModel, key), HXERROR_OK, HXERROR_OK, 1, HXERROR_OK},
-        {"with white space", " { \"device_id\" : \"cam-0001\" , " + identity_text(kDevice, kModel, key).substr(24),
-         HXERROR_OK, HXERROR_OK, 1, HXERROR_OK},
+        {"with white space",
+         " { \"device_id\" : \"cam-0001\" , " + identity_text(kDevice, kModel, key).substr(24), HXERROR_OK,
+         HXERROR_OK, 1, HXERROR_OK},
         {"another device", identity_text("cam-0002", kModel, key), HXERROR_INVALID_DEVICEID,
          HXERROR_INVALID_DEVICEID, 0, HXERROR_UNKNOWN},
-        {"empty device id", identity_text("", kModel, key), HXERROR_INVALID_DEVICEID, HXERROR_INVALID_DEVICEID, 0,
-         HXERROR_UNKNOWN},
+        {"empty device id", identity_text("", kModel, key), HXERROR_INVALID_DEVICEID,
+         HXERROR_INVALID_DEVICEID, 0, HXERROR_UNKNOWN},
         {"device id that is a prefix", identity_text("cam", kModel, key), HXERROR_INVALID_DEVICEID,
          HXERROR_INVALID_DEVICEID, 0, HXERROR_UNKNOWN},
         {"another model", identity_text(kDevice, "model-b", key), HXERROR_INVALID_DEVICEID,
          HXERROR_INVALID_DEVICEID, 0, HXERROR_UNKNOWN},
         {"not JSON", "{\"device_id\":\"cam-0001\"", HXERROR_OK, HXERROR_UNKNOWN, -1, HXERROR_UNKNOWN},
         {"no key version",
-         "{\"device_id\":\"cam-0001\",\"model_id\":\"model-a\",\"device_key\":\"AAAA\",\"encrypt_type\":\"x\"}",
+         "{\"device_id\":\"cam-0001\",\"model_id\":\"model-a\",\"device_key\":\"AAAA\",\"encrypt_type\":"
+         "\"x\"}",
          HXERROR_OK, HXERROR_UNKNOWN, -1, HXERROR_UNKNOWN},
         {"key version too long", identity_text(kDevice, kModel, key, "1234"), HXERROR_OK, HXERROR_UNKNOWN, -1,
          HXERROR_UNKNOWN},
-        {"key version not a number", identity_text(kDevice, kModel, key, "\"1}\""), HXERROR_OK, HXERROR_UNKNOWN, -1,
-         HXERROR_UNKNOWN},
+        {"key version not a number", identity_text(kDevice, kModel, key, "\"1}\""), HXERROR_OK,
+         HXERROR_UNKNOWN, -1, HXERROR_UNKNOWN},
         {"key that deciphers short", identity_text(kDevice, kModel, key.substr(0, 31)), HXERROR_OK,
          HXERROR_UNKNOWN, -1, HXERROR_UNKNOWN},
         {"key that is not Base64", with_bad_base64(identity_text(kDevice, kModel, key)), HXERROR_OK,
@@ -379,6 +387,33 @@ TEST_F(VcClient, IdentityFileOutcomes) {
     }
 }
 
+// Ids so long that the signing text cannot fit the shared buffer: refused, nothing overrun.
+TEST_F(VcClient, SigningTextLongerThanTheBuffer) {
+    const std::string long_id(1000, 'd');
+    ASSERT_EQ(init(long_id.c_str()), HXERROR_OK);
+    ASSERT_EQ(hx_device_register("ticket-1"), HXERROR_OK);
+    EXPECT_EQ(call(), HXERROR_FAILED_PRECONDITION);
+    EXPECT_TRUE(requests("/device/login").empty());
+    EXPECT_NE(vctest::printed().find("signature text longer than 1024 bytes"), std::string::npos);
+}
+
+TEST_F(VcClient, IdentityFileThatCannotBeWritten) {
+    // A data folder that does not exist: nothing to read, and the key cannot be kept.
+    hx_cloudvoip_config_t config{"/nonexistent/vc",     kDevice, kModel, kApp, HX_HXA_FLAVOR_DEBUG,
+                                 HX_VOIPSDK_DEBUG_ERROR};
+    ASSERT_EQ(hx_init(&net_, &os_, &config), HXERROR_OK);
+    vctest::clear_printed();
+    EXPECT_EQ(hx_device_register("ticket-1"), HXERROR_IO);
+    EXPECT_NE(vctest::printed().find("create /nonexistent/vc/device_key fail"), std::string::npos);
+    int registered = -1;
+    EXPECT_EQ(hx_device_is_registered(&registered), HXERROR_OK);
+    EXPECT_EQ(registered, 0);
+    // A table without the whole-file write cannot keep it either.
+    os_.os_save_file = nullptr;
+    ASSERT_EQ(init(), HXERROR_OK);
+    EXPECT_EQ(hx_device_register("ticket-1"), HXERROR_IO);
+}
+
 TEST_F(VcClient, WrongHostNameFails) {
     // The test certificate names localhost and 127.0.0.1, not 127.0.0.2.
     start_stand_in({}, "127.0.0.2");
@@ -397,7 +432,7 @@ TEST_F(VcClient, ArgumentsAndOrder) {
     EXPECT_EQ(hx_device_register("t"), HXERROR_FAILED_PRECONDITION);
     EXPECT_EQ(call(), HXERROR_FAILED_PRECONDITION);
     EXPECT_EQ(hx_init(nullptr, &os_, nullptr), HXERROR_INVALID_ARGUMENT);
-    hx_cloudvoip_config_t config{dir_->path.c_str(), nullptr, kModel, kApp, HX_HXA_FLAVOR_RELEASE,
+    hx_cloudvoip_config_t config{dir_->path.c_str(),    nullptr, kModel, kApp, HX_HXA_FLAVOR_RELEASE,
                                  HX_VOIPSDK_DEBUG_ERROR};
     EXPECT_EQ(hx_init(&net_, &os_, &config), HXERROR_RESOURCE_EXHAUSTED);
     EXPECT_EQ(hx_device_register("t"), HXERROR_FAILED_PRECONDITION);

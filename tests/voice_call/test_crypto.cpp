@@ -20,10 +20,12 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
-std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string &s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 class VcCrypto : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         os_ = vctest::test_os();
         hxvoip_hal_init(&os_);
@@ -42,7 +44,8 @@ TEST_F(VcCrypto, Sha256MatchesFips180Examples) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopq"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstnopq"
          "rstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -81,12 +84,15 @@ TEST_F(VcCrypto, HmacSha256MatchesRfc4231) {
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd), 32,
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {key4, std::vector<uint8_t>(50, 0xcd), 32, "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {std::vector<uint8_t>(20, 0x0c), bytes("Test With Truncation"), 16, "a3b6167473100ee06e0c796c2955552b"},
+        {key4, std::vector<uint8_t>(50, 0xcd), 32,
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {std::vector<uint8_t>(20, 0x0c), bytes("Test With Truncation"), 16,
+         "a3b6167473100ee06e0c796c2955552b"},
         {std::vector<uint8_t>(131, 0xaa), bytes("Test Using Larger Than Block-Size Key - Hash Key First"), 32,
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {std::vector<uint8_t>(131, 0xaa),
-         bytes("This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+         bytes("This is a test using a larger than block-size key and a larger than block-size data. The key "
+               "needs to "
                "be hashed before being used by the HMAC algorithm."),
          32, "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
@@ -115,9 +121,9 @@ TEST_F(VcCrypto, HmacKeyLongerThanABlockIsHashed) {
 
 // RFC 4648 section 10.
 TEST_F(VcCrypto, Base64MatchesRfc4648) {
-    const std::pair<const char *, const char *> cases[] = {{"f", "Zg=="},     {"fo", "Zm8="},     {"foo", "Zm9v"},
-                                                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                                                           {"foobar", "Zm9vYmFy"}};
+    const std::pair<const char *, const char *> cases[] = {{"f", "Zg=="},         {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},       {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto &c : cases) {
         char *text = nullptr;
         size_t len = 0;
@@ -151,7 +157,8 @@ TEST_F(VcCrypto, Base64MatchesRfc4648) {
 }
 
 TEST_F(VcCrypto, Base64DecodeRefusesMalformedText) {
-    for (const char *bad : {"", "YWJ", "YW=j", "Y===", "====", "=AAA", "YQ==YWJj", "YWJj=", "YW!j", "YW\nj", "YWJ-"}) {
+    for (const char *bad :
+         {"", "YWJ", "YW=j", "Y===", "====", "=AAA", "YQ==YWJj", "YWJj=", "YW!j", "YW\nj", "YWJ-"}) {
         uint8_t *raw = reinterpret_cast<uint8_t *>(1);
         size_t len = 7;
         EXPECT_EQ(hx_base64_decode(bad, &raw, &len), HXERROR_INVALID_ARGUMENT) << '"' << bad << '"';
@@ -167,15 +174,16 @@ TEST_F(VcCrypto, Rc4MatchesRfc6229) {
         size_t offset;
         const char *stream;
     };
-    const std::vector<uint8_t> k40 = {1, 2, 3, 4, 5}, k56 = {1, 2, 3, 4, 5, 6, 7}, k64 = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> k40 = {1, 2, 3, 4, 5}, k56 = {1, 2, 3, 4, 5, 6, 7},
+                               k64 = {1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<uint8_t> k128;
     for (uint8_t i = 1; i <= 16; ++i) k128.push_back(i);
     const Case cases[] = {
-        {k40, 0, "b2396305f03dc027ccc3524a0a1118a8"},    {k40, 16, "6982944f18fc82d589c403a47a0d0919"},
-        {k40, 240, "28cb1132c96ce286421dcaadb8b69eae"},  {k40, 4080, "068326a2118416d21f9d04b2cd1ca050"},
-        {k56, 0, "293f02d47f37c9b633f2af5285feb46b"},    {k56, 4096, "e74b0b9731227fd37c0ec08a47ddd8b8"},
-        {k64, 0, "97ab8a1bf0afb96132f2f67258da15a8"},    {k64, 256, "d0a990ff2c05fef5b90373c9ff4b870a"},
-        {k128, 0, "9ac7cc9a609d1ef7b2932899cde41b97"},   {k128, 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
+        {k40, 0, "b2396305f03dc027ccc3524a0a1118a8"},   {k40, 16, "6982944f18fc82d589c403a47a0d0919"},
+        {k40, 240, "28cb1132c96ce286421dcaadb8b69eae"}, {k40, 4080, "068326a2118416d21f9d04b2cd1ca050"},
+        {k56, 0, "293f02d47f37c9b633f2af5285feb46b"},   {k56, 4096, "e74b0b9731227fd37c0ec08a47ddd8b8"},
+        {k64, 0, "97ab8a1bf0afb96132f2f67258da15a8"},   {k64, 256, "d0a990ff2c05fef5b90373c9ff4b870a"},
+        {k128, 0, "9ac7cc9a609d1ef7b2932899cde41b97"},  {k128, 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> zeros(c.offset + 16, 0), out(c.offset + 16);

@@ -20,8 +20,9 @@ namespace {
 // Accepts one connection, reads one request, answers with canned bytes (optionally one byte
 // per write) and closes.
 class ScriptedServer {
-public:
-    ScriptedServer(std::string response, bool trickle = false) : response_(std::move(response)), trickle_(trickle) {
+  public:
+    ScriptedServer(std::string response, bool trickle = false)
+        : response_(std::move(response)), trickle_(trickle) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -43,7 +44,7 @@ public:
         return request_;
     }
 
-private:
+  private:
     void serve() {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return;
@@ -84,7 +85,7 @@ private:
 };
 
 class VcHttps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         os_ = vctest::test_os();
         hxvoip_hal_init(&os_);
@@ -154,14 +155,16 @@ TEST_F(VcHttps, ResponsesOfEveryShape) {
          exact.substr(exact.find("\r\n\r\n") + 4)},
         {"one byte more than the buffer", response_of_size(kBuffer + 1), false, HXERROR_TIMEOUT, ""},
         {"chunked with extensions and a trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\n{\"a\"\r\n3\r\n:12\r\n1\r\n}\r\n0\r\nT: v\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n4;x=1\r\n{\"a\"\r\n3\r\n:12\r\n1\r\n}\r\n0\r\nT: v\r\n\r\n",
          false, HXERROR_OK, "{\"a\":12}"},
         {"chunked, one byte per write",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, HXERROR_OK,
-         "hello world"},
-        {"length, one byte per write", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", true, HXERROR_OK, "abcde"},
-        {"ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"until\":\"close\"}", false,
-         HXERROR_OK, "{\"until\":\"close\"}"},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true,
+         HXERROR_OK, "hello world"},
+        {"length, one byte per write", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", true, HXERROR_OK,
+         "abcde"},
+        {"ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"until\":\"close\"}",
+         false, HXERROR_OK, "{\"until\":\"close\"}"},
         {"error status is the caller's to judge", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", false,
          HXERROR_OK, "busy"},
         {"empty body", "HTTP/1.1 204 No Content\r\n\r\n", false, HXERROR_OK, ""},

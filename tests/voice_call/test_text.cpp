@@ -26,7 +26,7 @@ void counting_free(void *p) {
 }
 
 class VcText : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         live.clear();
         os_ = vctest::test_os();
@@ -123,15 +123,15 @@ TEST_F(VcText, JsonSearchFindsTopLevelMembers) {
         const char *value;
     };
     const Case cases[] = {
-        {"errcode", 1, "0"},                // the first of duplicates
-        {"device_key", 1, R"(ab\"cd)"},     // not the nested one, still escaped
+        {"errcode", 1, "0"},             // the first of duplicates
+        {"device_key", 1, R"(ab\"cd)"},  // not the nested one, still escaped
         {"n", 1, "-12.5e3"},
         {"t", 1, "true"},
         {"o", 1, R"({"x":[1,2]})"},
         {"empty", 1, ""},
-        {"x", 0, nullptr},                  // only inside a nested object
-        {"inner", 0, nullptr},              // a value, not a key
-        {"device", 0, nullptr},             // a prefix of a key
+        {"x", 0, nullptr},       // only inside a nested object
+        {"inner", 0, nullptr},   // a value, not a key
+        {"device", 0, nullptr},  // a prefix of a key
         {"errcodes", 0, nullptr},
     };
     for (const auto &c : cases) {
@@ -156,12 +156,9 @@ TEST_F(VcText, JsonSearchFindsTopLevelMembers) {
 
 TEST_F(VcText, JsonEscape) {
     const std::pair<const char *, const char *> cases[] = {
-        {"plain text", "plain text"},
-        {R"(a"b)", R"(a\"b)"},
-        {R"(back\slash)", R"(back\\slash)"},
-        {"line\nbreak\ttab\x01", R"(line\u000Abreak\u0009tab\u0001)"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"", ""},
+        {"plain text", "plain text"},        {R"(a"b)", R"(a\"b)"},
+        {R"(back\slash)", R"(back\\slash)"}, {"line\nbreak\ttab\x01", R"(line\u000Abreak\u0009tab\u0001)"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},      {"", ""},
     };
     char *p = nullptr;
     for (const auto &c : cases) {

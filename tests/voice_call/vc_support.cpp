@@ -57,7 +57,9 @@ void fixed_mac(uint8_t *mac, size_t len) {
     for (size_t i = 0; i < len; ++i) mac[i] = i < sizeof(kMac) ? kMac[i] : 0;
 }
 
-intptr_t fd_of(hxvoip_network_impl_t *self) { return reinterpret_cast<intptr_t>(self->handle) - 1; }
+intptr_t fd_of(hxvoip_network_impl_t *self) {
+    return reinterpret_cast<intptr_t>(self->handle) - 1;
+}
 
 int tcp_connect(hxvoip_network_impl_t *self, const char *host, int port) {
     if (port != VC_SET_API_PORT) return -1;
@@ -138,7 +140,8 @@ int tls_recv(hxvoip_network_impl_t *self, uint8_t *buf, size_t len, size_t *got)
 
 int tls_send(hxvoip_network_impl_t *self, const uint8_t *buf, size_t len, size_t *sent) {
     *sent = 0;
-    int rc = HAL_TLS_Write(reinterpret_cast<uintptr_t>(self->handle), const_cast<uint8_t *>(buf), len, 100, sent);
+    int rc =
+        HAL_TLS_Write(reinterpret_cast<uintptr_t>(self->handle), const_cast<uint8_t *>(buf), len, 100, sent);
     return rc == NUBRA_ERR_SSL_WRITE ? -3 : 0;
 }
 
@@ -194,7 +197,9 @@ TempDir::TempDir() {
     path = tmpl;
 }
 
-TempDir::~TempDir() { remove_tree(path); }
+TempDir::~TempDir() {
+    remove_tree(path);
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -210,15 +215,17 @@ void write_file(const std::string &path, const std::string &text) {
 
 StandIn::StandIn(bool tls, const std::string &host, const std::vector<std::string> &args) {
     std::string ca = EK_TEST_CA_DIR;
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "cloud.voice_call", "--host", host,
-                                     "--record", dir_.file("record.jsonl"), "--lifetime", "120"};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", "-m", "cloud.voice_call", "--host", host, "--record", dir_.file("record.jsonl"),
+        "--lifetime",       "120"};
     if (tls) argv.insert(argv.end(), {"--cert", ca + "/server.pem", "--key", ca + "/server.key"});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(&a[0]);
     cargv.push_back(nullptr);
 
-    std::vector<std::string> env = {std::string("PYTHONPATH=") + EK_SOURCE_DIR + "/tests", "PYTHONDONTWRITEBYTECODE=1"};
+    std::vector<std::string> env = {std::string("PYTHONPATH=") + EK_SOURCE_DIR + "/tests",
+                                    "PYTHONDONTWRITEBYTECODE=1"};
     for (char **e = environ; *e; ++e) {
         if (strncmp(*e, "PYTHONPATH=", 11) != 0) env.emplace_back(*e);
     }
@@ -261,7 +268,9 @@ StandIn::StandIn(bool tls, const std::string &host, const std::vector<std::strin
     }
 }
 
-StandIn::~StandIn() { stop(); }
+StandIn::~StandIn() {
+    stop();
+}
 
 void StandIn::stop() {
     for (cJSON *j : parsed_) cJSON_Delete(j);

@@ -43,9 +43,10 @@ void write_file(const std::string &path, const std::string &text);
 
 // tests/cloud/voice_call.py in a child process, stopped when this object goes.
 class StandIn {
-public:
+  public:
     // tls: serve HTTPS with the test CA's server certificate.
-    explicit StandIn(bool tls, const std::string &host = "127.0.0.1", const std::vector<std::string> &args = {});
+    explicit StandIn(bool tls, const std::string &host = "127.0.0.1",
+                     const std::vector<std::string> &args = {});
     ~StandIn();
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;
@@ -54,7 +55,7 @@ public:
     // they live as long as this object.
     std::vector<cJSON *> records();
 
-private:
+  private:
     void stop();
     TempDir dir_;
     int pid_ = -1;

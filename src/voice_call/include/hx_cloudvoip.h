@@ -101,7 +101,7 @@ typedef struct hxvoip_os_impl {
     const char *(*os_get_platform)(void);
     /* Opens for reading and writing, creating when absent: a positive descriptor, else 0 or negative. */
     int (*os_create_file)(const char *path);
-    int (*os_read_file)(int fd, void *buf, size_t len); /* bytes read, 0 when none */
+    int (*os_read_file)(int fd, void *buf, size_t len);        /* bytes read, 0 when none */
     int (*os_write_file)(int fd, const void *buf, size_t len); /* bytes written */
     int (*os_close_file)(int fd);
     int (*os_random)(void); /* non-negative, unpredictable */

@@ -19,9 +19,13 @@
 
 namespace {
 
-void *os_malloc(size_t size) { return malloc(size); }
+void *os_malloc(size_t size) {
+    return malloc(size);
+}
 
-void os_free(void *ptr) { free(ptr); }
+void os_free(void *ptr) {
+    free(ptr);
+}
 
 void os_printf(const char *fmt, va_list args) {
     vprintf(fmt, args);
@@ -34,9 +38,13 @@ uint64_t clock_ms(clockid_t id) {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint32_t os_gettime_ms(void) { return static_cast<uint32_t>(clock_ms(CLOCK_MONOTONIC)); }
+uint32_t os_gettime_ms(void) {
+    return static_cast<uint32_t>(clock_ms(CLOCK_MONOTONIC));
+}
 
-uint32_t os_gettime_second(void) { return static_cast<uint32_t>(clock_ms(CLOCK_REALTIME) / 1000u); }
+uint32_t os_gettime_second(void) {
+    return static_cast<uint32_t>(clock_ms(CLOCK_REALTIME) / 1000u);
+}
 
 void os_msleep(uint32_t ms) {
     struct timespec req = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -79,7 +87,9 @@ size_t os_get_memsize(void) {
     return static_cast<size_t>(info.totalram) * info.mem_unit;
 }
 
-const char *os_get_platform(void) { return "linux"; }
+const char *os_get_platform(void) {
+    return "linux";
+}
 
 int os_create_file(const char *path) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -110,9 +120,13 @@ int write_all(int fd, const void *buf, size_t len) {
     return static_cast<int>(done);
 }
 
-int os_write_file(int fd, const void *buf, size_t len) { return write_all(fd, buf, len); }
+int os_write_file(int fd, const void *buf, size_t len) {
+    return write_all(fd, buf, len);
+}
 
-int os_close_file(int fd) { return close(fd); }
+int os_close_file(int fd) {
+    return close(fd);
+}
 
 // -1 when the kernel gives no randomness: the client then refuses to make a nonce.
 int os_random(void) {
@@ -152,11 +166,13 @@ int os_save_file(const char *path, const void *data, size_t len) {
 }
 
 constexpr hxvoip_os_impl_t kLinuxOs = {
-    os_malloc,     os_free,       os_printf,      os_gettime_ms,  os_gettime_second, os_msleep,
-    os_getmac,     os_get_disksize, os_get_memsize, os_get_platform, os_create_file,  os_read_file,
-    os_write_file, os_close_file, os_random,      os_save_file,
+    os_malloc,     os_free,         os_printf,      os_gettime_ms,   os_gettime_second, os_msleep,
+    os_getmac,     os_get_disksize, os_get_memsize, os_get_platform, os_create_file,    os_read_file,
+    os_write_file, os_close_file,   os_random,      os_save_file,
 };
 
 }  // namespace
 
-const hxvoip_os_impl_t *hxvoip_os_linux(void) { return &kLinuxOs; }
+const hxvoip_os_impl_t *hxvoip_os_linux(void) {
+    return &kLinuxOs;
+}
