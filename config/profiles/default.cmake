@@ -10,6 +10,9 @@ set(EK_SET_MQTT_DOMAIN_US_EAST   "us-east.iotcloud.ekora.example")
 set(EK_SET_MQTT_PORT_TLS         8883)
 set(EK_SET_MQTT_PORT_TCP         1883)
 
+# P2P library: host (and optional port) of the log-report endpoint.
+set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
+
 # Messenger voice-call device API (HTTPS).
 set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
 set(EK_SET_VOIP_API_PORT         443)
