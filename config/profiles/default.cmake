@@ -20,3 +20,7 @@ set(EK_SET_LOG_URL_US_EAST          "http://us-east.devicelog.iotcloud.ekora.exa
 
 # P2P library: host (and optional port) of the log-report endpoint.
 set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
+
+# Messenger voice-call device API (HTTPS).
+set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
+set(EK_SET_VOIP_API_PORT         443)
