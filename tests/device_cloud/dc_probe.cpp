@@ -4,6 +4,7 @@
 //   dc_probe get URL [--ca FILE] [--buf N] [--timeout MS] [--out FILE]
 //   dc_probe download URL OFFSET SIZE [--https] [--buf N] [--timeout S] [--out FILE]
 //   dc_probe upload URL FILE [--post] [--timeout MS]
+//   dc_probe dynreg DEVICE_INFO_FILE   (registers, then rewrites the file with the issued secret)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +141,27 @@ int cmd_upload(const Args &a) {
     return 0;
 }
 
+int cmd_dynreg(const Args &a) {
+    if (a.pos.empty()) return 2;
+    const std::string path = a.pos[0];
+    DeviceInfo info;
+    int rc = HAL_GetDevInfoFromFile(path.c_str(), &info);
+    if (rc != 0) {
+        printf("rc=%d\nstep=read\n", rc);
+        return 0;
+    }
+    DeviceInfo before = info;
+    rc = IOT_DynReg_Device(&info);
+    int saved = -1;
+    if (rc == 0) {
+        saved = HAL_SetDevInfoFile(path.c_str());
+        if (saved == 0) saved = HAL_SetDevInfo(&info);
+    }
+    const bool untouched = memcmp(&before, &info, sizeof(info)) == 0;
+    printf("rc=%d\nsaved=%d\nuntouched=%d\n", rc, saved, untouched ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -153,6 +175,7 @@ int main(int argc, char **argv) {
     if (cmd == "get") return cmd_get(a);
     if (cmd == "download") return cmd_download(a);
     if (cmd == "upload") return cmd_upload(a);
+    if (cmd == "dynreg") return cmd_dynreg(a);
     fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;
 }
