@@ -23,16 +23,14 @@ import base64
 import hashlib
 import hmac
 import json
-import os
 import secrets
-import ssl
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from cloud.proc import LOOPBACK, ca_dir
+from cloud.http_service import HttpService
+from cloud.proc import LOOPBACK
 
 IV = b"Hq4VnT7cWb2XrK9e"
 MAX_SKEW_S = 300
@@ -79,7 +77,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_POST(self):
-        reg = self.server.reg
+        reg = self.server.service
         raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.path != PATH:
             return self._reply({"code": CODE_BAD_REQUEST, "message": "no such path"}, 404)
@@ -117,28 +115,9 @@ class _Handler(BaseHTTPRequestHandler):
         self._reply(answer)
 
 
-class DynRegServer:
+class DynRegServer(HttpService):
     def __init__(self, products, port=0, host=LOOPBACK, tls=True):
         self.products = dict(products)
         self.issued = {}
         self.requests = []
-        self._httpd = ThreadingHTTPServer((host, port), _Handler)
-        self._httpd.daemon_threads = True
-        self._httpd.reg = self
-        if tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(os.path.join(ca_dir(), "server.pem"), os.path.join(ca_dir(), "server.key"))
-            self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True)
-        self.port = self._httpd.server_address[1]
-        self._thread = None
-
-    def __enter__(self):
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join(5)
+        super().__init__(_Handler, tls=tls, port=port, host=host)

@@ -21,14 +21,12 @@ HTTPS uses the build's test certificate for localhost (EK_TEST_CA_DIR).
 import argparse
 import os
 import re
-import ssl
 import sys
-import threading
-import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-from cloud.proc import LOOPBACK, ca_dir
+from cloud.http_service import HttpService
+from cloud.proc import LOOPBACK
 
 RANGE_RE = re.compile(r"^bytes=(\d*)-(\d*)$")
 
@@ -75,7 +73,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     @property
     def fs(self):
-        return self.server.file_server
+        return self.server.service
 
     def _record(self, body=None):
         self.fs.requests.append((self.command, self.path, dict(self.headers.items())))
@@ -188,49 +186,16 @@ class _Handler(BaseHTTPRequestHandler):
     do_POST = _upload
 
 
-class FileServer:
+class FileServer(HttpService):
     def __init__(self, tls=False, port=0, host=LOOPBACK):
-        self.tls = tls
         self.routes = {}
         self.uploads = {}
         self.requests = []
-        self.stop_event = threading.Event()
-        self._httpd = ThreadingHTTPServer((host, port), _Handler)
-        self._httpd.daemon_threads = True
-        self._httpd.file_server = self
-        if tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(os.path.join(ca_dir(), "server.pem"), os.path.join(ca_dir(), "server.key"))
-            self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True)
-        self.port = self._httpd.server_address[1]
-        self._thread = None
+        super().__init__(_Handler, tls=tls, port=port, host=host)
 
     def add(self, path, data=b"", **kw):
         self.routes[path] = Route(data=data, **kw)
         return self.url(path)
-
-    def url(self, path):
-        # The test certificate names localhost; mbedtls matches DNS names only.
-        return "%s://localhost:%d%s" % ("https" if self.tls else "http", self.port, path)
-
-    def start(self):
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self.stop_event.set()
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        if self._thread:
-            self._thread.join(5)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main():

@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tool_support.h"
 
 extern char **environ;
 
@@ -35,20 +35,6 @@ inline uint16_t free_port() {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
-}
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline std::string temp_dir() {
-    char tmpl[] = "/tmp/ektest.XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp");
-    return d;
 }
 
 class ChildProcess {
@@ -84,7 +70,7 @@ public:
         }
         return false;
     }
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return tool::read_file(log_); }
 
     void stop() {
         if (pid_ <= 0) return;

@@ -9,13 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nubra_iot_export.h"
+#include "tool_support.h"
 #include "utils_httpc.h"
 #include "utils_url_download.h"
 #include "utils_url_upload.h"
@@ -46,23 +45,14 @@ Args parse(int argc, char **argv) {
     return a;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void spill(const std::string &path, const std::string &data) {
-    if (path.empty()) return;
-    std::ofstream f(path, std::ios::binary);
-    f << data;
+    if (!path.empty()) tool::write_file(path, data);
 }
 
 int cmd_get(const Args &a) {
     if (a.pos.empty()) return 2;
     const std::string url = a.pos[0];
-    const std::string ca = a.opt.count("ca") ? slurp(a.get("ca")) : "";
+    const std::string ca = a.opt.count("ca") ? tool::read_file(a.get("ca")) : "";
     std::vector<char> buf(static_cast<size_t>(a.num("buf", 1024)));
     HTTPClient c{};
     HTTPClientData d{};
@@ -124,7 +114,7 @@ int cmd_download(const Args &a) {
 int cmd_upload(const Args &a) {
     if (a.pos.size() < 2) return 2;
     const std::string url = a.pos[0];
-    std::string data = slurp(a.pos[1]);
+    std::string data = tool::read_file(a.pos[1]);
     void *h = nubra_url_upload_init(url.c_str(), static_cast<uint32_t>(data.size()));
     if (!h) {
         printf("rc=init\n");

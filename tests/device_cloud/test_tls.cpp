@@ -31,7 +31,8 @@ void run(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd
 class TlsAdapter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = ektest::temp_dir();
+        tmp_ = new tool::TempDir();
+        dir_ = tmp_->path();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         // A certificate of the test CA for another name, and a self-signed one for localhost.
         run("cd " + dir_ + " && openssl req" + ec + "-subj /CN=wrong.example -keyout wrong.key -out wrong.csr 2>/dev/null" +
@@ -39,9 +40,9 @@ protected:
             kCaDir + "/ca.pem -CAkey " + kCaDir + "/ca.key -CAserial ca.srl -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem 2>/dev/null");
         run("cd " + dir_ + " && openssl req -x509" + ec +
             "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out self.pem 2>/dev/null");
-        ca_ = ektest::read_file(kCaDir + "/ca.pem");
+        ca_ = tool::read_file(kCaDir + "/ca.pem");
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+    static void TearDownTestSuite() { delete tmp_; }
 
     bool logged(const std::string &text) const { return log_.contains(text); }
 
@@ -97,10 +98,12 @@ protected:
         EXPECT_EQ(std::string(reinterpret_cast<char *>(back), 6), "olleh\n");
     }
 
+    static tool::TempDir *tmp_;
     static std::string dir_;
     static std::string ca_;
     uint16_t port_ = 0;
 };
+tool::TempDir *TlsAdapter::tmp_;
 std::string TlsAdapter::dir_;
 std::string TlsAdapter::ca_;
 

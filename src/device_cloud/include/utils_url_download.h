@@ -11,11 +11,13 @@
 extern "C" {
 #endif
 
+/* A transfer by URL: the download and upload handles are this record. */
 typedef struct {
     const char *url; /* borrowed: must outlive the handle */
     HTTPClient http;
     HTTPClientData http_data;
-} HTTPUrlDownloadHandle;
+} HTTPUrlHandle;
+typedef HTTPUrlHandle HTTPUrlDownloadHandle;
 
 /* Asks for "Range: bytes=<offset>-<size>" (both numbers written as given). */
 void *nubra_url_download_init(const char *url, uint32_t offset, uint32_t size);

@@ -5,17 +5,13 @@
 
 #include <stdint.h>
 
-#include "utils_httpc.h"
+#include "utils_url_download.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct {
-    const char *url; /* borrowed: must outlive the handle */
-    HTTPClient http;
-    HTTPClientData http_data;
-} HTTPUrlUploadHandle;
+typedef HTTPUrlHandle HTTPUrlUploadHandle;
 
 void *nubra_url_upload_init(const char *url, uint32_t content_len);
 

@@ -3,24 +3,27 @@
 
 #include <stdint.h>
 
-#include "utils_httpc.h"
+#include "utils_url_download.h"
 
-// Pieces shared by the URL download and upload handles.
+// What the URL download and upload handles share.
 namespace nubra_url {
+
+// A zeroed handle for url with its 256-byte header text formatted from fmt;
+// nullptr (logged) on exhaustion or a header that does not fit.
+HTTPUrlHandle *new_handle(const char *url, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends the request head: over TLS on 443 with the deployment's root
+// certificate when use_tls, else plain on 80 (a port written in the URL wins).
+int connect(HTTPUrlHandle *h, bool use_tls, HttpMethod method);
 
 // True when the URL's scheme is https (case-insensitive), not merely when "https" appears in it.
 bool is_https(const char *url);
 
-// Port and CA for a URL: TLS on 443 with the deployment's root certificate when
-// use_tls, else plain on 80 (a port written in the URL still wins).
-void endpoint(bool use_tls, int *port, const char **ca);
+// Receives into buf with nubra_http_recv_data.
+int receive(HTTPUrlHandle *h, char *buf, uint32_t len, uint32_t timeout_ms);
 
-// The 256-byte header text of a handle, formatted from fmt; nullptr (logged)
-// on exhaustion or when the text does not fit.
-char *new_header(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Closes the handle's connection and frees its header text and the handle.
-void release(void *handle, HTTPClient *http);
+// Closes the connection and frees the header text and the handle; NULL is ignored.
+void release(void *handle);
 
 }  // namespace nubra_url
 
