@@ -36,7 +36,9 @@ int fake_write(Network *, unsigned char *, size_t len, uint32_t, size_t *written
     return 0;
 }
 
-void fake_disconnect(Network *n) { n->handle = 0; }
+void fake_disconnect(Network *n) {
+    n->handle = 0;
+}
 
 void connect_fake(HTTPClient *c) {
     memset(c, 0, sizeof(*c));

@@ -27,7 +27,7 @@ namespace ektest {
 
 inline uint16_t free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
@@ -38,7 +38,7 @@ inline uint16_t free_port() {
 }
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string> &args, const std::string &log_path) : log_(log_path) {
         std::vector<char *> argv;
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -89,7 +89,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string log_;
 };

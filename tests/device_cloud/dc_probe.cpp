@@ -28,7 +28,9 @@ struct Args {
         auto it = opt.find(k);
         return it == opt.end() ? def : it->second;
     }
-    long num(const std::string &k, long def) const { return opt.count(k) ? strtol(opt.at(k).c_str(), nullptr, 10) : def; }
+    long num(const std::string &k, long def) const {
+        return opt.count(k) ? strtol(opt.at(k).c_str(), nullptr, 10) : def;
+    }
 };
 
 Args parse(int argc, char **argv) {

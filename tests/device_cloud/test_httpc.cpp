@@ -23,8 +23,10 @@ Server::Script answer(std::string response, Delivery how = Delivery::kWhole, Aft
     return [=](const Peer &p) {
         std::string head = p.read_head();
         if (request) *request = head;
-        if (how == Delivery::kWhole) p.send_all(response);
-        else p.send_bytewise(response);
+        if (how == Delivery::kWhole)
+            p.send_all(response);
+        else
+            p.send_bytewise(response);
         if (after == After::kIdle) p.wait_closed(3000);  // keeps the connection until the client lets go
     };
 }
@@ -71,14 +73,17 @@ TEST(HttpClient, BodiesAreAssembledWhateverTheFraming) {
         std::string body;
     } cases[] = {
         {"fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", After::kIdle, "hello"},
-        {"header names in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 3\r\nX-A: b\r\n\r\nabc", After::kIdle, "abc"},
-        {"long reason phrase", "HTTP/1.1 200 Everything Went Entirely According To Plan\r\nContent-Length: 2\r\n\r\nok",
+        {"header names in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 3\r\nX-A: b\r\n\r\nabc",
+         After::kIdle, "abc"},
+        {"long reason phrase",
+         "HTTP/1.1 200 Everything Went Entirely According To Plan\r\nContent-Length: 2\r\n\r\nok",
          After::kIdle, "ok"},
         {"chunked with an extension", kChunked, After::kIdle, "hello world"},
-        {"chunked with a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
-         After::kIdle, "abc"},
-        {"other encoding, ended by close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nuntil close",
-         After::kClose, "until close"},
+        {"chunked with a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", After::kIdle,
+         "abc"},
+        {"other encoding, ended by close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nuntil close", After::kClose, "until close"},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", After::kIdle, ""},
         {"empty fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", After::kIdle, ""},
     };
@@ -152,34 +157,42 @@ TEST(HttpClient, BadResponsesGiveTheirErrorAndCloseTheConnection) {
         After after;
         int rc;
     } cases[] = {
-        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", After::kIdle, NUBRA_ERR_HTTP_NOT_FOUND},
-        {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", After::kIdle, NUBRA_ERR_HTTP_AUTH},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", After::kIdle,
+         NUBRA_ERR_HTTP_NOT_FOUND},
+        {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", After::kIdle,
+         NUBRA_ERR_HTTP_AUTH},
         {"server error", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", After::kIdle, NUBRA_ERR_HTTP},
-        {"range not satisfiable", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", After::kIdle,
+        {"range not satisfiable", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n",
+         After::kIdle, NUBRA_ERR_HTTP},
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", After::kIdle,
          NUBRA_ERR_HTTP},
-        {"redirect", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", After::kIdle, NUBRA_ERR_HTTP},
-        {"neither length nor chunked", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody", After::kClose, NUBRA_ERR_HTTP},
-        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nbody", After::kIdle, NUBRA_ERR_HTTP},
-        {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", After::kIdle,
+        {"neither length nor chunked", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nbody", After::kClose,
          NUBRA_ERR_HTTP},
-        {"length beyond an int", "HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n", After::kIdle, NUBRA_ERR_HTTP},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nbody", After::kIdle,
+         NUBRA_ERR_HTTP},
+        {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         After::kIdle, NUBRA_ERR_HTTP},
+        {"length beyond an int", "HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n", After::kIdle,
+         NUBRA_ERR_HTTP},
         {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", After::kIdle,
          NUBRA_ERR_HTTP},
-        {"length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-         After::kIdle, NUBRA_ERR_HTTP},
-        {"chunk size over 64 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nab",
-         After::kIdle, NUBRA_ERR_HTTP},
+        {"length beside chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", After::kIdle,
+         NUBRA_ERR_HTTP},
+        {"chunk size over 64 bits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nab", After::kIdle,
+         NUBRA_ERR_HTTP},
         {"chunk size beyond an int", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nab",
          After::kIdle, NUBRA_ERR_HTTP},
-        {"chunk size not a number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab", After::kIdle,
-         NUBRA_ERR_HTTP},
+        {"chunk size not a number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab",
+         After::kIdle, NUBRA_ERR_HTTP},
         {"chunk size line over the buffer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(1100, '0'), After::kIdle,
          NUBRA_ERR_HTTP},
         {"chunk without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n",
          After::kIdle, NUBRA_ERR_HTTP_UNRESOLVED_DNS},
-        {"headers over the buffer", "HTTP/1.1 200 OK\r\n" + big_header + "Content-Length: 1\r\n\r\nx", After::kIdle,
-         NUBRA_ERR_FAILURE},
+        {"headers over the buffer", "HTTP/1.1 200 OK\r\n" + big_header + "Content-Length: 1\r\n\r\nx",
+         After::kIdle, NUBRA_ERR_FAILURE},
         {"status line over the buffer", "HTTP/1.1 200 " + std::string(1100, 'k'), After::kIdle,
          NUBRA_ERR_HTTP_UNRESOLVED_DNS},
         {"not a status line", "HTTZ/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", After::kIdle,
@@ -196,8 +209,8 @@ TEST(HttpClient, BadResponsesGiveTheirErrorAndCloseTheConnection) {
         {"silence in the head", "HTTP/1.1 200 OK\r\n", After::kIdle, NUBRA_ERR_HTTP_TIMEOUT},
         {"silence in a fixed body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::kIdle,
          NUBRA_ERR_HTTP_TIMEOUT},
-        {"silence in a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", After::kIdle,
-         NUBRA_ERR_HTTP_TIMEOUT},
+        {"silence in a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         After::kIdle, NUBRA_ERR_HTTP_TIMEOUT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +262,8 @@ TEST(HttpClient, LongRequestHeadIsSentInPieces) {
         p.wait_closed(3000);
     });
     std::string header;
-    for (int i = 0; i < 40; ++i) header += "X-Header-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    for (int i = 0; i < 40; ++i)
+        header += "X-Header-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
     Exchange ex;
     ex.client.header = header.c_str();
     ASSERT_EQ(ex.open(srv, "/a/b?c=d#frag"), 0);
@@ -262,10 +276,12 @@ TEST(HttpClient, UrlLimitsAndConnectionState) {
     HTTPClient c{};
     EXPECT_EQ(nubra_http_client_connect(&c, "no-scheme-here", 80, nullptr), NUBRA_ERR_HTTP_PARSE);
     std::string host(128, 'h');
-    EXPECT_EQ(nubra_http_client_connect(&c, ("http://" + host + "/x").c_str(), 80, nullptr), NUBRA_ERR_HTTP_PARSE);
+    EXPECT_EQ(nubra_http_client_connect(&c, ("http://" + host + "/x").c_str(), 80, nullptr),
+              NUBRA_ERR_HTTP_PARSE);
     EXPECT_EQ(nubra_http_client_connect(&c, "http://127.0.0.1:99999/x", 80, nullptr), NUBRA_ERR_HTTP_PARSE);
     HTTPClientData d{};
-    EXPECT_EQ(nubra_http_client_common(&c, "httpsxyzw://127.0.0.1:1/", 80, nullptr, HTTP_GET, &d), NUBRA_ERR_HTTP_CONN);
+    EXPECT_EQ(nubra_http_client_common(&c, "httpsxyzw://127.0.0.1:1/", 80, nullptr, HTTP_GET, &d),
+              NUBRA_ERR_HTTP_CONN);
 
     Server srv(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Delivery::kWhole, After::kIdle));
     Exchange ex;
@@ -287,18 +303,23 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
         {"fixed length", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 4\r\n\r\nbody", 1024, 0, true},
         {"chunked, size lines kept", kChunked, 1024, 0, true},
         {"redirect counts as success", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 1024, 0, true},
-        {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 1024, 0, false},
-        {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1024, NUBRA_ERR_HTTP_AUTH, false},
-        {"server error", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", 1024, NUBRA_ERR_HTTP_NOT_FOUND, false},
-        {"chunk bigger than the room left", kChunked, 70, NUBRA_ERR_HTTP, false},
-        {"body bigger than the room left", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z'), 70,
-         NUBRA_ERR_HTTP, false},
-        {"head bigger than the buffer", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 20, NUBRA_ERR_HTTP, false},
-        {"head over 1024 bytes", "HTTP/1.1 200 OK\r\nX: " + std::string(1100, 'x') + "\r\n\r\n", 4096, NUBRA_ERR_HTTP,
+        {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 1024, 0,
          false},
-        {"chunk size beyond an int", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nab", 4096,
+        {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1024, NUBRA_ERR_HTTP_AUTH,
+         false},
+        {"server error", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", 1024, NUBRA_ERR_HTTP_NOT_FOUND,
+         false},
+        {"chunk bigger than the room left", kChunked, 70, NUBRA_ERR_HTTP, false},
+        {"body bigger than the room left",
+         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z'), 70, NUBRA_ERR_HTTP, false},
+        {"head bigger than the buffer", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 20, NUBRA_ERR_HTTP,
+         false},
+        {"head over 1024 bytes", "HTTP/1.1 200 OK\r\nX: " + std::string(1100, 'x') + "\r\n\r\n", 4096,
          NUBRA_ERR_HTTP, false},
-        {"silence in the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", 1024, NUBRA_ERR_HTTP, false},
+        {"chunk size beyond an int", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nab",
+         4096, NUBRA_ERR_HTTP, false},
+        {"silence in the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", 1024, NUBRA_ERR_HTTP,
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,11 +21,11 @@ typedef enum { HTTP_GET = 0, HTTP_POST = 1, HTTP_PUT = 2, HTTP_DELETE = 3, HTTP_
 
 typedef struct {
     int remote_port;
-    int response_code;       /* status of the last response */
-    const char *header;      /* extra header lines, each ending in CRLF, or NULL */
-    const char *auth_user;   /* basic authorisation when set */
+    int response_code;     /* status of the last response */
+    const char *header;    /* extra header lines, each ending in CRLF, or NULL */
+    const char *auth_user; /* basic authorisation when set */
     const char *auth_password;
-    Network network_stack;   /* connected while its handle is non-zero */
+    Network network_stack; /* connected while its handle is non-zero */
 } HTTPClient;
 
 /* One exchange. While a body is being received:
@@ -35,15 +35,15 @@ typedef struct {
  * - body ended by the peer closing: response_content_len counts the bytes received, retrieve_len is 0.
  * So response_content_len - retrieve_len is always the number of body bytes received. */
 typedef struct {
-    bool is_more;            /* a response is being received and more body may follow */
+    bool is_more; /* a response is being received and more body may follow */
     bool is_chunked;
     int retrieve_len;
     int response_content_len;
     int post_buf_len;
-    int response_buf_len;    /* size of response_buf */
+    int response_buf_len; /* size of response_buf */
     const char *post_content_type;
     const char *post_buf;
-    char *response_buf;      /* caller's buffer, always terminated */
+    char *response_buf; /* caller's buffer, always terminated */
 } HTTPClientData;
 
 /* Opens the connection. A port written in the URL ("host:port") takes the
@@ -51,10 +51,11 @@ typedef struct {
 int nubra_http_client_connect(HTTPClient *client, const char *url, int port, const char *ca_crt);
 
 /* Connects when needed, sends the request head and, for POST and PUT, the body. */
-int nubra_http_client_common(HTTPClient *client, const char *url, int port, const char *ca_crt, HttpMethod method,
-                             HTTPClientData *client_data);
+int nubra_http_client_common(HTTPClient *client, const char *url, int port, const char *ca_crt,
+                             HttpMethod method, HTTPClientData *client_data);
 
-int nubra_http_send_data(HTTPClient *client, HttpMethod method, uint32_t timeout_ms, HTTPClientData *client_data);
+int nubra_http_send_data(HTTPClient *client, HttpMethod method, uint32_t timeout_ms,
+                         HTTPClientData *client_data);
 
 /* Receives the response into response_buf. 0 when done or when the buffer is
  * full with is_more still set (call again for the rest of the body); a

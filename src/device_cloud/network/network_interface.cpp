@@ -8,11 +8,17 @@
 
 namespace {
 
-bool port_ok(int port) { return port > 0 && port <= 65535; }
+bool port_ok(int port) {
+    return port > 0 && port <= 65535;
+}
 
-int is_network_connected(Network *network) { return network && network->handle != 0; }
+int is_network_connected(Network *network) {
+    return network && network->handle != 0;
+}
 
-int network_tcp_init(Network *) { return 0; }
+int network_tcp_init(Network *) {
+    return 0;
+}
 
 int network_tcp_connect(Network *network) {
     POINTER_SANITY_CHECK(network, NUBRA_ERR_INVAL);
@@ -40,7 +46,9 @@ void network_tcp_disconnect(Network *network) {
     network->handle = 0;
 }
 
-int network_tls_init(Network *) { return 0; }
+int network_tls_init(Network *) {
+    return 0;
+}
 
 int network_tls_connect(Network *network) {
     POINTER_SANITY_CHECK(network, NUBRA_ERR_INVAL);
@@ -67,7 +75,9 @@ void network_tls_disconnect(Network *network) {
     network->handle = 0;
 }
 
-int nubra_iot_mqtt_tls_is_connected(Network *) { return 1; }
+int nubra_iot_mqtt_tls_is_connected(Network *) {
+    return 1;
+}
 
 struct Ops {
     int (*init)(Network *);
@@ -91,7 +101,9 @@ int nubra_network_init(Network *network) {
     // A peer closing mid-write must become an error code, not kill the process.
     signal(SIGPIPE, SIG_IGN);
 
-    const Ops *ops = network->type == NETWORK_TCP ? &kTcpOps : network->type == NETWORK_TLS ? &kTlsOps : nullptr;
+    const Ops *ops = network->type == NETWORK_TCP   ? &kTcpOps
+                     : network->type == NETWORK_TLS ? &kTlsOps
+                                                    : nullptr;
     if (!ops) {
         Log_e("unknown network type: %d", static_cast<int>(network->type));
         return NUBRA_ERR_INVAL;

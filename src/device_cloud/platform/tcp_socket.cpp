@@ -34,7 +34,8 @@ bool set_non_blocking(int fd) {
 }
 
 void address_text(const struct addrinfo *ai, char *out, size_t size) {
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, out, static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, out, static_cast<socklen_t>(size), nullptr, 0,
+                    NI_NUMERICHOST) != 0)
         snprintf(out, size, "?");
 }
 

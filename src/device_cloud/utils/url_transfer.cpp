@@ -50,7 +50,9 @@ int connect(HTTPUrlHandle *h, bool use_tls, HttpMethod method) {
                                     use_tls ? DC_SET_ROOT_CA_PEM : nullptr, method, &h->http_data);
 }
 
-bool is_https(const char *url) { return strncasecmp(url, "https://", 8) == 0; }
+bool is_https(const char *url) {
+    return strncasecmp(url, "https://", 8) == 0;
+}
 
 int receive(HTTPUrlHandle *h, char *buf, uint32_t len, uint32_t timeout_ms) {
     h->http_data.response_buf = buf;

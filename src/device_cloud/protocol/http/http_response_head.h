@@ -12,9 +12,9 @@ struct HttpResponseHead {
     int status = 0;
     bool chunked = false;
     bool has_length = false;
-    uint64_t length = 0;        // Content-Length when has_length
+    uint64_t length = 0;          // Content-Length when has_length
     bool other_encoding = false;  // Transfer-Encoding other than chunked: body ends when the peer closes
-    bool no_body = false;       // the message ends with its head (204, 304, 1xx, Content-Length: 0)
+    bool no_body = false;         // the message ends with its head (204, 304, 1xx, Content-Length: 0)
     bool connection_close = false;
 };
 
@@ -24,7 +24,8 @@ enum class HeadResult {
     kBadHeader,      // malformed header lines or framing
 };
 
-// `head` holds exactly the head, ending in "\r\n\r\n". `reason` (optional) gets the parser's reason on failure.
+// `head` holds exactly the head, ending in "\r\n\r\n". `reason` (optional) gets the parser's reason on
+// failure.
 HeadResult parse_response_head(const char *head, size_t len, HttpResponseHead *out, const char **reason);
 
 #endif  // NUBRA_HTTP_RESPONSE_HEAD_H_

@@ -28,15 +28,17 @@ constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr uint32_t kTlsTimeoutMs = 10000;
 constexpr size_t kDuroFirstRead = 127;
 
-bool is_connected(const HTTPClient *c) { return c->network_stack.handle != 0; }
+bool is_connected(const HTTPClient *c) {
+    return c->network_stack.handle != 0;
+}
 
 // ---- URL pieces ----
 
 struct UrlParts {
     char scheme[kMaxSchemeLen];
-    char host[kMaxHostLen];   // as written, with ":port" when the URL has one
-    char name[kMaxHostLen];   // host without port (brackets of an IPv6 literal removed)
-    int port = 0;             // from the URL, 0 when none
+    char host[kMaxHostLen];  // as written, with ":port" when the URL has one
+    char name[kMaxHostLen];  // host without port (brackets of an IPv6 literal removed)
+    int port = 0;            // from the URL, 0 when none
     char path[kMaxPathLen];
 };
 
@@ -69,8 +71,10 @@ int split_host(const char *url, UrlParts *u, bool log_as_connect) {
         if (!close) return NUBRA_ERR_HTTP_PARSE;
         memcpy(u->name, h + 1, static_cast<size_t>(close - h - 1));
         u->name[close - h - 1] = '\0';
-        if (close[1] == ':') colon = close + 1;
-        else if (close[1] != '\0') return NUBRA_ERR_HTTP_PARSE;
+        if (close[1] == ':')
+            colon = close + 1;
+        else if (close[1] != '\0')
+            return NUBRA_ERR_HTTP_PARSE;
     } else {
         colon = strchr(h, ':');
         size_t nlen = colon ? static_cast<size_t>(colon - h) : strlen(h);
@@ -102,7 +106,8 @@ int parse_url(const char *url, UrlParts *u) {
     }
     size_t slen = static_cast<size_t>(sep - url);
     if (slen >= kMaxSchemeLen) {
-        Log_e("Scheme str is too small (%u >= %u)", static_cast<unsigned>(slen), static_cast<unsigned>(kMaxSchemeLen));
+        Log_e("Scheme str is too small (%u >= %u)", static_cast<unsigned>(slen),
+              static_cast<unsigned>(kMaxSchemeLen));
         return NUBRA_ERR_HTTP_PARSE;
     }
     memcpy(u->scheme, url, slen);
@@ -131,13 +136,14 @@ int parse_url(const char *url, UrlParts *u) {
 int net_write(HTTPClient *c, const char *data, size_t len, uint32_t timeout_ms, size_t *written) {
     *written = 0;
     if (!is_connected(c)) return NUBRA_ERR_HTTP_CONN;
-    return c->network_stack.write(&c->network_stack, reinterpret_cast<unsigned char *>(const_cast<char *>(data)),
-                                  len, timeout_ms, written);
+    return c->network_stack.write(&c->network_stack,
+                                  reinterpret_cast<unsigned char *>(const_cast<char *>(data)), len,
+                                  timeout_ms, written);
 }
 
 // Request head staged in 512-byte pieces, each full piece written as it fills.
 class HeadWriter {
-public:
+  public:
     explicit HeadWriter(HTTPClient *c) : c_(c) {}
     int append(const char *s, size_t len) {
         while (len > 0 && rc_ == 0) {
@@ -176,7 +182,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     HTTPClient *c_;
     char buf_[kSendChunk];
     size_t used_ = 0;
@@ -185,11 +191,16 @@ private:
 
 const char *method_name(HttpMethod m) {
     switch (m) {
-        case HTTP_GET: return "GET";
-        case HTTP_POST: return "POST";
-        case HTTP_PUT: return "PUT";
-        case HTTP_DELETE: return "DELETE";
-        case HTTP_HEAD: return "HEAD";
+        case HTTP_GET:
+            return "GET";
+        case HTTP_POST:
+            return "POST";
+        case HTTP_PUT:
+            return "PUT";
+        case HTTP_DELETE:
+            return "DELETE";
+        case HTTP_HEAD:
+            return "HEAD";
     }
     return "";
 }
@@ -280,7 +291,9 @@ int net_read(HTTPClient *c, char *buf, size_t want, Timer *timer, size_t *got) {
 }
 
 // Why a read brought fewer bytes than asked: the peer closed or the time ran out.
-int short_read_result(HTTPClient *c) { return is_connected(c) ? NUBRA_ERR_HTTP_TIMEOUT : NUBRA_ERR_HTTP_CLOSED; }
+int short_read_result(HTTPClient *c) {
+    return is_connected(c) ? NUBRA_ERR_HTTP_TIMEOUT : NUBRA_ERR_HTTP_CLOSED;
+}
 
 // Length of the longest end of buf[0..len) that begins `term`.
 size_t partial_match(const char *buf, size_t len, const char *term, size_t tlen) {
@@ -335,10 +348,14 @@ bool parse_chunk_size(const char *line, size_t len, int *size) {
     for (; i < len; ++i) {
         char ch = line[i];
         int d;
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        else break;
+        if (ch >= '0' && ch <= '9')
+            d = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            d = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            d = ch - 'A' + 10;
+        else
+            break;
         v = v * 16 + d;
         if (v > INT_MAX) return false;
         ++digits;
@@ -545,8 +562,9 @@ int check_recv_args(HTTPClient *c, HTTPClientData *d) {
 // ---- object-storage response: head and body kept as they came ----
 
 class RawBuffer {
-public:
-    explicit RawBuffer(HTTPClientData *d) : buf_(d->response_buf), cap_(static_cast<size_t>(d->response_buf_len)) {}
+  public:
+    explicit RawBuffer(HTTPClientData *d)
+        : buf_(d->response_buf), cap_(static_cast<size_t>(d->response_buf_len)) {}
     // Room for len more bytes and the terminator.
     bool room(size_t len) const { return len < cap_ - used_; }
     size_t left() const { return cap_ - used_ - 1; }
@@ -558,7 +576,7 @@ public:
     size_t used() const { return used_; }
     const char *data() const { return buf_; }
 
-private:
+  private:
     char *buf_;
     size_t cap_;
     size_t used_ = 0;
@@ -587,14 +605,15 @@ int duro_body(HTTPClient *c, const HttpResponseHead &h, RawBuffer *out, Timer *t
             if (size == 0) {
                 len = 0;
                 rc = read_until(c, line, kMaxLineLen, &len, "\r\n", timer);
-                if (rc != 0 || len != 2 || !out->room(2)) return NUBRA_ERR_HTTP;  // no trailer fields accepted
+                if (rc != 0 || len != 2 || !out->room(2))
+                    return NUBRA_ERR_HTTP;  // no trailer fields accepted
                 memcpy(out->tail(), line, 2);
                 out->grow(2);
                 return 0;
             }
             if (!out->room(need)) {
-                Log_e("http recv duro buf len not enough, release len:%d, need len:%d", static_cast<int>(out->left()),
-                      static_cast<int>(need));
+                Log_e("http recv duro buf len not enough, release len:%d, need len:%d",
+                      static_cast<int>(out->left()), static_cast<int>(need));
                 return NUBRA_ERR_HTTP;
             }
             if (read_exact(c, out->tail(), need, timer) != 0) return NUBRA_ERR_HTTP;
@@ -721,8 +740,8 @@ int nubra_http_client_connect(HTTPClient *client, const char *url, int port, con
     return 0;
 }
 
-int nubra_http_client_common(HTTPClient *client, const char *url, int port, const char *ca_crt, HttpMethod method,
-                             HTTPClientData *client_data) {
+int nubra_http_client_common(HTTPClient *client, const char *url, int port, const char *ca_crt,
+                             HttpMethod method, HTTPClientData *client_data) {
     POINTER_SANITY_CHECK(client, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(url, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(client_data, NUBRA_ERR_INVAL);
@@ -748,7 +767,8 @@ int nubra_http_client_common(HTTPClient *client, const char *url, int port, cons
     return 0;
 }
 
-int nubra_http_send_data(HTTPClient *client, HttpMethod method, uint32_t timeout_ms, HTTPClientData *client_data) {
+int nubra_http_send_data(HTTPClient *client, HttpMethod method, uint32_t timeout_ms,
+                         HTTPClientData *client_data) {
     POINTER_SANITY_CHECK(client, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(client_data, NUBRA_ERR_INVAL);
     if (!is_connected(client) || (method != HTTP_POST && method != HTTP_PUT)) return NUBRA_ERR_INVAL;
@@ -806,7 +826,8 @@ int nubra_http_recv_duro_response(HTTPClient *client, uint32_t timeout_ms, HTTPC
     if (!client_data->response_buf || client_data->response_buf_len <= 0) return 0;
     rc = duro_response(client, timeout_ms, client_data);
     if (rc != 0) {
-        if (rc == NUBRA_ERR_HTTP_AUTH || rc == NUBRA_ERR_HTTP_NOT_FOUND || rc == NUBRA_ERR_HTTP_UNRESOLVED_DNS)
+        if (rc == NUBRA_ERR_HTTP_AUTH || rc == NUBRA_ERR_HTTP_NOT_FOUND ||
+            rc == NUBRA_ERR_HTTP_UNRESOLVED_DNS)
             Log_e("_http_client_duro_header_parse is error,rc = %d", rc);
         else
             Log_e("http_client_recv_response is error,rc = %d", rc);

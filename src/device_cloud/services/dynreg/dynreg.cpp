@@ -68,8 +68,8 @@ struct JsonValue {
 };
 
 int make_signature(const DeviceInfo *dev, int nonce, long timestamp, char *sign, size_t sign_size) {
-    char *source = LITE_format_string("deviceName=%s&nonce=%d&productId=%s&timestamp=%ld", dev->device_name, nonce,
-                                      dev->product_id, timestamp);
+    char *source = LITE_format_string("deviceName=%s&nonce=%d&productId=%s&timestamp=%ld", dev->device_name,
+                                      nonce, dev->product_id, timestamp);
     if (!source) {
         Log_e("malloc sign source buff fail");
         return NUBRA_ERR_FAILURE;
@@ -145,7 +145,8 @@ int parse_reply(const char *reply, DeviceInfo *dev) {
     unsigned char plain[kReplyLen] = {0};
     Wipe wipe_plain{plain, sizeof(plain)};
     size_t len = 0;
-    if (nubra_iot_utils_base64decode(plain, sizeof(plain), &len, reinterpret_cast<unsigned char *>(payload.text),
+    if (nubra_iot_utils_base64decode(plain, sizeof(plain), &len,
+                                     reinterpret_cast<unsigned char *>(payload.text),
                                      strlen(payload.text)) != 0) {
         Log_e("Response decode err, response:%s", "payload");
         return NUBRA_ERR_FAILURE;
@@ -156,8 +157,8 @@ int parse_reply(const char *reply, DeviceInfo *dev) {
     memcpy(key, dev->product_secret, sizeof(key));
     unsigned char iv[UTILS_AES_BLOCK_LEN];
     memcpy(iv, DC_SET_DYN_REG_AES_IV, sizeof(iv));
-    int rc = utils_aes_cbc(plain, static_cast<uint32_t>(blocks), plain, sizeof(plain), UTILS_AES_DECRYPT, key, 128,
-                           iv);
+    int rc = utils_aes_cbc(plain, static_cast<uint32_t>(blocks), plain, sizeof(plain), UTILS_AES_DECRYPT, key,
+                           128, iv);
     wipe(key, sizeof(key));
     if (rc != 0) {
         Log_e("data decry err,ret:%d", rc);
@@ -226,7 +227,8 @@ int IOT_DynReg_Device(DeviceInfo *pDevInfo) {
         return NUBRA_ERR_FAILURE;
     }
     // Both go into the request's JSON text as they are.
-    if (!device_text::json_string_body(pDevInfo->product_id) || !device_text::json_string_body(pDevInfo->device_name)) {
+    if (!device_text::json_string_body(pDevInfo->product_id) ||
+        !device_text::json_string_body(pDevInfo->device_name)) {
         Log_e("product id or device name not fit for the request");
         return NUBRA_ERR_FAILURE;
     }
