@@ -95,6 +95,9 @@ TEST(TcpAdapter, ConnectFailuresReturnNoHandle) {
     EXPECT_EQ(HAL_TCP_Connect("127.0.0.1", ntohs(a.sin_port)), 0u);
     close(s);
     EXPECT_EQ(HAL_TCP_Connect("not an address", 80), 0u);
+    Server srv([](const Peer &) {});
+    EXPECT_EQ(HAL_TCP_Connect(nullptr, srv.port()), 0u);  // not taken for the loopback address
+    EXPECT_EQ(HAL_TCP_Connect("", srv.port()), 0u);
 }
 
 // A process started without standard input gets socket descriptor 0.
