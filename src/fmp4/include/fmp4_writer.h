@@ -42,7 +42,7 @@ extern "C" {
 #define MOV_ERR_BAD_TRACK (-2)      /* track index not added */
 #define MOV_ERR_SINK_FULL (-4)      /* more than 4096 bytes of boxes in one flush */
 #define MOV_ERR_NOMEM (-12)
-#define MOV_ERR_SIZE (-22) /* a size that the format cannot carry */
+#define MOV_ERR_INVALID (-22) /* bad argument, unknown object type, or a size the format cannot carry */
 
 /* The caller's byte callbacks; the writer calls only `write`, which returns 0 on success. */
 typedef struct mov_buffer_t {
