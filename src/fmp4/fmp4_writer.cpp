@@ -125,24 +125,11 @@ void flush(fmp4_writer_t *w) {
         mov_buffer_write(&mov->io_out, w->sink_bytes, uint64_t(mr_array_tell(&w->sink)));
     mr_array_reset(&w->sink);
 
-    // Payload in mdat order.
-    for (uint64_t written = 0; mov_buffer_error(mov) == 0 && written < w->mdat_size;) {
-        const mov_sample_t *next = nullptr;
-        const mov_track_t *owner = nullptr;
-        for (int i = 0; i < mov->track_count && !next; ++i) {
-            const mov_track_t *t = &mov->tracks[i];
-            for (size_t j = 0; j < t->sample_count; ++j) {
-                if (t->samples[j].offset == written) {
-                    next = &t->samples[j];
-                    owner = t;
-                    break;
-                }
-            }
-        }
-        if (!next) break;
-        write_sample(&mov->io_out, w, owner, *next);
-        written += next->bytes;
-    }
+    // Payload. Every write flushes at once, so a single sample is pending and mdat order is
+    // simply track by track.
+    for (int i = 0; i < mov->track_count; ++i)
+        for (size_t j = 0; j < mov->tracks[i].sample_count && mov_buffer_error(mov) == 0; ++j)
+            write_sample(&mov->io_out, w, &mov->tracks[i], mov->tracks[i].samples[j]);
     for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
     w->mdat_size = 0;
 }
@@ -252,6 +239,8 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
         size = 0;
         for (const mr_nalu_t &n : w->nalus)
             if (n.start_code_size && n.nalu_size) size += uint64_t(n.nalu_size) + 4;
+    } else if (bytes == 0) {
+        return MOV_ERR_INVALID;  // an empty sample would leave nothing to flush
     }
     if (size > UINT32_MAX) return MOV_ERR_INVALID;
     if (append_sample(t) != 0) return MOV_ERR_NOMEM;

@@ -86,10 +86,7 @@ int mr_mov_add_audio(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timesc
         return MOV_ERR_INVALID;
     if (object == 0x69 && sample_rate > 24000) object = 0x6B;  // MPEG-2 audio above 24 kHz is MPEG-1 audio
     const int r = init_track(track, mvhd, timescale, object, MOV_AUDIO, extra_data, extra_data_size);
-    if (r != 0) {
-        mr_mov_free_track(track);
-        return r;
-    }
+    if (r != 0) return r;  // nothing was allocated
     mov_sample_entry_t *entry = &track->stsd.entry;
     entry->stream_type = MOV_STREAM_AUDIO;
     entry->u.audio.channelcount = uint16_t(channel_count);
@@ -103,10 +100,7 @@ int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timesc
                      int height, const void *extra_data, size_t extra_data_size) {
     if (width < 0 || width > 0xFFFF || height < 0 || height > 0xFFFF) return MOV_ERR_INVALID;
     const int r = init_track(track, mvhd, timescale, object, MOV_VIDEO, extra_data, extra_data_size);
-    if (r != 0) {
-        mr_mov_free_track(track);
-        return r;
-    }
+    if (r != 0) return r;  // nothing was allocated
     mov_sample_entry_t *entry = &track->stsd.entry;
     entry->stream_type = MOV_STREAM_VISUAL;
     entry->u.visual.width = uint16_t(width);

@@ -168,6 +168,40 @@ TEST_P(Fmp4Playback, FfmpegDecodesWithoutAMessage) {
     EXPECT_EQ(messages, "");
 }
 
+// The box tree as ffprobe's demuxer walks it: the init segment and the first fragment.
+TEST_P(Fmp4Playback, FfprobeTraceShowsTheBoxTree) {
+    const Case &c = GetParam();
+    Recording r;
+    ASSERT_NO_FATAL_FAILURE(record(c, &r));
+    Bytes head = r.init;
+    head.insert(head.end(), r.fragments[0].begin(), r.fragments[0].end());
+    write_file(r.dir / "head.mp4", head);
+    const std::string trace = run("ffprobe -v trace " + (r.dir / "head.mp4") + " 2>&1");
+
+    std::vector<std::string> tree;
+    const std::string key = "type:'";
+    for (size_t at = trace.find(key); at != std::string::npos; at = trace.find(key, at + 1)) {
+        const std::string type = trace.substr(at + 6, 4);
+        const size_t parent = trace.find("parent:'", at);
+        tree.push_back(trace.substr(parent + 8, 4) + "/" + type);
+    }
+    const std::vector<std::string> stbl_audio = {"minf/stbl", "stbl/stsd", "stsd/esds", "stbl/stts",
+                                                 "stbl/stsc", "stbl/stsz", "stbl/stco"};
+    std::vector<std::string> expected = {"root/ftyp", "root/moov", "moov/mvhd", "moov/trak", "trak/tkhd",
+                                         "trak/mdia", "mdia/mdhd", "mdia/hdlr", "mdia/minf", "minf/smhd",
+                                         "minf/dinf", "dinf/dref"};
+    expected.insert(expected.end(), stbl_audio.begin(), stbl_audio.end());
+    for (const char *b : {"moov/trak", "trak/tkhd", "trak/mdia", "mdia/mdhd", "mdia/hdlr", "mdia/minf", "minf/vmhd",
+                          "minf/dinf", "dinf/dref", "minf/stbl", "stbl/stsd"})
+        expected.push_back(b);
+    expected.push_back(c.hevc ? "stsd/hvcC" : "stsd/avcC");
+    for (const char *b : {"stbl/stts", "stbl/stss", "stbl/stsc", "stbl/stsz", "stbl/stco", "moov/mvex", "mvex/trex",
+                          "mvex/trex", "root/moof", "moof/mfhd", "moof/traf", "traf/tfhd", "traf/tfdt", "traf/trun",
+                          "root/mdat"})
+        expected.push_back(b);
+    EXPECT_EQ(tree, expected) << trace;
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Fmp4Playback,
                          ::testing::Values(Case{"h264_aac_mono_16k", false, 16000, 1},
                                            Case{"h265_aac_stereo_48k", true, 48000, 2}),
