@@ -192,3 +192,55 @@ TEST(SmallBoxes, RecordBoxesCarryTheStoredBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sample tables over pending samples (the fragmented moov never has any, but the
+// table builders serve any caller of the box writers).
+TEST(SampleTables, BuiltFromPendingSamples) {
+    BoxSink s;
+    ASSERT_EQ(mr_mov_add_video(&s.track, &s.mvhd, 1000, 0x21, 64, 64, nullptr, 0), 0);
+    mov_sample_t samples[4] = {
+        {MOV_AV_FLAG_KEYFRAME, 0, 0, nullptr, 0, 100, 1},
+        {0, 80, 40, nullptr, 100, 50, 1},
+        {0, 40, 80, nullptr, 150, 50, 1},
+        {MOV_AV_FLAG_KEYFRAME, 120, 120, nullptr, 500, 70, 1},  // not contiguous: a second chunk
+    };
+    s.track.samples = samples;
+    s.track.sample_count = 4;
+    s.track.start_dts = 0;
+    mr_mov_write_stbl(&s.mov);
+    s.track.samples = nullptr;  // not owned by the track
+    s.track.sample_count = 0;
+    ASSERT_EQ(s.mov.io.error, 0);
+
+    auto body = [&](const char *type) {
+        Box b;
+        EXPECT_TRUE(find_box(s.buf, std::string("stbl/") + type, &b)) << type;
+        return Bytes(s.buf.begin() + long(b.body), s.buf.begin() + long(b.offset + b.size));
+    };
+    EXPECT_EQ(body("stts"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(body("ctts"), (Bytes{1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 40,
+                                   0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xD8, 0, 0, 0, 1, 0, 0, 0, 0}))
+        << "a negative composition offset makes it version 1";
+    EXPECT_EQ(body("stss"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 4}));
+    EXPECT_EQ(body("stsz"), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 100, 0, 0, 0, 50, 0, 0, 0, 50,
+                                   0, 0, 0, 70}));
+    EXPECT_EQ(body("stsc"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 1,
+                                   0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(body("stco"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0xF4}));
+}
+
+TEST(SampleTables, DecreasingDtsIsRefused) {
+    BoxSink s;
+    ASSERT_EQ(mr_mov_add_video(&s.track, &s.mvhd, 1000, 0x21, 64, 64, nullptr, 0), 0);
+    mov_sample_t samples[2] = {{0, 40, 40, nullptr, 0, 10, 1}, {0, 0, 0, nullptr, 10, 10, 1}};
+    s.track.samples = samples;
+    s.track.sample_count = 2;
+    mr_mov_write_stbl(&s.mov);
+    s.track.samples = nullptr;
+    s.track.sample_count = 0;
+    EXPECT_EQ(s.mov.io.error, MOV_ERR_INVALID);
+}
+
+}  // namespace
