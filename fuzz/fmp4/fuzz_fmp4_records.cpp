@@ -14,7 +14,9 @@
 
 namespace {
 
-int discard(void *, const void *, uint64_t) { return 0; }
+int discard(void *, const void *, uint64_t) {
+    return 0;
+}
 
 std::vector<uint8_t> decode(const uint8_t *data, size_t size) {
     auto nibble = [](uint8_t c) -> int {
@@ -38,7 +40,8 @@ void build_and_write(const std::vector<uint8_t> &frame, bool hevc) {
     iobuf_ctx rec;
     if (mr_avio_buf_init(&rec, 64) != 0) return;  // small, so records cross growths
     const int n = int(frame.size());
-    const int r = hevc ? mr_ff_isom_write_hvcc(&rec, frame.data(), n, 1) : mr_ff_isom_write_avcc(&rec, frame.data(), n);
+    const int r =
+        hevc ? mr_ff_isom_write_hvcc(&rec, frame.data(), n, 1) : mr_ff_isom_write_avcc(&rec, frame.data(), n);
     uint8_t *record = nullptr;
     const int record_size = mr_avio_get_buf(&rec, &record);
 

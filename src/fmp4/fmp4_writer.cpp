@@ -43,17 +43,23 @@ int sink_seek(void *param, int64_t offset) {
     if (offset > INT32_MAX) return -ARRAY_PARAM_OVERFLOW;
     return -mr_array_seek(static_cast<array_s *>(param), int32_t(offset));
 }
-int64_t sink_tell(void *param) { return mr_array_tell(static_cast<array_s *>(param)); }
-int sink_read(void *, void *, uint64_t) { return -ARRAY_OTHER_ERR; }
+int64_t sink_tell(void *param) {
+    return mr_array_tell(static_cast<array_s *>(param));
+}
+int sink_read(void *, void *, uint64_t) {
+    return -ARRAY_OTHER_ERR;
+}
 
 void set_brands(mov_ftyp_t *f, int flags) {
     if (flags & MOV_FLAG_SEGMENT) {
-        *f = {MOV_TAG('m', 's', 'd', 'h'), 0,
+        *f = {MOV_TAG('m', 's', 'd', 'h'),
+              0,
               {MOV_TAG('i', 's', 'o', 'm'), MOV_TAG('m', 'p', '4', '2'), MOV_TAG('m', 's', 'd', 'h'),
                MOV_TAG('m', 's', 'i', 'x'), MOV_TAG('i', 's', 'o', '5'), MOV_TAG('i', 's', 'o', '6')},
               6};
     } else {
-        *f = {MOV_TAG('i', 's', 'o', 'm'), 1,
+        *f = {MOV_TAG('i', 's', 'o', 'm'),
+              1,
               {MOV_TAG('i', 's', 'o', 'm'), MOV_TAG('m', 'p', '4', '2'), MOV_TAG('a', 'v', 'c', '1'),
                MOV_TAG('d', 'a', 's', 'h'), MOV_TAG('i', 's', 'o', '5')},
               5};
@@ -222,8 +228,8 @@ int mr_fmp4_writer_add_video(fmp4_writer_t *w, uint8_t object, int width, int he
     return track_added(w, r);
 }
 
-int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts, int64_t dts,
-                         int flags) {
+int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts,
+                         int64_t dts, int flags) {
     if (!w) return MOV_ERR_INVALID;
     if (track < 0 || track >= w->mov.track_count) return MOV_ERR_BAD_TRACK;
     if ((!data && bytes) || bytes > UINT32_MAX) return MOV_ERR_INVALID;
@@ -299,6 +305,8 @@ int mr_fmp4_generate_init_mp4(fmp4_writer_t *w, uint8_t *dst, int *size) {
     return 0;
 }
 
-int mr_fmp4_writer_error(const fmp4_writer_t *w) { return w ? mov_buffer_error(&w->mov) : MOV_ERR_INVALID; }
+int mr_fmp4_writer_error(const fmp4_writer_t *w) {
+    return w ? mov_buffer_error(&w->mov) : MOV_ERR_INVALID;
+}
 
 }  // extern "C"

@@ -18,7 +18,15 @@ size_t write_record_box(mov_t *mov, uint32_t type) {
 
 }  // namespace
 
-size_t mr_mov_write_avcc(mov_t *mov) { return write_record_box(mov, MOV_TAG('a', 'v', 'c', 'C')); }
-size_t mr_mov_write_hvcc(mov_t *mov) { return write_record_box(mov, MOV_TAG('h', 'v', 'c', 'C')); }
-size_t mr_mov_write_vvcc(mov_t *mov) { return write_record_box(mov, MOV_TAG('v', 'v', 'c', 'C')); }
-size_t mr_mov_write_av1c(mov_t *mov) { return write_record_box(mov, MOV_TAG('a', 'v', '1', 'C')); }
+size_t mr_mov_write_avcc(mov_t *mov) {
+    return write_record_box(mov, MOV_TAG('a', 'v', 'c', 'C'));
+}
+size_t mr_mov_write_hvcc(mov_t *mov) {
+    return write_record_box(mov, MOV_TAG('h', 'v', 'c', 'C'));
+}
+size_t mr_mov_write_vvcc(mov_t *mov) {
+    return write_record_box(mov, MOV_TAG('v', 'v', 'c', 'C'));
+}
+size_t mr_mov_write_av1c(mov_t *mov) {
+    return write_record_box(mov, MOV_TAG('a', 'v', '1', 'C'));
+}

@@ -21,11 +21,11 @@ size_t mr_mov_write_dops(mov_t *mov) {
     }
     mov_buffer_w32(&mov->io, uint32_t(n));
     mov_buffer_w32(&mov->io, MOV_TAG('d', 'O', 'p', 's'));
-    mov_buffer_w8(&mov->io, 0);                                                       // version
-    mov_buffer_w8(&mov->io, p[9]);                                                    // channels
-    mov_buffer_w16(&mov->io, uint16_t(p[10] | p[11] << 8));                           // pre-skip
+    mov_buffer_w8(&mov->io, 0);                              // version
+    mov_buffer_w8(&mov->io, p[9]);                           // channels
+    mov_buffer_w16(&mov->io, uint16_t(p[10] | p[11] << 8));  // pre-skip
     mov_buffer_w32(&mov->io, uint32_t(p[12] | p[13] << 8 | p[14] << 16) | uint32_t(p[15]) << 24);
-    mov_buffer_w16(&mov->io, uint16_t(p[16] | p[17] << 8));                           // output gain
-    mov_buffer_write(&mov->io, p + 18, n - 18);  // mapping family and table
+    mov_buffer_w16(&mov->io, uint16_t(p[16] | p[17] << 8));  // output gain
+    mov_buffer_write(&mov->io, p + 18, n - 18);              // mapping family and table
     return n;
 }

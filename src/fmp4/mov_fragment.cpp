@@ -19,8 +19,8 @@ int64_t sample_duration(const mov_track_t *t, size_t i) {
 
 size_t write_tfhd(mov_t *mov) {
     mov_track_t *t = mov->track;
-    t->tfhd.default_sample_duration = uint32_t(t->sample_count > 1 ? t->samples[1].dts - t->samples[0].dts
-                                                                   : t->turn_last_duration);
+    t->tfhd.default_sample_duration =
+        uint32_t(t->sample_count > 1 ? t->samples[1].dts - t->samples[0].dts : t->turn_last_duration);
     t->tfhd.default_sample_size = t->samples[0].bytes;
     mov_ioutil_t *io = &mov->io;
     mov_buffer_w32(io, 32);
@@ -55,7 +55,9 @@ size_t write_traf(mov_t *mov, uint32_t data_offset_base) {
     write_tfdt(mov);
     for (size_t i = 0; i < t->sample_count;) {
         size_t j = i + 1;
-        while (j < t->sample_count && t->samples[j].offset == t->samples[j - 1].offset + t->samples[j - 1].bytes) ++j;
+        while (j < t->sample_count &&
+               t->samples[j].offset == t->samples[j - 1].offset + t->samples[j - 1].bytes)
+            ++j;
         mr_mov_write_trun(mov, i, j - i, data_offset_base);
         i = j;
     }

@@ -54,8 +54,8 @@ struct mov_tkhd_t {
     int16_t alternate_group;
     int16_t volume;
     int32_t matrix[9];
-    uint32_t width;  // 16.16
-    uint32_t height; // 16.16
+    uint32_t width;   // 16.16
+    uint32_t height;  // 16.16
 };
 
 struct mov_mdhd_t {
@@ -184,7 +184,9 @@ struct mov_t {
 inline void mov_buffer_write(mov_ioutil_t *io, const void *data, uint64_t bytes) {
     if (io->error == 0) io->error = io->io.write(io->param, data, bytes);
 }
-inline void mov_buffer_w8(mov_ioutil_t *io, uint8_t v) { mov_buffer_write(io, &v, 1); }
+inline void mov_buffer_w8(mov_ioutil_t *io, uint8_t v) {
+    mov_buffer_write(io, &v, 1);
+}
 inline void mov_buffer_w16(mov_ioutil_t *io, uint16_t v) {
     const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
     mov_buffer_write(io, b, 2);
@@ -209,7 +211,9 @@ inline uint64_t mov_buffer_tell(mov_ioutil_t *io) {
     if (v < 0 && io->error == 0) io->error = -1;
     return v < 0 ? 0 : uint64_t(v);
 }
-inline int mov_buffer_error(const mov_t *mov) { return mov->io.error ? mov->io.error : mov->io_out.error; }
+inline int mov_buffer_error(const mov_t *mov) {
+    return mov->io.error ? mov->io.error : mov->io_out.error;
+}
 
 // Latches a box-level refusal (bad data inside the writer) like an output error.
 inline void mov_fail(mov_t *mov, int code) {
@@ -269,8 +273,8 @@ void mr_mov_free_stbl(mov_track_t *track);
 int mr_mov_add_audio(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
                      int channel_count, int bits_per_sample, int sample_rate, const void *extra_data,
                      size_t extra_data_size);
-int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object, int width,
-                     int height, const void *extra_data, size_t extra_data_size);
+int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
+                     int width, int height, const void *extra_data, size_t extra_data_size);
 void mr_mov_free_track(mov_track_t *track);
 uint32_t mr_mov_object_to_tag(uint8_t object);
 

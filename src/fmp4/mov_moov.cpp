@@ -76,9 +76,9 @@ size_t write_hdlr(mov_t *mov) {
 
 size_t write_dinf(mov_t *mov) {
     static constexpr uint8_t kDinf[] = {
-        0, 0, 0, 36, 'd', 'i', 'n', 'f',                    //
+        0, 0, 0, 36, 'd', 'i', 'n', 'f',                          //
         0, 0, 0, 28, 'd', 'r', 'e', 'f', 0, 0, 0, 0, 0, 0, 0, 1,  // one entry
-        0, 0, 0, 12, 'u', 'r', 'l', ' ', 0, 0, 0, 1,        // self-contained
+        0, 0, 0, 12, 'u', 'r', 'l', ' ', 0, 0, 0, 1,              // self-contained
     };
     mov_buffer_write(&mov->io, kDinf, sizeof(kDinf));
     return sizeof(kDinf);
@@ -109,17 +109,30 @@ size_t write_visual_entry(mov_t *mov) {
     mov_buffer_w16(io, e->u.visual.depth);
     mov_buffer_w16(io, 0xFFFF);  // pre_defined -1
     switch (e->object_type_indication) {
-        case 0x21: mr_mov_write_avcc(mov); break;
-        case 0x23: mr_mov_write_hvcc(mov); break;
+        case 0x21:
+            mr_mov_write_avcc(mov);
+            break;
+        case 0x23:
+            mr_mov_write_hvcc(mov);
+            break;
         case 0xB1:
-        case 0xC2: mr_mov_write_vpcc(mov); break;
-        case 0xFC: mr_mov_write_vvcc(mov); break;
-        case 0xFF: mr_mov_write_av1c(mov); break;
+        case 0xC2:
+            mr_mov_write_vpcc(mov);
+            break;
+        case 0xFC:
+            mr_mov_write_vvcc(mov);
+            break;
+        case 0xFF:
+            mr_mov_write_av1c(mov);
+            break;
         case 0x20:
         case 0x6C:
         case 0x6D:
-        case 0x6E: mr_mov_write_esds(mov); break;
-        default: break;
+        case 0x6E:
+            mr_mov_write_esds(mov);
+            break;
+        default:
+            break;
     }
     return mr_mov_box_end(mov, start);
 }
@@ -139,9 +152,14 @@ size_t write_audio_entry(mov_t *mov) {
     switch (e->object_type_indication) {
         case 0x40:
         case 0x69:
-        case 0x6B: mr_mov_write_esds(mov); break;
-        case 0xAD: mr_mov_write_dops(mov); break;
-        default: break;
+        case 0x6B:
+            mr_mov_write_esds(mov);
+            break;
+        case 0xAD:
+            mr_mov_write_dops(mov);
+            break;
+        default:
+            break;
     }
     return mr_mov_box_end(mov, start);
 }
@@ -160,8 +178,8 @@ size_t mr_mov_write_ftyp(mov_t *mov, uint32_t type) {
 }
 
 size_t mr_mov_write_free(mov_t *mov) {
-    static constexpr uint8_t kFree[] = {0, 0, 0, 28, 'f', 'r', 'e', 'e', 'b', 'o', 'x', 'w', 'r', 'i', 't',
-                                        'e', 'r', '-', 'f', 'm', 'p', '4', '-', 'b', 'u', 'i', 'l', 'd'};
+    static constexpr uint8_t kFree[] = {0,   0,   0,   28,  'f', 'r', 'e', 'e', 'b', 'o', 'x', 'w', 'r', 'i',
+                                        't', 'e', 'r', '-', 'f', 'm', 'p', '4', '-', 'b', 'u', 'i', 'l', 'd'};
     mov_buffer_write(&mov->io, kFree, sizeof(kFree));
     return sizeof(kFree);
 }

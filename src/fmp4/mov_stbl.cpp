@@ -83,7 +83,8 @@ void write_stco(mov_t *mov) {
     const mov_stbl_t &s = mov->track->stbl;
     bool co64 = false;
     for (size_t i = 0; i < s.stco_count && !co64; ++i) co64 = s.stco[i] > UINT32_MAX;
-    const uint64_t start = mr_mov_box_begin(mov, co64 ? MOV_TAG('c', 'o', '6', '4') : MOV_TAG('s', 't', 'c', 'o'));
+    const uint64_t start =
+        mr_mov_box_begin(mov, co64 ? MOV_TAG('c', 'o', '6', '4') : MOV_TAG('s', 't', 'c', 'o'));
     mr_mov_full_box(mov, 0, 0);
     mov_buffer_w32(&mov->io, uint32_t(s.stco_count));
     for (size_t i = 0; i < s.stco_count; ++i) {

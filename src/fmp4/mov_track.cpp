@@ -13,25 +13,29 @@ struct ObjectTag {
 
 // Sample-entry code by object type; the first code of each object is the one used.
 constexpr ObjectTag kObjectTags[] = {
-    {0x21, MOV_TAG('a', 'v', 'c', '1')}, {0x23, MOV_TAG('h', 'v', 'c', '1')}, {0xFC, MOV_TAG('v', 'v', 'c', '1')},
-    {0x20, MOV_TAG('m', 'p', '4', 'v')}, {0x6C, MOV_TAG('m', 'p', '4', 'v')}, {0x6D, MOV_TAG('m', 'p', '4', 'v')},
-    {0x6E, MOV_TAG('m', 'p', '4', 'v')}, {0x40, MOV_TAG('m', 'p', '4', 'a')}, {0x69, MOV_TAG('m', 'p', '4', 'a')},
-    {0x6B, MOV_TAG('m', 'p', '4', 'a')}, {0xFD, MOV_TAG('a', 'l', 'a', 'w')}, {0xFE, MOV_TAG('u', 'l', 'a', 'w')},
-    {0x08, MOV_TAG('t', 'x', '3', 'g')}, {0xAD, MOV_TAG('O', 'p', 'u', 's')}, {0xC2, MOV_TAG('v', 'p', '0', '8')},
-    {0xB1, MOV_TAG('v', 'p', '0', '9')}, {0xFF, MOV_TAG('a', 'v', '0', '1')}, {0xA5, MOV_TAG('a', 'c', '-', '3')},
-    {0xA6, MOV_TAG('e', 'c', '-', '3')}, {0xA9, MOV_TAG('d', 't', 's', 'c')}, {0xA3, MOV_TAG('v', 'c', '-', '1')},
-    {0xA4, MOV_TAG('d', 'r', 'a', 'c')},
+    {0x21, MOV_TAG('a', 'v', 'c', '1')}, {0x23, MOV_TAG('h', 'v', 'c', '1')},
+    {0xFC, MOV_TAG('v', 'v', 'c', '1')}, {0x20, MOV_TAG('m', 'p', '4', 'v')},
+    {0x6C, MOV_TAG('m', 'p', '4', 'v')}, {0x6D, MOV_TAG('m', 'p', '4', 'v')},
+    {0x6E, MOV_TAG('m', 'p', '4', 'v')}, {0x40, MOV_TAG('m', 'p', '4', 'a')},
+    {0x69, MOV_TAG('m', 'p', '4', 'a')}, {0x6B, MOV_TAG('m', 'p', '4', 'a')},
+    {0xFD, MOV_TAG('a', 'l', 'a', 'w')}, {0xFE, MOV_TAG('u', 'l', 'a', 'w')},
+    {0x08, MOV_TAG('t', 'x', '3', 'g')}, {0xAD, MOV_TAG('O', 'p', 'u', 's')},
+    {0xC2, MOV_TAG('v', 'p', '0', '8')}, {0xB1, MOV_TAG('v', 'p', '0', '9')},
+    {0xFF, MOV_TAG('a', 'v', '0', '1')}, {0xA5, MOV_TAG('a', 'c', '-', '3')},
+    {0xA6, MOV_TAG('e', 'c', '-', '3')}, {0xA9, MOV_TAG('d', 't', 's', 'c')},
+    {0xA3, MOV_TAG('v', 'c', '-', '1')}, {0xA4, MOV_TAG('d', 'r', 'a', 'c')},
 };
 
 constexpr int32_t kUnityMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 constexpr uint16_t kLanguageUnd = ('u' - 0x60) << 10 | ('n' - 0x60) << 5 | ('d' - 0x60);
 constexpr uint32_t kDefaultBaseIsMoof = 0x020000;
-constexpr uint32_t kTfhdFlags = kDefaultBaseIsMoof | 0x02 | 0x08 | 0x10 | 0x20;  // index, duration, size, flags
-constexpr uint32_t kSyncSampleFlags = 0x02000000;    // depends on no other sample
+constexpr uint32_t kTfhdFlags =
+    kDefaultBaseIsMoof | 0x02 | 0x08 | 0x10 | 0x20;   // index, duration, size, flags
+constexpr uint32_t kSyncSampleFlags = 0x02000000;     // depends on no other sample
 constexpr uint32_t kNonSyncSampleFlags = 0x01010000;  // depends on others, non-sync
 
-int init_track(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object, uint32_t handler,
-               const void *extra_data, size_t extra_data_size) {
+int init_track(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
+               uint32_t handler, const void *extra_data, size_t extra_data_size) {
     memset(track, 0, sizeof(*track));
     track->tag = mr_mov_object_to_tag(object);
     if (!track->tag || (!extra_data && extra_data_size)) return MOV_ERR_INVALID;
@@ -96,8 +100,8 @@ int mr_mov_add_audio(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timesc
     return 0;
 }
 
-int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object, int width,
-                     int height, const void *extra_data, size_t extra_data_size) {
+int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
+                     int width, int height, const void *extra_data, size_t extra_data_size) {
     if (width < 0 || width > 0xFFFF || height < 0 || height > 0xFFFF) return MOV_ERR_INVALID;
     const int r = init_track(track, mvhd, timescale, object, MOV_VIDEO, extra_data, extra_data_size);
     if (r != 0) return r;  // nothing was allocated

@@ -21,7 +21,9 @@ int mr_array_write(array_s *a, const void *bytes, int32_t size) {
     return ARRAY_OK;
 }
 
-int32_t mr_array_tell(const array_s *a) { return a ? a->tail : 0; }
+int32_t mr_array_tell(const array_s *a) {
+    return a ? a->tail : 0;
+}
 
 int mr_array_seek(array_s *a, int32_t pos) {
     if (!a) return ARRAY_PARAM_NULL_PTR;
@@ -35,4 +37,6 @@ void mr_array_reset(array_s *a) {
     if (a) a->tail = 0;
 }
 
-int mr_array_read(array_s *, void *, int32_t) { return ARRAY_OTHER_ERR; }
+int mr_array_read(array_s *, void *, int32_t) {
+    return ARRAY_OTHER_ERR;
+}

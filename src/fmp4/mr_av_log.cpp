@@ -20,8 +20,12 @@ void mr_av_log(void * /*avcl*/, int level, const char *fmt, ...) {
     va_end(ap);
 }
 
-void mr_av_log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
+void mr_av_log_set_level(int level) {
+    g_level.store(level, std::memory_order_relaxed);
+}
 
-int mr_av_log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
+int mr_av_log_get_level(void) {
+    return g_level.load(std::memory_order_relaxed);
+}
 
 }  // extern "C"

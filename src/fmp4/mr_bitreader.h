@@ -11,7 +11,7 @@
 namespace mr {
 
 class RbspReader {
-public:
+  public:
     RbspReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
     uint32_t u(int bits) {
@@ -52,7 +52,7 @@ public:
     void fail() { ok_ = false; }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool load() {
         if (!ok_ || pos_ >= size_) return ok_ = false;
         uint8_t b = data_[pos_++];

@@ -25,9 +25,19 @@ struct AvcSps {
 
 bool has_chroma_info(uint32_t profile) {
     switch (profile) {
-        case 100: case 110: case 122: case 244: case 44:
-        case 83: case 86: case 118: case 128: case 138:
-        case 139: case 134: case 135:
+        case 100:
+        case 110:
+        case 122:
+        case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 118:
+        case 128:
+        case 138:
+        case 139:
+        case 134:
+        case 135:
             return true;
         default:
             return false;
@@ -50,8 +60,8 @@ void skip_scaling_list(mr::RbspReader &br, int size) {
 bool parse_sps(const uint8_t *nal, int size, AvcSps *sps) {
     mr::RbspReader br(nal + 1, size_t(size - 1));
     const uint32_t profile = br.u(8);
-    br.skip(16);      // constraint flags, level
-    br.ue_max(31);    // seq_parameter_set_id
+    br.skip(16);    // constraint flags, level
+    br.ue_max(31);  // seq_parameter_set_id
     if (has_chroma_info(profile)) {
         sps->chroma_format_idc = br.ue_max(3);
         if (sps->chroma_format_idc == 3) br.skip(1);  // separate_colour_plane_flag
@@ -75,16 +85,16 @@ bool parse_sps(const uint8_t *nal, int size, AvcSps *sps) {
         const uint32_t cycle = br.ue_max(255);
         for (uint32_t i = 0; i < cycle && br.ok(); ++i) br.se();
     }
-    br.ue();     // max_num_ref_frames
-    br.skip(1);  // gaps_in_frame_num_value_allowed_flag
-    br.ue();     // pic_width_in_mbs_minus1
-    br.ue();     // pic_height_in_map_units_minus1
+    br.ue();                     // max_num_ref_frames
+    br.skip(1);                  // gaps_in_frame_num_value_allowed_flag
+    br.ue();                     // pic_width_in_mbs_minus1
+    br.ue();                     // pic_height_in_map_units_minus1
     if (!br.flag()) br.skip(1);  // frame_mbs_only_flag, else mb_adaptive_frame_field_flag
     br.skip(1);                  // direct_8x8_inference_flag
     if (br.flag()) {             // frame_cropping_flag
         for (int i = 0; i < 4; ++i) br.ue();
     }
-    if (br.flag() && br.flag()) {      // vui_parameters_present_flag, aspect_ratio_info_present_flag
+    if (br.flag() && br.flag()) {         // vui_parameters_present_flag, aspect_ratio_info_present_flag
         if (br.u(8) == 255) br.skip(32);  // Extended_SAR: sar_width, sar_height
     }
     return br.ok();

@@ -183,8 +183,8 @@ void parse_vui(mr::RbspReader &br, uint32_t max_sub_layers_minus1, Hvcc *h) {
     if (br.flag()) {  // default_display_window_flag
         for (int i = 0; i < 4; ++i) br.ue();
     }
-    if (br.flag()) {      // vui_timing_info_present_flag
-        br.skip(64);      // num_units_in_tick, time_scale
+    if (br.flag()) {             // vui_timing_info_present_flag
+        br.skip(64);             // num_units_in_tick, time_scale
         if (br.flag()) br.ue();  // num_ticks_poc_diff_one_minus1
         if (br.flag()) skip_hrd(br, max_sub_layers_minus1);
     }
@@ -221,9 +221,9 @@ bool parse_sps(mr::RbspReader &br, Hvcc *h) {
     }
     for (int i = 0; i < 6; ++i) br.ue();  // coding and transform block sizes, hierarchy depths
     if (br.flag() && br.flag()) skip_scaling_list_data(br);  // scaling_list_enabled, data present
-    br.skip(2);                                               // amp, sample_adaptive_offset
-    if (br.flag()) {                                          // pcm_enabled_flag
-        br.skip(4 + 4);                                       // PCM sample bit depths
+    br.skip(2);                                              // amp, sample_adaptive_offset
+    if (br.flag()) {                                         // pcm_enabled_flag
+        br.skip(4 + 4);                                      // PCM sample bit depths
         br.ue();
         br.ue();
         br.skip(1);  // pcm_loop_filter_disabled_flag
@@ -248,8 +248,8 @@ bool parse_sps(mr::RbspReader &br, Hvcc *h) {
 }
 
 bool parse_pps(mr::RbspReader &br, Hvcc *h) {
-    br.ue_max(63);  // pps_pic_parameter_set_id
-    br.ue_max(15);  // pps_seq_parameter_set_id
+    br.ue_max(63);               // pps_pic_parameter_set_id
+    br.ue_max(15);               // pps_seq_parameter_set_id
     br.skip(1 + 1 + 3 + 1 + 1);  // dependent slices, output flag, extra bits, sign hiding, cabac init
     br.ue_max(14);               // num_ref_idx_l0_default_active_minus1
     br.ue_max(14);               // num_ref_idx_l1_default_active_minus1
@@ -258,7 +258,7 @@ bool parse_pps(mr::RbspReader &br, Hvcc *h) {
     if (br.flag()) br.ue();      // cu_qp_delta_enabled_flag, diff_cu_qp_delta_depth
     br.se();                     // pps_cb_qp_offset
     br.se();                     // pps_cr_qp_offset
-    br.skip(4);  // slice chroma qp offsets, weighted pred, weighted bipred, transquant bypass
+    br.skip(4);                  // slice chroma qp offsets, weighted pred, weighted bipred, transquant bypass
     const bool tiles = br.flag();
     const bool entropy_sync = br.flag();
     if (!br.ok()) return false;
@@ -269,8 +269,8 @@ bool parse_pps(mr::RbspReader &br, Hvcc *h) {
     return true;
 }
 
-void dump(const Hvcc &h, int num_arrays, const mr_nalu_ref *const *sets, const int *counts,
-          const int *types, int completeness) {
+void dump(const Hvcc &h, int num_arrays, const mr_nalu_ref *const *sets, const int *counts, const int *types,
+          int completeness) {
     if (mr_av_log_get_level() < MR_AV_LOG_TRACE) return;
 #define FIELD(name, fmt, value) mr_av_log(nullptr, MR_AV_LOG_TRACE, "%-37s" fmt "\n", name ":", value)
     FIELD("configurationVersion", "%u", 1u);

@@ -61,8 +61,12 @@ inline void write_file(const std::string &path, const Bytes &b) {
     f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
 }
 
-inline uint32_t rb32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-inline uint16_t rb16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t rb32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+inline uint16_t rb16(const uint8_t *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
 // Output that records every write call; it can be told to fail from the n-th call on.
 struct Capture {
@@ -228,10 +232,10 @@ inline Bytes box_bytes(const Bytes &buf, const Box &b) {
 
 inline bool make_video(const std::string &path, bool hevc, int frames, int gop) {
     const std::string codec =
-        hevc ? "-c:v libx265 -x265-params aud=1:keyint=" + std::to_string(gop) + ":min-keyint=" +
-                   std::to_string(gop) + ":bframes=0:log-level=error -f hevc"
-             : "-c:v libx264 -x264-params aud=1:keyint=" + std::to_string(gop) + ":min-keyint=" +
-                   std::to_string(gop) + ":bframes=0 -profile:v high -f h264";
+        hevc ? "-c:v libx265 -x265-params aud=1:keyint=" + std::to_string(gop) +
+                   ":min-keyint=" + std::to_string(gop) + ":bframes=0:log-level=error -f hevc"
+             : "-c:v libx264 -x264-params aud=1:keyint=" + std::to_string(gop) +
+                   ":min-keyint=" + std::to_string(gop) + ":bframes=0 -profile:v high -f h264";
     int status = 0;
     run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v " + std::to_string(frames) +
             " -pix_fmt yuv420p " + codec + " " + path + " 2>&1",

@@ -111,8 +111,8 @@ TEST(SmallBoxes, Mfhd) {
 TEST(SmallBoxes, Iods) {
     BoxSink s;
     EXPECT_EQ(mr_mov_write_iods(&s.mov), 24u);
-    const Bytes expected = {0, 0, 0, 0x18, 'i', 'o', 'd', 's', 0, 0, 0, 0, 0x10, 0x80, 0x80, 0x80, 0x07,
-                            0x00, 0x4F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes expected = {0,    0,    0,    0x18, 'i',  'o',  'd',  's',  0,    0,    0,    0,
+                            0x10, 0x80, 0x80, 0x80, 0x07, 0x00, 0x4F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(s.buf, expected);
 }
 
@@ -132,12 +132,12 @@ TEST(SmallBoxes, EsdsOfAacWithTwoByteConfig) {
     ASSERT_EQ(mr_mov_add_audio(&s.track, &s.mvhd, 1000, 0x40, 1, 16, 16000, asc, 2), 0);
     EXPECT_EQ(mr_mov_write_esds(&s.mov), 51u);
     const Bytes expected = {
-        0, 0, 0, 51, 'e', 's', 'd', 's', 0, 0, 0, 0,                 // full box
-        0x03, 0x80, 0x80, 0x80, 34, 0x00, 0x01, 0x00,                 // ES_Descriptor, ES_ID = track 1
-        0x04, 0x80, 0x80, 0x80, 20, 0x40, 0x15, 0, 0, 0,              // DecoderConfig: AAC, audio stream
-        0x00, 0x01, 0x59, 0x28, 0x00, 0x01, 0x59, 0x28,               // 88360 max and average bitrate
-        0x05, 0x80, 0x80, 0x80, 2, 0x14, 0x08,                        // DecoderSpecificInfo
-        0x06, 0x80, 0x80, 0x80, 1, 0x02,                              // SLConfig predefined 2
+        0,    0,    0,    51,   'e',  's',  'd',  's',  0, 0, 0, 0,  // full box
+        0x03, 0x80, 0x80, 0x80, 34,   0x00, 0x01, 0x00,              // ES_Descriptor, ES_ID = track 1
+        0x04, 0x80, 0x80, 0x80, 20,   0x40, 0x15, 0,    0, 0,        // DecoderConfig: AAC, audio stream
+        0x00, 0x01, 0x59, 0x28, 0x00, 0x01, 0x59, 0x28,              // 88360 max and average bitrate
+        0x05, 0x80, 0x80, 0x80, 2,    0x14, 0x08,                    // DecoderSpecificInfo
+        0x06, 0x80, 0x80, 0x80, 1,    0x02,                          // SLConfig predefined 2
     };
     EXPECT_EQ(s.buf, expected);
 }
@@ -155,11 +155,12 @@ TEST(SmallBoxes, EsdsOfVisualStreamWithoutConfig) {
 
 TEST(SmallBoxes, DopsFromOpusHead) {
     BoxSink s;
-    const uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01,
-                              0x80, 0xBB, 0x00, 0x00, 0xFE, 0xFF, 0};
+    const uint8_t head[19] = {'O',  'p',  'u',  's',  'H',  'e',  'a',  'd',  1, 2,
+                              0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0xFE, 0xFF, 0};
     ASSERT_EQ(mr_mov_add_audio(&s.track, &s.mvhd, 1000, 0xAD, 2, 16, 48000, head, sizeof(head)), 0);
     EXPECT_EQ(mr_mov_write_dops(&s.mov), 19u);
-    const Bytes expected = {0, 0, 0, 19, 'd', 'O', 'p', 's', 0, 2, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0xFF, 0xFE, 0};
+    const Bytes expected = {0,    0,    0,    19,   'd',  'O',  'p',  's',  0, 2,
+                            0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0xFF, 0xFE, 0};
     EXPECT_EQ(s.buf, expected);
 
     BoxSink bad;  // not an OpusHead: no box
@@ -220,14 +221,14 @@ TEST(SampleTables, BuiltFromPendingSamples) {
         return Bytes(s.buf.begin() + long(b.body), s.buf.begin() + long(b.offset + b.size));
     };
     EXPECT_EQ(body("stts"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1}));
-    EXPECT_EQ(body("ctts"), (Bytes{1, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 40,
-                                   0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xD8, 0, 0, 0, 1, 0, 0, 0, 0}))
+    EXPECT_EQ(body("ctts"), (Bytes{1, 0, 0, 0,  0, 0, 0, 4, 0,    0,    0,    1,    0, 0, 0, 0, 0, 0, 0, 1,
+                                   0, 0, 0, 40, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xD8, 0, 0, 0, 1, 0, 0, 0, 0}))
         << "a negative composition offset makes it version 1";
     EXPECT_EQ(body("stss"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 4}));
-    EXPECT_EQ(body("stsz"), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 100, 0, 0, 0, 50, 0, 0, 0, 50,
-                                   0, 0, 0, 70}));
-    EXPECT_EQ(body("stsc"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 1,
-                                   0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(body("stsz"), (Bytes{0, 0,   0, 0, 0, 0,  0, 0, 0, 0,  0, 4, 0, 0,
+                                   0, 100, 0, 0, 0, 50, 0, 0, 0, 50, 0, 0, 0, 70}));
+    EXPECT_EQ(body("stsc"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3,
+                                   0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1}));
     EXPECT_EQ(body("stco"), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0xF4}));
 }
 

@@ -66,8 +66,9 @@ struct RecordCase {
     const char *encoder;  // ffmpeg options
 };
 
-void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const RecordCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RecordsMatchFfmpeg : public ::testing::TestWithParam<RecordCase> {};
 
@@ -79,17 +80,20 @@ TEST_P(RecordsMatchFfmpeg, SameBytes) {
     TempDir dir;
     const std::string es = dir / "in.es", ref = dir / "ref.mp4";
     int status = 0;
-    const std::string log = run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 3 ") +
-                                    c.encoder + (c.hevc ? " -f hevc " : " -f h264 ") + es + " 2>&1",
-                                &status);
+    const std::string log =
+        run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 3 ") +
+                c.encoder + (c.hevc ? " -f hevc " : " -f h264 ") + es + " 2>&1",
+            &status);
     ASSERT_EQ(status, 0) << log;
-    run("ffmpeg -v error -y -i " + es + " -c copy -movflags frag_keyframe+empty_moov " + ref + " 2>&1", &status);
+    run("ffmpeg -v error -y -i " + es + " -c copy -movflags frag_keyframe+empty_moov " + ref + " 2>&1",
+        &status);
     ASSERT_EQ(status, 0);
 
     const Bytes mp4 = read_file(ref);
     Box box;
-    ASSERT_TRUE(find_box(mp4, c.hevc ? "moov/trak/mdia/minf/stbl/stsd/hev1/hvcC" : "moov/trak/mdia/minf/stbl/stsd/avc1/avcC",
-                         &box));
+    ASSERT_TRUE(find_box(
+        mp4, c.hevc ? "moov/trak/mdia/minf/stbl/stsd/hev1/hvcC" : "moov/trak/mdia/minf/stbl/stsd/avc1/avcC",
+        &box));
     const Bytes theirs(mp4.begin() + long(box.body), mp4.begin() + long(box.offset + box.size));
 
     int result = 0;
@@ -103,27 +107,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordCase{"h264_baseline", false, "-c:v libx264 -profile:v baseline"},
         RecordCase{"h264_high_scaling_lists", false, "-c:v libx264 -x264-params cqm=jvt -profile:v high"},
-        RecordCase{"h264_high444_extended_sar", false, "-vf setsar=7/5 -c:v libx264 -pix_fmt yuv444p -profile:v high444"},
+        RecordCase{"h264_high444_extended_sar", false,
+                   "-vf setsar=7/5 -c:v libx264 -pix_fmt yuv444p -profile:v high444"},
         RecordCase{"h264_high10", false, "-c:v libx264 -pix_fmt yuv420p10le -profile:v high10"},
-        RecordCase{"h264_high422_hrd", false,
-                   "-c:v libx264 -pix_fmt yuv422p -x264-params nal-hrd=cbr -b:v 300k -maxrate 300k -bufsize 300k"},
+        RecordCase{
+            "h264_high422_hrd", false,
+            "-c:v libx264 -pix_fmt yuv422p -x264-params nal-hrd=cbr -b:v 300k -maxrate 300k -bufsize 300k"},
         RecordCase{"h265_main", true, "-c:v libx265 -x265-params log-level=error"},
-        RecordCase{"h265_vui_hrd", true,
-                   "-vf setsar=7/5 -c:v libx265 -x265-params log-level=error:hrd=1:vbv-bufsize=500:vbv-maxrate=500:"
-                   "colorprim=bt709:transfer=bt709:colormatrix=bt709:chromaloc=1:overscan=show:videoformat=pal"},
+        RecordCase{
+            "h265_vui_hrd", true,
+            "-vf setsar=7/5 -c:v libx265 -x265-params log-level=error:hrd=1:vbv-bufsize=500:vbv-maxrate=500:"
+            "colorprim=bt709:transfer=bt709:colormatrix=bt709:chromaloc=1:overscan=show:videoformat=pal"},
         RecordCase{"h265_main10", true, "-c:v libx265 -pix_fmt yuv420p10le -x265-params log-level=error"},
         RecordCase{"h265_444_scaling_list", true,
                    "-c:v libx265 -pix_fmt yuv444p -x265-params log-level=error:scaling-list=default"},
-        RecordCase{"h265_temporal_layers", true, "-c:v libx265 -x265-params log-level=error:temporal-layers=1"},
+        RecordCase{"h265_temporal_layers", true,
+                   "-c:v libx265 -x265-params log-level=error:temporal-layers=1"},
         RecordCase{"h265_no_wpp", true, "-c:v libx265 -x265-params log-level=error:wpp=0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- built from hand-made parameter sets ----
 
 // Baseline SPS and PPS bytes: copied into the record, never parsed (no chroma trailer).
-const Bytes kBaseline = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0D, 0xD9, 0x01, 0x41, 0xFB, 0x01, 0x10, 0x00,
-                         0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xF1, 0x42, 0x99, 0x20,
-                         0,    0,    0,    1,    0x68, 0xCB, 0x83, 0xCB, 0x20};
+const Bytes kBaseline = {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x0D, 0xD9, 0x01, 0x41, 0xFB, 0x01,
+                         0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xF1, 0x42,
+                         0x99, 0x20, 0,    0,    0,    1,    0x68, 0xCB, 0x83, 0xCB, 0x20};
 
 Bytes stream(bool hevc, const char *options) {
     TempDir dir;
@@ -157,7 +165,8 @@ TEST(AvcRecord, HighProfileTrailerFor420EightBit) {
 }
 
 TEST(AvcRecord, ReadyRecordIsCopied) {
-    const Bytes ready = {1, 0x42, 0xC0, 0x0D, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x0D, 0x01, 0x00, 0x01, 0x68};
+    const Bytes ready = {1,    0x42, 0xC0, 0x0D, 0xFF, 0xE1, 0x00, 0x04,
+                         0x67, 0x42, 0xC0, 0x0D, 0x01, 0x00, 0x01, 0x68};
     int r = 0;
     EXPECT_EQ(build(ready, false, &r), ready);
     EXPECT_EQ(r, 0);
@@ -173,7 +182,8 @@ TEST(AvcRecord, RefusedInput) {
         }
         return out;
     };
-    const Bytes sps(kBaseline.begin() + 4, kBaseline.begin() + 28), pps(kBaseline.begin() + 32, kBaseline.end());
+    const Bytes sps(kBaseline.begin() + 4, kBaseline.begin() + 28),
+        pps(kBaseline.begin() + 32, kBaseline.end());
     Bytes many;
     for (int i = 0; i < 32; ++i) many.insert(many.end(), kBaseline.begin(), kBaseline.begin() + 28);
     Bytes high = stream(false, "-c:v libx264 -profile:v high");
@@ -216,7 +226,8 @@ TEST(HevcRecord, EveryParameterSetTypeIsRequired) {
         for (const Nal &n : nal_units(full, true)) {
             if (n.type == drop) continue;
             partial.insert(partial.end(), {0, 0, 0, 1});
-            partial.insert(partial.end(), full.begin() + long(n.offset), full.begin() + long(n.offset + n.size));
+            partial.insert(partial.end(), full.begin() + long(n.offset),
+                           full.begin() + long(n.offset + n.size));
         }
         int r = 0;
         build(partial, true, &r);

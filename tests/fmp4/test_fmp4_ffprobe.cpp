@@ -34,8 +34,9 @@ struct Case {
     int channels;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 void record(const Case &c, Recording *r) {
     const std::string es = r->dir / "in.es", aac = r->dir / "in.aac";
@@ -59,9 +60,10 @@ void record(const Case &c, Recording *r) {
     const mov_buffer_t buffer = Capture::buffer();
     fmp4_writer_t *w = mr_fmp4_writer_create(&buffer, &out, 0);
     ASSERT_NE(w, nullptr);
-    const int a = mr_fmp4_writer_add_audio(w, MOV_OBJECT_AAC, audio.channels, 16, audio.sample_rate, audio.asc, 2);
-    const int v = mr_fmp4_writer_add_video(w, c.hevc ? MOV_OBJECT_HEVC : MOV_OBJECT_H264, 320, 240, record_bytes,
-                                           size_t(record_size));
+    const int a =
+        mr_fmp4_writer_add_audio(w, MOV_OBJECT_AAC, audio.channels, 16, audio.sample_rate, audio.asc, 2);
+    const int v = mr_fmp4_writer_add_video(w, c.hevc ? MOV_OBJECT_HEVC : MOV_OBJECT_H264, 320, 240,
+                                           record_bytes, size_t(record_size));
     mr_avio_buf_close(&rec);
     ASSERT_EQ(a, 0);
     ASSERT_EQ(v, 1);
@@ -84,7 +86,9 @@ void record(const Case &c, Recording *r) {
         if (video) {
             const Bytes &u = units[vi++];
             const bool key = is_key_unit(u, c.hevc);
-            ASSERT_EQ(mr_fmp4_writer_write(w, v, u.data(), u.size(), vpts, vpts, key ? MOV_AV_FLAG_KEYFRAME : 0), 0);
+            ASSERT_EQ(
+                mr_fmp4_writer_write(w, v, u.data(), u.size(), vpts, vpts, key ? MOV_AV_FLAG_KEYFRAME : 0),
+                0);
             r->samples.push_back({v, vpts - base, length_prefixed_size(u), key});
         } else {
             const Bytes &f = audio.frames[ai++];
@@ -114,7 +118,8 @@ std::vector<std::map<std::string, std::string>> compact_lines(const std::string 
         std::map<std::string, std::string> kv;
         std::istringstream fields(line);
         for (std::string f; std::getline(fields, f, '|');)
-            if (const size_t eq = f.find('='); eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+            if (const size_t eq = f.find('='); eq != std::string::npos)
+                kv[f.substr(0, eq)] = f.substr(eq + 1);
         if (!kv.empty()) out.push_back(kv);
     }
     return out;
@@ -129,8 +134,9 @@ TEST_P(Fmp4Playback, FfprobeReadsCodecsSizesTimesAndKeys) {
 
     int status = 0;
     const auto streams = compact_lines(
-        run("cat " + r.cat + " | ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate,"
-                             "channels -of compact=p=0 -",
+        run("cat " + r.cat +
+                " | ffprobe -v error -show_entries stream=index,codec_name,width,height,sample_rate,"
+                "channels -of compact=p=0 -",
             &status));
     ASSERT_EQ(status, 0);
     ASSERT_EQ(streams.size(), 2u);
@@ -141,10 +147,11 @@ TEST_P(Fmp4Playback, FfprobeReadsCodecsSizesTimesAndKeys) {
     EXPECT_EQ(streams[1].at("width"), "320");
     EXPECT_EQ(streams[1].at("height"), "240");
 
-    const auto packets = compact_lines(
-        run("cat " + r.cat + " | ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags "
-                             "-of compact=p=0 -",
-            &status));
+    const auto packets =
+        compact_lines(run("cat " + r.cat +
+                              " | ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags "
+                              "-of compact=p=0 -",
+                          &status));
     ASSERT_EQ(status, 0);
     ASSERT_EQ(packets.size(), r.samples.size());
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -163,7 +170,8 @@ TEST_P(Fmp4Playback, FfmpegDecodesWithoutAMessage) {
     Recording r;
     ASSERT_NO_FATAL_FAILURE(record(GetParam(), &r));
     int status = 0;
-    const std::string messages = run("cat " + r.cat + " | ffmpeg -nostdin -v error -i - -f null - 2>&1", &status);
+    const std::string messages =
+        run("cat " + r.cat + " | ffmpeg -nostdin -v error -i - -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(messages, "");
 }
@@ -187,17 +195,17 @@ TEST_P(Fmp4Playback, FfprobeTraceShowsTheBoxTree) {
     }
     const std::vector<std::string> stbl_audio = {"minf/stbl", "stbl/stsd", "stsd/esds", "stbl/stts",
                                                  "stbl/stsc", "stbl/stsz", "stbl/stco"};
-    std::vector<std::string> expected = {"root/ftyp", "root/moov", "moov/mvhd", "moov/trak", "trak/tkhd",
-                                         "trak/mdia", "mdia/mdhd", "mdia/hdlr", "mdia/minf", "minf/smhd",
-                                         "minf/dinf", "dinf/dref"};
+    std::vector<std::string> expected = {"root/ftyp", "root/moov", "moov/mvhd", "moov/trak",
+                                         "trak/tkhd", "trak/mdia", "mdia/mdhd", "mdia/hdlr",
+                                         "mdia/minf", "minf/smhd", "minf/dinf", "dinf/dref"};
     expected.insert(expected.end(), stbl_audio.begin(), stbl_audio.end());
-    for (const char *b : {"moov/trak", "trak/tkhd", "trak/mdia", "mdia/mdhd", "mdia/hdlr", "mdia/minf", "minf/vmhd",
-                          "minf/dinf", "dinf/dref", "minf/stbl", "stbl/stsd"})
+    for (const char *b : {"moov/trak", "trak/tkhd", "trak/mdia", "mdia/mdhd", "mdia/hdlr", "mdia/minf",
+                          "minf/vmhd", "minf/dinf", "dinf/dref", "minf/stbl", "stbl/stsd"})
         expected.push_back(b);
     expected.push_back(c.hevc ? "stsd/hvcC" : "stsd/avcC");
-    for (const char *b : {"stbl/stts", "stbl/stss", "stbl/stsc", "stbl/stsz", "stbl/stco", "moov/mvex", "mvex/trex",
-                          "mvex/trex", "root/moof", "moof/mfhd", "moof/traf", "traf/tfhd", "traf/tfdt", "traf/trun",
-                          "root/mdat"})
+    for (const char *b : {"stbl/stts", "stbl/stss", "stbl/stsc", "stbl/stsz", "stbl/stco", "moov/mvex",
+                          "mvex/trex", "mvex/trex", "root/moof", "moof/mfhd", "moof/traf", "traf/tfhd",
+                          "traf/tfdt", "traf/trun", "root/mdat"})
         expected.push_back(b);
     EXPECT_EQ(tree, expected) << trace;
 }

@@ -11,7 +11,8 @@ namespace {
 
 const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB};
 const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};
-const Bytes kRecord = {1, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x1F, 0x01, 0x00, 0x01, 0x68};
+const Bytes kRecord = {1,    0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04,
+                       0x67, 0x64, 0x00, 0x1F, 0x01, 0x00, 0x01, 0x68};
 const uint8_t kAsc[2] = {0x14, 0x08};
 
 Bytes nal(uint8_t header, size_t size) {
@@ -50,7 +51,7 @@ std::vector<std::string> top_level(const Bytes &b) {
 using Types = std::vector<std::string>;
 
 class Writer : public ::testing::Test {
-protected:
+  protected:
     Capture out;
     const mov_buffer_t buffer = Capture::buffer();
     fmp4_writer_t *w = nullptr;
@@ -73,7 +74,8 @@ protected:
     }
     int write_video(const Bytes &frame, int64_t ms, bool key) {
         out.clear();
-        return mr_fmp4_writer_write(w, video, frame.data(), frame.size(), ms, ms, key ? MOV_AV_FLAG_KEYFRAME : 0);
+        return mr_fmp4_writer_write(w, video, frame.data(), frame.size(), ms, ms,
+                                    key ? MOV_AV_FLAG_KEYFRAME : 0);
     }
     int write_audio(size_t bytes, int64_t ms) {
         const Bytes frame(bytes, 0x21);
@@ -92,11 +94,14 @@ TEST_F(Writer, FirstWriteOfANewWriterCarriesFtypFreeMoov) {
     ASSERT_EQ(write_video(key_frame, 1000, true), 0);
     EXPECT_EQ(top_level(out.all), (Types{"ftyp", "free", "moov", "moof", "mdat"}));
 
-    const Bytes ftyp = {0, 0, 0, 36, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 1,  'i', 's',
-                        'o', 'm', 'm', 'p', '4', '2', 'a', 'v', 'c', '1', 'd', 'a', 's', 'h', 'i', 's', 'o', '5'};
+    const Bytes ftyp = {0,   0,   0,   36,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                        0,   0,   0,   1,   'i', 's', 'o', 'm', 'm', 'p', '4', '2',
+                        'a', 'v', 'c', '1', 'd', 'a', 's', 'h', 'i', 's', 'o', '5'};
     EXPECT_EQ(Bytes(out.all.begin(), out.all.begin() + 36), ftyp);
     const std::string free_box(out.all.begin() + 36, out.all.begin() + 64);
-    EXPECT_EQ(free_box, std::string("\0\0\0\x1c" "freeboxwriter-fmp4-build", 28));
+    EXPECT_EQ(free_box, std::string("\0\0\0\x1c"
+                                    "freeboxwriter-fmp4-build",
+                                    28));
 
     Box mfhd;
     ASSERT_TRUE(find_box(out.all, "moof/mfhd", &mfhd));
@@ -129,11 +134,16 @@ TEST_F(Writer, InitSegmentLayout) {
         size_t size;  // 0: only present
     };
     const Row audio_rows[] = {
-        {"moov/trak[0]/tkhd", 92},           {"moov/trak[0]/mdia/mdhd", 32},
-        {"moov/trak[0]/mdia/hdlr", 45},      {"moov/trak[0]/mdia/minf/smhd", 16},
-        {"moov/trak[0]/mdia/minf/dinf", 36}, {"moov/trak[0]/mdia/minf/stbl/stsd/mp4a/esds", 51},
-        {"moov/trak[0]/mdia/minf/stbl/stts", 16}, {"moov/trak[0]/mdia/minf/stbl/stsc", 16},
-        {"moov/trak[0]/mdia/minf/stbl/stsz", 20}, {"moov/trak[0]/mdia/minf/stbl/stco", 16},
+        {"moov/trak[0]/tkhd", 92},
+        {"moov/trak[0]/mdia/mdhd", 32},
+        {"moov/trak[0]/mdia/hdlr", 45},
+        {"moov/trak[0]/mdia/minf/smhd", 16},
+        {"moov/trak[0]/mdia/minf/dinf", 36},
+        {"moov/trak[0]/mdia/minf/stbl/stsd/mp4a/esds", 51},
+        {"moov/trak[0]/mdia/minf/stbl/stts", 16},
+        {"moov/trak[0]/mdia/minf/stbl/stsc", 16},
+        {"moov/trak[0]/mdia/minf/stbl/stsz", 20},
+        {"moov/trak[0]/mdia/minf/stbl/stco", 16},
     };
     for (const Row &r : audio_rows) {
         ASSERT_TRUE(find_box(init, r.path, &b)) << r.path;
@@ -143,7 +153,7 @@ TEST_F(Writer, InitSegmentLayout) {
     EXPECT_FALSE(find_box(init, "moov/trak[0]/edts", &b));
 
     ASSERT_TRUE(find_box(init, "moov/trak[0]/tkhd", &b));
-    EXPECT_EQ(rb32(init.data() + b.body + 12), 1u);  // track_ID
+    EXPECT_EQ(rb32(init.data() + b.body + 12), 1u);      // track_ID
     EXPECT_EQ(rb16(init.data() + b.body + 36), 0x0100);  // volume
     ASSERT_TRUE(find_box(init, "moov/trak[0]/mdia/hdlr", &b));
     EXPECT_EQ(std::string(init.begin() + long(b.body + 8), init.begin() + long(b.body + 12)), "soun");
@@ -351,7 +361,8 @@ TEST_F(Writer, RefusedSamplesWriteNothingAndDoNotLatch) {
     EXPECT_EQ(mr_fmp4_writer_write(w, 2, idr.data(), idr.size(), 0, 0, 0), MOV_ERR_BAD_TRACK);
     EXPECT_EQ(mr_fmp4_writer_write(w, -1, idr.data(), idr.size(), 0, 0, 0), MOV_ERR_BAD_TRACK);
     EXPECT_EQ(mr_fmp4_writer_write(w, audio, nullptr, 10, 0, 0, 0), MOV_ERR_INVALID);
-    EXPECT_EQ(mr_fmp4_writer_write(w, audio, idr.data(), 0, 0, 0, 0), MOV_ERR_INVALID) << "empty audio sample";
+    EXPECT_EQ(mr_fmp4_writer_write(w, audio, idr.data(), 0, 0, 0, 0), MOV_ERR_INVALID)
+        << "empty audio sample";
     EXPECT_EQ(out.calls, 0);
     EXPECT_EQ(mr_fmp4_writer_error(w), 0);
 

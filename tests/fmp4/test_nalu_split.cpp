@@ -15,8 +15,9 @@ struct SplitCase {
     std::vector<std::pair<int, int>> entries;  // (NAL size, start-code size)
 };
 
-void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -25,8 +26,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 const Bytes sc4 = {0, 0, 0, 1}, sc3 = {0, 0, 1};
-const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC}, pps = {0x68, 0xEE, 0x3C, 0x80}, sei = {0x06, 0x05, 0x01, 0x80},
-            idr = {0x65, 0x88, 0x84, 0x00, 0x21};
+const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC}, pps = {0x68, 0xEE, 0x3C, 0x80},
+            sei = {0x06, 0x05, 0x01, 0x80}, idr = {0x65, 0x88, 0x84, 0x00, 0x21};
 
 Bytes nine_nalus() {
     Bytes out;
@@ -37,8 +38,14 @@ Bytes nine_nalus() {
 std::vector<SplitCase> cases() {
     const Bytes nine = nine_nalus();
     return {
-        {"sps_pps_sei_idr_4byte", cat({sc4, sps, sc4, pps, sc4, sei, sc4, idr}), 34, {{5, 4}, {4, 4}, {4, 4}, {5, 4}}},
-        {"three_byte_slice_header_01", cat({sc3, {0x01, 0x9A, 0x02}, sc3, {0x01, 0x9B}}), 11, {{3, 3}, {2, 3}}},
+        {"sps_pps_sei_idr_4byte",
+         cat({sc4, sps, sc4, pps, sc4, sei, sc4, idr}),
+         34,
+         {{5, 4}, {4, 4}, {4, 4}, {5, 4}}},
+        {"three_byte_slice_header_01",
+         cat({sc3, {0x01, 0x9A, 0x02}, sc3, {0x01, 0x9B}}),
+         11,
+         {{3, 3}, {2, 3}}},
         {"mixed_start_codes", cat({sc4, sps, sc3, pps, sc4, idr}), 25, {{5, 4}, {4, 3}, {5, 4}}},
         {"zero_before_start_code_belongs_to_it", cat({sc3, {0x65, 0x00}, sc3, {0x41}}), 9, {{1, 3}, {1, 4}}},
         {"eight_nalus_fit", Bytes(nine.begin(), nine.end() - 6), 48, {}},
