@@ -35,7 +35,7 @@ function(ek_file_as_c_string out file)
     file(READ ${file} text)
     string(REPLACE "\\" "\\\\" text "${text}")
     string(REPLACE "\"" "\\\"" text "${text}")
-    string(REPLACE "\n" "\\n\"\n    \"" text "${text}")
+    string(REPLACE "\n" "\\n\" \\\n    \"" text "${text}")
     set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
