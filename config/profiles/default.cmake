@@ -12,3 +12,5 @@ set(EK_SET_MQTT_PORT_TCP         1883)
 
 # Backup broker addresses (two IPv4 texts): the operator's; documentation addresses here.
 set(EK_SET_MQTT_BACKUP_IPS       "[\"192.0.2.10\",\"192.0.2.11\"]")
+# P2P library: host (and optional port) of the log-report endpoint.
+set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")

@@ -46,7 +46,7 @@ protected:
         // A certificate of the test CA for another name, and a self-signed one for localhost.
         run("cd " + dir_ + " && openssl req" + ec + "-subj /CN=wrong.example -keyout wrong.key -out wrong.csr 2>/dev/null" +
             " && printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext" + " && openssl x509 -req -in wrong.csr -CA " +
-            kCaDir + "/ca.pem -CAkey " + kCaDir + "/ca.key -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem 2>/dev/null");
+            kCaDir + "/ca.pem -CAkey " + kCaDir + "/ca.key -CAserial ca.srl -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem 2>/dev/null");
         run("cd " + dir_ + " && openssl req -x509" + ec +
             "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out self.pem 2>/dev/null");
         ca_ = ektest::read_file(kCaDir + "/ca.pem");
