@@ -10,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <deque>
+#include <future>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +25,10 @@
 #include <vector>
 
 #include "network_interface.h"
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_mqtt.h"
 #include "protocol/mqtt/mqtt_client.h"
+#include "utils_timer.h"
 
 namespace mqtttest {
 
@@ -213,6 +222,99 @@ struct Inbox {
         self->sub_events.emplace_back(t, user);
     }
     SubscribeParams params(QoS qos = QOS0) { return SubscribeParams{qos, on_message, on_sub_event, this}; }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mu);
+        return got.size();
+    }
+};
+
+constexpr uint32_t kCommandTimeout = 600;
+
+// A client made by the library's own init, talking plain TCP to a scripted
+// broker; the test plays the broker.
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { c = new_client(1024, 1024); }
+    void TearDown() override {
+        if (c) free_client(c);
+    }
+
+    // A client made by the library's own init, its network rebound to plain
+    // TCP towards the scripted broker.
+    Nubra_IoT_Client *new_client(uint32_t read_size, uint32_t write_size) {
+        auto *cl = new (HAL_Malloc(sizeof(Nubra_IoT_Client))) Nubra_IoT_Client();
+        MQTTInitParams p{};
+        p.region = "china";
+        p.product_id = "ABCDEFGHIJ";
+        p.device_name = "0123456789";
+        p.device_secret = "MDEyMzQ1Njc4OWFiY2RlZg==";
+        p.command_timeout = kCommandTimeout;
+        p.recv_buf_max_size = read_size;
+        p.write_buf_max_size = write_size;
+        p.event_handle = events.as_handler();
+        EXPECT_EQ(nubra_iot_mqtt_init(cl, &p), 0);
+        cl->network_stack.type = NETWORK_TCP;
+        nubra_network_init(&cl->network_stack);
+        // As the MQTT binding does: the client keeps its own connection state.
+        cl->network_stack.is_connected = [](Network *) { return 1; };
+        cl->network_stack.host = "127.0.0.1";
+        cl->network_stack.port = broker.port();
+        memcpy(cl->host_addr, "127.0.0.1", 10);
+        cl->options.client_id = mqtt_copy_text(client_id.c_str());
+        cl->options.mqtt_version = 4;
+        cl->options.keep_alive_interval = 240;
+        cl->options.clean_session = 1;
+        cl->options.auto_connect_enable = 1;
+        return cl;
+    }
+
+    void free_client(Nubra_IoT_Client *cl) {
+        void *p = cl;
+        EXPECT_NE(IOT_MQTT_Destroy(&p), NUBRA_ERR_INVAL);
+        EXPECT_EQ(p, nullptr);
+    }
+
+    // Connects c while the broker accepts, reads the CONNECT and answers with reply.
+    int connect(const std::string &reply = connack(0), Packet *seen = nullptr) {
+        auto fut = std::async(std::launch::async, [this] { return nubra_iot_mqtt_connect(c, &c->options); });
+        conn = broker.accept();
+        if (!conn) return fut.get();
+        auto p = conn->read();
+        if (p && seen) *seen = *p;
+        conn->send(reply);
+        return fut.get();
+    }
+
+    void connect_ok() { ASSERT_EQ(connect(), 0); }
+
+    int yield(uint32_t ms = 100) { return nubra_iot_mqtt_yield(c, ms); }
+
+    // Subscribes filter, answers the SUBSCRIBE with codes, yields; the yield result.
+    int subscribe(const char *filter, SubscribeParams params, const std::string &codes = "\x01") {
+        int id = nubra_iot_mqtt_subscribe(c, filter, &params);
+        EXPECT_GT(id, 0);
+        auto p = conn->read();
+        EXPECT_TRUE(p && p->type() == SUBSCRIBE);
+        if (!p) return -1;
+        conn->send(suback(p->id(), codes));
+        return yield();
+    }
+
+    int held_slots() {
+        int n = 0;
+        for (const SubTopicHandle &h : c->sub_handles) n += h.topic_filter != nullptr;
+        return n;
+    }
+
+    // Subscription handlers' user data: alive until the client is destroyed.
+    Inbox &new_inbox() { return inboxes.emplace_back(); }
+
+    std::deque<Inbox> inboxes;
+    std::string client_id = "ABCDEFGHIJ0123456789";
+    FakeBroker broker;
+    EventLog events;
+    Nubra_IoT_Client *c = nullptr;
+    std::unique_ptr<Conn> conn;
 };
 
 }  // namespace mqtttest

@@ -5,11 +5,11 @@
 #include <string.h>
 
 #include <future>
-#include <new>
 #include <string>
 
 #include "mqtt_test_support.h"
 #include "nubra_iot_export_error.h"
+#include "nubra_iot_export_mqtt.h"
 #include "protocol/mqtt/mqtt_client.h"
 #include "utils_timer.h"
 
@@ -17,98 +17,7 @@ namespace {
 
 using namespace mqtttest;
 
-constexpr uint32_t kCommandTimeout = 600;
-
-class MqttClientTest : public ::testing::Test {
-protected:
-    void SetUp() override { c = new_client(1024, 1024); }
-    void TearDown() override { free_client(c); }
-
-    Nubra_IoT_Client *new_client(size_t read_size, size_t write_size) {
-        auto *cl = new (HAL_Malloc(sizeof(Nubra_IoT_Client))) Nubra_IoT_Client();
-        for (void **l : {&cl->lock_generic, &cl->lock_write_buf, &cl->lock_list_pub, &cl->lock_list_sub, &cl->lock_read})
-            *l = HAL_MutexCreate();
-        cl->read_buf_size = read_size;
-        cl->write_buf_size = write_size;
-        cl->read_buf = static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(read_size)));
-        cl->write_buf = static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(write_size)));
-        for (List **l : {&cl->list_pub_wait_ack, &cl->list_sub_wait_ack}) {
-            *l = list_new();
-            (*l)->free = HAL_Free;
-        }
-        cl->command_timeout_ms = kCommandTimeout;
-        cl->event_handle = events.as_handler();
-        cl->network_stack.type = NETWORK_TCP;
-        nubra_network_init(&cl->network_stack);
-        // As the MQTT binding does: the client keeps its own connection state.
-        cl->network_stack.is_connected = [](Network *) { return 1; };
-        cl->network_stack.host = "127.0.0.1";
-        cl->network_stack.port = broker.port();
-        memcpy(cl->host_addr, "127.0.0.1", 10);
-        cl->options.client_id = mqtt_copy_text(client_id.c_str());
-        cl->options.mqtt_version = 4;
-        cl->options.keep_alive_interval = 240;
-        cl->options.clean_session = 1;
-        cl->options.auto_connect_enable = 1;
-        return cl;
-    }
-
-    void free_client(Nubra_IoT_Client *cl) {
-        mqtt_close_network(cl);
-        for (SubTopicHandle &h : cl->sub_handles) HAL_Free(const_cast<char *>(h.topic_filter));
-        ListIterator *it = list_iterator_new(cl->list_sub_wait_ack, NB_LIST_HEAD_E);
-        while (ListNode *n = list_iterator_next(it))
-            HAL_Free(const_cast<char *>(static_cast<NubraIotSubInfo *>(n->val)->handler.topic_filter));
-        list_iterator_destroy(it);
-        list_destroy(cl->list_sub_wait_ack);
-        list_destroy(cl->list_pub_wait_ack);
-        for (void *l : {cl->lock_generic, cl->lock_write_buf, cl->lock_list_pub, cl->lock_list_sub, cl->lock_read})
-            HAL_MutexDestroy(l);
-        HAL_Free(cl->read_buf);
-        HAL_Free(cl->write_buf);
-        HAL_Free(cl->options.client_id);
-        cl->~Nubra_IoT_Client();
-        HAL_Free(cl);
-    }
-
-    // Connects c while the broker accepts, reads the CONNECT and answers with reply.
-    int connect(const std::string &reply = connack(0), Packet *seen = nullptr) {
-        auto fut = std::async(std::launch::async, [this] { return nubra_iot_mqtt_connect(c, &c->options); });
-        conn = broker.accept();
-        if (!conn) return fut.get();
-        auto p = conn->read();
-        if (p && seen) *seen = *p;
-        conn->send(reply);
-        return fut.get();
-    }
-
-    void connect_ok() { ASSERT_EQ(connect(), 0); }
-
-    int yield(uint32_t ms = 100) { return nubra_iot_mqtt_yield(c, ms); }
-
-    // Subscribes filter, answers the SUBSCRIBE with codes, yields; the yield result.
-    int subscribe(const char *filter, SubscribeParams params, const std::string &codes = "\x01") {
-        int id = nubra_iot_mqtt_subscribe(c, filter, &params);
-        EXPECT_GT(id, 0);
-        auto p = conn->read();
-        EXPECT_TRUE(p && p->type() == SUBSCRIBE);
-        if (!p) return -1;
-        conn->send(suback(p->id(), codes));
-        return yield();
-    }
-
-    int held_slots() {
-        int n = 0;
-        for (const SubTopicHandle &h : c->sub_handles) n += h.topic_filter != nullptr;
-        return n;
-    }
-
-    std::string client_id = "ABCDEFGHIJ0123456789";
-    FakeBroker broker;
-    EventLog events;
-    Nubra_IoT_Client *c = nullptr;
-    std::unique_ptr<Conn> conn;
-};
+using MqttClientTest = ClientTest;
 
 TEST_F(MqttClientTest, ConnectSendsClientIdAndUserNameAndStartsPingTimer) {
     Packet p;
@@ -245,7 +154,7 @@ TEST_F(MqttClientTest, SubackOutcomes) {
     };
     connect_ok();
     for (const Case &k : cases) {
-        Inbox inbox;
+        Inbox &inbox = new_inbox();
         events.clear();
         EXPECT_EQ(subscribe("s/t", inbox.params(QOS1), k.codes), k.yield_rc) << k.name;
         EXPECT_EQ(held_slots(), k.slots) << k.name;
@@ -266,7 +175,7 @@ TEST_F(MqttClientTest, SubackOutcomes) {
 
 TEST_F(MqttClientTest, SameFilterAndHandlersKeepOneSlotWithTheNewestUserData) {
     connect_ok();
-    Inbox first, second;
+    Inbox &first = new_inbox(), &second = new_inbox();
     EXPECT_EQ(subscribe("dup/t", first.params()), 0);
     EXPECT_EQ(subscribe("dup/t", second.params()), 0);
     EXPECT_EQ(held_slots(), 1);
@@ -278,7 +187,7 @@ TEST_F(MqttClientTest, SameFilterAndHandlersKeepOneSlotWithTheNewestUserData) {
 
 TEST_F(MqttClientTest, SubscriptionTimeOut) {
     connect_ok();
-    Inbox inbox;
+    Inbox &inbox = new_inbox();
     SubscribeParams p = inbox.params();
     ASSERT_GT(nubra_iot_mqtt_subscribe(c, "never/acked", &p), 0);
     HAL_SleepMs(kCommandTimeout + 50);
@@ -290,7 +199,7 @@ TEST_F(MqttClientTest, SubscriptionTimeOut) {
 
     // Without a client event handler the request is dropped without a word.
     c->event_handle = MQTTEventHandler{};
-    Inbox quiet;
+    Inbox &quiet = new_inbox();
     p = quiet.params();
     ASSERT_GT(nubra_iot_mqtt_subscribe(c, "never/acked", &p), 0);
     HAL_SleepMs(kCommandTimeout + 50);
@@ -301,7 +210,7 @@ TEST_F(MqttClientTest, SubscriptionTimeOut) {
 
 TEST_F(MqttClientTest, DeliveryByFilterWithLongTopicsCut) {
     connect_ok();
-    Inbox wild, exact;
+    Inbox &wild = new_inbox(), &exact = new_inbox();
     ASSERT_EQ(subscribe("a/+/c", wild.params()), 0);
     ASSERT_EQ(subscribe("t/#", exact.params()), 0);
     const std::string t200 = "t/" + std::string(198, 'x');
@@ -320,7 +229,7 @@ TEST_F(MqttClientTest, DeliveryByFilterWithLongTopicsCut) {
 
 TEST_F(MqttClientTest, RepeatedQos1IdIsDeliveredOnceAndAckedEachTime) {
     connect_ok();
-    Inbox inbox;
+    Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("q/1", inbox.params(QOS1)), 0);
     conn->send(publish("q/1", "first", 1, 7) + publish("q/1", "again", 1, 7));
     for (int i = 0; i < 2; i++) yield();
@@ -342,7 +251,7 @@ TEST_F(MqttClientTest, RepeatedQos1IdIsDeliveredOnceAndAckedEachTime) {
 
 TEST_F(MqttClientTest, OversizedPacketsAreDrainedAndTheStreamStaysInStep) {
     connect_ok();
-    Inbox inbox;
+    Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("big", inbox.params()), 0);
     // Remaining length equal to the read buffer's size, then one that fits only without its header.
     conn->send(publish("big", std::string(1024 - 5, 'x')) + publish("big", std::string(1022 - 5, 'y')) +
@@ -357,7 +266,7 @@ TEST_F(MqttClientTest, OversizedPacketsAreDrainedAndTheStreamStaysInStep) {
 
 TEST_F(MqttClientTest, UnknownTypePubrelAndStrayPackets) {
     connect_ok();
-    Inbox inbox;
+    Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("x", inbox.params()), 0);
     conn->send(pkt(0xF0, ""));
     EXPECT_EQ(yield(), NUBRA_ERR_RX_MESSAGE_INVAL);
@@ -380,7 +289,7 @@ TEST_F(MqttClientTest, FifthLengthByteIsALostConnection) {
 
 TEST_F(MqttClientTest, UnsubscribeDropsLocallyFirst) {
     connect_ok();
-    Inbox a, b;
+    Inbox &a = new_inbox(), &b = new_inbox();
     ASSERT_EQ(subscribe("u/a", a.params()), 0);
     ASSERT_EQ(subscribe("u/b", b.params()), 0);
     EXPECT_EQ(nubra_iot_mqtt_unsubscribe(c, "u/none"), NUBRA_ERR_MQTT_UNSUB_FAIL);
@@ -455,7 +364,7 @@ TEST_F(MqttClientTest, FiveUnansweredPingsDisconnect) {
 
 TEST_F(MqttClientTest, ReconnectResubscribesAndBackOffGivesUp) {
     connect_ok();
-    Inbox inbox;
+    Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("r/t", inbox.params()), 0);
     conn.reset();  // the broker drops the connection
     EXPECT_EQ(yield(), NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT);

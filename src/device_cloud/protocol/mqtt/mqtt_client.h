@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "network_interface.h"
+#include "nubra_iot_device.h"
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_import.h"
@@ -21,7 +22,6 @@ constexpr int MAX_SUB_WAIT_ACK = 10;         // SUBSCRIBE/UNSUBSCRIBE awaiting t
 constexpr int MAX_REPUB_NUM = 20;            // QoS 1 PUBLISH awaiting PUBACK
 constexpr int MQTT_MAX_REPEAT_BUF_LEN = 10;  // recently received QoS > 0 packet ids
 constexpr size_t MAX_SIZE_OF_CLOUD_TOPIC = 128;
-constexpr size_t MAX_SIZE_OF_CLIENT_ID = 80;
 constexpr size_t HOST_STR_LENGTH = 64;
 constexpr size_t DECODE_PSK_LENGTH = 48;
 constexpr uint32_t MIN_COMMAND_TIMEOUT = 500;
@@ -194,6 +194,9 @@ int mqtt_parse_backup_ips(const char *list, char slots[][MQTT_IP_TEXT_LENGTH]);
 
 int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params);
 int nubra_iot_mqtt_fini(Nubra_IoT_Client *c);
+// The connect options of these parameters; the client id is a new heap text.
+// -1001 when it is longer than 80 characters or memory ran out.
+int mqtt_fill_connect_options(MQTTConnectParams *o, const MQTTInitParams *p);
 // The broker host for these parameters into out[0..out_len): 0, or -1001 when
 // the host format is refused or the host does not fit.
 int nubra_iot_mqtt_make_host(char *out, size_t out_len, const char *region, const char *product_id,
