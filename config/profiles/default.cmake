@@ -10,6 +10,9 @@ set(EK_SET_MQTT_DOMAIN_US_EAST   "us-east.iotcloud.ekora.example")
 set(EK_SET_MQTT_PORT_TLS         8883)
 set(EK_SET_MQTT_PORT_TCP         1883)
 
+# Backup broker addresses (two IPv4 texts): the operator's; documentation addresses here.
+set(EK_SET_MQTT_BACKUP_IPS       "[\"192.0.2.10\",\"192.0.2.11\"]")
+
 # Region table of the device-cloud library: MQTT domain of Asia-Pacific, dynamic
 # registration hosts and log-report URLs (path /cgi-bin/report-log).
 set(EK_SET_MQTT_DOMAIN_AP_SINGAPORE "ap-singapore.iotcloud.ekora.example")

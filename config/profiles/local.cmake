@@ -8,6 +8,7 @@ set(EK_SET_MQTT_DOMAIN_DEFAULT   "127.0.0.1")
 set(EK_SET_MQTT_DOMAIN_US_EAST   "127.0.0.1")
 set(EK_SET_MQTT_PORT_TLS         18883)
 set(EK_SET_MQTT_PORT_TCP         11883)
+set(EK_SET_MQTT_BACKUP_IPS       "[\"127.0.0.1\",\"127.0.0.2\"]")
 
 # Region table of the device-cloud library.
 set(EK_SET_MQTT_DOMAIN_AP_SINGAPORE "127.0.0.1")
