@@ -164,7 +164,7 @@ struct mpeg_ts_t {
         put16(pmt + 8, static_cast<uint16_t>(0xE000 | pcr_pid()));
         put16(pmt + 10, 0xF000);  // program_info_length 0
         size_t n = 12;
-        for (size_t i = 0; i < count; i++, n += 5) {
+        for (size_t i = 0; i < std::min(count, kMaxStreams); i++, n += 5) {
             pmt[n] = streams[i].type;
             put16(pmt + n + 1, static_cast<uint16_t>(0xE000 | streams[i].pid));
             put16(pmt + n + 3, 0xF000);  // ES_info_length 0
