@@ -28,6 +28,22 @@ inline std::string run(const std::string &cmd, int *status = nullptr) {
     return out;
 }
 
+// Lines of a command's output.
+inline std::vector<std::string> run_lines(const std::string &cmd) {
+    std::vector<std::string> lines;
+    std::string out = run(cmd), line;
+    for (char c : out) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 inline std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;

@@ -154,11 +154,11 @@ int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
 
 int net_recv(void *ctx, unsigned char *buf, size_t len) { return net_recv_timeout(ctx, buf, len, kSocketIoTimeoutMs); }
 
+// Any flag left here fails the handshake (verification is required), so the
+// handshake reports the verification error rather than a fatal one.
 int verify_cb(void *, mbedtls_x509_crt *, int depth, uint32_t *flags) {
-    if (*flags != 0) {
+    if (*flags != 0)
         Log_e("certificate verification failed at depth %d, flags 0x%x", depth, static_cast<unsigned>(*flags));
-        return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
-    }
     return 0;
 }
 
