@@ -194,7 +194,7 @@ TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
 }
 
 TEST_F(TlsAdapter, PeerThatNeverAnswersTheHandshakeFailsTheConnect) {
-    ektest::Server silent([](const ektest::Peer &p) { p.idle(3000); });
+    ektest::Server silent([](const ektest::Peer &p) { p.wait_closed(3000); });
     TLSConnectParams p = psk_params();
     p.timeout_ms = 1000;
     auto t0 = Clock::now();
