@@ -30,12 +30,13 @@ function(ek_make_test_ca dir)
     endforeach()
 endfunction()
 
-# Text of a file as a C string literal body (newlines escaped), for PEM settings.
+# Text of a file as a C string literal body (newlines escaped, one literal per
+# line joined by macro line continuations), for PEM settings.
 function(ek_file_as_c_string out file)
     file(READ ${file} text)
     string(REPLACE "\\" "\\\\" text "${text}")
     string(REPLACE "\"" "\\\"" text "${text}")
-    string(REPLACE "\n" "\\n\"\n    \"" text "${text}")
+    string(REPLACE "\n" "\\n\" \\\n    \"" text "${text}")
     set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 

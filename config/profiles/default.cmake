@@ -9,3 +9,24 @@ set(EK_SET_MQTT_DOMAIN_DEFAULT   "iotcloud.ekora.example")
 set(EK_SET_MQTT_DOMAIN_US_EAST   "us-east.iotcloud.ekora.example")
 set(EK_SET_MQTT_PORT_TLS         8883)
 set(EK_SET_MQTT_PORT_TCP         1883)
+
+# Backup broker addresses (two IPv4 texts): the operator's; documentation addresses here.
+set(EK_SET_MQTT_BACKUP_IPS       "[\"192.0.2.10\",\"192.0.2.11\"]")
+
+# Region table of the device-cloud library: MQTT domain of Asia-Pacific, dynamic
+# registration hosts and log-report URLs (path /cgi-bin/report-log).
+set(EK_SET_MQTT_DOMAIN_AP_SINGAPORE "ap-singapore.iotcloud.ekora.example")
+set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "gateway.iotcloud.ekora.example")
+set(EK_SET_DYN_REG_DOMAIN_US_EAST   "us-east.gateway.iotcloud.ekora.example")
+set(EK_SET_LOG_URL_DEFAULT          "http://devicelog.iotcloud.ekora.example/cgi-bin/report-log")
+set(EK_SET_LOG_URL_US_EAST          "http://us-east.devicelog.iotcloud.ekora.example/cgi-bin/report-log")
+
+# P2P library: host (and optional port) of the log-report endpoint.
+set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
+
+# Messenger voice-call device API (HTTPS).
+set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
+set(EK_SET_VOIP_API_PORT         443)
+
+# Dynamic registration: fixed IV of the enciphered reply.
+set(EK_SET_DYN_REG_AES_IV        "Hq4VnT7cWb2XrK9e")

@@ -8,3 +8,22 @@ set(EK_SET_MQTT_DOMAIN_DEFAULT   "127.0.0.1")
 set(EK_SET_MQTT_DOMAIN_US_EAST   "127.0.0.1")
 set(EK_SET_MQTT_PORT_TLS         18883)
 set(EK_SET_MQTT_PORT_TCP         11883)
+set(EK_SET_MQTT_BACKUP_IPS       "[\"127.0.0.1\",\"127.0.0.2\"]")
+
+# Region table of the device-cloud library.
+set(EK_SET_MQTT_DOMAIN_AP_SINGAPORE "127.0.0.1")
+set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "127.0.0.1")
+set(EK_SET_DYN_REG_DOMAIN_US_EAST   "127.0.0.1")
+set(EK_SET_LOG_URL_DEFAULT          "http://127.0.0.1:18080/cgi-bin/report-log")
+set(EK_SET_LOG_URL_US_EAST          "http://127.0.0.1:18080/cgi-bin/report-log")
+
+set(EK_SET_P2P_REPORTER_HOST     "127.0.0.1:18092")
+
+# Voice-call stand-in: the name is one the test server certificate carries.
+set(EK_SET_VOIP_API_HOST         "localhost")
+set(EK_SET_VOIP_API_PORT         18443)
+
+# Dynamic-registration stand-in over HTTPS: a name the test certificate carries
+# (mbedtls matches DNS names only), a port of its own.
+set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "localhost:18444")
+set(EK_SET_DYN_REG_DOMAIN_US_EAST   "localhost:18444")

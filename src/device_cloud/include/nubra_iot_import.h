@@ -75,6 +75,10 @@ void HAL_Timer_countdown(Timer *timer, unsigned int timeout);
 bool HAL_Timer_expired(Timer *timer);
 uint32_t HAL_Timer_left_ms(Timer *timer);
 
+/* Sets the wall clock to timestamp_ms (milliseconds since the epoch): 0, or
+ * the non-zero error of the system (for example without the permission). */
+long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
+
 #ifdef __cplusplus
 }
 #endif

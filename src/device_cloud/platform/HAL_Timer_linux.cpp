@@ -1,4 +1,5 @@
 // Deadline timer on the monotonic clock: immune to the SDK stepping the wall clock.
+#include <errno.h>
 #include <time.h>
 
 #include "nubra_iot_import.h"
@@ -73,5 +74,13 @@ void HAL_Timer_countdown(Timer *timer, unsigned int timeout) {
 bool HAL_Timer_expired(Timer *timer) { return nubra_timer::is_expired(timer->end_time, nubra_timer::monotonic_now()); }
 
 uint32_t HAL_Timer_left_ms(Timer *timer) { return nubra_timer::left_ms(timer->end_time, nubra_timer::monotonic_now()); }
+
+long HAL_Timer_set_systime_ms(uint64_t timestamp_ms) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(timestamp_ms / 1000);
+    ts.tv_nsec = static_cast<long>(timestamp_ms % 1000) * 1000000L;
+    // Deadlines run on the monotonic clock and are not moved by this.
+    return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : errno;
+}
 
 }  // extern "C"

@@ -1,0 +1,155 @@
+// TCP adapter: non-blocking POSIX sockets, time-outs on the monotonic clock.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "network_interface.h"
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_import.h"
+#include "platform/tcp_socket.h"
+
+namespace {
+
+constexpr uint32_t kConnectTimeoutMs = 8000;
+
+// The handle is the descriptor + 1: descriptor 0 is a valid socket, 0 means none.
+inline int fd_of(uintptr_t handle) {
+    return static_cast<int>(handle) - 1;
+}
+
+void log_peer_closed(int fd) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    char addr[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET) {
+            auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+            inet_ntop(AF_INET, &in->sin_addr, addr, sizeof(addr));
+            port = ntohs(in->sin_port);
+        } else if (ss.ss_family == AF_INET6) {
+            auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+            inet_ntop(AF_INET6, &in6->sin6_addr, addr, sizeof(addr));
+            port = ntohs(in6->sin6_port);
+        }
+    }
+    if (port != 80) Log_e("connection is closed by server: %s:%d", addr, port);
+}
+
+}  // namespace
+
+extern "C" {
+
+uintptr_t HAL_TCP_Connect(const char *host, uint16_t port) {
+    int err = 0;
+    int fd = nubra_net::open_connection(host, port, AF_UNSPEC, kConnectTimeoutMs, &err);
+    return fd < 0 ? 0 : static_cast<uintptr_t>(fd) + 1;
+}
+
+int HAL_TCP_Disconnect(uintptr_t handle) {
+    if (handle == 0) return -1;
+    int fd = fd_of(handle);
+    int rc = 0;
+    if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+        Log_e("shutdown error: %s", strerror(errno));
+        rc = -1;
+    }
+    if (close(fd) != 0) {
+        Log_e("closesocket error: %s", strerror(errno));
+        rc = -1;
+    }
+    return rc;
+}
+
+int HAL_TCP_Write(uintptr_t handle, const unsigned char *data, uint32_t len, uint32_t timeout_ms,
+                  size_t *written_len) {
+    const int fd = fd_of(handle);
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    size_t sent = 0;
+    int err = NUBRA_ERR_TCP_WRITE_TIMEOUT;
+
+    while (sent < len) {
+        int rc = nubra_net::wait_fd(fd, POLLOUT, HAL_Timer_left_ms(&timer));
+        if (rc == 0) {
+            Log_e("select-write timeout %d", fd);
+            break;
+        }
+        if (rc < 0) {
+            if (errno == EINTR) {
+                Log_d("EINTR be caught");
+                continue;
+            }
+            Log_e("select-write fail: %s", strerror(errno));
+            err = NUBRA_ERR_TCP_WRITE_FAIL;
+            break;
+        }
+        ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n == 0) {
+            Log_e("No data be sent. Should NOT arrive");
+        } else if (errno == EINTR) {
+            Log_d("EINTR be caught");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Log_e("send fail: %s", strerror(errno));
+            err = NUBRA_ERR_TCP_WRITE_FAIL;
+            break;
+        }
+        if (sent < len && HAL_Timer_expired(&timer)) {
+            Log_e("select-write timeout %d", fd);
+            break;
+        }
+    }
+    if (written_len) *written_len = sent;
+    return (sent > 0 || len == 0) ? 0 : err;
+}
+
+int HAL_TCP_Read(uintptr_t handle, unsigned char *buf, uint32_t len, uint32_t timeout_ms, size_t *read_len) {
+    const int fd = fd_of(handle);
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    size_t got = 0;
+    int err = 0;
+
+    while (got < len) {
+        int rc = nubra_net::wait_fd(fd, POLLIN, HAL_Timer_left_ms(&timer));
+        if (rc == 0) break;  // time is up
+        if (rc < 0) {
+            if (errno == EINTR) {
+                Log_d("EINTR be caught");
+                if (HAL_Timer_expired(&timer)) break;
+                continue;
+            }
+            Log_e("select-recv error: %s", strerror(errno));
+            err = NUBRA_ERR_TCP_READ_FAIL;
+            break;
+        }
+        ssize_t n = recv(fd, buf + got, len - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            log_peer_closed(fd);
+            if (read_len) *read_len = got;
+            return got == len ? 0 : NUBRA_ERR_TCP_PEER_SHUTDOWN;
+        } else if (errno == EINTR) {
+            Log_d("EINTR be caught");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Log_e("recv error: %s", strerror(errno));
+            err = NUBRA_ERR_TCP_READ_FAIL;
+            break;
+        }
+        if (got < len && HAL_Timer_expired(&timer)) break;
+    }
+    if (read_len) *read_len = got;
+    if (got == len) return 0;
+    if (err) return err;
+    return got > 0 ? NUBRA_ERR_TCP_READ_TIMEOUT : NUBRA_ERR_TCP_NOTHING_TO_READ;
+}
+
+}  // extern "C"

@@ -1,0 +1,369 @@
+// TLS adapter: one mbedtls client session per connection over our own
+// non-blocking socket layer; peer verified against a CA or authenticated by a PSK.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "network_interface.h"
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_import.h"
+#include "platform/tcp_socket.h"
+
+namespace {
+
+constexpr uint32_t kHandshakeWindowMs = 5000;
+constexpr uint32_t kSessionReadTimeoutMs = 100;
+constexpr uint32_t kSocketIoTimeoutMs = 5000;
+constexpr uint32_t kCloseNotifyMs = 500;
+
+constexpr int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA,
+                                    MBEDTLS_TLS_PSK_WITH_AES_256_CBC_SHA, 0};
+
+// The session record; its address is the handle.
+struct TLSDataParams {
+    int fd = -1;
+    Timer io_deadline{};  // bounds the socket layer's send waits
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctr_drbg;
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_x509_crt ca_cert;
+
+    TLSDataParams() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&ctr_drbg);
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_x509_crt_init(&ca_cert);
+    }
+    ~TLSDataParams() {
+        if (fd >= 0) close(fd);
+        mbedtls_x509_crt_free(&ca_cert);
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_ctr_drbg_free(&ctr_drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    TLSDataParams(const TLSDataParams &) = delete;
+    TLSDataParams &operator=(const TLSDataParams &) = delete;
+};
+
+TLSDataParams *new_record() {
+    void *mem = HAL_Malloc(sizeof(TLSDataParams));
+    return mem ? new (mem) TLSDataParams() : nullptr;
+}
+
+void free_record(TLSDataParams *p) {
+    if (!p) return;
+    p->~TLSDataParams();
+    HAL_Free(p);
+}
+
+// ---- socket layer below mbedtls (results are mbedtls codes) ----
+
+int net_send(void *ctx, const unsigned char *buf, size_t len) {
+    auto *p = static_cast<TLSDataParams *>(ctx);
+    if (p->fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, std::min(kSocketIoTimeoutMs, HAL_Timer_left_ms(&p->io_deadline)));
+    size_t sent = 0;
+    while (sent < len) {
+        int rc = nubra_net::wait_fd(p->fd, POLLOUT, HAL_Timer_left_ms(&timer));
+        if (rc == 0) {
+            Log_e("select-write timeout %d", p->fd);
+            break;
+        }
+        if (rc < 0) {
+            if (errno == EINTR) {
+                Log_d("select-write fail: %s", strerror(errno));
+                continue;
+            }
+            Log_e("select-write fail: %s", strerror(errno));
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+        ssize_t n = send(p->fd, buf + sent, len - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Log_e("send fail: %s", strerror(errno));
+            return (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET
+                                                           : MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+        if (sent < len && HAL_Timer_expired(&timer)) break;
+    }
+    // Nothing moved in time: let the caller's own deadline decide.
+    return sent > 0 ? static_cast<int>(sent) : MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
+    auto *p = static_cast<TLSDataParams *>(ctx);
+    if (p->fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout ? timeout : kSocketIoTimeoutMs);
+    size_t got = 0;
+    int code = MBEDTLS_ERR_SSL_TIMEOUT;
+    while (got < len) {
+        int rc = nubra_net::wait_fd(p->fd, POLLIN, HAL_Timer_left_ms(&timer));
+        if (rc == 0) {
+            code = MBEDTLS_ERR_SSL_TIMEOUT;
+            break;
+        }
+        if (rc < 0) {
+            Log_e("select-recv error: %s", strerror(errno));
+            code = errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+            break;
+        }
+        ssize_t n = recv(p->fd, buf + got, len - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            Log_e("connection is closed by server");
+            code = 0;
+            break;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            code = MBEDTLS_ERR_SSL_WANT_READ;
+        } else {
+            Log_e("recv error: %s", strerror(errno));
+            code = (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET
+                                                           : MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        break;
+    }
+    if (got > 0) {
+        if (got < len)
+            Log_w("receive len %x expect len %d time %d %ld", static_cast<unsigned>(got),
+                  static_cast<int>(len), static_cast<int>(timeout),
+                  static_cast<long>(HAL_Timer_left_ms(&timer)));
+        return static_cast<int>(got);
+    }
+    return code;
+}
+
+int net_recv(void *ctx, unsigned char *buf, size_t len) {
+    return net_recv_timeout(ctx, buf, len, kSocketIoTimeoutMs);
+}
+
+// Any flag left here fails the handshake (verification is required), so the
+// handshake reports the verification error rather than a fatal one.
+int verify_cb(void *, mbedtls_x509_crt *, int depth, uint32_t *flags) {
+    if (*flags != 0)
+        Log_e("certificate verification failed at depth %d, flags 0x%x", depth,
+              static_cast<unsigned>(*flags));
+    return 0;
+}
+
+void set_read_timeout(TLSDataParams *p, uint32_t ms) {
+    // 0 means "wait for ever" to mbedtls.
+    mbedtls_ssl_conf_read_timeout(&p->conf, ms == 0 ? 1 : ms);
+}
+
+int setup_session(TLSDataParams *p, const TLSConnectParams *params, const char *host, bool verbose) {
+    int ret = mbedtls_ctr_drbg_seed(&p->ctr_drbg, mbedtls_entropy_func, &p->entropy, nullptr, 0);
+    if (ret != 0) {
+        Log_e("mbedtls_ctr_drbg_seed failed returned 0x%04x", -ret);
+        return NUBRA_ERR_SSL_INIT;
+    }
+    if (params->ca_crt != nullptr) {
+        ret = mbedtls_x509_crt_parse(&p->ca_cert, reinterpret_cast<const unsigned char *>(params->ca_crt),
+                                     static_cast<size_t>(params->ca_crt_len) + 1);
+        if (ret != 0) {
+            Log_e("parse ca crt failed returned 0x%04x", -ret);
+            return NUBRA_ERR_SSL_CERT;
+        }
+    }
+    if (params->psk != nullptr) {
+        ret = mbedtls_ssl_conf_psk(&p->conf, params->psk, params->psk_length,
+                                   reinterpret_cast<const unsigned char *>(params->psk_id),
+                                   strnlen(params->psk_id, sizeof(params->psk_id)));
+        if (ret != 0) {
+            Log_e("mbedtls_ssl_conf_psk fail: 0x%x", -ret);
+            return NUBRA_ERR_SSL_INIT;
+        }
+    }
+    if (verbose) Log_d("Setting up the SSL/TLS structure...");
+    ret = mbedtls_ssl_config_defaults(&p->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) {
+        Log_e("mbedtls_ssl_config_defaults failed returned 0x%04x", -ret);
+        return NUBRA_ERR_SSL_INIT;
+    }
+    mbedtls_ssl_conf_authmode(&p->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_verify(&p->conf, verify_cb, nullptr);
+    mbedtls_ssl_conf_rng(&p->conf, mbedtls_ctr_drbg_random, &p->ctr_drbg);
+    mbedtls_ssl_conf_ca_chain(&p->conf, &p->ca_cert, nullptr);
+    set_read_timeout(p, params->timeout_ms);
+    if (params->psk != nullptr) mbedtls_ssl_conf_ciphersuites(&p->conf, kPskCiphersuites);
+    ret = mbedtls_ssl_setup(&p->ssl, &p->conf);
+    if (ret != 0) {
+        Log_e("mbedtls_ssl_setup failed returned 0x%04x", -ret);
+        return NUBRA_ERR_SSL_INIT;
+    }
+    ret = mbedtls_ssl_set_hostname(&p->ssl, host);
+    if (ret != 0) {
+        Log_e("mbedtls_ssl_set_hostname failed returned 0x%04x", -ret);
+        return NUBRA_ERR_SSL_INIT;
+    }
+    mbedtls_ssl_set_bio(&p->ssl, p, net_send, net_recv, net_recv_timeout);
+    return 0;
+}
+
+// Runs the handshake to its end within the window; an unfinished handshake fails.
+int handshake(TLSDataParams *p, uint32_t read_timeout_ms) {
+    Timer window;
+    HAL_Timer_countdown_ms(&window, kHandshakeWindowMs);
+    p->io_deadline = window;
+    for (;;) {
+        uint32_t left = HAL_Timer_left_ms(&window);
+        set_read_timeout(p, read_timeout_ms ? std::min(read_timeout_ms, left) : left);
+        int ret = mbedtls_ssl_handshake(&p->ssl);
+        if (ret == 0) return 0;
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            Log_e("mbedtls_ssl_handshake failed returned 0x%04x", -ret);
+            if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED)
+                Log_e("Unable to verify the server's certificate");
+            return NUBRA_ERR_SSL_CONNECT;
+        }
+        if (HAL_Timer_expired(&window)) {
+            Log_e("mbedtls_ssl_handshake not finished within %u ms",
+                  static_cast<unsigned>(kHandshakeWindowMs));
+            return NUBRA_ERR_SSL_CONNECT_TIMEOUT;
+        }
+        HAL_SleepMs(2);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+uintptr_t HAL_TLS_Connect(TLSConnectParams *params, const char *host, int port) {
+    if (params == nullptr || host == nullptr || port <= 0 || port > 65535) {
+        Log_e("Invalid argument, %s = %p", "pConnectParams", static_cast<void *>(params));
+        return 0;
+    }
+    TLSDataParams *p = new_record();
+    if (p == nullptr) {
+        Log_e("malloc TLS session record failed");
+        return 0;
+    }
+    const bool verbose = port != 80 && port != 443;
+    if (setup_session(p, params, host, verbose) != 0) {
+        free_record(p);
+        return 0;
+    }
+    if (verbose) {
+        Log_d("Performing the SSL/TLS handshake...");
+        Log_d("Connecting to /%s/%d...", host, port);
+    }
+    const uint32_t connect_s = std::max<uint32_t>(3 * (params->timeout_ms / 1000), 10);
+    int err = 0;
+    p->fd = nubra_net::open_connection(host, static_cast<uint16_t>(port), AF_INET, connect_s * 1000, &err);
+    if (p->fd < 0) {
+        Log_e("tcp connect failed returned 0x%04x errno: %d", -err, errno);
+        free_record(p);
+        return 0;
+    }
+    if (handshake(p, params->timeout_ms) != 0) {
+        free_record(p);
+        return 0;
+    }
+    uint32_t flags = mbedtls_ssl_get_verify_result(&p->ssl);
+    if (flags != 0) {
+        Log_e("mbedtls_ssl_get_verify_result failed returned 0x%04x", static_cast<unsigned>(flags));
+        free_record(p);
+        return 0;
+    }
+    set_read_timeout(p, kSessionReadTimeoutMs);
+    if (verbose) Log_d("connected with /%s/%d...", host, port);
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+void HAL_TLS_Disconnect(uintptr_t handle) {
+    if (handle == 0) {
+        Log_d("handle is NULL");
+        return;
+    }
+    auto *p = reinterpret_cast<TLSDataParams *>(handle);
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, kCloseNotifyMs);
+    p->io_deadline = timer;
+    int ret;
+    while ((ret = mbedtls_ssl_close_notify(&p->ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
+           ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        if (HAL_Timer_expired(&timer)) break;
+        HAL_SleepMs(2);
+    }
+    free_record(p);
+}
+
+int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
+                  size_t *written_len) {
+    size_t written = 0;
+    if (handle == 0) {
+        if (written_len) *written_len = 0;
+        return NUBRA_ERR_SSL_WRITE;
+    }
+    auto *p = reinterpret_cast<TLSDataParams *>(handle);
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    p->io_deadline = timer;
+    while (written < totalLen) {
+        int ret = mbedtls_ssl_write(&p->ssl, data + written, totalLen - written);
+        if (ret > 0) {
+            written += static_cast<size_t>(ret);
+        } else if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            Log_e("HAL_TLS_write failed 0x%04x", static_cast<unsigned>(-ret));
+            if (written_len) *written_len = written;
+            return NUBRA_ERR_SSL_WRITE;
+        }
+        if (written < totalLen && HAL_Timer_expired(&timer)) break;
+    }
+    if (written_len) *written_len = written;
+    return written < totalLen ? NUBRA_ERR_SSL_WRITE_TIMEOUT : 0;
+}
+
+int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
+                 size_t *read_len) {
+    size_t got = 0;
+    if (handle == 0) {
+        if (read_len) *read_len = 0;
+        return NUBRA_ERR_SSL_READ;
+    }
+    auto *p = reinterpret_cast<TLSDataParams *>(handle);
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    while (got < totalLen) {
+        set_read_timeout(p, std::min(kSessionReadTimeoutMs, HAL_Timer_left_ms(&timer)));
+        int ret = mbedtls_ssl_read(&p->ssl, data + got, totalLen - got);
+        if (ret > 0) {
+            got += static_cast<size_t>(ret);
+        } else if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE &&
+                   ret != MBEDTLS_ERR_SSL_TIMEOUT) {
+            Log_e("cloud_iot_network_tls_read failed: 0x%04x", static_cast<unsigned>(-ret));
+            if (read_len) *read_len = got;
+            return NUBRA_ERR_SSL_READ;
+        }
+        if (got < totalLen && HAL_Timer_expired(&timer)) break;
+    }
+    if (read_len) *read_len = got;
+    if (got == totalLen) return 0;
+    return got > 0 ? NUBRA_ERR_SSL_READ_TIMEOUT : NUBRA_ERR_SSL_NOTHING_TO_READ;
+}
+
+}  // extern "C"

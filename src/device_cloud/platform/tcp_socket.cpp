@@ -1,0 +1,123 @@
+// Address walk and readiness waits shared by the TCP and TLS adapters. poll()
+// instead of select(): a descriptor above FD_SETSIZE must not corrupt memory.
+#include "platform/tcp_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_import.h"
+
+namespace nubra_net {
+
+int wait_fd(int fd, short events, uint32_t timeout_ms) {
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = events;
+    pfd.revents = 0;
+    int timeout = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
+    return poll(&pfd, 1, timeout);
+}
+
+namespace {
+
+bool set_non_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void address_text(const struct addrinfo *ai, char *out, size_t size) {
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, out, static_cast<socklen_t>(size), nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+        snprintf(out, size, "?");
+}
+
+// Waits for an in-progress connect; true when the socket is connected.
+bool finish_connect(int fd, const char *host, uint32_t timeout_ms) {
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    for (;;) {
+        int rc = wait_fd(fd, POLLOUT, HAL_Timer_left_ms(&timer));
+        if (rc == 0) {
+            Log_e("connect timeout fd %d %s", fd, host);
+            return false;
+        }
+        if (rc < 0) {
+            if (errno == EINTR && !HAL_Timer_expired(&timer)) continue;
+            Log_e("connect fail fd %d %d %s", fd, errno, host);
+            return false;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof(so_error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
+            Log_e("connect error invalid fd %d %s", fd, host);
+            return false;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
+int open_connection(const char *host, uint16_t port, int family, uint32_t connect_timeout_ms, int *err) {
+    if (host == nullptr || *host == '\0') {  // getaddrinfo would take it for the loopback address
+        Log_e("Invalid argument, %s = '%s'", "host", host ? host : "(null)");
+        *err = NUBRA_ERR_TCP_UNKNOWN_HOST;
+        return -1;
+    }
+    char port_str[8];
+    snprintf(port_str, sizeof(port_str), "%u", static_cast<unsigned>(port));
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+
+    struct addrinfo *list = nullptr;
+    int rc = getaddrinfo(host, port_str, &hints, &list);
+    if (rc != 0) {
+        Log_e("getaddrinfo(%s:%s) error: %s", host ? host : "null", port_str,
+              rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+        *err = NUBRA_ERR_TCP_UNKNOWN_HOST;
+        return -1;
+    }
+
+    int fd = -1;
+    bool any_socket = false;
+    for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        int s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (s < 0) continue;
+        any_socket = true;
+        if (!set_non_blocking(s)) {
+            Log_e("set socket non block faliled %d", errno);
+            close(s);
+            continue;
+        }
+        char addr[64];
+        address_text(ai, addr, sizeof(addr));
+        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            Log_d("connect success to %s", addr);
+            fd = s;
+            break;
+        }
+        if (errno == EINPROGRESS && finish_connect(s, addr, connect_timeout_ms)) {
+            Log_d("connect success to %s(%s:%u) fd %d", host, addr, static_cast<unsigned>(port), s);
+            fd = s;
+            break;
+        }
+        close(s);
+    }
+    freeaddrinfo(list);
+    if (fd < 0) *err = any_socket ? NUBRA_ERR_TCP_CONNECT : NUBRA_ERR_TCP_SOCKET_FAILED;
+    return fd;
+}
+
+}  // namespace nubra_net

@@ -1,0 +1,405 @@
+// Construction and tear-down of the MQTT client, the yield thread, and the
+// public wrappers.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <new>
+
+#include "device_cloud_settings.h"
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_log.h"
+#include "protocol/mqtt/mqtt_client.h"
+#include "hal_mutex_guard.h"
+#include "utils_base64.h"
+#include "utils_timer.h"
+
+namespace {
+
+constexpr uint32_t kMinTlsTimeout = 5000;
+constexpr uint32_t kMaxKeepAliveMs = 689999;
+constexpr uint16_t kMaxKeepAlive = 690;
+constexpr int kStopLoopPolls = 180;
+
+void release_resources(Nubra_IoT_Client *c) {
+    if (c->list_sub_wait_ack) {
+        // Entries still waiting own their filter copies.
+        ListIterator *iter = list_iterator_new(c->list_sub_wait_ack, NB_LIST_HEAD_E);
+        if (iter) {
+            while (ListNode *node = list_iterator_next(iter)) {
+                auto *info = static_cast<NubraIotSubInfo *>(node->val);
+                if (info) HAL_Free(const_cast<char *>(info->handler.topic_filter));
+            }
+            list_iterator_destroy(iter);
+        }
+        list_destroy(c->list_sub_wait_ack);
+        c->list_sub_wait_ack = nullptr;
+    }
+    if (c->list_pub_wait_ack) {
+        list_destroy(c->list_pub_wait_ack);
+        c->list_pub_wait_ack = nullptr;
+    }
+    for (void **lock : {&c->lock_generic, &c->lock_write_buf, &c->lock_list_pub, &c->lock_list_sub, &c->lock_read}) {
+        if (*lock) HAL_MutexDestroy(*lock);
+        *lock = nullptr;
+    }
+    HAL_Free(c->read_buf);
+    HAL_Free(c->write_buf);
+    c->read_buf = c->write_buf = nullptr;
+    memset(c->psk_decode, 0, sizeof(c->psk_decode));
+}
+
+void free_client(Nubra_IoT_Client *c) {
+    HAL_Free(c->options.client_id);
+    c->~Nubra_IoT_Client();
+    HAL_Free(c);
+}
+
+List *new_wait_list() {
+    List *l = list_new();
+    if (l) l->free = HAL_Free;
+    return l;
+}
+
+void mqtt_yield_thread(void *arg) {
+    auto *c = static_cast<Nubra_IoT_Client *>(arg);
+    Log_d("start mqtt_yield_thread...");
+    int rc = NUBRA_RET_SUCCESS;
+    while (c->yield_thread_running) {
+        rc = nubra_iot_mqtt_yield(c, 200);
+        if (rc == NUBRA_RET_MQTT_MANUALLY_DISCONNECTED || rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
+            Log_e("MQTT Yield thread exit with error: %d", rc);
+            c->yield_thread_exit_code = rc;
+            c->yield_thread_running = false;
+            c->yield_thread_exit = true;  // last touch of the client: the owner may free it now
+            return;
+        }
+        if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
+            HAL_SleepMs(500);
+        } else if (rc == NUBRA_RET_SUCCESS || rc == NUBRA_RET_MQTT_RECONNECTED) {
+            HAL_SleepMs(200);
+        } else {
+            Log_e("MQTT Yield thread error: %d", rc);
+            HAL_SleepMs(200);
+        }
+    }
+    c->yield_thread_exit_code = rc;
+    c->yield_thread_exit = true;
+}
+
+}  // namespace
+
+int nubra_iot_mqtt_make_host(char *out, size_t out_len, const char *region, const char *product_id,
+                             const char *host_fmt) {
+    const char *pid = product_id ? product_id : "null";
+    int n;
+    if (region && strncmp(region, "china", 5) == 0 && host_fmt && host_fmt[0]) {
+        // The format comes with the device's configuration: only the one
+        // product-id placeholder is replaced, literally; it is never a printf format.
+        const char *ph = strstr(host_fmt, "%s");
+        if (!ph || strchr(host_fmt, '%') != ph || strchr(ph + 2, '%')) {
+            Log_e("invalid mqtt host format, one %%s expected: %s", host_fmt);
+            return NUBRA_ERR_FAILURE;
+        }
+        n = snprintf(out, out_len, "%.*s%s%s", static_cast<int>(ph - host_fmt), host_fmt, pid, ph + 2);
+    } else {
+        const char *domain = iot_get_mqtt_domain(region);
+        n = snprintf(out, out_len, "%s.%s", pid, domain ? domain : "null");
+    }
+    if (n < 0 || static_cast<size_t>(n) >= out_len) {
+        Log_e("mqtt host too long: %d", n);
+        return NUBRA_ERR_FAILURE;
+    }
+    return NUBRA_RET_SUCCESS;
+}
+
+int mqtt_fill_connect_options(MQTTConnectParams *o, const MQTTInitParams *p) {
+    memcpy(o->struct_id, "MQTC", 4);
+    o->struct_version = 0;
+    o->mqtt_version = 4;
+    const size_t id_len = strlen(p->product_id) + strlen(p->device_name);
+    if (id_len > MAX_SIZE_OF_CLIENT_ID || !(o->client_id = static_cast<char *>(HAL_Malloc(id_len + 1))))
+        return NUBRA_ERR_FAILURE;
+    snprintf(o->client_id, id_len + 1, "%s%s", p->product_id, p->device_name);
+    o->keep_alive_interval = p->keep_alive_interval_ms > kMaxKeepAliveMs
+                                 ? kMaxKeepAlive
+                                 : static_cast<uint16_t>(p->keep_alive_interval_ms / 1000);
+    o->mqtt_send_ping_interval = 0;
+    if (p->mqtt_send_ping_interval_ms) {
+        uint32_t ping = p->mqtt_send_ping_interval_ms / 1000;
+        o->mqtt_send_ping_interval = static_cast<uint16_t>(ping < o->keep_alive_interval ? ping : o->keep_alive_interval);
+        Log_d("set mqtt send ping interval to %d", o->mqtt_send_ping_interval);
+    }
+    o->clean_session = p->clean_session;
+    o->auto_connect_enable = p->auto_connect_enable;
+    o->username = nullptr;
+    o->password = nullptr;
+    return NUBRA_RET_SUCCESS;
+}
+
+int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params) {
+    POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
+    POINTER_SANITY_CHECK(params, NUBRA_ERR_INVAL);
+    if (nubra_iot_mqtt_make_host(c->host_addr, sizeof(c->host_addr), params->region, params->product_id,
+                                 params->host_fmt) != NUBRA_RET_SUCCESS)
+        return NUBRA_ERR_FAILURE;
+
+    for (SubTopicHandle &h : c->sub_handles) h = SubTopicHandle{};
+    if (params->command_timeout < MIN_COMMAND_TIMEOUT) params->command_timeout = MIN_COMMAND_TIMEOUT;
+    if (params->command_timeout > MAX_COMMAND_TIMEOUT) params->command_timeout = MAX_COMMAND_TIMEOUT;
+    c->command_timeout_ms = params->command_timeout;
+
+    srand(HAL_GetTimeMs());
+    c->next_packet_id = static_cast<uint16_t>(rand() % 65536 + 1);
+
+    c->write_buf_size = params->write_buf_max_size;
+    c->read_buf_size = params->recv_buf_max_size;
+    c->is_ping_outstanding = 0;
+    c->was_manually_disconnected = 0;
+    c->counter_network_disconnected = 0;
+    c->event_handle = params->event_handle;
+
+    c->lock_generic = HAL_MutexCreate();
+    if (!c->lock_generic) return NUBRA_ERR_FAILURE;
+    c->is_connected = 0;
+
+    const char *fail = nullptr;
+    if (!(c->read_buf = static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(c->read_buf_size))))) {
+        Log_e("malloc mqtt recv buf failed, size[%u]", static_cast<unsigned>(c->read_buf_size));
+        fail = "";
+    } else if (!(c->write_buf = static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(c->write_buf_size))))) {
+        Log_e("malloc mqtt write buf failed, size[%u]", static_cast<unsigned>(c->write_buf_size));
+        fail = "";
+    } else if (!(c->lock_write_buf = HAL_MutexCreate())) {
+        fail = "create write buf lock failed.";
+    } else if (!(c->lock_list_sub = HAL_MutexCreate())) {
+        fail = "create sub list lock failed.";
+    } else if (!(c->lock_list_pub = HAL_MutexCreate())) {
+        fail = "create pub list lock failed.";
+    } else if (!(c->lock_read = HAL_MutexCreate())) {
+        fail = "create read lock failed.";
+    } else if (!(c->list_pub_wait_ack = new_wait_list())) {
+        fail = "create pub wait list failed.";
+    } else if (!(c->list_sub_wait_ack = new_wait_list())) {
+        fail = "create sub wait list failed.";
+    } else if (!params->device_secret || !params->device_secret[0]) {
+        fail = "psk is empty!";
+    } else {
+        size_t psk_len = 0;
+        SSLConnectParams *ssl = &c->network_stack.ssl_connect_params;
+        if (nubra_iot_utils_base64decode(c->psk_decode, sizeof(c->psk_decode), &psk_len,
+                                         reinterpret_cast<const unsigned char *>(params->device_secret),
+                                         strlen(params->device_secret)) != 0 ||
+            psk_len == 0) {
+            fail = "decode device secret failed";
+        } else {
+            ssl->psk = c->psk_decode;
+            ssl->psk_length = psk_len;
+            snprintf(ssl->psk_id, sizeof(ssl->psk_id), "%s%s", params->product_id ? params->product_id : "null",
+                     params->device_name ? params->device_name : "null");
+            ssl->ca_crt = nullptr;
+            ssl->ca_crt_len = 0;
+            ssl->timeout_ms = c->command_timeout_ms > kMinTlsTimeout ? c->command_timeout_ms : kMinTlsTimeout;
+        }
+    }
+    if (fail) {
+        if (fail[0]) Log_e("%s", fail);
+        release_resources(c);
+        return NUBRA_ERR_FAILURE;
+    }
+
+    c->network_stack.host = c->host_addr;
+    c->network_stack.port = DC_SET_MQTT_PORT_TLS;
+    int rc = nubra_iot_mqtt_network_init(&c->network_stack);
+    if (rc != NUBRA_RET_SUCCESS) {
+        release_resources(c);
+        return NUBRA_ERR_FAILURE;
+    }
+    InitTimer(&c->ping_timer);
+    InitTimer(&c->reconnect_delay_timer);
+    return NUBRA_RET_SUCCESS;
+}
+
+int nubra_iot_mqtt_fini(Nubra_IoT_Client *c) {
+    POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
+    release_resources(c);
+    Log_i("release mqtt client resources");
+    return NUBRA_RET_SUCCESS;
+}
+
+extern "C" {
+
+void *IOT_MQTT_Construct(MQTTInitParams *pParams) {
+    POINTER_SANITY_CHECK(pParams, nullptr);
+    STRING_PTR_SANITY_CHECK(pParams->product_id, nullptr);
+    STRING_PTR_SANITY_CHECK(pParams->device_name, nullptr);
+
+    void *mem = HAL_Malloc(sizeof(Nubra_IoT_Client));
+    if (!mem) {
+        Log_e("malloc MQTTClient failed");
+        return nullptr;
+    }
+    auto *c = new (mem) Nubra_IoT_Client();
+    int rc = nubra_iot_mqtt_init(c, pParams);
+    if (rc != NUBRA_RET_SUCCESS) {
+        Log_e("mqtt init failed: %d", rc);
+        free_client(c);
+        return nullptr;
+    }
+
+    MQTTConnectParams *o = &c->options;
+    if (mqtt_fill_connect_options(o, pParams) != NUBRA_RET_SUCCESS) {
+        Log_e("malloc client_id failed");
+        nubra_iot_mqtt_fini(c);
+        free_client(c);
+        return nullptr;
+    }
+
+    rc = nubra_iot_mqtt_connect(c, o);
+    for (uint32_t backup = 0; rc != NUBRA_RET_SUCCESS; backup++) {
+        Log_w("domain name connect failed %d", rc);
+        const char *ip = nubra_iot_mqtt_get_ip(backup);
+        if (!ip) {
+            Log_e("mqtt connect with id: %s failed: %d", o->conn_id, rc);
+            nubra_iot_mqtt_fini(c);
+            free_client(c);
+            return nullptr;
+        }
+        c->network_stack.host = ip;
+        HAL_SleepMs(1000);
+        rc = nubra_iot_mqtt_connect(c, o);
+    }
+    Log_i("mqtt connect with id: %s success", o->conn_id);
+    return c;
+}
+
+int IOT_MQTT_Destroy(void **pClient) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    if (!*pClient) {
+        Log_e("Invalid argument, %s = %p", "*pClient", *pClient);
+        return NUBRA_ERR_INVAL;
+    }
+    auto *c = static_cast<Nubra_IoT_Client *>(*pClient);
+    // The yield thread must be gone before the record is.
+    if (c->yield_thread_running || (c->thread_params.thread_func && !c->yield_thread_exit)) IOT_MQTT_StopLoop(c);
+    if (c->thread_params.thread_func && !c->yield_thread_exit) {
+        Log_e("mqtt yield thread still running, client not released");
+        return NUBRA_ERR_FAILURE;
+    }
+
+    int rc = nubra_iot_mqtt_disconnect(c);
+    if (rc != NUBRA_RET_SUCCESS) mqtt_close_network(c);
+
+    SubTopicHandle held[MAX_MESSAGE_HANDLERS];
+    {
+        HalMutexGuard lock(c->lock_generic);
+        for (int i = 0; i < MAX_MESSAGE_HANDLERS; i++) {
+            held[i] = c->sub_handles[i];
+            c->sub_handles[i] = SubTopicHandle{};
+        }
+    }
+    for (const SubTopicHandle &h : held) {
+        if (!h.topic_filter) continue;
+        if (h.sub_event_handler) h.sub_event_handler(c, MQTT_EVENT_CLIENT_DESTROY, h.handler_user_data);
+        HAL_Free(const_cast<char *>(h.topic_filter));
+    }
+    reset_repeat_packet_id_buffer(c);
+    nubra_iot_mqtt_fini(c);
+    free_client(c);
+    *pClient = nullptr;
+    Log_i("mqtt release!");
+    return rc;
+}
+
+int IOT_MQTT_Disconnect(void **pClient) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    POINTER_SANITY_CHECK(*pClient, NUBRA_ERR_INVAL);
+    return nubra_iot_mqtt_disconnect(static_cast<Nubra_IoT_Client *>(*pClient));
+}
+
+void IOT_MQTT_SetEventHandler(void *pClient, MQTTEventHandler handler) {
+    POINTER_SANITY_CHECK_RTN(pClient);
+    auto *c = static_cast<Nubra_IoT_Client *>(pClient);
+    HalMutexGuard lock(c->lock_generic);
+    c->event_handle = handler;
+}
+
+int IOT_MQTT_Yield(void *pClient, uint32_t timeout_ms) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    auto *c = static_cast<Nubra_IoT_Client *>(pClient);
+    if (c->yield_thread_running) {
+        HAL_SleepMs(timeout_ms);
+        return NUBRA_RET_SUCCESS;
+    }
+    if (c->yield_thread_exit) {
+        HAL_SleepMs(timeout_ms);
+        return NUBRA_ERR_FAILURE;
+    }
+    return nubra_iot_mqtt_yield(c, timeout_ms);
+}
+
+int IOT_MQTT_Publish(void *pClient, char *topicName, PublishParams *pParams) {
+    return nubra_iot_mqtt_publish(static_cast<Nubra_IoT_Client *>(pClient), topicName, pParams);
+}
+
+int IOT_MQTT_Subscribe(void *pClient, char *topicFilter, SubscribeParams *pParams) {
+    return nubra_iot_mqtt_subscribe(static_cast<Nubra_IoT_Client *>(pClient), topicFilter, pParams);
+}
+
+int IOT_MQTT_Unsubscribe(void *pClient, char *topicFilter) {
+    return nubra_iot_mqtt_unsubscribe(static_cast<Nubra_IoT_Client *>(pClient), topicFilter);
+}
+
+bool IOT_MQTT_IsSubReady(void *pClient, char *topicFilter) {
+    return nubra_iot_mqtt_is_sub_ready(static_cast<Nubra_IoT_Client *>(pClient), topicFilter);
+}
+
+bool IOT_MQTT_IsConnected(void *pClient) {
+    POINTER_SANITY_CHECK(pClient, false);
+    return get_client_conn_state(static_cast<Nubra_IoT_Client *>(pClient)) != 0;
+}
+
+int IOT_MQTT_StartLoop(void *pClient) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    auto *c = static_cast<Nubra_IoT_Client *>(pClient);
+    if (c->yield_thread_running) {
+        Log_w("mqtt yield thread already running");
+        return NUBRA_RET_SUCCESS;
+    }
+    c->thread_params.thread_name = "mqtt_yield_thread";
+    c->thread_params.thread_func = mqtt_yield_thread;
+    c->thread_params.user_arg = c;
+    c->thread_params.priority = 1;
+    c->thread_params.stack_size = 4096;
+    // Cleared here, not only by the thread, so a stop right after the start waits for it.
+    c->yield_thread_exit = false;
+    c->yield_thread_running = true;
+    int rc = HAL_ThreadCreate(&c->thread_params);
+    if (rc != NUBRA_RET_SUCCESS) {
+        Log_e("create mqtt yield thread fail: %d", rc);
+        c->yield_thread_running = false;
+        c->thread_params.thread_func = nullptr;
+        return NUBRA_ERR_FAILURE;
+    }
+    return NUBRA_RET_SUCCESS;
+}
+
+int IOT_MQTT_StopLoop(void *pClient) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    auto *c = static_cast<Nubra_IoT_Client *>(pClient);
+    c->yield_thread_running = false;
+    for (int i = 0; i < kStopLoopPolls && c->thread_params.thread_func && !c->yield_thread_exit; i++)
+        HAL_SleepMs(100);
+    return NUBRA_RET_SUCCESS;
+}
+
+bool IOT_MQTT_GetLoopStatus(void *pClient, int *exit_code) {
+    POINTER_SANITY_CHECK(pClient, false);
+    POINTER_SANITY_CHECK(exit_code, false);
+    auto *c = static_cast<Nubra_IoT_Client *>(pClient);
+    *exit_code = c->yield_thread_exit_code;
+    return c->yield_thread_running;
+}
+
+}  // extern "C"

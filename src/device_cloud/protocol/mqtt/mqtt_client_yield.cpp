@@ -1,0 +1,215 @@
+// The yield loop: read and dispatch, acknowledgement time-outs, keep-alive,
+// and reconnection with a randomised, doubling back-off.
+#include <stdlib.h>
+
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_log.h"
+#include "protocol/mqtt/mqtt_client.h"
+#include "hal_mutex_guard.h"
+#include "utils_timer.h"
+
+namespace {
+
+constexpr int kPingSendTries = 4;
+
+// A loss: the session ends without marking it the application's wish, so the
+// loop reconnects (unless the application disconnected meanwhile).
+int handle_disconnect(Nubra_IoT_Client *c) {
+    if (!get_client_conn_state(c)) return NUBRA_ERR_MQTT_NO_CONN;
+    if (mqtt_end_session(c, false) != NUBRA_RET_SUCCESS) mqtt_close_network(c);
+    Log_e("disconnect MQTT for some reasons..");
+    mqtt_raise_event(c, MQTT_EVENT_DISCONNECT, nullptr);
+    return NUBRA_ERR_MQTT_NO_CONN;
+}
+
+int keep_alive(Nubra_IoT_Client *c) {
+    if (c->options.keep_alive_interval == 0) return NUBRA_RET_SUCCESS;
+    uint8_t outstanding;
+    {
+        HalMutexGuard lock(c->lock_generic);
+        if (!expired(&c->ping_timer)) return NUBRA_RET_SUCCESS;
+        outstanding = c->is_ping_outstanding;
+    }
+    if (outstanding >= MAX_PING_OUTSTANDING) {
+        Log_e("Fail to recv MQTT msg. Something wrong with the connection.");
+        return handle_disconnect(c);
+    }
+    int rc = NUBRA_ERR_FAILURE;
+    for (int i = 0; i < kPingSendTries && rc != NUBRA_RET_SUCCESS; i++) {
+        Timer timer;
+        InitTimer(&timer);
+        countdown_ms(&timer, c->command_timeout_ms);
+        HalMutexGuard lock(c->lock_write_buf);
+        uint32_t len = 0;
+        rc = serialize_packet_with_zero_payload(c->write_buf, c->write_buf_size, PINGREQ, &len);
+        if (rc == NUBRA_RET_SUCCESS) rc = send_mqtt_packet(c, len, &timer);
+    }
+    if (rc != NUBRA_RET_SUCCESS) {
+        Log_e("Fail to send PING request. Something wrong with the connection..");
+        return handle_disconnect(c);
+    }
+    unsigned count;
+    {
+        HalMutexGuard lock(c->lock_generic);
+        count = ++c->is_ping_outstanding;
+        unsigned interval = c->options.mqtt_send_ping_interval ? c->options.mqtt_send_ping_interval
+                                                               : c->options.keep_alive_interval;
+        // Re-pings come quicker than the interval, so a dead peer is found in time.
+        unsigned next = interval > 21 ? 10 : interval / 2;
+        countdown(&c->ping_timer, next ? next : 1);
+    }
+    Log_d("PING request %u has been sent...", count);
+    return NUBRA_RET_SUCCESS;
+}
+
+}  // namespace
+
+void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c) {
+    POINTER_SANITY_CHECK_RTN(c);
+    uint16_t timed_out[MAX_REPUB_NUM];
+    int n = 0;
+    {
+        HalMutexGuard lock(c->lock_list_pub);
+        ListIterator *iter = list_iterator_new(c->list_pub_wait_ack, NB_LIST_TAIL_E);
+        if (!iter) {
+            Log_e("new list failed");
+            return;
+        }
+        while (ListNode *node = list_iterator_next(iter)) {
+            auto *info = static_cast<NubraIotPubInfo *>(node->val);
+            if (!info) {
+                Log_e("node's value is invalid!");
+                list_remove(c->list_pub_wait_ack, node);
+                continue;
+            }
+            if (info->node_state == MQTT_NODE_STATE_INVALID) {
+                list_remove(c->list_pub_wait_ack, node);
+                continue;
+            }
+            if (!get_client_conn_state(c) || !expired(&info->pub_start_time)) continue;
+            if (n < MAX_REPUB_NUM) timed_out[n++] = info->msg_id;
+            list_remove(c->list_pub_wait_ack, node);
+        }
+        list_iterator_destroy(iter);
+    }
+    // Raised with no lock held: the handler may publish again.
+    for (int i = 0; i < n; i++)
+        mqtt_raise_event(c, MQTT_EVENT_PUBLISH_TIMEOUT, reinterpret_cast<void *>(static_cast<uintptr_t>(timed_out[i])));
+}
+
+void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
+    POINTER_SANITY_CHECK_RTN(c);
+    struct TimedOut {
+        MessageTypes type;
+        uint16_t id;
+        OnSubEventHandler handler;
+        void *user_data;
+    } timed_out[MAX_SUB_WAIT_ACK];
+    int n = 0;
+    {
+        HalMutexGuard lock(c->lock_list_sub);
+        ListIterator *iter = list_iterator_new(c->list_sub_wait_ack, NB_LIST_TAIL_E);
+        if (!iter) {
+            Log_e("new list failed");
+            return;
+        }
+        while (ListNode *node = list_iterator_next(iter)) {
+            auto *info = static_cast<NubraIotSubInfo *>(node->val);
+            if (!info) {
+                Log_e("node's value is invalid!");
+                list_remove(c->list_sub_wait_ack, node);
+                continue;
+            }
+            if (info->node_state == MQTT_NODE_STATE_INVALID) {
+                list_remove(c->list_sub_wait_ack, node);
+                continue;
+            }
+            if (!get_client_conn_state(c) || !expired(&info->sub_start_time)) continue;
+            if (n < MAX_SUB_WAIT_ACK)
+                timed_out[n++] = {info->type, info->msg_id, info->handler.sub_event_handler,
+                                  info->handler.handler_user_data};
+            HAL_Free(const_cast<char *>(info->handler.topic_filter));
+            list_remove(c->list_sub_wait_ack, node);
+        }
+        list_iterator_destroy(iter);
+    }
+    MQTTEventHandler client_handler;
+    {
+        HalMutexGuard lock(c->lock_generic);
+        client_handler = c->event_handle;
+    }
+    // Without a client event handler a timed-out request is dropped silently.
+    if (!client_handler.h_fp) return;
+    for (int i = 0; i < n; i++) {
+        void *id = reinterpret_cast<void *>(static_cast<uintptr_t>(timed_out[i].id));
+        if (timed_out[i].type == SUBSCRIBE) {
+            if (timed_out[i].handler) timed_out[i].handler(c, MQTT_EVENT_SUBCRIBE_TIMEOUT, timed_out[i].user_data);
+            mqtt_raise_event(c, MQTT_EVENT_SUBCRIBE_TIMEOUT, id);
+        } else {
+            mqtt_raise_event(c, MQTT_EVENT_UNSUBCRIBE_TIMEOUT, id);
+        }
+    }
+}
+
+int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
+    POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
+    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    if (!get_client_conn_state(c) && c->was_manually_disconnected) return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
+    if (!get_client_conn_state(c) && !c->options.auto_connect_enable) return NUBRA_ERR_MQTT_NO_CONN;
+
+    Timer timer;
+    InitTimer(&timer);
+    countdown_ms(&timer, timeout_ms);
+    int rc = NUBRA_RET_SUCCESS;
+    while (!expired(&timer)) {
+        if (get_client_conn_state(c)) {
+            uint8_t type = 0;
+            rc = cycle_for_read(c, &timer, &type, QOS0);
+            if (rc == NUBRA_RET_SUCCESS) {
+                nubra_iot_mqtt_pub_info_proc(c);
+                nubra_iot_mqtt_sub_info_proc(c);
+                rc = keep_alive(c);
+            } else if (mqtt_is_connection_lost(rc)) {
+                Log_e("network read failed, rc: %d. MQTT Disconnect.", rc);
+                rc = handle_disconnect(c);
+            } else if (rc != NUBRA_ERR_MQTT_NO_CONN) {
+                return rc;
+            }
+            if (rc == NUBRA_ERR_MQTT_NO_CONN) {
+                c->counter_network_disconnected++;
+                if (!c->options.auto_connect_enable) return NUBRA_ERR_MQTT_NO_CONN;
+                srand(HAL_GetTimeMs());
+                c->current_reconnect_wait_interval = 1000 + 10 * static_cast<uint32_t>(rand() % 100);
+                countdown_ms(&c->reconnect_delay_timer, c->current_reconnect_wait_interval);
+                rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+            }
+            continue;
+        }
+        // Disconnected by the application while this slice ran: no reconnect.
+        if (c->was_manually_disconnected) return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
+        if (c->current_reconnect_wait_interval > MAX_RECONNECT_WAIT_INTERVAL) return NUBRA_ERR_MQTT_RECONNECT_TIMEOUT;
+        if (!expired(&c->reconnect_delay_timer)) {
+            HAL_SleepMs(10);
+            rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+            continue;
+        }
+        rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+        if (c->network_stack.is_connected && c->network_stack.is_connected(&c->network_stack))
+            rc = nubra_iot_mqtt_attempt_reconnect(c);
+        if (rc == NUBRA_RET_MQTT_RECONNECTED) {
+            Log_e("attempt to reconnect success.");
+            mqtt_raise_event(c, MQTT_EVENT_RECONNECT, nullptr);
+            continue;
+        }
+        Log_e("attempt to reconnect failed, errCode: %d", rc);
+        c->current_reconnect_wait_interval *= 2;
+        if (c->current_reconnect_wait_interval > MAX_RECONNECT_WAIT_INTERVAL) {
+            rc = NUBRA_ERR_MQTT_RECONNECT_TIMEOUT;
+        } else {
+            countdown_ms(&c->reconnect_delay_timer, c->current_reconnect_wait_interval);
+            rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+        }
+        HAL_SleepMs(10);
+    }
+    return rc;
+}

@@ -1,0 +1,13 @@
+/* Compiles the utility, JSON and identity headers as C, so a C caller can include them. */
+#include "json_parser.h"
+#include "lite_utils.h"
+#include "nubra_iot_device.h"
+#include "nubra_iot_export.h"
+#include "utils_aes.h"
+#include "utils_base64.h"
+#include "utils_getopt.h"
+#include "utils_hmac.h"
+#include "utils_json.h"
+#include "utils_list.h"
+#include "utils_md5.h"
+#include "utils_ringbuff.h"

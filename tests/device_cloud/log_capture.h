@@ -1,0 +1,49 @@
+// Collects the lines the library logs while a test runs.
+#ifndef TESTS_DEVICE_CLOUD_LOG_CAPTURE_H_
+#define TESTS_DEVICE_CLOUD_LOG_CAPTURE_H_
+
+#include <string>
+#include <vector>
+
+#include "nubra_iot_export_log.h"
+
+class LogCapture {
+  public:
+    explicit LogCapture(LOG_LEVEL level = eLOG_DEBUG) : saved_(IOT_Log_Get_Level()) {
+        lines().clear();
+        IOT_Log_Set_Level(level);
+        IOT_Log_Set_MessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture() {
+        IOT_Log_Set_MessageHandler(nullptr);
+        IOT_Log_Set_Level(saved_);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // True when some captured line contains text.
+    bool contains(const std::string &text) const {
+        for (const auto &l : lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() const {
+        std::string s;
+        for (const auto &l : lines()) s += l;
+        return s;
+    }
+    void clear() { lines().clear(); }
+
+  private:
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static bool handler(const char *line) {
+        lines().emplace_back(line);
+        return true;
+    }
+    LOG_LEVEL saved_;
+};
+
+#endif  // TESTS_DEVICE_CLOUD_LOG_CAPTURE_H_

@@ -1,0 +1,216 @@
+// The TLS adapter against openssl s_server: PSK and certificate modes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "log_capture.h"
+#include "loopback.h"
+#include "network_interface.h"
+#include "nubra_iot_export.h"
+
+using ektest::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kCaDir = EK_TEST_CA_DIR;
+const std::string kPskHex = "00112233445566778899aabbccddeeff";
+const unsigned char kPsk[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+long ms_since(Clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+void run(const std::string &cmd) {
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class TlsAdapter : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tmp_ = new tool::TempDir();
+        dir_ = tmp_->path();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        // A certificate of the test CA for another name, and a self-signed one for localhost.
+        run("cd " + dir_ + " && openssl req" + ec +
+            "-subj /CN=wrong.example -keyout wrong.key -out wrong.csr 2>/dev/null" +
+            " && printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext" +
+            " && openssl x509 -req -in wrong.csr -CA " + kCaDir + "/ca.pem -CAkey " + kCaDir +
+            "/ca.key -CAserial ca.srl -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem "
+            "2>/dev/null");
+        run("cd " + dir_ + " && openssl req -x509" + ec +
+            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out "
+            "self.pem 2>/dev/null");
+        ca_ = tool::read_file(kCaDir + "/ca.pem");
+    }
+    static void TearDownTestSuite() { delete tmp_; }
+
+    bool logged(const std::string &text) const { return log_.contains(text); }
+
+    LogCapture log_;
+
+    // s_server echoing every line reversed; returns once it accepts.
+    std::unique_ptr<ChildProcess> start_server(std::vector<std::string> mode) {
+        port_ = ektest::free_port();
+        std::vector<std::string> args = {"openssl", "s_server", "-accept",
+                                         "127.0.0.1:" + std::to_string(port_), "-rev"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto p = std::make_unique<ChildProcess>(args, dir_ + "/s_server.log");
+        EXPECT_TRUE(p->wait_log("ACCEPT")) << p->log();
+        return p;
+    }
+    std::unique_ptr<ChildProcess> start_psk_server(const std::string &key = kPskHex) {
+        return start_server({"-nocert", "-psk", key, "-psk_identity", "prod1dev1", "-cipher",
+                             "PSK-AES128-CBC-SHA", "-tls1_2"});
+    }
+    std::unique_ptr<ChildProcess> start_cert_server(const std::string &name) {
+        return start_server({"-cert", certfile(name), "-key", keyfile(name)});
+    }
+    static std::string certfile(const std::string &name) {
+        return name == "server" ? kCaDir + "/server.pem" : dir_ + "/" + name + ".pem";
+    }
+    static std::string keyfile(const std::string &name) {
+        return name == "server" ? kCaDir + "/server.key" : dir_ + "/" + name + ".key";
+    }
+
+    static TLSConnectParams psk_params() {
+        TLSConnectParams p{};
+        p.psk = kPsk;
+        p.psk_length = sizeof(kPsk);
+        snprintf(p.psk_id, sizeof(p.psk_id), "%s", "prod1dev1");
+        p.timeout_ms = 2000;
+        return p;
+    }
+    static TLSConnectParams ca_params() {
+        TLSConnectParams p{};
+        p.ca_crt = ca_.c_str();
+        p.ca_crt_len = static_cast<uint16_t>(ca_.size());
+        p.timeout_ms = 2000;
+        return p;
+    }
+
+    // Writes a line and expects it back reversed.
+    static void expect_echo(uintptr_t h) {
+        unsigned char msg[] = "hello\n";
+        size_t n = 0;
+        ASSERT_EQ(HAL_TLS_Write(h, msg, 6, 2000, &n), 0);
+        EXPECT_EQ(n, 6u);
+        unsigned char back[6] = {};
+        ASSERT_EQ(HAL_TLS_Read(h, back, 6, 2000, &n), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(back), 6), "olleh\n");
+    }
+
+    static tool::TempDir *tmp_;
+    static std::string dir_;
+    static std::string ca_;
+    uint16_t port_ = 0;
+};
+tool::TempDir *TlsAdapter::tmp_;
+std::string TlsAdapter::dir_;
+std::string TlsAdapter::ca_;
+
+TEST_F(TlsAdapter, PskSessionOffersOnlyThePskSuitesAndEchoes) {
+    auto srv = start_psk_server();
+    TLSConnectParams p = psk_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", port_);
+    ASSERT_NE(h, 0u);
+    expect_echo(h);
+    EXPECT_TRUE(logged("Performing the SSL/TLS handshake..."));  // verbose away from 80 and 443
+    HAL_TLS_Disconnect(h);
+    ASSERT_TRUE(srv->wait_log("CONNECTION CLOSED"));
+    const std::string log = srv->log();
+    auto at = log.find("Client cipher list: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string offered = log.substr(at + 20, log.find('\n', at) - at - 20);
+    EXPECT_EQ(offered, "PSK-AES128-CBC-SHA:PSK-AES256-CBC-SHA:TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
+}
+
+TEST_F(TlsAdapter, ReadTimesOutWithNothingAndFailsOnAClosedPeer) {
+    auto srv = start_psk_server();
+    TLSConnectParams p = psk_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", port_);
+    ASSERT_NE(h, 0u);
+    unsigned char buf[8];
+    size_t n = 7;
+    auto t0 = Clock::now();
+    EXPECT_EQ(HAL_TLS_Read(h, buf, sizeof(buf), 300, &n), NUBRA_ERR_SSL_NOTHING_TO_READ);
+    EXPECT_EQ(n, 0u);
+    long took = ms_since(t0);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 1000);
+
+    // Half a line back, then silence: some bytes arrived in time.
+    unsigned char msg[] = "ab\n";
+    ASSERT_EQ(HAL_TLS_Write(h, msg, 3, 1000, &n), 0);
+    EXPECT_EQ(HAL_TLS_Read(h, buf, sizeof(buf), 300, &n), NUBRA_ERR_SSL_READ_TIMEOUT);
+    EXPECT_EQ(n, 3u);
+
+    srv->stop();
+    EXPECT_EQ(HAL_TLS_Read(h, buf, sizeof(buf), 1000, &n), NUBRA_ERR_SSL_READ);
+    HAL_TLS_Disconnect(h);
+}
+
+TEST_F(TlsAdapter, WrongPreSharedKeyFailsTheConnect) {
+    auto srv = start_psk_server("ffeeddccbbaa99887766554433221100");
+    TLSConnectParams p = psk_params();
+    EXPECT_EQ(HAL_TLS_Connect(&p, "127.0.0.1", port_), 0u);
+    EXPECT_TRUE(logged("mbedtls_ssl_handshake failed returned"));
+}
+
+TEST_F(TlsAdapter, CertificateOfTheTrustedCaForTheHostConnects) {
+    auto srv = start_cert_server("server");
+    TLSConnectParams p = ca_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "localhost", port_);
+    ASSERT_NE(h, 0u);
+    expect_echo(h);
+    HAL_TLS_Disconnect(h);
+}
+
+TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
+    struct Case {
+        const char *name;
+        const char *cert;
+        bool give_ca;
+    } cases[] = {
+        {"name not in the certificate", "wrong", true},
+        {"certificate of an unknown CA", "self", true},
+        {"no CA to verify against", "server", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        auto srv = start_cert_server(c.cert);
+        TLSConnectParams p = c.give_ca ? ca_params() : TLSConnectParams{};
+        p.timeout_ms = 2000;
+        EXPECT_EQ(HAL_TLS_Connect(&p, "localhost", port_), 0u);
+        EXPECT_TRUE(logged("Unable to verify the server's certificate"));
+    }
+}
+
+TEST_F(TlsAdapter, PeerThatNeverAnswersTheHandshakeFailsTheConnect) {
+    ektest::Server silent([](const ektest::Peer &p) { p.wait_closed(3000); });
+    TLSConnectParams p = psk_params();
+    p.timeout_ms = 1000;
+    auto t0 = Clock::now();
+    EXPECT_EQ(HAL_TLS_Connect(&p, "127.0.0.1", silent.port()), 0u);
+    EXPECT_LT(ms_since(t0), 2500);
+}
+
+TEST_F(TlsAdapter, NothingListeningAndNullHandles) {
+    TLSConnectParams p = psk_params();
+    EXPECT_EQ(HAL_TLS_Connect(&p, "127.0.0.1", ektest::free_port()), 0u);
+    EXPECT_TRUE(logged("tcp connect failed returned"));
+    HAL_TLS_Disconnect(0);
+    unsigned char b[1];
+    size_t n = 5;
+    EXPECT_EQ(HAL_TLS_Read(0, b, 1, 10, &n), NUBRA_ERR_SSL_READ);
+    EXPECT_EQ(n, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Log sinks and tags, and the rotating file logger in both of its modes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/logger.h"
+#include "core/utils.h"
+#include "p2p_test_support.h"
+
+using namespace p2p;
+using p2p_test::exists;
+using p2p_test::slurp;
+using p2p_test::TempDir;
+
+TEST(P2pLogger, SinksByLevel) {
+    std::vector<std::string> got;
+    auto sink = [&](const char *tag) {
+        return logger::Sink([&got, tag](const char *t) { got.push_back(tag + std::string(t)); });
+    };
+    logger::set(sink("d"), sink("i"), sink("third"), sink("w"), sink("e"));
+    logger::debug("%d", 1);
+    logger::info("%s", "two");
+    logger::warn("w%c", '3');
+    logger::error("e%u", 4u);
+    EXPECT_EQ(got, (std::vector<std::string>{"d1", "itwo", "ww3", "ee4"}));  // the third sink is never used
+
+    got.clear();
+    logger::set(nullptr, sink("i"), nullptr, nullptr, nullptr);
+    logger::debug("gone");
+    logger::warn("gone");
+    logger::error("gone");
+    logger::info("kept");
+    EXPECT_EQ(got, std::vector<std::string>{"ikept"});
+
+    got.clear();
+    const std::string big(5000, 'z');
+    logger::info("%s", big.c_str());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "i" + std::string(4094, 'z'));
+    logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(P2pLogger, Tags) {
+    EXPECT_FALSE(logger::canLog("net"));
+    logger::enable("net");
+    const std::string sameText = "net";
+    EXPECT_TRUE(logger::canLog(sameText.c_str()));
+    EXPECT_FALSE(logger::canLog("http"));
+    logger::disable("net");
+    EXPECT_FALSE(logger::canLog("net"));
+    logger::disable("never-enabled");
+}
+
+namespace {
+
+// Lines of one log file, each reduced to its text after the time stamp.
+std::vector<std::string> linesOf(const std::string &path) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(path));
+    static const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]:(.*))");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, shape)) << line;
+        out.push_back(m[1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(P2pFileLogger, LineShape) {
+    TempDir dir;
+    {
+        FileLogger f(dir.path().c_str(), 1 << 20, 1, false);
+        EXPECT_EQ(std::string(f.path()), dir.file("zelp.log"));
+        f.log("[INF]", "hello world");
+    }
+    const std::string text = slurp(dir.file("zelp.log"));
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]:\[INF\]hello world\n)")))
+        << text;
+}
+
+TEST(P2pFileLogger, RotationTable) {
+    using V = std::vector<std::string>;
+    // Every line has the same length: the bracketed time, a colon, tag "T" and "line<n>".
+    const int L = static_cast<int>(std::string("[2024-01-01 00:00:00.000000]:Tline1\n").size());
+    struct Case {
+        const char *what;
+        int maxSize, backups, lines;
+        V log, b1, b2, b3;
+    } cases[] = {
+        {"no rotation below the limit", 1 << 20, 1, 3, {"Tline1", "Tline2", "Tline3"}, {}, {}, {}},
+        {"size 0 rotates before every line", 0, 1, 3, {"Tline3"}, {"Tline2"}, {}, {}},
+        {"three backups drop the oldest", 0, 3, 5, {"Tline5"}, {"Tline4"}, {"Tline3"}, {"Tline2"}},
+        {"two lines per file", 2 * L, 2, 5, {"Tline5"}, {"Tline3", "Tline4"}, {"Tline1", "Tline2"}, {}},
+        {"no backups still keeps one", 0, 0, 3, {"Tline3"}, {"Tline2"}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            FileLogger f(dir.path().c_str(), c.maxSize, c.backups, false);
+            for (int i = 1; i <= c.lines; ++i) f.log("T", ("line" + std::to_string(i)).c_str());
+        }
+        EXPECT_EQ(linesOf(dir.file("zelp.log")), c.log);
+        EXPECT_EQ(linesOf(dir.file("zelp.log.1")), c.b1);
+        EXPECT_EQ(linesOf(dir.file("zelp.log.2")), c.b2);
+        EXPECT_EQ(linesOf(dir.file("zelp.log.3")), c.b3);
+        EXPECT_FALSE(exists(dir.file("zelp.log.4")));
+    }
+}
+
+TEST(P2pFileLogger, ExistingFileCountsTowardsTheLimit) {
+    TempDir dir;
+    {
+        FileLogger f(dir.path().c_str(), 1 << 20, 1, false);
+        f.log("T", "old");
+    }
+    {
+        FileLogger f(dir.path().c_str(), 10, 1, false);  // the old line alone exceeds 10 bytes
+        f.log("T", "new");
+    }
+    EXPECT_EQ(linesOf(dir.file("zelp.log")), std::vector<std::string>{"Tnew"});
+    EXPECT_EQ(linesOf(dir.file("zelp.log.1")), std::vector<std::string>{"Told"});
+}
+
+TEST(P2pFileLogger, MissingDirectoryWritesNothing) {
+    FileLogger f("/nonexistent/p2p/dir", 100, 1, false);
+    f.log("T", "lost");  // must not crash
+    FileLogger threaded("/nonexistent/p2p/dir", 100, 1, true);
+    threaded.log("T", "lost");
+}
+
+// Several writers on the drain thread's buffer: every line arrives once, in
+// each writer's order, across the log and its backups.
+TEST(P2pFileLogger, DrainThreadKeepsEveryLine) {
+    TempDir dir;
+    constexpr int kWriters = 4, kLines = 200;
+    {
+        FileLogger f(dir.path().c_str(), 4000, 50, true);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&f, w] {
+                for (int i = 0; i < kLines; ++i) {
+                    f.log("T", ("w" + std::to_string(w) + "-" + std::to_string(i)).c_str());
+                    if (i % 50 == 0) time::sleepMs(60);  // let the drain thread rotate meanwhile
+                }
+            });
+        }
+        for (auto &t : writers) t.join();
+    }
+    std::vector<std::string> all;
+    for (int n = 50; n >= 1; --n) {
+        const auto part = linesOf(dir.file("zelp.log." + std::to_string(n)));
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    const auto last = linesOf(dir.file("zelp.log"));
+    all.insert(all.end(), last.begin(), last.end());
+    EXPECT_TRUE(exists(dir.file("zelp.log.1")));  // it did rotate
+    ASSERT_EQ(all.size(), static_cast<size_t>(kWriters * kLines));
+    std::vector<int> next(kWriters, 0);
+    for (const auto &line : all) {
+        int w = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "Tw%d-%d", &w, &i), 2) << line;
+        ASSERT_GE(w, 0);
+        ASSERT_LT(w, kWriters);
+        EXPECT_EQ(i, next[w]++) << line;
+    }
+}

@@ -1,0 +1,42 @@
+// Cloud time: invalid until set, then advanced by the monotonic clock; invalid after deinit.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ek_time_manage.h"
+
+namespace {
+
+uint64_t monotonic_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+TEST(CloudTime, FollowsTheMonotonicClockFromTheReceivedValue) {
+    EXPECT_EQ(-205, nubra_ek_tm_init(0));
+    ASSERT_EQ(0, nubra_ek_tm_init(3600));
+    EXPECT_FALSE(nubra_ek_tm_ntp_is_valid());
+    const uint64_t mono = monotonic_ms();
+    const uint64_t fallback = nubra_ek_tm_get_current_time_ms();
+    EXPECT_GE(fallback, mono);
+    EXPECT_LT(fallback, mono + 1000);
+
+    const uint64_t cloud = 1700000000123ull;
+    ASSERT_EQ(0, nubra_ek_tm_set_current_time_ms(cloud));
+    EXPECT_TRUE(nubra_ek_tm_ntp_is_valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const uint64_t later = nubra_ek_tm_get_current_time_ms();
+    EXPECT_GE(later, cloud + 60);
+    EXPECT_LT(later, cloud + 1000);
+    EXPECT_EQ(later / 1000, nubra_ek_tm_get_current_time_sec());
+
+    nubra_ek_tm_deinit();
+    EXPECT_FALSE(nubra_ek_tm_ntp_is_valid());
+    EXPECT_LT(nubra_ek_tm_get_current_time_ms(), cloud);
+}
+
+}  // namespace
