@@ -23,6 +23,8 @@ namespace {
 
 using ek_test::Frame;
 
+constexpr int kRepeats = 10;
+
 struct Clip {
     ek_test::TempDir dir;
     std::vector<Frame> frames;
@@ -50,9 +52,21 @@ Clip &clip() {
             fprintf(stderr, "ffmpeg failed: %s\n", err.c_str());
             exit(1);
         }
-        std::vector<Frame> v = ek_test::split_video(ek_test::read_file(c.video), false, 25);
-        std::vector<Frame> a = ek_test::split_adts(ek_test::read_file(c.audio), 48000);
-        c.file_bytes = ek_test::read_file(c.video).size() + ek_test::read_file(c.audio).size();
+        // Ten copies of the 20 s back to back (a valid Annex-B and ADTS stream each), so that
+        // ffmpeg's fixed start-up weighs little beside its work.
+        std::vector<uint8_t> video, audio;
+        for (int i = 0; i < kRepeats; i++) {
+            const std::vector<uint8_t> vb = ek_test::read_file(c.video), ab = ek_test::read_file(c.audio);
+            video.insert(video.end(), vb.begin(), vb.end());
+            audio.insert(audio.end(), ab.begin(), ab.end());
+        }
+        c.video = c.dir.file("long.h264");
+        c.audio = c.dir.file("long.aac");
+        ek_test::write_file(c.video, video);
+        ek_test::write_file(c.audio, audio);
+        std::vector<Frame> v = ek_test::split_video(video, false, 25);
+        std::vector<Frame> a = ek_test::split_adts(audio, 48000);
+        c.file_bytes = video.size() + audio.size();
         std::merge(a.begin(), a.end(), v.begin(), v.end(), std::back_inserter(c.frames),
                    [](const Frame &x, const Frame &y) { return x.pts_ms < y.pts_ms; });
         for (const Frame &f : c.frames) c.frame_bytes += f.data.size();
@@ -170,19 +184,19 @@ void BM_FfmpegFragmentedMp4Startup(benchmark::State &state) {
 }
 
 BENCHMARK(BM_TsPacker)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FfmpegMpegts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_FfmpegMpegts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_Fmp4Packer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FfmpegFragmentedMp4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_FfmpegMpegtsStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_FfmpegFragmentedMp4Startup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_FfmpegFragmentedMp4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_FfmpegMpegtsStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_FfmpegFragmentedMp4Startup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     clip();
-    printf("input: %zu frames, %.1f MB of 1080p H.264 + AAC (20 s)\n", clip().frames.size(),
-           static_cast<double>(clip().frame_bytes) / 1e6);
+    printf("input: %zu frames, %.1f MB of 1080p H.264 at 4 Mbit/s + AAC (%d s)\n", clip().frames.size(),
+           static_cast<double>(clip().frame_bytes) / 1e6, 20 * kRepeats);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto ratio = [](const std::string &ours, const std::string &theirs) {
