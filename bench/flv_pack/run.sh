@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Frames and bytes per second of the viewer-stream packing path for 1080p H.264 and H.265 at
 # 4 Mbit/s, instructions per frame (callgrind), and beside them the time ffmpeg takes to remux
-# the same elementary stream. Run after `make bench`: bash bench/flv_pack/run.sh [build/bench]
+# the same elementary stream. Run after `make bench` (or `cmake --build build/bench --target
+# flv_pack_bench`): bash bench/flv_pack/run.sh [build/bench]
 set -euo pipefail
 build=${1:-build/bench}
 bin="$build/bench/flv_pack/flv_pack_bench"
-[ -x "$bin" ] || { echo "no $bin: run make bench first" >&2; exit 1; }
+[ -x "$bin" ] || { echo "no $bin: build it with make bench first" >&2; exit 1; }
 work="$build/bench-flv-pack"
 mkdir -p "$work"
 seconds=${BENCH_SECONDS:-10}
