@@ -102,5 +102,12 @@ class Probe:
         return self.proc.returncode
 
 
+def log_dir(group, request):
+    """Logs of one test, kept in the build tree for a look after a failure."""
+    d = os.path.join(build_dir(), "test-logs", group, request.node.name)
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
 def payload(hex_text):
     return b"" if hex_text == "-" else bytes.fromhex(hex_text)
