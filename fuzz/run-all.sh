@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Runs every built fuzz target for a bounded time on a copy of its seed corpus.
-set -euo pipefail
+# Runs every built fuzz target, all at once, for a bounded time each on a copy of its seed corpus.
+set -uo pipefail
 build=${1:?build dir}
 secs=${FUZZ_SECONDS:-15}
 here=$(cd "$(dirname "$0")" && pwd)
-status=0
 shopt -s nullglob
-for corpus in "$here"/corpus/*/; do
-  name=$(basename "$corpus")
+
+run_one() {
+  local name=$1 corpus=$2 bin work rc
   bin=$(find "$build/fuzz" -type f -name "$name" -perm -u+x | head -n 1)
-  [ -n "$bin" ] || { echo "fuzz: no binary for $name"; status=1; continue; }
+  if [ -z "$bin" ]; then echo "fuzz: no binary for $name"; return 1; fi
   work=$(mktemp -d)
   cp -r "$corpus". "$work"/
-  echo "fuzz: $name for ${secs}s"
-  if ! "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
-       -artifact_prefix="$build/fuzz-$name-" "$work" >"$build/fuzz-$name.log" 2>&1; then
-    echo "fuzz: $name FAILED, see $build/fuzz-$name.log"; tail -40 "$build/fuzz-$name.log"; status=1
-  fi
+  "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+      -artifact_prefix="$build/fuzz-$name-" "$work" >"$build/fuzz-$name.log" 2>&1
+  rc=$?
   rm -rf "$work"
+  if [ $rc -ne 0 ]; then
+    echo "fuzz: $name FAILED, see $build/fuzz-$name.log"; tail -40 "$build/fuzz-$name.log"; return 1
+  fi
+  echo "fuzz: $name ok (${secs}s)"
+}
+
+pids=()
+for corpus in "$here"/corpus/*/; do
+  run_one "$(basename "$corpus")" "$corpus" &
+  pids+=($!)
 done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
 exit $status

@@ -27,3 +27,6 @@ set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
 # Messenger voice-call device API (HTTPS).
 set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
 set(EK_SET_VOIP_API_PORT         443)
+
+# Dynamic registration: fixed IV of the enciphered reply.
+set(EK_SET_DYN_REG_AES_IV        "Hq4VnT7cWb2XrK9e")

@@ -22,3 +22,8 @@ set(EK_SET_P2P_REPORTER_HOST     "127.0.0.1:18092")
 # Voice-call stand-in: the name is one the test server certificate carries.
 set(EK_SET_VOIP_API_HOST         "localhost")
 set(EK_SET_VOIP_API_PORT         18443)
+
+# Dynamic-registration stand-in over HTTPS: a name the test certificate carries
+# (mbedtls matches DNS names only), a port of its own.
+set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "localhost:18444")
+set(EK_SET_DYN_REG_DOMAIN_US_EAST   "localhost:18444")

@@ -137,7 +137,9 @@ uint32_t nubra_cs_rb_get_used_size(cs_rb_handle *handle) {
     return locked_get(handle, [](const cs_rb_handle &h) { return h.used_size; });
 }
 
-uint32_t nubra_cs_rb_tell_size(cs_rb_handle *handle) { return handle ? handle->total_size : 0; }
+uint32_t nubra_cs_rb_tell_size(cs_rb_handle *handle) {
+    return handle ? handle->total_size : 0;
+}
 
 uint32_t nubra_cs_rb_tell_head(cs_rb_handle *handle) {
     return locked_get(handle, [](const cs_rb_handle &h) { return h.head; });
@@ -148,7 +150,8 @@ uint32_t nubra_cs_rb_tell_tail(cs_rb_handle *handle) {
 }
 
 int32_t nubra_cs_rb_is_empty(cs_rb_handle *handle) {
-    return static_cast<int32_t>(locked_get(handle, [](const cs_rb_handle &h) { return h.used_size == 0 ? 1u : 0u; }));
+    return static_cast<int32_t>(
+        locked_get(handle, [](const cs_rb_handle &h) { return h.used_size == 0 ? 1u : 0u; }));
 }
 
 int32_t nubra_cs_rb_is_full(cs_rb_handle *handle) {

@@ -75,7 +75,9 @@ struct Stream {
     uint8_t cc;
 };
 
-bool is_video(uint8_t type) { return type == MPEG_TS_STREAM_H264 || type == MPEG_TS_STREAM_H265; }
+bool is_video(uint8_t type) {
+    return type == MPEG_TS_STREAM_H264 || type == MPEG_TS_STREAM_H265;
+}
 
 // Access unit delimiters (primary_pic_type / pic_type "any"), which every AVC and HEVC access
 // unit in a transport stream starts with.
@@ -164,7 +166,7 @@ struct mpeg_ts_t {
         put16(pmt + 8, static_cast<uint16_t>(0xE000 | pcr_pid()));
         put16(pmt + 10, 0xF000);  // program_info_length 0
         size_t n = 12;
-        for (size_t i = 0; i < count; i++, n += 5) {
+        for (size_t i = 0; i < std::min(count, kMaxStreams); i++, n += 5) {
             pmt[n] = streams[i].type;
             put16(pmt + n + 1, static_cast<uint16_t>(0xE000 | streams[i].pid));
             put16(pmt + n + 3, 0xF000);  // ES_info_length 0
@@ -217,7 +219,7 @@ struct mpeg_ts_t {
                     }
                     at = 5 + af;
                 }
-                for (size_t end = done + room; done < end; ) {  // header part, then data part
+                for (size_t end = done + room; done < end;) {  // header part, then data part
                     const bool in_head = done < head_len;
                     const size_t n = in_head ? std::min(end, head_len) - done : end - done;
                     memcpy(p + at, in_head ? head + done : data + (done - head_len), n);
@@ -259,7 +261,8 @@ int mpeg_ts_add_stream(mpeg_ts_t *ts, int stream_type) {
     for (size_t i = 0; i < ts->count; i++)
         same_kind += is_video(ts->streams[i].type) == is_video(static_cast<uint8_t>(stream_type));
     const bool video = is_video(static_cast<uint8_t>(stream_type));
-    ts->streams[ts->count] = {static_cast<uint16_t>(kFirstEsPid + ts->count), static_cast<uint8_t>(stream_type),
+    ts->streams[ts->count] = {static_cast<uint16_t>(kFirstEsPid + ts->count),
+                              static_cast<uint8_t>(stream_type),
                               static_cast<uint8_t>((video ? 0xE0 : 0xC0) + same_kind), 0};
     if (!ts->tables_due) ts->pmt_version = (ts->pmt_version + 1) & 0x1F;  // the program changed
     ts->tables_due = true;

@@ -103,6 +103,8 @@ struct Member {
     }
     bool equals(const char *s) const { return s && strlen(s) == n && memcmp(p, s, n) == 0; }
     bool starts_with(const char *s) const { return n >= strlen(s) && memcmp(p, s, strlen(s)) == 0; }
+    // A string's value starts just past its opening quote; any other value right after ':' or space.
+    bool is_string() const { return p && p[-1] == '"'; }
 
     bool digits(size_t max) const {
         if (n == 0 || n > max) return false;
@@ -281,8 +283,9 @@ hx_error_t store_registration(const char *reply) {
     m.copy_to(&info.device_key);
     if (!m.find(reply, "key_version") || !m.digits(kKeyVersionMax)) return HXERROR_RESPONSE;
     m.copy_to(&info.key_version);
-    // Kept as it stands in the reply: the text between the quotes of a valid document.
-    if (!m.find(reply, "encrypt_type") || m.n > kEncryptTypeMax) return HXERROR_RESPONSE;
+    // Kept as it stands in the reply, between quotes in the identity file: only a string's
+    // text stays valid there (an object or array would leave a file that no longer loads).
+    if (!m.find(reply, "encrypt_type") || !m.is_string() || m.n > kEncryptTypeMax) return HXERROR_RESPONSE;
     m.copy_to(&info.encrypt_type);
 
     Text sealed(device_key_encrypt(device_tag_info.mac.data(), kMacLen, info.device_key.data()));

@@ -6,7 +6,8 @@ issued, the call's token and query are checked) and answers as the service does.
 it prints "PORT <n>" once it listens and stops when its standard input closes.
 
 Registration tickets choose the answer: "key31"/"key33" (a key of that length), "denied"
-(errcode 40003), "big" (a reply padded past 2 KiB), "chunked" (a chunked reply); any other
+(errcode 40003), "big" (a reply padded past 2 KiB), "chunked" (a chunked reply), "enc-object"
+(an "encrypt_type" that is an object, not a string); any other
 ticket gets a fresh 32-character key. A model id starting with "skew-always" is always
 answered with the clock-skew code. An openid "busy-user" gets errcode 40013.
 """
@@ -96,6 +97,8 @@ class VoiceCallService:
         reply = {"errcode": 0, "device_key": key, "key_version": 1, "encrypt_type": "rc4-mac"}
         if ticket == "big":
             reply["padding"] = "x" * 2048
+        if ticket == "enc-object":
+            reply["encrypt_type"] = {"alg": "rc4"}
         return reply, {"chunked": ticket == "chunked"}
 
     def login(self, body):

@@ -18,7 +18,7 @@ std::vector<uint8_t> bytes(uint32_t n, uint8_t first) {
 }
 
 class Ring : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(RB_OK, nubra_cs_rb_init(&rb_, 100)); }
     void TearDown() override {
         EXPECT_EQ(RB_OK, nubra_cs_rb_exit(&rb_));

@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tool_support.h"
 
 extern char **environ;
 
@@ -27,7 +27,7 @@ namespace ektest {
 
 inline uint16_t free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
@@ -37,22 +37,8 @@ inline uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline std::string temp_dir() {
-    char tmpl[] = "/tmp/ektest.XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp");
-    return d;
-}
-
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string> &args, const std::string &log_path) : log_(log_path) {
         std::vector<char *> argv;
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -84,7 +70,7 @@ public:
         }
         return false;
     }
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return tool::read_file(log_); }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -103,7 +89,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string log_;
 };

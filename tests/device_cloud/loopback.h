@@ -18,7 +18,7 @@
 namespace ektest {
 
 class Peer {
-public:
+  public:
     explicit Peer(int fd) : fd_(fd) {}
     void send_all(const std::string &s) const {
         size_t off = 0;
@@ -40,7 +40,9 @@ public:
         std::string got;
         char buf[1024];
         while (got.find("\r\n\r\n") == std::string::npos) {
-            struct pollfd p{fd_, POLLIN, 0};
+            struct pollfd p {
+                fd_, POLLIN, 0
+            };
             if (poll(&p, 1, timeout_ms) <= 0) break;
             ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
             if (n <= 0) break;
@@ -52,7 +54,9 @@ public:
         std::string got;
         char buf[4096];
         while (got.size() < len) {
-            struct pollfd p{fd_, POLLIN, 0};
+            struct pollfd p {
+                fd_, POLLIN, 0
+            };
             if (poll(&p, 1, timeout_ms) <= 0) break;
             ssize_t n = ::recv(fd_, buf, std::min(sizeof(buf), len - got.size()), 0);
             if (n <= 0) break;
@@ -64,7 +68,9 @@ public:
     void wait_closed(int timeout_ms = 3000) const {
         char buf[256];
         for (;;) {
-            struct pollfd p{fd_, POLLIN, 0};
+            struct pollfd p {
+                fd_, POLLIN, 0
+            };
             if (poll(&p, 1, timeout_ms) <= 0) return;
             if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return;
         }
@@ -73,12 +79,12 @@ public:
     void idle(int ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class Server {
-public:
+  public:
     using Script = std::function<void(const Peer &)>;
 
     explicit Server(Script script) {
@@ -86,17 +92,20 @@ public:
         if (listen_fd_ < 0) throw std::runtime_error("socket");
         int one = 1;
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        struct sockaddr_in a{};
+        struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(listen_fd_, 4) != 0)
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            ::listen(listen_fd_, 4) != 0)
             throw std::runtime_error("bind/listen");
         socklen_t len = sizeof(a);
         getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this, script] {
-            struct pollfd p{listen_fd_, POLLIN, 0};
+            struct pollfd p {
+                listen_fd_, POLLIN, 0
+            };
             if (poll(&p, 1, 10000) <= 0) return;
             int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;
@@ -113,7 +122,7 @@ public:
     Server &operator=(const Server &) = delete;
     uint16_t port() const { return port_; }
 
-private:
+  private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;

@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 long ms_since(Clock::time_point t0) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 TEST(TcpAdapter, ReadResultsByWhatThePeerDid) {
@@ -77,14 +78,15 @@ TEST(TcpAdapter, WriteToAClosedPeerFailsWithoutSignal) {
     EXPECT_EQ(HAL_TCP_Read(h, b, 1, 1000, &n), NUBRA_ERR_TCP_PEER_SHUTDOWN);
     std::vector<unsigned char> data(1 << 16, 'y');
     int rc = 0;
-    for (int i = 0; i < 50 && rc == 0; ++i) rc = HAL_TCP_Write(h, data.data(), static_cast<uint32_t>(data.size()), 200, &n);
+    for (int i = 0; i < 50 && rc == 0; ++i)
+        rc = HAL_TCP_Write(h, data.data(), static_cast<uint32_t>(data.size()), 200, &n);
     EXPECT_EQ(rc, NUBRA_ERR_TCP_WRITE_FAIL);
     HAL_TCP_Disconnect(h);
 }
 
 TEST(TcpAdapter, ConnectFailuresReturnNoHandle) {
     int s = socket(AF_INET, SOCK_STREAM, 0);  // bound, not listening: connections are refused
-    struct sockaddr_in a{};
+    struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
@@ -93,6 +95,9 @@ TEST(TcpAdapter, ConnectFailuresReturnNoHandle) {
     EXPECT_EQ(HAL_TCP_Connect("127.0.0.1", ntohs(a.sin_port)), 0u);
     close(s);
     EXPECT_EQ(HAL_TCP_Connect("not an address", 80), 0u);
+    Server srv([](const Peer &) {});
+    EXPECT_EQ(HAL_TCP_Connect(nullptr, srv.port()), 0u);  // not taken for the loopback address
+    EXPECT_EQ(HAL_TCP_Connect("", srv.port()), 0u);
 }
 
 // A process started without standard input gets socket descriptor 0.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "log_capture.h"
 #include "loopback.h"
 #include "network_interface.h"
 #include "nubra_iot_export.h"
@@ -21,60 +22,52 @@ const std::string kPskHex = "00112233445566778899aabbccddeeff";
 const unsigned char kPsk[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
-std::vector<std::string> g_log;
-bool capture(const char *line) {
-    g_log.emplace_back(line);
-    return true;
-}
-bool logged(const std::string &text) {
-    for (const auto &l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 long ms_since(Clock::time_point t0) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-void run(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void run(const std::string &cmd) {
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 class TlsAdapter : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        dir_ = ektest::temp_dir();
+        tmp_ = new tool::TempDir();
+        dir_ = tmp_->path();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         // A certificate of the test CA for another name, and a self-signed one for localhost.
-        run("cd " + dir_ + " && openssl req" + ec + "-subj /CN=wrong.example -keyout wrong.key -out wrong.csr 2>/dev/null" +
-            " && printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext" + " && openssl x509 -req -in wrong.csr -CA " +
-            kCaDir + "/ca.pem -CAkey " + kCaDir + "/ca.key -CAserial ca.srl -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem 2>/dev/null");
+        run("cd " + dir_ + " && openssl req" + ec +
+            "-subj /CN=wrong.example -keyout wrong.key -out wrong.csr 2>/dev/null" +
+            " && printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext" +
+            " && openssl x509 -req -in wrong.csr -CA " + kCaDir + "/ca.pem -CAkey " + kCaDir +
+            "/ca.key -CAserial ca.srl -CAcreateserial -days 30 -extfile wrong.ext -out wrong.pem "
+            "2>/dev/null");
         run("cd " + dir_ + " && openssl req -x509" + ec +
-            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out self.pem 2>/dev/null");
-        ca_ = ektest::read_file(kCaDir + "/ca.pem");
+            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out "
+            "self.pem 2>/dev/null");
+        ca_ = tool::read_file(kCaDir + "/ca.pem");
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+    static void TearDownTestSuite() { delete tmp_; }
 
-    void SetUp() override {
-        g_log.clear();
-        IOT_Log_Set_Level(eLOG_DEBUG);
-        IOT_Log_Set_MessageHandler(capture);
-    }
-    void TearDown() override {
-        IOT_Log_Set_MessageHandler(nullptr);
-        IOT_Log_Set_Level(eLOG_INFO);
-    }
+    bool logged(const std::string &text) const { return log_.contains(text); }
+
+    LogCapture log_;
 
     // s_server echoing every line reversed; returns once it accepts.
     std::unique_ptr<ChildProcess> start_server(std::vector<std::string> mode) {
         port_ = ektest::free_port();
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-rev"};
+        std::vector<std::string> args = {"openssl", "s_server", "-accept",
+                                         "127.0.0.1:" + std::to_string(port_), "-rev"};
         args.insert(args.end(), mode.begin(), mode.end());
         auto p = std::make_unique<ChildProcess>(args, dir_ + "/s_server.log");
         EXPECT_TRUE(p->wait_log("ACCEPT")) << p->log();
         return p;
     }
     std::unique_ptr<ChildProcess> start_psk_server(const std::string &key = kPskHex) {
-        return start_server({"-nocert", "-psk", key, "-psk_identity", "prod1dev1", "-cipher", "PSK-AES128-CBC-SHA",
-                             "-tls1_2"});
+        return start_server({"-nocert", "-psk", key, "-psk_identity", "prod1dev1", "-cipher",
+                             "PSK-AES128-CBC-SHA", "-tls1_2"});
     }
     std::unique_ptr<ChildProcess> start_cert_server(const std::string &name) {
         return start_server({"-cert", certfile(name), "-key", keyfile(name)});
@@ -113,10 +106,12 @@ protected:
         EXPECT_EQ(std::string(reinterpret_cast<char *>(back), 6), "olleh\n");
     }
 
+    static tool::TempDir *tmp_;
     static std::string dir_;
     static std::string ca_;
     uint16_t port_ = 0;
 };
+tool::TempDir *TlsAdapter::tmp_;
 std::string TlsAdapter::dir_;
 std::string TlsAdapter::ca_;
 
@@ -189,7 +184,7 @@ TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_log.clear();
+        log_.clear();
         auto srv = start_cert_server(c.cert);
         TLSConnectParams p = c.give_ca ? ca_params() : TLSConnectParams{};
         p.timeout_ms = 2000;
@@ -199,7 +194,7 @@ TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
 }
 
 TEST_F(TlsAdapter, PeerThatNeverAnswersTheHandshakeFailsTheConnect) {
-    ektest::Server silent([](const ektest::Peer &p) { p.idle(3000); });
+    ektest::Server silent([](const ektest::Peer &p) { p.wait_closed(3000); });
     TLSConnectParams p = psk_params();
     p.timeout_ms = 1000;
     auto t0 = Clock::now();

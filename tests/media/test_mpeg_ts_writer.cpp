@@ -78,7 +78,9 @@ Parsed parse(const std::vector<uint8_t> &ts) {
     std::map<uint16_t, int> cc;
     std::map<uint16_t, size_t> open;  // pid -> index in r.pes of its unfinished PES
     size_t tables = 0;
-    auto fault = [&](size_t at, const std::string &what) { r.faults.push_back(std::to_string(at) + ": " + what); };
+    auto fault = [&](size_t at, const std::string &what) {
+        r.faults.push_back(std::to_string(at) + ": " + what);
+    };
     if (ts.size() % 188) fault(ts.size(), "stream not a whole number of packets");
     for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
         const uint8_t *p = &ts[at];
@@ -101,7 +103,8 @@ Parsed parse(const std::vector<uint8_t> &ts) {
                 rai = p[5] & 0x40;
                 pcr = p[5] & 0x10;
                 if (pcr)
-                    pcr_base = static_cast<uint64_t>(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7;
+                    pcr_base =
+                        static_cast<uint64_t>(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7;
                 for (size_t i = 1 + (pcr ? 6 : 0); i < len; i++)
                     if (p[5 + i] != 0xFF) fault(at, "stuffing byte");
             }
@@ -162,7 +165,7 @@ PesHeader pes_header(const std::vector<uint8_t> &b) {
 }
 
 class TsWriter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         funcs_ = sink_.funcs();
         ts_ = mpeg_ts_create(&funcs_, &sink_);
@@ -192,8 +195,8 @@ TEST_F(TsWriter, PayloadSizesAroundPacketBoundaries) {
     for (size_t n = 1; n <= 560; n++) {
         std::vector<uint8_t> d(n);
         for (size_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(n * 7 + i);
-        ASSERT_EQ(0, mpeg_ts_write(ts_, audio, 0, static_cast<int64_t>(n) * 1920, static_cast<int64_t>(n) * 1920,
-                                   d.data(), n));
+        ASSERT_EQ(0, mpeg_ts_write(ts_, audio, 0, static_cast<int64_t>(n) * 1920,
+                                   static_cast<int64_t>(n) * 1920, d.data(), n));
         sent.push_back(d);
     }
     Parsed r = parse(sink_.out);
@@ -210,7 +213,8 @@ TEST_F(TsWriter, PayloadSizesAroundPacketBoundaries) {
         EXPECT_EQ((k + 1) * 1920, h.pts);
         EXPECT_FALSE(h.has_dts);
         ASSERT_EQ(h.length + 6, pes.bytes.size()) << "size " << k + 1;
-        EXPECT_EQ(sent[k], std::vector<uint8_t>(pes.bytes.begin() + static_cast<long>(h.data_at), pes.bytes.end()));
+        EXPECT_EQ(sent[k],
+                  std::vector<uint8_t>(pes.bytes.begin() + static_cast<long>(h.data_at), pes.bytes.end()));
     }
 }
 
@@ -249,8 +253,8 @@ TEST_F(TsWriter, VideoAccessUnits) {
             {true, 18000, 18000, big},
         };
         for (const Pic &p : pics)
-            ASSERT_EQ(0, mpeg_ts_write(ts, video, p.idr ? MPEG_FLAG_IDR_FRAME : 0, p.pts, p.dts, p.data.data(),
-                                       p.data.size()));
+            ASSERT_EQ(0, mpeg_ts_write(ts, video, p.idr ? MPEG_FLAG_IDR_FRAME : 0, p.pts, p.dts,
+                                       p.data.data(), p.data.size()));
         mpeg_ts_destroy(ts);
         Parsed r = parse(sink_.out);
         EXPECT_TRUE(r.faults.empty()) << c.name << " " << r.faults.front();
@@ -272,7 +276,8 @@ TEST_F(TsWriter, VideoAccessUnits) {
             EXPECT_EQ(pics[k].pts != pics[k].dts, h.has_dts);
             std::vector<uint8_t> want = pics[k].data;
             if (k != 2) want.insert(want.begin(), c.aud.begin(), c.aud.end());
-            EXPECT_EQ(want, std::vector<uint8_t>(pes.bytes.begin() + static_cast<long>(h.data_at), pes.bytes.end()));
+            EXPECT_EQ(want, std::vector<uint8_t>(pes.bytes.begin() + static_cast<long>(h.data_at),
+                                                 pes.bytes.end()));
             EXPECT_EQ(k == 3 ? 0u : pes.bytes.size() - 6, h.length);
         }
     }
@@ -289,8 +294,8 @@ TEST_F(TsWriter, TablesLeadTheFirstPayloadAndFollowProgramChanges) {
     ASSERT_EQ(0, mpeg_ts_write(ts_, audio, 0, 3840, 3840, adts, sizeof(adts)));
     Parsed r = parse(sink_.out);
     EXPECT_TRUE(r.faults.empty()) << r.faults.front();
-    EXPECT_EQ((std::vector<size_t>{2, 0, 2}), (std::vector<size_t>{r.pes[0].tables_before, r.pes[1].tables_before,
-                                                                    r.pes[2].tables_before}));
+    EXPECT_EQ((std::vector<size_t>{2, 0, 2}),
+              (std::vector<size_t>{r.pes[0].tables_before, r.pes[1].tables_before, r.pes[2].tables_before}));
     EXPECT_EQ(2u, r.pmt_streams.size());
     EXPECT_EQ(0x101, r.pcr_pid);
     const uint8_t pmt_version_after = static_cast<uint8_t>((sink_.out[5 * 188 + 5 + 5] >> 1) & 0x1F);

@@ -27,7 +27,7 @@ struct Frame {
 
 // A private directory under /tmp, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/ek_media_XXXXXX";
         const char *p = mkdtemp(tmpl);
@@ -42,7 +42,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -97,7 +97,8 @@ inline std::vector<Frame> split_video(const std::vector<uint8_t> &s, bool hevc, 
     for (const auto &span : nal_spans(s)) {
         const int t = nal_type(s, span.first, hevc);
         if (t == aud) {
-            frames.push_back(Frame{true, false, frames.size() * 1000 / fps, static_cast<uint32_t>(frames.size()), {}});
+            frames.push_back(
+                Frame{true, false, frames.size() * 1000 / fps, static_cast<uint32_t>(frames.size()), {}});
             continue;
         }
         if (frames.empty()) continue;
@@ -113,9 +114,9 @@ inline std::vector<Frame> split_adts(const std::vector<uint8_t> &s, uint32_t rat
     for (size_t i = 0; i + 7 <= s.size();) {
         const size_t len = (static_cast<size_t>(s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
         if (s[i] != 0xFF || (s[i + 1] & 0xF0) != 0xF0 || len < 7 || i + len > s.size()) break;
-        frames.push_back(Frame{false, false, frames.size() * 1024 * 1000 / rate, static_cast<uint32_t>(frames.size()),
-                               std::vector<uint8_t>(s.begin() + static_cast<long>(i),
-                                                    s.begin() + static_cast<long>(i + len))});
+        frames.push_back(Frame{
+            false, false, frames.size() * 1024 * 1000 / rate, static_cast<uint32_t>(frames.size()),
+            std::vector<uint8_t>(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + len))});
         i += len;
     }
     return frames;
@@ -139,7 +140,8 @@ inline std::vector<Frame> make_av(const TempDir &dir, const AvSource &src, std::
        << ":rate=" << src.fps << " -t " << src.seconds << " -pix_fmt yuv420p ";
     if (src.hevc) {
         vc << "-c:v libx265 -x265-params keyint=" << src.gop << ":min-keyint=" << src.gop
-           << ":scenecut=0:bframes=0:repeat-headers=1:log-level=error -bsf:v hevc_metadata=aud=insert -f hevc ";
+           << ":scenecut=0:bframes=0:repeat-headers=1:log-level=error -bsf:v hevc_metadata=aud=insert -f "
+              "hevc ";
     } else {
         vc << "-c:v libx264 -bf 0 -g " << src.gop << " -keyint_min " << src.gop
            << " -sc_threshold 0 -x264-params repeat-headers=1 -bsf:v h264_metadata=aud=insert -f h264 ";
@@ -175,7 +177,8 @@ struct Probe {
 inline Probe probe(const std::string &input, const std::string &extra_args = "") {
     Probe p;
     std::string out;
-    run("ffprobe -v error " + extra_args + " -show_entries stream=index,codec_name -of csv=p=0 " + input, &out);
+    run("ffprobe -v error " + extra_args + " -show_entries stream=index,codec_name -of csv=p=0 " + input,
+        &out);
     std::istringstream streams(out);
     for (std::string line; std::getline(streams, line);) {
         if (line.empty()) continue;  // section separators; programs repeat their streams
@@ -186,7 +189,8 @@ inline Probe probe(const std::string &input, const std::string &extra_args = "")
         }
         p.codecs[std::stoi(line.substr(0, comma))] = line.substr(comma + 1);
     }
-    run("ffprobe -v error " + extra_args + " -show_entries packet=stream_index,pts,dts,flags -of csv=p=0 " + input,
+    run("ffprobe -v error " + extra_args + " -show_entries packet=stream_index,pts,dts,flags -of csv=p=0 " +
+            input,
         &out);
     std::istringstream packets(out);
     for (std::string line; std::getline(packets, line);) {
@@ -208,7 +212,8 @@ inline Probe probe(const std::string &input, const std::string &extra_args = "")
 inline std::string decode_errors(const std::string &input, const std::string &level = "error",
                                  const std::string &extra_args = "") {
     std::string out;
-    const int rc = run("ffmpeg -nostdin -v " + level + " " + extra_args + " -i " + input + " -f null -", &out);
+    const int rc =
+        run("ffmpeg -nostdin -v " + level + " " + extra_args + " -i " + input + " -f null -", &out);
     if (rc != 0 && out.empty()) out = "ffmpeg exit status " + std::to_string(rc);
     return out;
 }

@@ -24,7 +24,7 @@ int32_t match_key(void *value, void *node_data) {
 }
 
 class StaList : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(LIST_OK, sta_list_init(&list_, 4, sizeof(Item), match_key)); }
     void TearDown() override { EXPECT_EQ(LIST_OK, sta_list_destroy(&list_)); }
 
@@ -172,11 +172,14 @@ TEST(StaListInit, ArgumentsAndLifecycle) {
         int32_t num, size, want;
     };
     const Case cases[] = {
-        {0, 8, LIST_PARAM_OVERFLOW},          {4, 0, LIST_PARAM_OVERFLOW},
-        {-1, 8, LIST_PARAM_OVERFLOW},         {0x7fffffff, 0x7fffffff, LIST_PARAM_OVERFLOW},
+        {0, 8, LIST_PARAM_OVERFLOW},
+        {4, 0, LIST_PARAM_OVERFLOW},
+        {-1, 8, LIST_PARAM_OVERFLOW},
+        {0x7fffffff, 0x7fffffff, LIST_PARAM_OVERFLOW},
         {1 << 20, 1 << 13, LIST_PARAM_OVERFLOW},  // 8 GiB of data
     };
-    for (const Case &c : cases) EXPECT_EQ(c.want, sta_list_init(&l, c.num, c.size, nullptr)) << c.num << "x" << c.size;
+    for (const Case &c : cases)
+        EXPECT_EQ(c.want, sta_list_init(&l, c.num, c.size, nullptr)) << c.num << "x" << c.size;
     EXPECT_EQ(LIST_PARAM_NULL_PTR, sta_list_init(nullptr, 4, 8, nullptr));
     EXPECT_EQ(LIST_PARAM_NULL_PTR, sta_list_destroy(nullptr));
 
@@ -211,8 +214,9 @@ TEST(StaListModel, RandomOperationsMatchTheModel) {
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
         auto item = [&](sta_node_index i) {
             void *d = nullptr;
-            sta_list_read_at(&l, &d, static_cast<int32_t>(std::distance(
-                                         used.begin(), std::find(used.begin(), used.end(), i))));
+            sta_list_read_at(
+                &l, &d,
+                static_cast<int32_t>(std::distance(used.begin(), std::find(used.begin(), used.end(), i))));
             return static_cast<Item *>(d);
         };
 

@@ -237,6 +237,7 @@ TEST_F(VcClient, RegistrationReplies) {
         {"key33", HXERROR_RESPONSE, false}, {"denied", -40003, true},
         {"big", HXERROR_TIMEOUT, false},  // larger than the 1024-byte buffer
         {"chunked", HXERROR_OK, false},
+        {"enc-object", HXERROR_RESPONSE, false},  // would not stay valid inside the identity file's quotes
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ticket);

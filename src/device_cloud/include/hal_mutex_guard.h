@@ -8,13 +8,13 @@
 #include "nubra_iot_import.h"
 
 class HalMutexGuard {
-public:
+  public:
     explicit HalMutexGuard(void *mutex) : mutex_(mutex) { HAL_MutexLock(mutex_); }
     ~HalMutexGuard() { HAL_MutexUnlock(mutex_); }
     HalMutexGuard(const HalMutexGuard &) = delete;
     HalMutexGuard &operator=(const HalMutexGuard &) = delete;
 
-private:
+  private:
     void *mutex_;
 };
 

@@ -23,12 +23,12 @@ typedef enum {
 } NETWORK_TYPE;
 
 typedef struct {
-    const char *ca_crt;         /* PEM text of the trusted root, or NULL */
-    uint16_t ca_crt_len;        /* its length without the terminator */
-    const unsigned char *psk;   /* pre-shared key bytes, or NULL */
+    const char *ca_crt;       /* PEM text of the trusted root, or NULL */
+    uint16_t ca_crt_len;      /* its length without the terminator */
+    const unsigned char *psk; /* pre-shared key bytes, or NULL */
     char psk_id[MAX_SIZE_OF_PSK_ID + 1];
     size_t psk_length;
-    uint32_t timeout_ms;        /* TCP connect time-out base and handshake read time-out */
+    uint32_t timeout_ms; /* TCP connect time-out base and handshake read time-out */
 } SSLConnectParams;
 typedef SSLConnectParams TLSConnectParams;
 
@@ -73,7 +73,8 @@ uintptr_t HAL_TLS_Connect(TLSConnectParams *pConnectParams, const char *host, in
 void HAL_TLS_Disconnect(uintptr_t handle);
 int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
                   size_t *written_len);
-int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms, size_t *read_len);
+int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
+                 size_t *read_len);
 
 #ifdef __cplusplus
 }

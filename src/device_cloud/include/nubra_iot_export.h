@@ -6,5 +6,6 @@
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_import.h"
 #include "nubra_iot_device.h"
+#include "nubra_iot_export_dynreg.h"
 
 #endif /* NUBRA_IOT_EXPORT_H_ */

@@ -8,11 +8,17 @@
 
 namespace {
 
-bool port_ok(int port) { return port > 0 && port <= 65535; }
+bool port_ok(int port) {
+    return port > 0 && port <= 65535;
+}
 
-int is_network_connected(Network *network) { return network && network->handle != 0; }
+int is_network_connected(Network *network) {
+    return network && network->handle != 0;
+}
 
-int network_tcp_init(Network *) { return 0; }
+int network_tcp_init(Network *) {
+    return 0;
+}
 
 int network_tcp_connect(Network *network) {
     POINTER_SANITY_CHECK(network, NUBRA_ERR_INVAL);
@@ -40,7 +46,9 @@ void network_tcp_disconnect(Network *network) {
     network->handle = 0;
 }
 
-int network_tls_init(Network *) { return 0; }
+int network_tls_init(Network *) {
+    return 0;
+}
 
 int network_tls_connect(Network *network) {
     POINTER_SANITY_CHECK(network, NUBRA_ERR_INVAL);
@@ -67,7 +75,22 @@ void network_tls_disconnect(Network *network) {
     network->handle = 0;
 }
 
-int nubra_iot_mqtt_tls_is_connected(Network *) { return 1; }
+int nubra_iot_mqtt_tls_is_connected(Network *) {
+    return 1;
+}
+
+struct Ops {
+    int (*init)(Network *);
+    int (*connect)(Network *);
+    int (*read)(Network *, unsigned char *, size_t, uint32_t, size_t *);
+    int (*write)(Network *, unsigned char *, size_t, uint32_t, size_t *);
+    void (*disconnect)(Network *);
+};
+
+constexpr Ops kTcpOps = {network_tcp_init, network_tcp_connect, network_tcp_read, network_tcp_write,
+                         network_tcp_disconnect};
+constexpr Ops kTlsOps = {network_tls_init, network_tls_connect, network_tls_read, network_tls_write,
+                         network_tls_disconnect};
 
 }  // namespace
 
@@ -78,25 +101,18 @@ int nubra_network_init(Network *network) {
     // A peer closing mid-write must become an error code, not kill the process.
     signal(SIGPIPE, SIG_IGN);
 
-    switch (network->type) {
-        case NETWORK_TCP:
-            network->init = network_tcp_init;
-            network->connect = network_tcp_connect;
-            network->read = network_tcp_read;
-            network->write = network_tcp_write;
-            network->disconnect = network_tcp_disconnect;
-            break;
-        case NETWORK_TLS:
-            network->init = network_tls_init;
-            network->connect = network_tls_connect;
-            network->read = network_tls_read;
-            network->write = network_tls_write;
-            network->disconnect = network_tls_disconnect;
-            break;
-        default:
-            Log_e("unknown network type: %d", static_cast<int>(network->type));
-            return NUBRA_ERR_INVAL;
+    const Ops *ops = network->type == NETWORK_TCP   ? &kTcpOps
+                     : network->type == NETWORK_TLS ? &kTlsOps
+                                                    : nullptr;
+    if (!ops) {
+        Log_e("unknown network type: %d", static_cast<int>(network->type));
+        return NUBRA_ERR_INVAL;
     }
+    network->init = ops->init;
+    network->connect = ops->connect;
+    network->read = ops->read;
+    network->write = ops->write;
+    network->disconnect = ops->disconnect;
     network->handle = 0;
     network->is_connected = is_network_connected;
     return network->init(network);

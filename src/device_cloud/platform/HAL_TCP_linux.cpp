@@ -18,7 +18,9 @@ namespace {
 constexpr uint32_t kConnectTimeoutMs = 8000;
 
 // The handle is the descriptor + 1: descriptor 0 is a valid socket, 0 means none.
-inline int fd_of(uintptr_t handle) { return static_cast<int>(handle) - 1; }
+inline int fd_of(uintptr_t handle) {
+    return static_cast<int>(handle) - 1;
+}
 
 void log_peer_closed(int fd) {
     struct sockaddr_storage ss;

@@ -29,8 +29,8 @@ constexpr uint32_t kSessionReadTimeoutMs = 100;
 constexpr uint32_t kSocketIoTimeoutMs = 5000;
 constexpr uint32_t kCloseNotifyMs = 500;
 
-constexpr int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, MBEDTLS_TLS_PSK_WITH_AES_256_CBC_SHA,
-                                    0};
+constexpr int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA,
+                                    MBEDTLS_TLS_PSK_WITH_AES_256_CBC_SHA, 0};
 
 // The session record; its address is the handle.
 struct TLSDataParams {
@@ -99,7 +99,8 @@ int net_send(void *ctx, const unsigned char *buf, size_t len) {
             sent += static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             Log_e("send fail: %s", strerror(errno));
-            return (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+            return (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET
+                                                           : MBEDTLS_ERR_NET_SEND_FAILED;
         }
         if (sent < len && HAL_Timer_expired(&timer)) break;
     }
@@ -139,26 +140,31 @@ int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
             code = MBEDTLS_ERR_SSL_WANT_READ;
         } else {
             Log_e("recv error: %s", strerror(errno));
-            code = (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
+            code = (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET
+                                                           : MBEDTLS_ERR_NET_RECV_FAILED;
         }
         break;
     }
     if (got > 0) {
         if (got < len)
-            Log_w("receive len %x expect len %d time %d %ld", static_cast<unsigned>(got), static_cast<int>(len),
-                  static_cast<int>(timeout), static_cast<long>(HAL_Timer_left_ms(&timer)));
+            Log_w("receive len %x expect len %d time %d %ld", static_cast<unsigned>(got),
+                  static_cast<int>(len), static_cast<int>(timeout),
+                  static_cast<long>(HAL_Timer_left_ms(&timer)));
         return static_cast<int>(got);
     }
     return code;
 }
 
-int net_recv(void *ctx, unsigned char *buf, size_t len) { return net_recv_timeout(ctx, buf, len, kSocketIoTimeoutMs); }
+int net_recv(void *ctx, unsigned char *buf, size_t len) {
+    return net_recv_timeout(ctx, buf, len, kSocketIoTimeoutMs);
+}
 
 // Any flag left here fails the handshake (verification is required), so the
 // handshake reports the verification error rather than a fatal one.
 int verify_cb(void *, mbedtls_x509_crt *, int depth, uint32_t *flags) {
     if (*flags != 0)
-        Log_e("certificate verification failed at depth %d, flags 0x%x", depth, static_cast<unsigned>(*flags));
+        Log_e("certificate verification failed at depth %d, flags 0x%x", depth,
+              static_cast<unsigned>(*flags));
     return 0;
 }
 
@@ -229,11 +235,13 @@ int handshake(TLSDataParams *p, uint32_t read_timeout_ms) {
         if (ret == 0) return 0;
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
             Log_e("mbedtls_ssl_handshake failed returned 0x%04x", -ret);
-            if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) Log_e("Unable to verify the server's certificate");
+            if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED)
+                Log_e("Unable to verify the server's certificate");
             return NUBRA_ERR_SSL_CONNECT;
         }
         if (HAL_Timer_expired(&window)) {
-            Log_e("mbedtls_ssl_handshake not finished within %u ms", static_cast<unsigned>(kHandshakeWindowMs));
+            Log_e("mbedtls_ssl_handshake not finished within %u ms",
+                  static_cast<unsigned>(kHandshakeWindowMs));
             return NUBRA_ERR_SSL_CONNECT_TIMEOUT;
         }
         HAL_SleepMs(2);
@@ -330,7 +338,8 @@ int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32
     return written < totalLen ? NUBRA_ERR_SSL_WRITE_TIMEOUT : 0;
 }
 
-int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms, size_t *read_len) {
+int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
+                 size_t *read_len) {
     size_t got = 0;
     if (handle == 0) {
         if (read_len) *read_len = 0;

@@ -34,7 +34,8 @@ bool set_non_blocking(int fd) {
 }
 
 void address_text(const struct addrinfo *ai, char *out, size_t size) {
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, out, static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, out, static_cast<socklen_t>(size), nullptr, 0,
+                    NI_NUMERICHOST) != 0)
         snprintf(out, size, "?");
 }
 
@@ -66,6 +67,11 @@ bool finish_connect(int fd, const char *host, uint32_t timeout_ms) {
 }  // namespace
 
 int open_connection(const char *host, uint16_t port, int family, uint32_t connect_timeout_ms, int *err) {
+    if (host == nullptr || *host == '\0') {  // getaddrinfo would take it for the loopback address
+        Log_e("Invalid argument, %s = '%s'", "host", host ? host : "(null)");
+        *err = NUBRA_ERR_TCP_UNKNOWN_HOST;
+        return -1;
+    }
     char port_str[8];
     snprintf(port_str, sizeof(port_str), "%u", static_cast<unsigned>(port));
 

@@ -42,7 +42,7 @@ extern "C" {
 #define MOV_ERR_BAD_TRACK (-2)      /* track index not added */
 #define MOV_ERR_SINK_FULL (-4)      /* more than 4096 bytes of boxes in one flush */
 #define MOV_ERR_NOMEM (-12)
-#define MOV_ERR_SIZE (-22) /* a size that the format cannot carry */
+#define MOV_ERR_INVALID (-22) /* bad argument, unknown object type, or a size the format cannot carry */
 
 /* The caller's byte callbacks; the writer calls only `write`, which returns 0 on success. */
 typedef struct mov_buffer_t {
@@ -68,8 +68,8 @@ int mr_fmp4_writer_add_video(fmp4_writer_t *w, uint8_t object, int width, int he
 
 /* One sample, times in milliseconds; video data is an Annex-B frame of at most 8 NAL units.
  * 0, the latched error, or a refusal code (MOV_ERR_*). */
-int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts, int64_t dts,
-                         int flags);
+int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts,
+                         int64_t dts, int flags);
 
 /* Flushes pending samples and re-arms the header (the next fragment carries ftyp, free, moov). */
 int mr_fmp4_writer_save_segment(fmp4_writer_t *w);

@@ -42,10 +42,10 @@ enum mpeg_ts_stream_type {
 
 /* Results: 0 or one of these. */
 enum mpeg_ts_error {
-    MPEG_TS_ERR_PARAM = -1,   /* bad argument or unknown stream */
-    MPEG_TS_ERR_NOMEM = -2,   /* the allocator gave no packet buffer */
-    MPEG_TS_ERR_WRITE = -3,   /* the write callback refused a packet */
-    MPEG_TS_ERR_STREAMS = -4  /* no room for another stream */
+    MPEG_TS_ERR_PARAM = -1,  /* bad argument or unknown stream */
+    MPEG_TS_ERR_NOMEM = -2,  /* the allocator gave no packet buffer */
+    MPEG_TS_ERR_WRITE = -3,  /* the write callback refused a packet */
+    MPEG_TS_ERR_STREAMS = -4 /* no room for another stream */
 };
 
 struct mpeg_ts_func_t {

@@ -91,6 +91,8 @@ uint64_t nubra_ek_tm_get_current_time_ms(void) {
     return elapsed_ms(timespec{}, now);
 }
 
-uint64_t nubra_ek_tm_get_current_time_sec(void) { return nubra_ek_tm_get_current_time_ms() / 1000; }
+uint64_t nubra_ek_tm_get_current_time_sec(void) {
+    return nubra_ek_tm_get_current_time_ms() / 1000;
+}
 
 }  // extern "C"

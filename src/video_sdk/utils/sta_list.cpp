@@ -11,9 +11,13 @@ namespace {
 
 constexpr sta_node_index kNone = -1;
 
-bool usable(const sta_list *list) { return list && list->lock && list->free_list.list && list->data; }
+bool usable(const sta_list *list) {
+    return list && list->lock && list->free_list.list && list->data;
+}
 
-bool in_range(const sta_list *list, sta_node_index index) { return index >= 0 && index < list->node_num; }
+bool in_range(const sta_list *list, sta_node_index index) {
+    return index >= 0 && index < list->node_num;
+}
 
 void *node_data(const sta_list *list, sta_node_index index) {
     return list->data + static_cast<size_t>(index) * static_cast<size_t>(list->node_size);
@@ -198,9 +202,13 @@ sta_node_index sta_list_node_new(sta_list *list, void **data) {
     return give(list, data, index);
 }
 
-int32_t sta_list_head_push(sta_list *list, sta_node_index index) { return push(list, index, true); }
+int32_t sta_list_head_push(sta_list *list, sta_node_index index) {
+    return push(list, index, true);
+}
 
-int32_t sta_list_tail_push(sta_list *list, sta_node_index index) { return push(list, index, false); }
+int32_t sta_list_tail_push(sta_list *list, sta_node_index index) {
+    return push(list, index, false);
+}
 
 int32_t sta_list_push_at(sta_list *list, sta_node_index index, int32_t position) {
     if (!usable(list)) return LIST_PARAM_NULL_PTR;
@@ -221,9 +229,13 @@ int32_t sta_list_push_at(sta_list *list, sta_node_index index, int32_t position)
     return LIST_OK;
 }
 
-sta_node_index sta_list_head_read(sta_list *list, void **data) { return read_end(list, data, true); }
+sta_node_index sta_list_head_read(sta_list *list, void **data) {
+    return read_end(list, data, true);
+}
 
-sta_node_index sta_list_tail_read(sta_list *list, void **data) { return read_end(list, data, false); }
+sta_node_index sta_list_tail_read(sta_list *list, void **data) {
+    return read_end(list, data, false);
+}
 
 sta_node_index sta_list_read_at(sta_list *list, void **data, int32_t position) {
     if (!usable(list) || !data) return give(list, data, kNone);
@@ -249,9 +261,13 @@ sta_node_index sta_list_find_node(sta_list *list, void **data, void *value) {
     return give(list, data, kNone);
 }
 
-int32_t sta_list_head_pop(sta_list *list) { return pop_end(list, true); }
+int32_t sta_list_head_pop(sta_list *list) {
+    return pop_end(list, true);
+}
 
-int32_t sta_list_tail_pop(sta_list *list) { return pop_end(list, false); }
+int32_t sta_list_tail_pop(sta_list *list) {
+    return pop_end(list, false);
+}
 
 int32_t sta_list_pop_at(sta_list *list, int32_t position) {
     if (!usable(list)) return LIST_PARAM_NULL_PTR;
@@ -275,7 +291,8 @@ int32_t sta_list_pop_node(sta_list *list, sta_node_index index) {
 
 // The counters take the lock too: a bare read racing with a push is undefined behaviour.
 int32_t sta_list_is_full(sta_list *list) {
-    return counter(list, [](const sta_list *l) { return static_cast<int32_t>(l->used_list.used == l->node_num); });
+    return counter(list,
+                   [](const sta_list *l) { return static_cast<int32_t>(l->used_list.used == l->node_num); });
 }
 
 int32_t sta_list_is_empty(sta_list *list) {

@@ -1,0 +1,312 @@
+// Fragmented-MP4 writer: every sample becomes one movie fragment at once.
+//
+// Boxes are built in a 4096-byte memory sink (seekable, so sizes can be patched)
+// and handed to the caller's output in one write, followed by the sample payload
+// straight from the caller's buffer: video as 4-byte length-prefixed NAL units.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "mov_internal.h"
+#include "mr_array.h"
+#include "mr_nalu_walk.h"
+
+namespace {
+
+constexpr int kSinkSize = 4096;
+constexpr uint32_t kMovieTimescale = 1000;
+constexpr uint32_t kTrackTimescale = 1000;
+constexpr uint64_t kMp4EpochOffset = 2082844800;  // seconds from 1904-01-01 to 1970-01-01
+constexpr int kSidxSize = 52;
+
+}  // namespace
+
+struct fmp4_writer_t {
+    mov_t mov;
+    uint64_t mdat_size;  // pending payload bytes
+    int header_written;  // ftyp + moov already out (or not wanted) for this segment
+    int frag_interleave;
+    uint32_t frag_seq;  // last fragment sequence number used
+    uint8_t sink_bytes[kSinkSize];
+    array_s sink;
+    mr_nalu_t nalus[MR_MAX_NALUS];  // NAL units of the pending video sample
+};
+
+namespace {
+
+// Memory sink callbacks: array results come back negated, so a full sink latches -4.
+int sink_write(void *param, const void *data, uint64_t bytes) {
+    if (bytes > uint64_t(INT32_MAX)) return -ARRAY_IS_FULL;
+    return -mr_array_write(static_cast<array_s *>(param), data, int32_t(bytes));
+}
+int sink_seek(void *param, int64_t offset) {
+    if (offset > INT32_MAX) return -ARRAY_PARAM_OVERFLOW;
+    return -mr_array_seek(static_cast<array_s *>(param), int32_t(offset));
+}
+int64_t sink_tell(void *param) {
+    return mr_array_tell(static_cast<array_s *>(param));
+}
+int sink_read(void *, void *, uint64_t) {
+    return -ARRAY_OTHER_ERR;
+}
+
+void set_brands(mov_ftyp_t *f, int flags) {
+    if (flags & MOV_FLAG_SEGMENT) {
+        *f = {MOV_TAG('m', 's', 'd', 'h'),
+              0,
+              {MOV_TAG('i', 's', 'o', 'm'), MOV_TAG('m', 'p', '4', '2'), MOV_TAG('m', 's', 'd', 'h'),
+               MOV_TAG('m', 's', 'i', 'x'), MOV_TAG('i', 's', 'o', '5'), MOV_TAG('i', 's', 'o', '6')},
+              6};
+    } else {
+        *f = {MOV_TAG('i', 's', 'o', 'm'),
+              1,
+              {MOV_TAG('i', 's', 'o', 'm'), MOV_TAG('m', 'p', '4', '2'), MOV_TAG('a', 'v', 'c', '1'),
+               MOV_TAG('d', 'a', 's', 'h'), MOV_TAG('i', 's', 'o', '5')},
+              5};
+    }
+}
+
+// ftyp [free] moov, with empty sample tables: the samples travel in fragments.
+void write_init(fmp4_writer_t *w, bool with_free) {
+    mov_t *mov = &w->mov;
+    size_t saved[8] = {};
+    const int n = mov->track_count;
+    for (int i = 0; i < n; ++i) {
+        saved[i] = mov->tracks[i].sample_count;
+        mov->tracks[i].sample_count = 0;
+    }
+    mr_mov_write_ftyp(mov, MOV_TAG('f', 't', 'y', 'p'));
+    if (with_free) mr_mov_write_free(mov);
+    mr_mov_write_moov(mov);
+    for (int i = 0; i < n; ++i) mov->tracks[i].sample_count = saved[i];
+    w->header_written = 1;
+}
+
+void write_sample(mov_ioutil_t *out, const fmp4_writer_t *w, const mov_track_t *t, const mov_sample_t &s) {
+    if (t->handler_type != MOV_VIDEO) {
+        mov_buffer_write(out, s.data, s.bytes);
+        return;
+    }
+    mr_nalu_ref nalus[MR_MAX_NALUS];
+    const int n = mr_nalu_resolve(w->nalus, static_cast<const uint8_t *>(s.data), nalus);
+    for (int i = 0; i < n; ++i) {
+        if (!nalus[i].size) continue;
+        mov_buffer_w32(out, uint32_t(nalus[i].size));
+        mov_buffer_write(out, nalus[i].data, uint64_t(nalus[i].size));
+    }
+}
+
+void flush(fmp4_writer_t *w) {
+    if (w->mdat_size == 0) return;
+    mov_t *mov = &w->mov;
+
+    if (mov->flags & MOV_FLAG_SEGMENT) {
+        mr_mov_write_ftyp(mov, MOV_TAG('s', 't', 'y', 'p'));
+        for (int i = 0; i < mov->track_count; ++i) {
+            mov->track = &mov->tracks[i];
+            mr_mov_write_sidx(mov, uint64_t(mov->track_count - 1 - i) * kSidxSize);
+        }
+    } else if (!w->header_written) {
+        write_init(w, true);
+    }
+
+    const uint32_t seq = ++w->frag_seq;
+    const uint32_t mdat_header = w->mdat_size + 8 <= UINT32_MAX ? 8 : 16;
+    const uint64_t moof_start = mov_buffer_tell(&mov->io);
+    // First pass measures the moof; the second writes data offsets counted from its start.
+    const size_t moof_size = mr_mov_write_moof(mov, seq, 0);
+    mov_buffer_seek(&mov->io, int64_t(moof_start));
+    mr_mov_write_moof(mov, seq, uint32_t(moof_size) + mdat_header);
+
+    if (mdat_header == 8) {
+        mov_buffer_w32(&mov->io, uint32_t(w->mdat_size + 8));
+        mov_buffer_w32(&mov->io, MOV_TAG('m', 'd', 'a', 't'));
+    } else {
+        mov_buffer_w32(&mov->io, 1);
+        mov_buffer_w32(&mov->io, MOV_TAG('m', 'd', 'a', 't'));
+        mov_buffer_w64(&mov->io, w->mdat_size + 16);
+    }
+
+    if (mov_buffer_error(mov) == 0)
+        mov_buffer_write(&mov->io_out, w->sink_bytes, uint64_t(mr_array_tell(&w->sink)));
+    mr_array_reset(&w->sink);
+
+    // Payload. Every write flushes at once, so a single sample is pending and mdat order is
+    // simply track by track.
+    for (int i = 0; i < mov->track_count; ++i)
+        for (size_t j = 0; j < mov->tracks[i].sample_count && mov_buffer_error(mov) == 0; ++j)
+            write_sample(&mov->io_out, w, &mov->tracks[i], mov->tracks[i].samples[j]);
+    for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
+    w->mdat_size = 0;
+}
+
+int append_sample(mov_track_t *t) {
+    if (t->sample_count < t->sample_capacity) return 0;
+    const size_t cap = t->sample_capacity ? t->sample_capacity * 2 : 4;
+    void *grown = realloc(t->samples, cap * sizeof(mov_sample_t));
+    if (!grown) return MOV_ERR_NOMEM;
+    t->samples = static_cast<mov_sample_t *>(grown);
+    t->sample_capacity = cap;
+    return 0;
+}
+
+// The box writer keeps at most 8 tracks of saved counts in write_init; this system uses two.
+constexpr int kMaxTracks = 8;
+
+int add_track(fmp4_writer_t *w) {
+    mov_t *mov = &w->mov;
+    if (mov->track_count >= kMaxTracks) return MOV_ERR_INVALID;
+    void *grown = realloc(mov->tracks, sizeof(mov_track_t) * size_t(mov->track_count + 1));
+    if (!grown) return MOV_ERR_NOMEM;
+    mov->tracks = static_cast<mov_track_t *>(grown);
+    return 0;
+}
+
+int track_added(fmp4_writer_t *w, int r) {
+    if (r != 0) return r;
+    w->mov.mvhd.next_track_ID++;
+    return w->mov.track_count++;
+}
+
+}  // namespace
+
+extern "C" {
+
+fmp4_writer_t *mr_fmp4_writer_create(const mov_buffer_t *buffer, void *param, int flags) {
+    if (!buffer || !buffer->write) return nullptr;
+    fmp4_writer_t *w = static_cast<fmp4_writer_t *>(calloc(1, sizeof(fmp4_writer_t)));
+    if (!w) return nullptr;
+    mov_t *mov = &w->mov;
+    w->frag_interleave = 5;
+    mov->flags = flags;
+    set_brands(&mov->ftyp, flags);
+
+    const uint64_t now = uint64_t(time(nullptr)) + kMp4EpochOffset;
+    mov->mvhd = mov_mvhd_t{};
+    mov->mvhd.next_track_ID = 1;
+    mov->mvhd.timescale = kMovieTimescale;
+    mov->mvhd.creation_time = now;
+    mov->mvhd.modification_time = now;
+    mov->mvhd.rate = 0x00010000;
+    mov->mvhd.volume = 0x0100;
+    const int32_t unity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    memcpy(mov->mvhd.matrix, unity, sizeof(unity));
+
+    mr_array_init(&w->sink, w->sink_bytes, kSinkSize);
+    mov->io.io = mov_buffer_t{sink_read, sink_write, sink_seek, sink_tell};
+    mov->io.param = &w->sink;
+    mov->io_out.io = *buffer;
+    mov->io_out.param = param;
+    return w;
+}
+
+void mr_fmp4_writer_destroy(fmp4_writer_t *w) {
+    if (!w) return;
+    mr_fmp4_writer_save_segment(w);
+    for (int i = 0; i < w->mov.track_count; ++i) mr_mov_free_track(&w->mov.tracks[i]);
+    free(w->mov.tracks);
+    free(w);
+}
+
+int mr_fmp4_writer_add_audio(fmp4_writer_t *w, uint8_t object, int channel_count, int bits_per_sample,
+                             int sample_rate, const void *extra_data, size_t extra_data_size) {
+    if (!w) return MOV_ERR_INVALID;
+    int r = add_track(w);
+    if (r == 0)
+        r = mr_mov_add_audio(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTrackTimescale, object,
+                             channel_count, bits_per_sample, sample_rate, extra_data, extra_data_size);
+    return track_added(w, r);
+}
+
+int mr_fmp4_writer_add_video(fmp4_writer_t *w, uint8_t object, int width, int height, const void *extra_data,
+                             size_t extra_data_size) {
+    if (!w) return MOV_ERR_INVALID;
+    int r = add_track(w);
+    if (r == 0)
+        r = mr_mov_add_video(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTrackTimescale, object, width,
+                             height, extra_data, extra_data_size);
+    return track_added(w, r);
+}
+
+int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts,
+                         int64_t dts, int flags) {
+    if (!w) return MOV_ERR_INVALID;
+    if (track < 0 || track >= w->mov.track_count) return MOV_ERR_BAD_TRACK;
+    if ((!data && bytes) || bytes > UINT32_MAX) return MOV_ERR_INVALID;
+    const int latched = mov_buffer_error(&w->mov);
+    if (latched) return latched;  // a failed writer writes nothing more
+
+    mov_track_t *t = &w->mov.tracks[track];
+    uint64_t size = bytes;
+    if (t->handler_type == MOV_VIDEO) {
+        if (bytes > INT32_MAX) return MOV_ERR_INVALID;
+        const int r = mr_fmp4_split_nalus(w->nalus, static_cast<const uint8_t *>(data), int(bytes));
+        if (r < 0) return r;  // refused: nothing pending changed
+        size = 0;
+        for (const mr_nalu_t &n : w->nalus)
+            if (n.start_code_size && n.nalu_size) size += uint64_t(n.nalu_size) + 4;
+    } else if (bytes == 0) {
+        return MOV_ERR_INVALID;  // an empty sample would leave nothing to flush
+    }
+    if (size > UINT32_MAX) return MOV_ERR_INVALID;
+    if (append_sample(t) != 0) return MOV_ERR_NOMEM;
+
+    const int64_t scaled_pts = pts * int64_t(t->mdhd.timescale) / 1000;
+    const int64_t scaled_dts = dts * int64_t(t->mdhd.timescale) / 1000;
+    t->turn_last_duration =
+        t->last_dts != MOV_NO_DTS && t->last_dts < scaled_dts ? scaled_dts - t->last_dts : 0;
+    mov_sample_t &s = t->samples[t->sample_count++];
+    s.flags = flags;
+    s.pts = scaled_pts;
+    s.dts = scaled_dts;
+    s.data = data;
+    s.offset = w->mdat_size;
+    s.bytes = uint32_t(size);
+    s.sample_description_index = 1;
+    if (t->start_dts == MOV_NO_DTS) t->start_dts = scaled_dts;
+    w->mdat_size += size;
+    t->last_dts = scaled_dts;
+
+    flush(w);
+    return mov_buffer_error(&w->mov);
+}
+
+int mr_fmp4_writer_save_segment(fmp4_writer_t *w) {
+    if (!w) return MOV_ERR_INVALID;
+    flush(w);
+    w->header_written = 0;
+    return mov_buffer_error(&w->mov);
+}
+
+int mr_fmp4_writer_init_segment_no_moov(fmp4_writer_t *w) {
+    if (!w) return MOV_ERR_INVALID;
+    w->header_written = 1;
+    return mov_buffer_error(&w->mov);
+}
+
+int mr_fmp4_generate_init_mp4(fmp4_writer_t *w, uint8_t *dst, int *size) {
+    if (!w || !size || *size < 0) return MOV_ERR_INVALID;
+    if (!w->header_written) write_init(w, false);
+    const int err = mov_buffer_error(&w->mov);
+    const int n = mr_array_tell(&w->sink);
+    if (err) {
+        mr_array_reset(&w->sink);  // never hand out a truncated segment
+        *size = 0;
+        return err;
+    }
+    if (n > *size) {
+        *size = n;  // kept in the sink for the next call
+        return -1;
+    }
+    if (n && !dst) return MOV_ERR_INVALID;
+    if (n) memcpy(dst, w->sink_bytes, size_t(n));
+    *size = n;
+    mr_array_reset(&w->sink);
+    return 0;
+}
+
+int mr_fmp4_writer_error(const fmp4_writer_t *w) {
+    return w ? mov_buffer_error(&w->mov) : MOV_ERR_INVALID;
+}
+
+}  // extern "C"

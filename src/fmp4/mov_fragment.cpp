@@ -1,0 +1,143 @@
+// Movie fragment boxes (ISO/IEC 14496-12 8.8) and the segment index of segment mode.
+//
+//   moof { mfhd, traf per track with pending samples { tfhd, tfdt, trun per contiguous run } }
+#include "mov_internal.h"
+
+namespace {
+
+constexpr uint32_t kTrunDataOffset = 0x000001;
+constexpr uint32_t kTrunFirstSampleFlags = 0x000004;
+constexpr uint32_t kTrunDuration = 0x000100;
+constexpr uint32_t kTrunSize = 0x000200;
+constexpr uint32_t kTrunCompositionOffset = 0x000800;
+constexpr uint32_t kSyncSampleFlags = 0x02000000;
+
+// Duration of sample i: up to the next pending sample, the last one as long as the step before it.
+int64_t sample_duration(const mov_track_t *t, size_t i) {
+    return i + 1 < t->sample_count ? t->samples[i + 1].dts - t->samples[i].dts : t->turn_last_duration;
+}
+
+size_t write_tfhd(mov_t *mov) {
+    mov_track_t *t = mov->track;
+    t->tfhd.default_sample_duration =
+        uint32_t(t->sample_count > 1 ? t->samples[1].dts - t->samples[0].dts : t->turn_last_duration);
+    t->tfhd.default_sample_size = t->samples[0].bytes;
+    mov_ioutil_t *io = &mov->io;
+    mov_buffer_w32(io, 32);
+    mov_buffer_w32(io, MOV_TAG('t', 'f', 'h', 'd'));
+    mr_mov_full_box(mov, 0, t->tfhd.flags);
+    mov_buffer_w32(io, t->tkhd.track_ID);
+    mov_buffer_w32(io, t->tfhd.sample_description_index);
+    mov_buffer_w32(io, t->tfhd.default_sample_duration);
+    mov_buffer_w32(io, t->tfhd.default_sample_size);
+    mov_buffer_w32(io, t->tfhd.default_sample_flags);
+    return 32;
+}
+
+size_t write_tfdt(mov_t *mov) {
+    mov_track_t *t = mov->track;
+    t->tfdt_dts = uint64_t(t->samples[0].dts - t->start_dts);
+    const bool v1 = t->tfdt_dts >= (uint64_t(1) << 31);
+    mov_buffer_w32(&mov->io, v1 ? 20 : 16);
+    mov_buffer_w32(&mov->io, MOV_TAG('t', 'f', 'd', 't'));
+    mr_mov_full_box(mov, v1 ? 1 : 0, 0);
+    if (v1)
+        mov_buffer_w64(&mov->io, t->tfdt_dts);
+    else
+        mov_buffer_w32(&mov->io, uint32_t(t->tfdt_dts));
+    return v1 ? 20 : 16;
+}
+
+size_t write_traf(mov_t *mov, uint32_t data_offset_base) {
+    const mov_track_t *t = mov->track;
+    const uint64_t start = mr_mov_box_begin(mov, MOV_TAG('t', 'r', 'a', 'f'));
+    write_tfhd(mov);
+    write_tfdt(mov);
+    for (size_t i = 0; i < t->sample_count;) {
+        size_t j = i + 1;
+        while (j < t->sample_count &&
+               t->samples[j].offset == t->samples[j - 1].offset + t->samples[j - 1].bytes)
+            ++j;
+        mr_mov_write_trun(mov, i, j - i, data_offset_base);
+        i = j;
+    }
+    return mr_mov_box_end(mov, start);
+}
+
+}  // namespace
+
+size_t mr_mov_write_trun(mov_t *mov, size_t from, size_t count, uint32_t data_offset_base) {
+    const mov_track_t *t = mov->track;
+    if (count == 0 || from + count > t->sample_count || from + count < from) {
+        mov_fail(mov, MOV_ERR_INVALID);
+        return 0;
+    }
+    const mov_sample_t *s = t->samples + from;
+    uint32_t flags = kTrunDataOffset;
+    if (s[0].flags & MOV_AV_FLAG_KEYFRAME) flags |= kTrunFirstSampleFlags;
+    for (size_t i = 0; i < count; ++i) {
+        if (uint32_t(sample_duration(t, from + i)) != t->tfhd.default_sample_duration) flags |= kTrunDuration;
+        if (s[i].bytes != t->tfhd.default_sample_size) flags |= kTrunSize;
+        if (s[i].pts != s[i].dts) flags |= kTrunCompositionOffset;
+    }
+    const uint64_t data_offset = uint64_t(data_offset_base) + s[0].offset;
+    if (data_offset > INT32_MAX) {
+        mov_fail(mov, MOV_ERR_INVALID);  // the signed 32-bit data offset cannot reach the payload
+        return 0;
+    }
+    const size_t per_sample = 4 * (((flags & kTrunDuration) ? 1 : 0) + ((flags & kTrunSize) ? 1 : 0) +
+                                   ((flags & kTrunCompositionOffset) ? 1 : 0));
+    const uint64_t size = 20 + ((flags & kTrunFirstSampleFlags) ? 4 : 0) + per_sample * uint64_t(count);
+    if (size > UINT32_MAX) {
+        mov_fail(mov, MOV_ERR_INVALID);
+        return 0;
+    }
+
+    mov_ioutil_t *io = &mov->io;
+    mov_buffer_w32(io, uint32_t(size));
+    mov_buffer_w32(io, MOV_TAG('t', 'r', 'u', 'n'));
+    mr_mov_full_box(mov, 1, flags);  // version 1: signed composition offsets
+    mov_buffer_w32(io, uint32_t(count));
+    mov_buffer_w32(io, uint32_t(data_offset));
+    if (flags & kTrunFirstSampleFlags) mov_buffer_w32(io, kSyncSampleFlags);
+    for (size_t i = 0; i < count; ++i) {
+        if (flags & kTrunDuration) mov_buffer_w32(io, uint32_t(sample_duration(t, from + i)));
+        if (flags & kTrunSize) mov_buffer_w32(io, s[i].bytes);
+        if (flags & kTrunCompositionOffset) mov_buffer_w32(io, uint32_t(int32_t(s[i].pts - s[i].dts)));
+    }
+    return size_t(size);
+}
+
+size_t mr_mov_write_moof(mov_t *mov, uint32_t fragment, uint32_t data_offset_base) {
+    const uint64_t start = mr_mov_box_begin(mov, MOV_TAG('m', 'o', 'o', 'f'));
+    mov->moof_offset = start;
+    mr_mov_write_mfhd(mov, fragment);
+    for (int i = 0; i < mov->track_count; ++i) {
+        mov->track = &mov->tracks[i];
+        if (mov->track->sample_count) write_traf(mov, data_offset_base);
+    }
+    return mr_mov_box_end(mov, start);
+}
+
+size_t mr_mov_write_sidx(mov_t *mov, uint64_t first_offset) {
+    const mov_track_t *t = mov->track;
+    int64_t earliest = 0, duration = 0;
+    if (t->sample_count) {
+        earliest = t->samples[0].pts;
+        duration = t->samples[t->sample_count - 1].pts + t->turn_last_duration - earliest;
+    }
+    mov_ioutil_t *io = &mov->io;
+    mov_buffer_w32(io, 52);
+    mov_buffer_w32(io, MOV_TAG('s', 'i', 'd', 'x'));
+    mr_mov_full_box(mov, 1, 0);
+    mov_buffer_w32(io, t->tkhd.track_ID);  // reference ID
+    mov_buffer_w32(io, t->mdhd.timescale);
+    mov_buffer_w64(io, uint64_t(earliest));
+    mov_buffer_w64(io, first_offset);
+    mov_buffer_w16(io, 0);  // reserved
+    mov_buffer_w16(io, 1);  // reference count
+    mov_buffer_w32(io, 0);  // reference type 0, referenced size
+    mov_buffer_w32(io, uint32_t(duration));
+    mov_buffer_w32(io, 0x90000000);  // starts with SAP, SAP type 1
+    return 52;
+}

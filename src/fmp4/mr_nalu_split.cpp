@@ -1,0 +1,73 @@
+// Annex-B splitting: the NAL units of one frame, located by their start codes.
+#include <string.h>
+
+#include "mr_av_log.h"
+#include "mr_isom.h"
+
+namespace {
+
+// Start code at p (00 00 01 or 00 00 00 01): its length, else 0.
+int start_code_at(const uint8_t *p, int left) {
+    if (left >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
+    if (left >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
+    return 0;
+}
+
+// Offset of the next 00 00 01 at or after `from`, or `bytes` when there is none.
+int find_start_code(const uint8_t *data, int from, int bytes) {
+    int i = from;
+    while (i + 2 < bytes) {
+        if (data[i + 2] > 1) {
+            i += 3;
+        } else if (data[i + 2] == 1 && data[i + 1] == 0 && data[i] == 0) {
+            return i;
+        } else {
+            ++i;
+        }
+    }
+    return bytes;
+}
+
+int no_nalu() {
+    mr_av_log(nullptr, MR_AV_LOG_ERROR, "not found any nal units in this frame\n");
+    return -2;
+}
+
+}  // namespace
+
+extern "C" int mr_fmp4_split_nalus(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes) {
+    if (!table) return -2;
+    memset(table, 0, sizeof(mr_nalu_t) * MR_MAX_NALUS);
+    if (!data || bytes <= 0) return no_nalu();
+    int sc = start_code_at(data, bytes);
+    if (!sc) return no_nalu();  // the frame must begin with a start code
+
+    int pos = 0;  // start of the current start code
+    int count = 0;
+    int payload = 0;
+    while (pos < bytes) {
+        if (count == MR_MAX_NALUS) {
+            mr_av_log(nullptr, MR_AV_LOG_ERROR, "too many nal units in this frame\n");
+            memset(table, 0, sizeof(mr_nalu_t) * MR_MAX_NALUS);
+            return -1;
+        }
+        const int nal = pos + sc;
+        int next = find_start_code(data, nal, bytes);
+        int next_sc = 3;
+        if (next < bytes && next > nal && data[next - 1] == 0) {
+            --next;  // the zero in front makes a four-byte start code
+            next_sc = 4;
+        }
+        table[count].nalu_size = next - nal;
+        payload += next - nal;
+        table[count].start_code_size = sc;
+        ++count;
+        pos = next;
+        sc = next_sc;
+    }
+    if (payload == 0) {  // start codes only
+        memset(table, 0, sizeof(mr_nalu_t) * MR_MAX_NALUS);
+        return no_nalu();
+    }
+    return pos;
+}

@@ -1,0 +1,260 @@
+#include "flv_muxer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "amf0.h"
+#include "byte_order.h"
+#include "mpeg4_aac.h"
+#include "mpeg4_avc.h"
+#include "mpeg4_hevc.h"
+
+struct flv_muxer_t {
+    flv_muxer_handler handler;
+    void *param;
+    uint8_t audio_sequence_header;
+    uint8_t video_sequence_header;
+    mpeg4_aac_t a;
+    union {
+        mpeg4_avc_t avc;
+        mpeg4_hevc_t hevc;
+    } v;
+    int vcl;
+    int update;
+    bool repeat;  // send the video sequence header again even without new parameter sets
+    uint8_t *ptr;
+    size_t bytes;
+    size_t capacity;
+    bool external;
+    nalu_info_t nalu_addr[NALU_LIST_SIZE];
+};
+
+namespace {
+
+constexpr char kEncoder[] = "libflv";
+
+// Room for one tag's data; NULL when an external buffer is too small or growing failed.
+uint8_t *reserve(flv_muxer_t *flv, size_t need) {
+    if (flv->external) return need <= flv->capacity - flv->bytes ? flv->ptr + flv->bytes : nullptr;
+    if (need > flv->capacity) {
+        void *p = std::realloc(flv->ptr, need);
+        if (!p) return nullptr;
+        flv->ptr = static_cast<uint8_t *>(p);
+        flv->capacity = need;
+    }
+    return flv->ptr;
+}
+
+size_t nalu_bytes(const nalu_info_t *list) {
+    size_t n = 0;
+    for (int i = 0; i < NALU_LIST_SIZE && list[i].bytes > 0 && list[i].data; ++i) n += 4 + list[i].bytes;
+    return n;
+}
+
+// Each NAL of the list as a 4-byte big-endian length and its bytes.
+void flv_h264h265_copy(uint8_t *p, const nalu_info_t *list) {
+    for (int i = 0; i < NALU_LIST_SIZE && list[i].bytes > 0 && list[i].data; ++i) {
+        media::put_be32(p, static_cast<uint32_t>(list[i].bytes));
+        std::memcpy(p + 4, list[i].data, list[i].bytes);
+        p += 4 + list[i].bytes;
+    }
+}
+
+void video_header(uint8_t *p, uint8_t codecid, uint8_t keyframe, uint8_t avpacket, int32_t cts) {
+    flv_video_tag_header_t h{codecid, keyframe, avpacket, cts};
+    flv_video_tag_header_write(&h, p, 5);
+}
+
+template <class RecordSize, class RecordSave>
+int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, RecordSize record_size,
+              RecordSave record_save) {
+    if (flv->update || flv->repeat) {
+        const int size = record_size();
+        if (size >= 0) {
+            uint8_t *p = reserve(flv, 5 + static_cast<size_t>(size));
+            if (!p) return ENOMEM;
+            video_header(p, codecid, FLV_VIDEO_KEY_FRAME, FLV_SEQUENCE_HEADER, 0);
+            if (record_save(p + 5, static_cast<size_t>(size)) != size) return -1;
+            const int r = flv->handler(flv->param, FLV_TYPE_VIDEO, p, 5 + static_cast<size_t>(size), dts);
+            if (r != 0) return r;
+            flv->video_sequence_header = 1;
+            flv->repeat = false;
+        }
+    }
+    if (!flv->vcl || !flv->video_sequence_header) return 0;
+    const size_t need = 5 + nalu_bytes(flv->nalu_addr);
+    uint8_t *p = reserve(flv, need);
+    if (!p) return ENOMEM;
+    video_header(p, codecid, flv->vcl == 1 ? FLV_VIDEO_KEY_FRAME : FLV_VIDEO_INTER_FRAME, FLV_AVPACKET,
+                 static_cast<int32_t>(pts - dts));
+    flv_h264h265_copy(p + 5, flv->nalu_addr);
+    return flv->handler(flv->param, FLV_TYPE_VIDEO, p, need, dts);
+}
+
+uint8_t *number(uint8_t *p, const uint8_t *end, const char *name, double v) {
+    p = amf0_write_property_name(p, end, name, std::strlen(name));
+    return amf0_write_number(p, end, v);
+}
+
+uint8_t *write_metadata(uint8_t *p, const uint8_t *end, const flv_metadata_t *m) {
+    const bool audio = m->audiocodecid != 0;
+    const bool video = m->videocodecid != 0;
+    p = amf0_write_string(p, end, "onMetaData", 10);
+    p = amf0_write_ecma_array(p, end, 1 + (audio ? 5 : 0) + (video ? 6 : 0));
+    if (audio) {
+        p = number(p, end, "audiocodecid", m->audiocodecid);
+        p = number(p, end, "audiodatarate", m->audiodatarate);
+        p = number(p, end, "audiosamplerate", m->audiosamplerate);
+        p = number(p, end, "audiosamplesize", m->audiosamplesize);
+        p = amf0_write_property_name(p, end, "stereo", 6);
+        p = amf0_write_boolean(p, end, m->stereo);
+    }
+    if (video) {
+        p = number(p, end, "interval", 0);
+        p = number(p, end, "videocodecid", m->videocodecid);
+        p = number(p, end, "videodatarate", m->videodatarate);
+        p = number(p, end, "framerate", m->framerate);
+        p = number(p, end, "height", m->height);
+        p = number(p, end, "width", m->width);
+    }
+    p = amf0_write_property_name(p, end, "encoder", 7);
+    p = amf0_write_string(p, end, kEncoder, sizeof kEncoder - 1);
+    return amf0_write_object_end(p, end);
+}
+
+}  // namespace
+
+extern "C" {
+
+flv_muxer_t *flv_muxer_create(flv_muxer_handler handler, void *param) {
+    flv_muxer_t *flv = static_cast<flv_muxer_t *>(std::calloc(1, sizeof(flv_muxer_t)));
+    if (!flv) return nullptr;
+    flv->handler = handler;
+    flv->param = param;
+    return flv;
+}
+
+void flv_muxer_destroy(flv_muxer_t *flv) {
+    if (!flv) return;
+    if (!flv->external) std::free(flv->ptr);
+    std::free(flv);
+}
+
+void flv_muxer_reset(flv_muxer_t *flv) {
+    if (!flv) return;
+    std::memset(&flv->v, 0, sizeof flv->v);
+    std::memset(&flv->a, 0, sizeof flv->a);
+    flv->audio_sequence_header = 0;
+    flv->video_sequence_header = 0;
+    flv->vcl = 0;
+    flv->update = 0;
+    flv->repeat = false;
+}
+
+void flv_muxer_repeat_headers(flv_muxer_t *flv) {
+    if (!flv) return;
+    flv->audio_sequence_header = 0;
+    flv->video_sequence_header = 0;
+    flv->repeat = true;
+}
+
+void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity) {
+    if (!flv) return;
+    if (!flv->external) std::free(flv->ptr);
+    flv->external = ptr != nullptr;
+    flv->ptr = static_cast<uint8_t *>(ptr);
+    flv->bytes = ptr && bytes <= capacity ? bytes : 0;
+    flv->capacity = ptr ? (bytes <= capacity ? capacity : 0) : 0;
+}
+
+int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
+    if (!flv || !data) return -1;
+    mpeg4_avc_t *avc = &flv->v.avc;
+    if (h264_annexbtomp4(avc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update) < 0) return -1;
+    return mux_video(
+        flv, FLV_VIDEO_H264, pts, dts, [avc] { return mpeg4_avc_decoder_configuration_record_size(avc); },
+        [avc](uint8_t *p, size_t n) { return mpeg4_avc_decoder_configuration_record_save(avc, p, n); });
+}
+
+int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
+    if (!flv || !data) return -1;
+    mpeg4_hevc_t *hevc = &flv->v.hevc;
+    if (h265_annexbtomp4(hevc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update) < 0)
+        return -1;
+    return mux_video(
+        flv, FLV_VIDEO_H265, pts, dts, [hevc] { return mpeg4_hevc_decoder_configuration_record_size(hevc); },
+        [hevc](uint8_t *p, size_t n) { return mpeg4_hevc_decoder_configuration_record_save(hevc, p, n); });
+}
+
+int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*pts*/, uint32_t dts) {
+    if (!flv || !data) return -1;
+    const uint8_t *adts = static_cast<const uint8_t *>(data);
+    mpeg4_aac_t aac;
+    const int header = mpeg4_aac_adts_load(adts, bytes, &aac);
+    if (header < 0) return -1;
+    const size_t frame = static_cast<size_t>(mpeg4_aac_adts_frame_length(adts, bytes));
+    if (frame > bytes) return -1;  // a cut frame
+    flv->a = aac;
+    if (!flv->audio_sequence_header) {
+        uint8_t *p = reserve(flv, 4);
+        if (!p) return ENOMEM;
+        p[0] = 0xAF;  // AAC, 44 kHz, 16-bit, stereo: what FLV prescribes for AAC
+        p[1] = FLV_SEQUENCE_HEADER;
+        if (mpeg4_aac_audio_specific_config_save(&aac, p + 2, 2) != 2) return -1;
+        const int r = flv->handler(flv->param, FLV_TYPE_AUDIO, p, 4, dts);
+        if (r != 0) return r;
+        flv->audio_sequence_header = 1;
+    }
+    const size_t payload = frame - static_cast<size_t>(header);
+    if (payload == 0) return 0;
+    uint8_t *p = reserve(flv, 2 + payload);
+    if (!p) return ENOMEM;
+    p[0] = 0xAF;
+    p[1] = FLV_AVPACKET;
+    std::memcpy(p + 2, adts + header, payload);
+    return flv->handler(flv->param, FLV_TYPE_AUDIO, p, 2 + payload, dts);
+}
+
+int flv_muxer_pcm_g711(flv_muxer_t *flv, const flv_audio_tag_header_t *cfg, const void *data, size_t bytes,
+                       uint32_t /*pts*/, uint32_t dts) {
+    if (!flv || !cfg || !data) return -1;
+    flv_audio_tag_header_t h = *cfg;
+    h.avpacket = FLV_AVPACKET;
+    uint8_t *p = reserve(flv, bytes + 2);
+    if (!p) return ENOMEM;
+    const int n = flv_audio_tag_header_write(&h, p, 2);
+    if (n < 0) return -1;
+    std::memcpy(p + n, data, bytes);
+    return flv->handler(flv->param, FLV_TYPE_AUDIO, p, static_cast<size_t>(n) + bytes, dts);
+}
+
+size_t flv_muxer_metadata_size(const flv_metadata_t *metadata) {
+    if (!metadata) return 0;
+    uint8_t scratch[1024];  // the tag is a few hundred bytes; only its length is taken
+    const uint8_t *end = write_metadata(scratch, scratch + sizeof scratch, metadata);
+    return end ? static_cast<size_t>(end - scratch) : 0;
+}
+
+int flv_muxer_metadata(flv_muxer_t *flv, const flv_metadata_t *metadata) {
+    if (!flv || !metadata) return -1;
+    const size_t need = flv_muxer_metadata_size(metadata);
+    uint8_t *p = reserve(flv, need);
+    if (!p || need == 0) return ENOMEM;
+    if (write_metadata(p, p + need, metadata) != p + need) return -1;
+    return flv->handler(flv->param, FLV_TYPE_SCRIPT, p, need, 0);
+}
+
+int flv_muxer_usrdata(flv_muxer_t *flv, const void *data, uint16_t size) {
+    if (!flv || !data || size == 0) return -1;
+    const size_t need = static_cast<size_t>(size) + 6;
+    uint8_t *p = reserve(flv, need);
+    if (!p) return ENOMEM;
+    uint8_t *q = amf0_write_string(p, p + need, static_cast<const char *>(data), size);
+    q = amf0_write_object_end(q, p + need);
+    if (q != p + need) return -1;
+    return flv->handler(flv->param, FLV_TYPE_SCRIPT, p, need, 0);
+}
+
+}  // extern "C"
