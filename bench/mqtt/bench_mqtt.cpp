@@ -36,7 +36,9 @@ int64_t now_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Latencies (ms) of the control messages one device received.
 struct Latencies {
@@ -72,7 +74,7 @@ double percentile(std::vector<double> v, double p) {
 
 // The cloud side: plain connection, publishes the control messages.
 class Cloud {
-public:
+  public:
     explicit Cloud(int port) {
         m_ = mosquitto_new("bench-cloud", true, nullptr);
         if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
@@ -91,12 +93,13 @@ public:
     void send_controls(const std::string &topic, int count) {
         for (int i = 0; i < count; i++) {
             std::string stamp = std::to_string(now_ns());
-            mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(stamp.size()), stamp.data(), 1, false);
+            mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(stamp.size()), stamp.data(), 1,
+                              false);
             sleep_ms(23);
         }
     }
 
-private:
+  private:
     mosquitto *m_;
 };
 
@@ -111,7 +114,9 @@ void sdk_event(void *, void *, MQTTEventMsg *msg) {
     if (msg->event_type == MQTT_EVENT_SUBCRIBE_SUCCESS) g_sdk_subscribed = true;
 }
 
-void sdk_message(void *, MQTTMessage *m, void *) { g_sdk_latency.add_payload(m->payload, m->payload_len); }
+void sdk_message(void *, MQTTMessage *m, void *) {
+    g_sdk_latency.add_payload(m->payload, m->payload_len);
+}
 
 Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls) {
     Result r;
@@ -176,7 +181,8 @@ Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int co
     mosquitto_tls_opts_set(m, 1, "tlsv1.2", nullptr);
     mosquitto_connect_callback_set(m, [](mosquitto *, void *, int rc) { g_ref_connected = rc == 0; });
     mosquitto_publish_callback_set(m, [](mosquitto *, void *, int) { g_ref_acked++; });
-    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *, int, int, const int *) { g_ref_subscribed = true; });
+    mosquitto_subscribe_callback_set(
+        m, [](mosquitto *, void *, int, int, const int *) { g_ref_subscribed = true; });
     mosquitto_message_callback_set(m, [](mosquitto *, void *, const mosquitto_message *msg) {
         g_ref_latency.add_payload(msg->payload, static_cast<size_t>(msg->payloadlen));
     });
@@ -193,7 +199,8 @@ Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int co
     std::string payload(64, 'p');
     const int64_t t0 = now_ns();
     for (int i = 0; i < count; i++)
-        mosquitto_publish(m, nullptr, "bench/reference/up", static_cast<int>(payload.size()), payload.data(), 1, false);
+        mosquitto_publish(m, nullptr, "bench/reference/up", static_cast<int>(payload.size()), payload.data(),
+                          1, false);
     while (g_ref_acked < count && now_ns() - t0 < 120000000000LL) sleep_ms(1);
     r.publishes_per_s = g_ref_acked * 1e9 / static_cast<double>(now_ns() - t0);
 
@@ -206,7 +213,9 @@ Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int co
     return r;
 }
 
-bool quiet_log(const char *) { return true; }
+bool quiet_log(const char *) {
+    return true;
+}
 
 }  // namespace
 
@@ -230,10 +239,11 @@ int main(int argc, char **argv) {
 
     printf("MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes, %d controls\n", count,
            controls);
-    printf("%-30s %14s %12s %12s %12s %9s\n", "client", "QoS1 pub/s", "lat p50 ms", "lat p90 ms", "lat max ms",
-           "received");
+    printf("%-30s %14s %12s %12s %12s %9s\n", "client", "QoS1 pub/s", "lat p50 ms", "lat p90 ms",
+           "lat max ms", "received");
     for (const Result &r : results)
-        printf("%-30s %14.0f %12.1f %12.1f %12.1f %5zu/%d\n", r.name, r.publishes_per_s, percentile(r.latency_ms, 0.5),
-               percentile(r.latency_ms, 0.9), percentile(r.latency_ms, 1.0), r.latency_ms.size(), controls);
+        printf("%-30s %14.0f %12.1f %12.1f %12.1f %5zu/%d\n", r.name, r.publishes_per_s,
+               percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.9), percentile(r.latency_ms, 1.0),
+               r.latency_ms.size(), controls);
     return 0;
 }
