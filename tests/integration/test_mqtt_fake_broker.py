@@ -95,7 +95,7 @@ def test_repeated_qos1_id_is_delivered_once_and_acknowledged_twice(session):
     assert [(p.header, p.packet_id) for p in acks] == [(0x40, 77), (0x40, 77), (0x40, 78)]
     assert payload(dev.expect(r"MSG q/1 1 77 (\S+)").group(1)) == b"one"
     assert payload(dev.expect(r"MSG q/1 1 78 (\S+)").group(1)) == b"two"
-    assert sum(1 for line in dev.lines if line and line.startswith("MSG q/1 1 77 ")) == 1
+    assert sum(1 for line in dev.lines if isinstance(line, str) and line.startswith("MSG q/1 1 77 ")) == 1
 
 
 def test_refused_subscription(session):
