@@ -4,6 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "nubra_iot_import.h"
+#include "utils_json.h"
+
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -194,6 +197,17 @@ int utils_json_unescape(char *text) {
     }
     *out = '\0';
     return 0;
+}
+
+char *utils_json_value_unescaped(const char *key, const char *json) {
+    if (!key || !json) return nullptr;
+    JSONTYPE kind = JSNONE;
+    char *v = LITE_json_value_of_ex(key, json, &kind);
+    if (v && kind == JSSTRING && utils_json_unescape(v) != 0) {
+        HAL_Free(v);
+        return nullptr;
+    }
+    return v;
 }
 
 }  // extern "C"

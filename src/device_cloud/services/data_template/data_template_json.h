@@ -38,7 +38,6 @@ void insert_str(char *dest, const char *src, size_t pos);
 
 // Field readers: a heap copy (HAL_Free) of the value, string values unescaped;
 // none when the key is absent or its string value holds a broken escape.
-char *template_json_text(const char *key, const char *json);
 char *parse_client_token(const char *json);
 char *parse_template_method_type(const char *json);
 char *parse_status_return(const char *json);
