@@ -23,6 +23,7 @@ struct flv_muxer_t {
     } v;
     int vcl;
     int update;
+    bool repeat;  // send the video sequence header again even without new parameter sets
     uint8_t *ptr;
     size_t bytes;
     size_t capacity;
@@ -69,7 +70,7 @@ void video_header(uint8_t *p, uint8_t codecid, uint8_t keyframe, uint8_t avpacke
 template <class RecordSize, class RecordSave>
 int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, RecordSize record_size,
               RecordSave record_save) {
-    if (flv->update) {
+    if (flv->update || flv->repeat) {
         const int size = record_size();
         if (size >= 0) {
             uint8_t *p = reserve(flv, 5 + static_cast<size_t>(size));
@@ -79,6 +80,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
             const int r = flv->handler(flv->param, FLV_TYPE_VIDEO, p, 5 + static_cast<size_t>(size), dts);
             if (r != 0) return r;
             flv->video_sequence_header = 1;
+            flv->repeat = false;
         }
     }
     if (!flv->vcl || !flv->video_sequence_header) return 0;
@@ -148,6 +150,14 @@ void flv_muxer_reset(flv_muxer_t *flv) {
     flv->video_sequence_header = 0;
     flv->vcl = 0;
     flv->update = 0;
+    flv->repeat = false;
+}
+
+void flv_muxer_repeat_headers(flv_muxer_t *flv) {
+    if (!flv) return;
+    flv->audio_sequence_header = 0;
+    flv->video_sequence_header = 0;
+    flv->repeat = true;
 }
 
 void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity) {

@@ -13,17 +13,6 @@ constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kNalIdr = 5;
 
-// Profiles whose SPS carries chroma_format_idc and the bit depths (ITU-T H.264 7.3.2.1.1).
-bool sps_has_chroma_fields(uint32_t profile) {
-    switch (profile) {
-        case 44: case 83: case 86: case 100: case 110: case 118: case 122:
-        case 128: case 134: case 135: case 138: case 139: case 144: case 244:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The record's high-profile extension, for every profile beyond Baseline, Main and Extended.
 bool record_has_extension(uint8_t profile) { return profile != 66 && profile != 77 && profile != 88; }
 
@@ -40,7 +29,7 @@ bool parse_sps(const uint8_t *nal, size_t bytes, SpsFields *f) {
     const uint32_t profile = mpeg4_bits_read(&bits, 8);
     mpeg4_bits_skip(&bits, 16);  // constraint flags, level_idc
     f->id = mpeg4_bits_read_ue(&bits);
-    if (sps_has_chroma_fields(profile)) {
+    if (mpeg4_avc_profile_has_chroma_format(profile)) {
         f->chroma_format_idc = mpeg4_bits_read_ue(&bits);
         if (f->chroma_format_idc == 3) mpeg4_bits_skip(&bits, 1);  // separate_colour_plane_flag
         f->bit_depth_luma_minus8 = mpeg4_bits_read_ue(&bits);
@@ -121,6 +110,17 @@ const uint8_t *load_sets(mpeg4_avc_t *avc, const uint8_t *p, const uint8_t *end,
 }  // namespace
 
 extern "C" {
+
+// The profiles of ITU-T H.264 7.3.2.1.1 whose SPS has the chroma and bit-depth fields.
+int mpeg4_avc_profile_has_chroma_format(uint32_t profile_idc) {
+    switch (profile_idc) {
+        case 44: case 83: case 86: case 100: case 110: case 118: case 122:
+        case 128: case 134: case 135: case 138: case 139: case 144: case 244:
+            return 1;
+        default:
+            return 0;
+    }
+}
 
 int mpeg4_avc_update(mpeg4_avc_t *avc, const uint8_t *nalu, size_t bytes) {
     if (!avc || !nalu || bytes == 0) return -1;

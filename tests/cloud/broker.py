@@ -73,7 +73,7 @@ class Broker:
             f.write(
                 "per_listener_settings true\n"
                 "persistence false\n"
-                "log_dest stdout\n"
+                "log_dest stderr\n"
                 "log_type all\n"
                 f"listener {self.tls_port} {LOOPBACK}\n"
                 "psk_hint ekora\n"

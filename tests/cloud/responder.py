@@ -60,7 +60,9 @@ class Responder:
         if isinstance(payload, (dict, list)):
             payload = json.dumps(payload)
         info = self.client.publish(topic, payload, qos=qos, retain=retain)
-        info.wait_for_publish(5)
+        # From a handler (on the client's own loop thread) waiting would stall the loop.
+        if threading.current_thread() is not getattr(self.client, "_thread", None):
+            info.wait_for_publish(5)
         return info
 
     def wait_message(self, predicate, timeout=10.0, start=0):

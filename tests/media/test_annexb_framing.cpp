@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "h26x_builder.h"
+#include "media_builders.h"
 #include "mpeg4_annexb.h"
 #include "mpeg4_avc.h"
 #include "mpeg4_hevc.h"

@@ -12,7 +12,7 @@
 #include "flv_demuxer.h"
 #include "flv_muxer.h"
 #include "flv_writer.h"
-#include "h26x_builder.h"
+#include "media_builders.h"
 #include "mpeg4_aac.h"
 
 namespace {
@@ -38,16 +38,7 @@ struct Muxer : ::testing::Test {
     ~Muxer() override { flv_muxer_destroy(flv); }
 };
 
-Bytes adts_frame(size_t payload, uint8_t fill = 0x21) {
-    mpeg4_aac_t aac{};
-    aac.profile = MPEG4_AAC_LC;
-    aac.sampling_frequency_index = 11;  // 8000 Hz
-    aac.channel_configuration = 1;
-    Bytes out(7);
-    mpeg4_aac_adts_save(&aac, payload, out.data(), out.size());
-    out.insert(out.end(), payload, fill);
-    return out;
-}
+Bytes adts_frame(size_t payload, uint8_t fill = 0x21) { return aac::adts(payload, 11, fill); }
 
 TEST_F(Muxer, AvcSequenceHeaderOnlyWhenParameterSetsChange) {
     const Bytes sps = h26x::avc_sps({}), pps = h26x::avc_pps(0, 0), idr = h26x::avc_slice(5, 64);

@@ -25,6 +25,9 @@ flv_muxer_t *flv_muxer_create(flv_muxer_handler handler, void *param);
 void flv_muxer_destroy(flv_muxer_t *flv);
 /* Clears the codec state and both sequence-header flags. */
 void flv_muxer_reset(flv_muxer_t *flv);
+/* The tags handed out last never reached the stream: the next frames bring their sequence
+ * headers again (from the parameter sets already known). */
+void flv_muxer_repeat_headers(flv_muxer_t *flv);
 /* Tags are composed at ptr + bytes with capacity - bytes bytes of room; NULL returns to
  * the muxer's own buffer. */
 void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity);

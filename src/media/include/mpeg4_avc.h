@@ -47,6 +47,9 @@ typedef struct mpeg4_avc_t {
     uint8_t data[MPEG4_PS_DATA_SIZE];
 } mpeg4_avc_t;
 
+/* Whether an SPS of this profile_idc carries chroma_format_idc and the bit depths. */
+int mpeg4_avc_profile_has_chroma_format(uint32_t profile_idc);
+
 /* Stores an SPS (type 7) or PPS (type 8) NAL unit: an equal copy changes nothing, a
  * changed one replaces the stored one with the same id(s), a new one is appended.
  * 1 stored, 0 unchanged (or not a parameter set), -1 invalid or no room. */

@@ -175,6 +175,9 @@ bool mqtt_is_connection_lost(int rc);
 int nubra_iot_mqtt_connect(Nubra_IoT_Client *c, MQTTConnectParams *options);
 int nubra_iot_mqtt_attempt_reconnect(Nubra_IoT_Client *c);
 int nubra_iot_mqtt_disconnect(Nubra_IoT_Client *c);
+// DISCONNECT sent, network closed; by_application also makes it final (the
+// yield then reports 2 and never reconnects).
+int mqtt_end_session(Nubra_IoT_Client *c, bool by_application);
 int nubra_iot_mqtt_publish(Nubra_IoT_Client *c, const char *topic, PublishParams *params);
 int nubra_iot_mqtt_subscribe(Nubra_IoT_Client *c, const char *topic_filter, SubscribeParams *params);
 int nubra_iot_mqtt_resubscribe(Nubra_IoT_Client *c);

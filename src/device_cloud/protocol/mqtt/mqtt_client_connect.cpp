@@ -194,8 +194,7 @@ int nubra_iot_mqtt_attempt_reconnect(Nubra_IoT_Client *c) {
     return rc == NUBRA_RET_SUCCESS ? NUBRA_RET_MQTT_RECONNECTED : rc;
 }
 
-int nubra_iot_mqtt_disconnect(Nubra_IoT_Client *c) {
-    POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
+int mqtt_end_session(Nubra_IoT_Client *c, bool by_application) {
     if (!get_client_conn_state(c)) return NUBRA_ERR_MQTT_NO_CONN;
     Timer timer;
     InitTimer(&timer);
@@ -208,9 +207,15 @@ int nubra_iot_mqtt_disconnect(Nubra_IoT_Client *c) {
         if (rc != NUBRA_RET_SUCCESS) return rc;
     }
     // Set before the state changes, so a yield that sees the client
-    // disconnected also sees why and does not reconnect.
-    c->was_manually_disconnected = 1;
+    // disconnected also sees why and does not reconnect. A loss never clears
+    // it: an application disconnect racing with one stays final.
+    if (by_application) c->was_manually_disconnected = 1;
     mqtt_close_network(c);
     Log_i("mqtt disconnect!");
     return NUBRA_RET_SUCCESS;
+}
+
+int nubra_iot_mqtt_disconnect(Nubra_IoT_Client *c) {
+    POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
+    return mqtt_end_session(c, true);
 }

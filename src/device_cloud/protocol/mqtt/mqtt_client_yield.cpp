@@ -12,13 +12,13 @@ namespace {
 
 constexpr int kPingSendTries = 4;
 
+// A loss: the session ends without marking it the application's wish, so the
+// loop reconnects (unless the application disconnected meanwhile).
 int handle_disconnect(Nubra_IoT_Client *c) {
     if (!get_client_conn_state(c)) return NUBRA_ERR_MQTT_NO_CONN;
-    if (nubra_iot_mqtt_disconnect(c) != NUBRA_RET_SUCCESS) mqtt_close_network(c);
+    if (mqtt_end_session(c, false) != NUBRA_RET_SUCCESS) mqtt_close_network(c);
     Log_e("disconnect MQTT for some reasons..");
     mqtt_raise_event(c, MQTT_EVENT_DISCONNECT, nullptr);
-    // A loss, not the application's wish: the loop reconnects.
-    c->was_manually_disconnected = 0;
     return NUBRA_ERR_MQTT_NO_CONN;
 }
 

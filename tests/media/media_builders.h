@@ -1,7 +1,7 @@
-// Builds H.264 and H.265 parameter sets field by field, so tests can state the values a
+// Builds H.264 and H.265 parameter sets field by field (and ADTS frames), so tests can state the values a
 // parser must find (emulation prevention included).
-#ifndef TESTS_MEDIA_H26X_BUILDER_H_
-#define TESTS_MEDIA_H26X_BUILDER_H_
+#ifndef TESTS_MEDIA_MEDIA_BUILDERS_H_
+#define TESTS_MEDIA_MEDIA_BUILDERS_H_
 
 #include <cstdint>
 #include <vector>
@@ -267,4 +267,18 @@ inline Bytes annexb(std::initializer_list<Bytes> nals) {
 
 }  // namespace h26x
 
-#endif  // TESTS_MEDIA_H26X_BUILDER_H_
+namespace aac {
+
+// An ADTS frame of AAC-LC, mono, at the rate of the frequency index (8: 16 kHz, 11: 8 kHz).
+inline h26x::Bytes adts(size_t payload, uint8_t frequency_index, uint8_t fill = 0x21) {
+    const size_t len = payload + 7;
+    h26x::Bytes out = {0xFF, 0xF1, static_cast<uint8_t>(0x40 | (frequency_index << 2)),
+                       static_cast<uint8_t>(0x40 | (len >> 11)), static_cast<uint8_t>(len >> 3),
+                       static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+    out.insert(out.end(), payload, fill);
+    return out;
+}
+
+}  // namespace aac
+
+#endif  // TESTS_MEDIA_MEDIA_BUILDERS_H_

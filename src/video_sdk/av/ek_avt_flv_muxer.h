@@ -1,0 +1,33 @@
+#ifndef EK_AVT_FLV_MUXER_H_
+#define EK_AVT_FLV_MUXER_H_
+
+// The viewer stream packer: every frame of a live or playback stream becomes the FLV
+// bytes of one ring entry; the first entry also carries the file header, the onMetaData
+// tag and, for AAC streams, the AAC sequence header.
+
+#include <cstdint>
+
+#include "ek_avt_stream_head.h"
+#include "ek_cm.h"
+
+extern "C" {
+
+/* max_size: the packing limit in bytes (max_frame_size × 1024). NULL when out of memory. */
+void *ek_avt_flv_muxer_init(int max_size);
+void ek_avt_flv_muxer_uninit(void *handle);
+
+/* Packs one frame (head: stream type, code type, size, PTS) into dst. *dst_size gives the
+ * room at dst on entry (0: the packing limit; never more than it is used) and receives the
+ * bytes written; 0 bytes with result 0 means the frame produced nothing (a picture before
+ * any parameter sets). With `first` the stream header comes first.
+ * 0, EK_ERR_AVT_INIT_PRM_NULL, EK_ERR_AVT_INIT_PRM_RANGE (stream type) or EK_ERR_AVT_FAILED
+ * (nothing usable was written: a failed first entry leaves the packer as before it). */
+int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream_head_s *head, uint8_t *dst,
+                              int *dst_size, int first, const ek_cm_av_data_info_s *av_info);
+
+/* The ring's estimate of the FLV bytes of a frame. */
+int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first, int key);
+
+}  // extern "C"
+
+#endif  // EK_AVT_FLV_MUXER_H_
