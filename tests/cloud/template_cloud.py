@@ -93,13 +93,14 @@ class TemplateCloud:
         self.r.publish(self.down("action"), msg, qos=0)
         return token
 
-    def wait_doc(self, kind, timeout=10.0, start=0, **fields):
-        """The first upstream document of kind whose fields equal the given ones."""
+    def wait_doc(self, kind, timeout=10.0, where=None, **fields):
+        """The first upstream document of kind whose fields equal the given ones
+        (and for which where(doc) holds, when given)."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for k, doc, _ in self.docs[start:]:
-                    if k == kind and all(doc.get(f) == v for f, v in fields.items()):
+                for k, doc, _ in self.docs:
+                    if k == kind and all(doc.get(f) == v for f, v in fields.items()) and (not where or where(doc)):
                         return doc
                 left = deadline - time.monotonic()
                 if left <= 0:

@@ -52,7 +52,7 @@ struct Controls {
 Controls *Controls::self = nullptr;
 
 class TemplateTest : public ClientTest {
-protected:
+  protected:
     void SetUp() override {
         ClientTest::SetUp();
         connect_ok();
@@ -67,7 +67,8 @@ protected:
     }
 
     // Constructs the template on c, granting its subscriptions with codes[i]; the filters asked for.
-    std::vector<std::string> construct(bool user_control = false, const std::string &codes = std::string(3, '\0')) {
+    std::vector<std::string> construct(bool user_control = false,
+                                       const std::string &codes = std::string(3, '\0')) {
         TemplateInitParams p{};
         p.product_id = kPid.c_str();
         p.device_name = kName.c_str();
@@ -78,7 +79,8 @@ protected:
         for (size_t i = 0; i < codes.size(); ++i) {
             auto pk = conn->read();
             if (!pk || pk->type() != SUBSCRIBE) break;
-            filters.push_back(pk->body.substr(4, pk->body.size() - 5) + " qos" + std::to_string(pk->body.back()));
+            filters.push_back(pk->body.substr(4, pk->body.size() - 5) + " qos" +
+                              std::to_string(pk->body.back()));
             conn->send(suback(pk->id(), std::string(1, codes[i])));
             if (codes[i] == '\x80') break;
         }
@@ -92,7 +94,8 @@ protected:
         auto pk = conn->read(timeout_ms);
         if (!pk || pk->type() != PUBLISH) return s;
         s.qos = (pk->header >> 1) & 3;
-        const size_t tlen = (static_cast<unsigned char>(pk->body[0]) << 8) | static_cast<unsigned char>(pk->body[1]);
+        const size_t tlen =
+            (static_cast<unsigned char>(pk->body[0]) << 8) | static_cast<unsigned char>(pk->body[1]);
         s.topic = pk->body.substr(2, tlen);
         size_t off = 2 + tlen;
         if (s.qos) {
@@ -144,9 +147,9 @@ protected:
 };
 
 TEST_F(TemplateTest, ConstructionSubscribesTheThreeDownstreamTopics) {
-    EXPECT_EQ(construct(), (std::vector<std::string>{topic("down", "property") + " qos0",
-                                                      topic("down", "event") + " qos0",
-                                                      topic("down", "action") + " qos0"}));
+    EXPECT_EQ(construct(),
+              (std::vector<std::string>{topic("down", "property") + " qos0", topic("down", "event") + " qos0",
+                                        topic("down", "action") + " qos0"}));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(IOT_Template_Get_MQTT_Client(t), c);
     EXPECT_TRUE(IOT_Template_IsConnected(t));
@@ -183,7 +186,8 @@ TEST_F(TemplateTest, ReportIsSentWithItsMethodFirstAndRepliesAreJudgedByCode) {
     IOT_Template_Yield(t, 10);  // the removed request does not time out later
 
     std::lock_guard<std::mutex> lock(r.mu);
-    EXPECT_EQ(r.got, (std::vector<std::pair<ReplyAck, std::string>>{{ACK_ACCEPTED, tok}, {ACK_REJECTED, rejected}}));
+    EXPECT_EQ(r.got,
+              (std::vector<std::pair<ReplyAck, std::string>>{{ACK_ACCEPTED, tok}, {ACK_REJECTED, rejected}}));
     EXPECT_EQ(tpl()->inner_data.reply_list->len, 0u);
 }
 
@@ -226,8 +230,9 @@ TEST_F(TemplateTest, GetStatusWithControlDataRunsTheControlHandlerAndClearsIt) {
     Sent s = sent();
     EXPECT_EQ(s.payload, "{\"method\":\"get_status\", \"clientToken\":\"" + kTokenPrefix + "0\"}");
     const std::string tok = token_of(s.payload);
-    deliver("property", "{\"method\":\"get_status_reply\",\"clientToken\":\"" + tok +
-                            "\",\"code\":0,\"data\":{\"reported\":{\"a\":1},\"control\":{\"brightness\":7}}}");
+    deliver("property",
+            "{\"method\":\"get_status_reply\",\"clientToken\":\"" + tok +
+                "\",\"code\":0,\"data\":{\"reported\":{\"a\":1},\"control\":{\"brightness\":7}}}");
     ASSERT_EQ(controls.got.size(), 1u);
     EXPECT_EQ(controls.got[0], std::make_pair(std::string("{\"brightness\":7}"), eGET_CTL));
     EXPECT_STREQ(get_control_clientToken(), tok.c_str());
@@ -243,7 +248,8 @@ TEST_F(TemplateTest, GetStatusWithControlDataRunsTheControlHandlerAndClearsIt) {
     EXPECT_EQ(controls.got.size(), 1u);
     EXPECT_TRUE(conn->silent(300));
     std::lock_guard<std::mutex> lock(r.mu);
-    EXPECT_EQ(r.got, (std::vector<std::pair<ReplyAck, std::string>>{{ACK_ACCEPTED, tok}, {ACK_REJECTED, tok2}}));
+    EXPECT_EQ(r.got,
+              (std::vector<std::pair<ReplyAck, std::string>>{{ACK_ACCEPTED, tok}, {ACK_REJECTED, tok2}}));
 }
 
 struct PropertyCalls {
@@ -280,12 +286,14 @@ TEST_F(TemplateTest, ControlStoresRegisteredPropertiesAndTheReplyCarriesItsToken
     sReplyPara para{};
     para.timeout_ms = 5000;
     ASSERT_EQ(IOT_Template_ControlReply(t, doc, sizeof(doc), &para), 0);
-    EXPECT_EQ(sent().payload, "{\"method\":\"control_reply\", \"code\":0, \"clientToken\":\"ctl \\\"9\\\"\"}");
+    EXPECT_EQ(sent().payload,
+              "{\"method\":\"control_reply\", \"code\":0, \"clientToken\":\"ctl \\\"9\\\"\"}");
     para.code = eDEAL_FAIL;
     snprintf(para.status_msg, sizeof(para.status_msg), "bad \"value\"");
     ASSERT_EQ(IOT_Template_ControlReply(t, doc, sizeof(doc), &para), 0);
-    EXPECT_EQ(sent().payload, "{\"method\":\"control_reply\", \"code\":-1, \"clientToken\":\"ctl \\\"9\\\"\","
-                              "\"status\":\"bad \\\"value\\\"\"}");
+    EXPECT_EQ(sent().payload,
+              "{\"method\":\"control_reply\", \"code\":-1, \"clientToken\":\"ctl \\\"9\\\"\","
+              "\"status\":\"bad \\\"value\\\"\"}");
 
     EXPECT_EQ(IOT_Template_UnRegister_Property(t, &props[0]), 0);
     EXPECT_EQ(IOT_Template_UnRegister_Property(t, &props[0]), NUBRA_ERR_NOT_PROPERTY_EXIST);
@@ -322,10 +330,12 @@ TEST_F(TemplateTest, ReportDocumentsAreValidWithoutMembersToo) {
     DeviceProperty self[] = {{"append_info", label, {0}, JSTRING}, {nullptr, nullptr, {0}, JINT32}};
     DeviceProperty empty[] = {{nullptr, nullptr, {0}, JINT32}};
     ASSERT_EQ(IOT_Template_JSON_ConstructSysInfo(t, doc, sizeof(doc), plat, self), 0);
-    EXPECT_EQ(std::string(doc), "{\"clientToken\":\"" + kTokenPrefix +
-                                    "2\", \"params\":{\"fw_ver\":\"1.0\", \"device_label\":{\"append_info\":\"x\"}}}");
+    EXPECT_EQ(std::string(doc),
+              "{\"clientToken\":\"" + kTokenPrefix +
+                  "2\", \"params\":{\"fw_ver\":\"1.0\", \"device_label\":{\"append_info\":\"x\"}}}");
     ASSERT_EQ(IOT_Template_JSON_ConstructSysInfo(t, doc, sizeof(doc), plat, empty), 0);
-    EXPECT_EQ(std::string(doc), "{\"clientToken\":\"" + kTokenPrefix + "3\", \"params\":{\"fw_ver\":\"1.0\"}}");
+    EXPECT_EQ(std::string(doc),
+              "{\"clientToken\":\"" + kTokenPrefix + "3\", \"params\":{\"fw_ver\":\"1.0\"}}");
     ASSERT_EQ(IOT_Template_JSON_ConstructSysInfo(t, doc, sizeof(doc), empty, self), 0);
     EXPECT_EQ(std::string(doc), "{\"clientToken\":\"" + kTokenPrefix +
                                     "4\", \"params\":{\"device_label\":{\"append_info\":\"x\"}}}");
@@ -335,7 +345,9 @@ TEST_F(TemplateTest, ReportDocumentsAreValidWithoutMembersToo) {
 
 struct EventReplies {
     static std::vector<std::string> got;
-    static void cb(void *, MQTTMessage *m) { got.emplace_back(static_cast<const char *>(m->payload), m->payload_len); }
+    static void cb(void *, MQTTMessage *m) {
+        got.emplace_back(static_cast<const char *>(m->payload), m->payload_len);
+    }
 };
 std::vector<std::string> EventReplies::got;
 
@@ -352,14 +364,16 @@ TEST_F(TemplateTest, EventPostsOneOrSeveralEvents) {
     Sent one = sent();
     EXPECT_EQ(one.topic, topic("up", "event"));
     EXPECT_EQ(one.qos, 1);
-    EXPECT_EQ(one.payload, "{\"method\":\"event_post\", \"clientToken\":\"" + kPid +
-                               "-0\", \"eventId\":\"alarm\", \"type\":\"alert\", \"timestamp\":1700000000000, "
-                               "\"params\":{\"text\":\"door \\\"A\\\"\",\"on\":1}}");
+    EXPECT_EQ(one.payload,
+              "{\"method\":\"event_post\", \"clientToken\":\"" + kPid +
+                  "-0\", \"eventId\":\"alarm\", \"type\":\"alert\", \"timestamp\":1700000000000, "
+                  "\"params\":{\"text\":\"door \\\"A\\\"\",\"on\":1}}");
     ASSERT_GT(IOT_Post_Event(t, doc, sizeof(doc), 2, list, nullptr), 0);
-    EXPECT_EQ(sent().payload, "{\"method\":\"events_post\", \"clientToken\":\"" + kPid +
-                                  "-1\", \"events\":[{\"eventId\":\"alarm\", \"type\":\"alert\", "
-                                  "\"timestamp\":1700000000000, \"params\":{\"text\":\"door \\\"A\\\"\",\"on\":1}},"
-                                  "{\"eventId\":\"info\", \"type\":\"info\", \"timestamp\":0, \"params\":{\"on\":1}}]}");
+    EXPECT_EQ(sent().payload,
+              "{\"method\":\"events_post\", \"clientToken\":\"" + kPid +
+                  "-1\", \"events\":[{\"eventId\":\"alarm\", \"type\":\"alert\", "
+                  "\"timestamp\":1700000000000, \"params\":{\"text\":\"door \\\"A\\\"\",\"on\":1}},"
+                  "{\"eventId\":\"info\", \"type\":\"info\", \"timestamp\":0, \"params\":{\"on\":1}}]}");
     char raw[] = "{\"eventId\":\"x\"}";
     ASSERT_GT(IOT_Post_Event_Raw(t, doc, sizeof(doc), raw, nullptr), 0);
     EXPECT_EQ(sent().payload, "{\"method\":\"events_post\", \"clientToken\":\"" + kPid +
@@ -367,8 +381,9 @@ TEST_F(TemplateTest, EventPostsOneOrSeveralEvents) {
     sEvent bare{"bare", "info", 0, 0, nullptr};
     sEvent *bare_list[] = {&bare};
     ASSERT_GT(IOT_Post_Event(t, doc, sizeof(doc), 1, bare_list, nullptr), 0);
-    EXPECT_EQ(sent().payload, "{\"method\":\"event_post\", \"clientToken\":\"" + kPid +
-                                  "-3\", \"eventId\":\"bare\", \"type\":\"info\", \"timestamp\":0, \"params\":{}}");
+    EXPECT_EQ(sent().payload,
+              "{\"method\":\"event_post\", \"clientToken\":\"" + kPid +
+                  "-3\", \"eventId\":\"bare\", \"type\":\"info\", \"timestamp\":0, \"params\":{}}");
 }
 
 TEST_F(TemplateTest, EventRepliesReleaseOnlyPostsWithACallback) {
@@ -385,7 +400,8 @@ TEST_F(TemplateTest, EventRepliesReleaseOnlyPostsWithACallback) {
     ASSERT_GT(IOT_Post_Event(t, doc, sizeof(doc), 1, list, nullptr), 0);
     const std::string without = token_of(sent().payload);
     for (const std::string &tok : {with_cb, without})
-        deliver("event", "{\"method\":\"event_reply\",\"clientToken\":\"" + tok + "\",\"code\":0,\"status\":\"\"}");
+        deliver("event",
+                "{\"method\":\"event_reply\",\"clientToken\":\"" + tok + "\",\"code\":0,\"status\":\"\"}");
     ASSERT_EQ(EventReplies::got.size(), 1u);
     EXPECT_NE(EventReplies::got[0].find(with_cb), std::string::npos);
     EXPECT_EQ(tpl()->inner_data.event_list->len, 1u);  // left to expire
@@ -417,7 +433,9 @@ TEST_F(TemplateTest, EventFlagsAreSetAndCleared) {
 
 struct ActionCalls {
     static std::vector<std::string> got;  // action id and token
-    static void cb(void *, const char *token, DeviceAction *a) { got.push_back(std::string(a->pActionId) + " " + token); }
+    static void cb(void *, const char *token, DeviceAction *a) {
+        got.push_back(std::string(a->pActionId) + " " + token);
+    }
 };
 std::vector<std::string> ActionCalls::got;
 
@@ -428,28 +446,33 @@ TEST_F(TemplateTest, ActionRequestsStoreTheirInputsAndCallTheHandler) {
     char label[8] = "";
     uint8_t ok = 0;
     double gain = 0;
-    DeviceProperty in[] = {{"times", &times, {0}, JINT32}, {"label", label, {sizeof(label)}, JSTRING},
-                           {"ok", &ok, {0}, JBOOL}};
+    DeviceProperty in[] = {
+        {"times", &times, {0}, JINT32}, {"label", label, {sizeof(label)}, JSTRING}, {"ok", &ok, {0}, JBOOL}};
     DeviceProperty dbl[] = {{"gain", &gain, {0}, JDOUBLE}};
     DeviceAction blink{"blink", 0, 3, 0, in, nullptr};
     DeviceAction ping{"ping", 0, 0, 0, nullptr, nullptr};
     DeviceAction tune{"tune", 0, 1, 0, dbl, nullptr};
     ActionCalls::got.clear();
-    for (DeviceAction *a : {&blink, &ping, &tune}) ASSERT_EQ(IOT_Template_Register_Action(t, a, ActionCalls::cb), 0);
+    for (DeviceAction *a : {&blink, &ping, &tune})
+        ASSERT_EQ(IOT_Template_Register_Action(t, a, ActionCalls::cb), 0);
     EXPECT_EQ(IOT_Template_Register_Action(t, &blink, ActionCalls::cb), NUBRA_ERR_ACTION_EXIST);
 
-    deliver("action", "{\"method\":\"action\",\"clientToken\":\"a1\",\"actionId\":\"blink\",\"timestamp\":17,"
-                      "\"params\":{\"times\":3,\"label\":\"tab\\tlong label\",\"ok\":true}}");
+    deliver("action",
+            "{\"method\":\"action\",\"clientToken\":\"a1\",\"actionId\":\"blink\",\"timestamp\":17,"
+            "\"params\":{\"times\":3,\"label\":\"tab\\tlong label\",\"ok\":true}}");
     EXPECT_EQ(times, 3);
     EXPECT_STREQ(label, "tab\tlon");  // bounded by its buffer
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(blink.timestamp, 17u);
     deliver("action", "{\"method\":\"action\",\"clientToken\":\"a2\",\"actionId\":\"ping\",\"timestamp\":1}");
-    deliver("action", "{\"method\":\"action\",\"clientToken\":\"a3\",\"actionId\":\"tune\",\"timestamp\":1,"
-                      "\"params\":{\"gain\":1.5}}");
-    deliver("action", "{\"method\":\"action\",\"clientToken\":\"a4\",\"actionId\":\"blink\",\"timestamp\":1,"
-                      "\"params\":{\"times\":3}}");
-    deliver("action", "{\"method\":\"action\",\"clientToken\":\"a5\",\"actionId\":\"nobody\",\"timestamp\":1}");
+    deliver("action",
+            "{\"method\":\"action\",\"clientToken\":\"a3\",\"actionId\":\"tune\",\"timestamp\":1,"
+            "\"params\":{\"gain\":1.5}}");
+    deliver("action",
+            "{\"method\":\"action\",\"clientToken\":\"a4\",\"actionId\":\"blink\",\"timestamp\":1,"
+            "\"params\":{\"times\":3}}");
+    deliver("action",
+            "{\"method\":\"action\",\"clientToken\":\"a5\",\"actionId\":\"nobody\",\"timestamp\":1}");
     deliver("action", "{\"method\":\"other\",\"clientToken\":\"a6\",\"actionId\":\"ping\",\"timestamp\":1}");
     deliver("action", "{\"method\":\"action\",\"clientToken\":\"a7\",\"actionId\":\"ping\"}");
     EXPECT_EQ(ActionCalls::got, (std::vector<std::string>{"blink a1", "ping a2"}));
@@ -466,7 +489,8 @@ TEST_F(TemplateTest, ActionRepliesCarryCodeStatusAndResponse) {
     uint8_t done = 1;
     int32_t count = 6;
     char note[] = "x\"y";
-    DeviceProperty out[] = {{"done", &done, {0}, JBOOL}, {"count", &count, {0}, JINT32}, {"note", note, {0}, JSTRING}};
+    DeviceProperty out[] = {
+        {"done", &done, {0}, JBOOL}, {"count", &count, {0}, JINT32}, {"note", note, {0}, JSTRING}};
     DeviceAction blink{"blink", 0, 0, 3, nullptr, out};
     DeviceAction quiet{"quiet", 0, 0, 0, nullptr, nullptr};
     sReplyPara para{};
@@ -477,12 +501,14 @@ TEST_F(TemplateTest, ActionRepliesCarryCodeStatusAndResponse) {
     Sent s = sent();
     EXPECT_EQ(s.topic, topic("up", "action"));
     EXPECT_EQ(s.qos, 1);
-    EXPECT_EQ(s.payload, "{\"method\":\"action_reply\", \"clientToken\":\"tok\\\"1\", \"code\":0, \"status\":\"ok\", "
-                         "\"response\":{\"done\":1,\"count\":6,\"note\":\"x\\\"y\"}}");
+    EXPECT_EQ(s.payload,
+              "{\"method\":\"action_reply\", \"clientToken\":\"tok\\\"1\", \"code\":0, \"status\":\"ok\", "
+              "\"response\":{\"done\":1,\"count\":6,\"note\":\"x\\\"y\"}}");
     para.status_msg[0] = '\0';
     ASSERT_GT(IOT_Action_Reply(t, "t2", doc, sizeof(doc), &quiet, &para), 0);
-    EXPECT_EQ(sent().payload, "{\"method\":\"action_reply\", \"clientToken\":\"t2\", \"code\":0, \"status\":\"\", "
-                              "\"response\":{}}");
+    EXPECT_EQ(sent().payload,
+              "{\"method\":\"action_reply\", \"clientToken\":\"t2\", \"code\":0, \"status\":\"\", "
+              "\"response\":{}}");
     EXPECT_EQ(IOT_Action_Reply(t, nullptr, doc, sizeof(doc), &quiet, &para), NUBRA_ERR_INVAL);
 }
 
@@ -497,7 +523,8 @@ TEST_F(TemplateTest, DestroyExceptMqttLeavesNothingOfTheTemplateInTheClient) {
         EXPECT_EQ(pk->type(), UNSUBSCRIBE);
     }
     EXPECT_EQ(held_slots(), 0);
-    conn->send(publish(topic("down", "property"), "{\"method\":\"control\",\"clientToken\":\"x\",\"params\":{}}"));
+    conn->send(
+        publish(topic("down", "property"), "{\"method\":\"control\",\"clientToken\":\"x\",\"params\":{}}"));
     EXPECT_EQ(nubra_iot_mqtt_yield(c, 100), 0);
 }
 

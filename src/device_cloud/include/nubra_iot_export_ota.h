@@ -59,10 +59,10 @@ typedef enum {
 } IOT_OTA_Progress_Code;
 
 typedef enum {
-    IOT_OTAG_FETCHED_SIZE = 0, /* uint32_t */
-    IOT_OTAG_FILE_SIZE = 1,    /* uint32_t */
-    IOT_OTAG_MD5SUM = 2,       /* text */
-    IOT_OTAG_VERSION = 3,      /* text */
+    IOT_OTAG_FETCHED_SIZE = 0,  /* uint32_t */
+    IOT_OTAG_FILE_SIZE = 1,     /* uint32_t */
+    IOT_OTAG_MD5SUM = 2,        /* text */
+    IOT_OTAG_VERSION = 3,       /* text */
     IOT_OTAG_CHECK_FIRMWARE = 4 /* uint32_t: 1 valid, 0 not; once per download */
 } IOT_OTA_CmdType;
 

@@ -45,13 +45,27 @@ bool escape_walk(const char *src, Put put) {
         char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
         size_t esc_len = 2;
         switch (c) {
-            case '"': esc[1] = '"'; break;
-            case '\\': esc[1] = '\\'; break;
-            case '\b': esc[1] = 'b'; break;
-            case '\f': esc[1] = 'f'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\r': esc[1] = 'r'; break;
-            case '\t': esc[1] = 't'; break;
+            case '"':
+                esc[1] = '"';
+                break;
+            case '\\':
+                esc[1] = '\\';
+                break;
+            case '\b':
+                esc[1] = 'b';
+                break;
+            case '\f':
+                esc[1] = 'f';
+                break;
+            case '\n':
+                esc[1] = 'n';
+                break;
+            case '\r':
+                esc[1] = 'r';
+                break;
+            case '\t':
+                esc[1] = 't';
+                break;
             default:
                 if (c < 0x20) {
                     memcpy(esc + 1, "u00", 3);
@@ -173,11 +187,21 @@ int utils_json_unescape(char *text) {
         const char e = p[1];
         p += 2;
         switch (e) {
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
+            case 'b':
+                *out++ = '\b';
+                break;
+            case 'f':
+                *out++ = '\f';
+                break;
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case 't':
+                *out++ = '\t';
+                break;
             case 'u': {
                 uint32_t cp = static_cast<uint32_t>(read_u16(p));
                 p += 4;
@@ -192,7 +216,8 @@ int utils_json_unescape(char *text) {
                 out = put_utf8(out, cp);
                 break;
             }
-            default: *out++ = e;  // '"', '\\' or '/'
+            default:
+                *out++ = e;  // '"', '\\' or '/'
         }
     }
     *out = '\0';

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nubra_iot_device.h"
@@ -38,6 +39,8 @@ std::mutex g_out;
 void *g_mqtt = nullptr;
 void *g_template = nullptr;
 DeviceInfo g_dev;
+std::atomic<bool> g_quit{false};
+std::thread g_pump;
 
 void say(const std::string &line) {
     std::lock_guard<std::mutex> lock(g_out);
@@ -68,7 +71,9 @@ std::string hex(const void *p, size_t n) {
     return out.empty() ? "-" : out;
 }
 
-std::string hex(const std::string &s) { return hex(s.data(), s.size()); }
+std::string hex(const std::string &s) {
+    return hex(s.data(), s.size());
+}
 
 // --- the device's model -------------------------------------------------------------------
 
@@ -133,12 +138,19 @@ void build_model() {
 std::string value_text(const DeviceProperty *p) {
     char buf[256] = {0};
     switch (p->type) {
-        case JBOOL: return *static_cast<uint8_t *>(p->data) ? "1" : "0";
-        case JINT32: return std::to_string(*static_cast<int32_t *>(p->data));
-        case JFLOAT: snprintf(buf, sizeof(buf), "%.3f", static_cast<double>(*static_cast<float *>(p->data))); return buf;
-        case JSTRING: return hex(static_cast<char *>(p->data), strlen(static_cast<char *>(p->data)));
-        case JOBJECT: return hex(g_mode, strlen(g_mode)) + "," + std::to_string(g_level);
-        default: return "?";
+        case JBOOL:
+            return *static_cast<uint8_t *>(p->data) ? "1" : "0";
+        case JINT32:
+            return std::to_string(*static_cast<int32_t *>(p->data));
+        case JFLOAT:
+            snprintf(buf, sizeof(buf), "%.3f", static_cast<double>(*static_cast<float *>(p->data)));
+            return buf;
+        case JSTRING:
+            return hex(static_cast<char *>(p->data), strlen(static_cast<char *>(p->data)));
+        case JOBJECT:
+            return hex(g_mode, strlen(g_mode)) + "," + std::to_string(g_level);
+        default:
+            return "?";
     }
 }
 
@@ -159,8 +171,8 @@ void on_property(void *client, const char *, uint32_t, DeviceProperty *p) {
 }
 
 void on_action(void *client, const char *token, DeviceAction *a) {
-    say(std::string("ACTION ") + a->pActionId + " " + hex(token, strlen(token)) + " " + std::to_string(g_times) + " " +
-        hex(g_label, strlen(g_label)) + " " + std::to_string(a->timestamp));
+    say(std::string("ACTION ") + a->pActionId + " " + hex(token, strlen(token)) + " " +
+        std::to_string(g_times) + " " + hex(g_label, strlen(g_label)) + " " + std::to_string(a->timestamp));
     g_done = 1;
     g_count = g_times * 2;
     char doc[512];
@@ -172,10 +184,13 @@ void on_action(void *client, const char *token, DeviceAction *a) {
 
 void on_reply(void *, Method method, ReplyAck ack, const char *json, Request *req) {
     say("REPLY " + std::to_string(method) + " " + std::to_string(ack) + " " +
-        std::to_string(reinterpret_cast<uintptr_t>(req->user_context)) + " " + hex(json, json ? strlen(json) : 0));
+        std::to_string(reinterpret_cast<uintptr_t>(req->user_context)) + " " +
+        hex(json, json ? strlen(json) : 0));
 }
 
-void on_event_reply(void *, MQTTMessage *msg) { say("EVENT_REPLY " + hex(msg->payload, msg->payload_len)); }
+void on_event_reply(void *, MQTTMessage *msg) {
+    say("EVENT_REPLY " + hex(msg->payload, msg->payload_len));
+}
 
 std::vector<DeviceProperty *> pick(std::istringstream &in) {
     std::vector<DeviceProperty *> out;
@@ -218,9 +233,11 @@ int run_template(std::istringstream &in, const std::string &cmd) {
         say((cmd == "report" ? "REPORT " : "REPORT_ASYNC ") + std::to_string(rc));
     } else if (cmd == "sysinfo") {
         static char fw[] = "1.0.0", model[] = "ipc \"x\"", label[] = "lab";
-        DeviceProperty plat[] = {make_prop("fw_ver", fw, JSTRING), make_prop("module_hardinfo", model, JSTRING),
+        DeviceProperty plat[] = {make_prop("fw_ver", fw, JSTRING),
+                                 make_prop("module_hardinfo", model, JSTRING),
                                  make_prop(nullptr, nullptr, JINT32)};
-        DeviceProperty self[] = {make_prop("append_info", label, JSTRING), make_prop(nullptr, nullptr, JINT32)};
+        DeviceProperty self[] = {make_prop("append_info", label, JSTRING),
+                                 make_prop(nullptr, nullptr, JINT32)};
         char doc[1024];
         int rc = IOT_Template_JSON_ConstructSysInfo(g_template, doc, sizeof(doc), plat, self);
         if (rc == 0) rc = IOT_Template_Report_SysInfo_Sync(g_template, doc, sizeof(doc), 5000);
@@ -233,8 +250,8 @@ int run_template(std::istringstream &in, const std::string &cmd) {
         for (sEvent &e : g_events) e.timestamp = ts;
         sEvent *list[2] = {&g_events[0], &g_events[1]};
         char doc[1024];
-        say("EVENT " + std::to_string(IOT_Post_Event(g_template, doc, sizeof(doc), static_cast<uint8_t>(count), list,
-                                                     on_event_reply)));
+        say("EVENT " + std::to_string(IOT_Post_Event(g_template, doc, sizeof(doc),
+                                                     static_cast<uint8_t>(count), list, on_event_reply)));
     } else if (cmd == "event_raw") {
         std::string text = rest(in);
         char doc[1024];
@@ -301,7 +318,8 @@ bool ota_attempt(const std::string &running, uint32_t buf_len, int wait_s, bool 
     if (ok) {
         uint32_t valid = 0;
         int rc = IOT_OTA_Ioctl(g_ota, IOT_OTAG_CHECK_FIRMWARE, &valid, sizeof(valid));
-        say("OTA_CHECK " + std::to_string(rc) + " " + std::to_string(valid) + " " + std::to_string(g_firmware.size()));
+        say("OTA_CHECK " + std::to_string(rc) + " " + std::to_string(valid) + " " +
+            std::to_string(g_firmware.size()));
         ok = rc == 0 && valid == 1;
         if (!ok) g_firmware.clear();  // a wrong download is not resumed
     }
@@ -398,8 +416,13 @@ int main(int argc, char **argv) {
         for (DeviceProperty &prop : g_props)
             say(std::string("REGISTER ") + prop.key + " " +
                 std::to_string(IOT_Template_Register_Property(g_template, &prop, on_property)));
-        say("REGISTER blink " + std::to_string(IOT_Template_Register_Action(g_template, &g_blink, on_action)));
+        say("REGISTER blink " +
+            std::to_string(IOT_Template_Register_Action(g_template, &g_blink, on_action)));
         say("START " + std::to_string(IOT_Template_Start_Yield_Thread(g_template)));
+        // As the connection core's loop does: time out requests and event posts.
+        g_pump = std::thread([] {
+            while (!g_quit) IOT_Template_Yield(g_template, 200);
+        });
     }
     say("CONSTRUCT ok " + std::to_string(now_ms() - t0));
 
@@ -416,6 +439,8 @@ int main(int argc, char **argv) {
         IOT_MQTT_StopLoop(g_mqtt);
         IOT_MQTT_Destroy(&g_mqtt);
     } else {
+        g_quit = true;
+        g_pump.join();
         IOT_Template_Stop_Yield_Thread(g_template);
         IOT_Template_Destroy(g_template);
     }

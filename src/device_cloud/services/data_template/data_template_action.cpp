@@ -13,7 +13,9 @@
 
 namespace {
 
-Nubra_IoT_Template *as_template(void *p) { return static_cast<Nubra_IoT_Template *>(p); }
+Nubra_IoT_Template *as_template(void *p) {
+    return static_cast<Nubra_IoT_Template *>(p);
+}
 
 // Stores one input from params; false (logged) abandons the handler.
 bool store_input(const char *params, DeviceProperty *in) {
@@ -26,13 +28,27 @@ bool store_input(const char *params, DeviceProperty *in) {
     char *v = value.get();
     int rc = NUBRA_ERR_FAILURE;
     switch (in->type) {
-        case JINT32: rc = LITE_get_int32(static_cast<int32_t *>(in->data), v); break;
-        case JINT16: rc = LITE_get_int16(static_cast<int16_t *>(in->data), v); break;
-        case JINT8: rc = LITE_get_int8(static_cast<int8_t *>(in->data), v); break;
-        case JUINT32: rc = LITE_get_uint32(static_cast<uint32_t *>(in->data), v); break;
-        case JUINT16: rc = LITE_get_uint16(static_cast<uint16_t *>(in->data), v); break;
-        case JUINT8: rc = LITE_get_uint8(static_cast<uint8_t *>(in->data), v); break;
-        case JFLOAT: rc = LITE_get_float(static_cast<float *>(in->data), v); break;
+        case JINT32:
+            rc = LITE_get_int32(static_cast<int32_t *>(in->data), v);
+            break;
+        case JINT16:
+            rc = LITE_get_int16(static_cast<int16_t *>(in->data), v);
+            break;
+        case JINT8:
+            rc = LITE_get_int8(static_cast<int8_t *>(in->data), v);
+            break;
+        case JUINT32:
+            rc = LITE_get_uint32(static_cast<uint32_t *>(in->data), v);
+            break;
+        case JUINT16:
+            rc = LITE_get_uint16(static_cast<uint16_t *>(in->data), v);
+            break;
+        case JUINT8:
+            rc = LITE_get_uint8(static_cast<uint8_t *>(in->data), v);
+            break;
+        case JFLOAT:
+            rc = LITE_get_float(static_cast<float *>(in->data), v);
+            break;
         case JBOOL: {
             // Booleans of the cloud come as true/false or as numbers.
             bool b = false;
@@ -203,9 +219,11 @@ int IOT_Action_Reply(void *pClient, const char *pClientToken, char *pJsonDoc, si
     memcpy(status, replyPara->status_msg, MAX_CONTROL_REPLY_STATUS_LEN);
     status[MAX_CONTROL_REPLY_STATUS_LEN] = '\0';
     memset(pJsonDoc, 0, sizeOfBuffer);
-    int rc = template_json_append(pJsonDoc, sizeOfBuffer, "{\"method\":\"%s\", \"clientToken\":", "action_reply");
+    int rc =
+        template_json_append(pJsonDoc, sizeOfBuffer, "{\"method\":\"%s\", \"clientToken\":", "action_reply");
     if (rc == 0) rc = template_json_append_string(pJsonDoc, sizeOfBuffer, pClientToken);
-    if (rc == 0) rc = template_json_append(pJsonDoc, sizeOfBuffer, ", \"code\":%d, \"status\":", replyPara->code);
+    if (rc == 0)
+        rc = template_json_append(pJsonDoc, sizeOfBuffer, ", \"code\":%d, \"status\":", replyPara->code);
     if (rc == 0) rc = template_json_append_string(pJsonDoc, sizeOfBuffer, status);
     if (rc == 0) rc = template_json_append(pJsonDoc, sizeOfBuffer, ", \"response\":{");
     if (rc == 0 && pAction->output_num && !pAction->pOutput) {

@@ -22,14 +22,17 @@ constexpr uint32_t kSubscribeWaitYieldMs = 100;
 constexpr uint32_t kSyncYieldMs = 200;
 constexpr size_t kMethodMemberSize = 64;
 
-constexpr const char *kMethodNames[] = {"get_status", "report", "report_info", "control_reply", "clear_control"};
+constexpr const char *kMethodNames[] = {"get_status", "report", "report_info", "control_reply",
+                                        "clear_control"};
 
 // The client token of the last control data: written on the yield thread,
 // read by whoever sends the control reply.
 std::mutex s_control_token_lock;
 char s_control_token[MAX_SIZE_OF_CLIENT_TOKEN];
 
-Nubra_IoT_Template *as_template(void *p) { return static_cast<Nubra_IoT_Template *>(p); }
+Nubra_IoT_Template *as_template(void *p) {
+    return static_cast<Nubra_IoT_Template *>(p);
+}
 
 // Walks list (the caller holds the template mutex); visit(node, value) returns
 // true to remove the node. A visit may also ask to stop the walk.
@@ -77,9 +80,10 @@ void template_event_handler(void *pclient, void *handle_context, MQTTEventMsg *m
             break;
         case MQTT_EVENT_PUBLISH_RECVEIVED: {
             auto *m = static_cast<MQTTMessage *>(msg->msg);
-            Log_d("template topic message arrived but without any related pClient: topic=%.*s, topic_msg=%.*s",
-                  static_cast<int>(m->topic_len), m->ptopic, static_cast<int>(m->payload_len),
-                  static_cast<const char *>(m->payload));
+            Log_d(
+                "template topic message arrived but without any related pClient: topic=%.*s, topic_msg=%.*s",
+                static_cast<int>(m->topic_len), m->ptopic, static_cast<int>(m->payload_len),
+                static_cast<const char *>(m->payload));
             break;
         }
         default:
@@ -268,9 +272,12 @@ int run_sync(Nubra_IoT_Template *t, Start start, int timeout_code, int rejected_
     if (rc != 0) return rc;
     while (ack == ACK_NONE) IOT_Template_Yield(t, kSyncYieldMs);
     switch (ack.load()) {
-        case ACK_ACCEPTED: return 0;
-        case ACK_TIMEOUT: return timeout_code;
-        default: return rejected_code;
+        case ACK_ACCEPTED:
+            return 0;
+        case ACK_TIMEOUT:
+            return timeout_code;
+        default:
+            return rejected_code;
     }
 }
 
@@ -355,7 +362,8 @@ int send_template_request(Nubra_IoT_Template *t, RequestParams *params, char *pJ
     char member[kMethodMemberSize];
     const int mlen = HAL_Snprintf(member, sizeof(member), "\"method\":\"%s\", ", method);
     const size_t len = strnlen(pJsonDoc, sizeOfBuffer);
-    if (mlen < 0 || pJsonDoc[0] != '{' || sizeOfBuffer < 2 || len + static_cast<size_t>(mlen) >= sizeOfBuffer - 1)
+    if (mlen < 0 || pJsonDoc[0] != '{' || sizeOfBuffer < 2 ||
+        len + static_cast<size_t>(mlen) >= sizeOfBuffer - 1)
         return NUBRA_ERR_INVAL;
     insert_str(pJsonDoc, member, 1);
 
@@ -505,9 +513,13 @@ int IOT_Template_Set_DataTemplate(void *pClient, void *data_template, DataTempla
     return 0;
 }
 
-void *IOT_Template_Get_DataTemplate(void *pClient) { return pClient ? as_template(pClient)->pDataTemplate : nullptr; }
+void *IOT_Template_Get_DataTemplate(void *pClient) {
+    return pClient ? as_template(pClient)->pDataTemplate : nullptr;
+}
 
-void *IOT_Template_Get_MQTT_Client(void *pClient) { return pClient ? as_template(pClient)->mqtt : nullptr; }
+void *IOT_Template_Get_MQTT_Client(void *pClient) {
+    return pClient ? as_template(pClient)->mqtt : nullptr;
+}
 
 bool IOT_Template_IsConnected(void *pClient) {
     POINTER_SANITY_CHECK(pClient, false);
@@ -565,7 +577,9 @@ bool IOT_Template_Get_Yield_Status(void *pClient, int *exit_code) {
     return running;
 }
 
-const char *get_control_clientToken(void) { return s_control_token; }
+const char *get_control_clientToken(void) {
+    return s_control_token;
+}
 
 int IOT_Template_Report_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
@@ -579,14 +593,16 @@ int IOT_Template_Report_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer,
         NUBRA_ERR_REPORT_TIMEOUT, NUBRA_ERR_REPORT_REJECTED);
 }
 
-int IOT_Template_Report_SysInfo_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint32_t timeout_ms) {
+int IOT_Template_Report_SysInfo_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer,
+                                     uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
     NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     return run_sync(
         as_template(pClient),
         [&](std::atomic<int> *ack) {
-            return IOT_Template_Report_SysInfo(pClient, pJsonDoc, sizeOfBuffer, sync_reply_callback, ack, timeout_ms);
+            return IOT_Template_Report_SysInfo(pClient, pJsonDoc, sizeOfBuffer, sync_reply_callback, ack,
+                                               timeout_ms);
         },
         NUBRA_ERR_REPORT_TIMEOUT, NUBRA_ERR_REPORT_REJECTED);
 }
@@ -596,7 +612,9 @@ int IOT_Template_GetStatus_sync(void *pClient, uint32_t timeout_ms) {
     NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     return run_sync(
         as_template(pClient),
-        [&](std::atomic<int> *ack) { return IOT_Template_GetStatus(pClient, sync_reply_callback, ack, timeout_ms); },
+        [&](std::atomic<int> *ack) {
+            return IOT_Template_GetStatus(pClient, sync_reply_callback, ack, timeout_ms);
+        },
         NUBRA_ERR_GET_TIMEOUT, NUBRA_ERR_GET_REJECTED);
 }
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-Nubra_IoT_Template *as_template(void *p) { return static_cast<Nubra_IoT_Template *>(p); }
+Nubra_IoT_Template *as_template(void *p) {
+    return static_cast<Nubra_IoT_Template *>(p);
+}
 
 void on_event_reply(void *pClient, MQTTMessage *message, void *pUserData) {
     (void)pClient;
@@ -56,7 +58,8 @@ void on_event_reply(void *pClient, MQTTMessage *message, void *pUserData) {
 
 // Takes a place on the wait list and writes the opening of the document; the caller's
 // buffer is untouched when no place could be taken.
-int open_event_post(Nubra_IoT_Template *t, char *buf, size_t size, const char *method, OnEventReplyCallback cb) {
+int open_event_post(Nubra_IoT_Template *t, char *buf, size_t size, const char *method,
+                    OnEventReplyCallback cb) {
     char token[MAX_SIZE_OF_EVENT_TOKEN];
     {
         HalMutexGuard lock(t->mutex);
@@ -108,8 +111,9 @@ int put_event_body(char *buf, size_t size, const sEvent *ev, int index, int coun
     if (rc == 0) rc = template_json_append_string(buf, size, ev->type);
     if (rc == 0) {
         // Seconds on the device, milliseconds for the cloud.
-        rc = ev->timestamp ? template_json_append(buf, size, ", \"timestamp\":%u000, \"params\":{", ev->timestamp)
-                           : template_json_append(buf, size, ", \"timestamp\":0, \"params\":{");
+        rc = ev->timestamp
+                 ? template_json_append(buf, size, ", \"timestamp\":%u000, \"params\":{", ev->timestamp)
+                 : template_json_append(buf, size, ", \"timestamp\":0, \"params\":{");
     }
     if (rc) return rc;
     if (ev->eventDataNum && !ev->pEventData) {
@@ -164,13 +168,14 @@ void handle_template_expired_event(Nubra_IoT_Template *t) {
 
 extern "C" {
 
-int IOT_Post_Event(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint8_t event_count, sEvent *pEventArry[],
-                   OnEventReplyCallback replyCb) {
+int IOT_Post_Event(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint8_t event_count,
+                   sEvent *pEventArry[], OnEventReplyCallback replyCb) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pEventArry, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
-    int rc = open_event_post(t, pJsonDoc, sizeOfBuffer, event_count > 1 ? "events_post" : "event_post", replyCb);
+    int rc =
+        open_event_post(t, pJsonDoc, sizeOfBuffer, event_count > 1 ? "events_post" : "event_post", replyCb);
     if (rc) {
         Log_e("event json init failed: %d", rc);
         return rc;
@@ -237,6 +242,8 @@ void IOT_Event_clearFlag(void *client, uint32_t flag) {
     if (client) as_template(client)->inner_data.eventflags &= ~flag;
 }
 
-uint32_t IOT_Event_getFlag(void *client) { return client ? as_template(client)->inner_data.eventflags.load() : 0; }
+uint32_t IOT_Event_getFlag(void *client) {
+    return client ? as_template(client)->inner_data.eventflags.load() : 0;
+}
 
 }  // extern "C"

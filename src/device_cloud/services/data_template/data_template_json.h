@@ -50,7 +50,7 @@ bool parse_time_stamp(const char *json, uint32_t *timestamp);
 
 // A heap text freed at the end of the scope.
 class HeapText {
-public:
+  public:
     explicit HeapText(char *p = nullptr) : p_(p) {}
     ~HeapText();
     HeapText(const HeapText &) = delete;
@@ -58,7 +58,7 @@ public:
     char *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     char *p_;
 };
 

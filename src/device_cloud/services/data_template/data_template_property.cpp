@@ -15,10 +15,14 @@
 
 namespace {
 
-Nubra_IoT_Template *as_template(void *p) { return static_cast<Nubra_IoT_Template *>(p); }
+Nubra_IoT_Template *as_template(void *p) {
+    return static_cast<Nubra_IoT_Template *>(p);
+}
 
 // Whole seconds of a time-out; 32 bits, so that long time-outs stay long.
-uint32_t timeout_seconds(uint32_t timeout_ms) { return timeout_ms / 1000; }
+uint32_t timeout_seconds(uint32_t timeout_ms) {
+    return timeout_ms / 1000;
+}
 
 int make_token_prefix(const Nubra_IoT_Template *t, char *prefix) {
     const int n = HAL_Snprintf(prefix, MAX_SIZE_OF_REQUEST_TOKEN_PREFIX, "%s-%s", t->device_info.product_id,
@@ -81,28 +85,50 @@ bool update_value_if_key_match(const char *json, DeviceProperty *p) {
     char *v = value.get();
     if (!p->data) return true;
     switch (p->type) {
-        case JINT32: LITE_get_int32(static_cast<int32_t *>(p->data), v); break;
-        case JINT16: LITE_get_int16(static_cast<int16_t *>(p->data), v); break;
-        case JINT8: LITE_get_int8(static_cast<int8_t *>(p->data), v); break;
-        case JUINT32: LITE_get_uint32(static_cast<uint32_t *>(p->data), v); break;
-        case JUINT16: LITE_get_uint16(static_cast<uint16_t *>(p->data), v); break;
-        case JUINT8: LITE_get_uint8(static_cast<uint8_t *>(p->data), v); break;
-        case JFLOAT: LITE_get_float(static_cast<float *>(p->data), v); break;
-        case JDOUBLE: LITE_get_double(static_cast<double *>(p->data), v); break;
-        case JBOOL: *static_cast<uint8_t *>(p->data) = read_boolean(v, kind) ? 1 : 0; break;
+        case JINT32:
+            LITE_get_int32(static_cast<int32_t *>(p->data), v);
+            break;
+        case JINT16:
+            LITE_get_int16(static_cast<int16_t *>(p->data), v);
+            break;
+        case JINT8:
+            LITE_get_int8(static_cast<int8_t *>(p->data), v);
+            break;
+        case JUINT32:
+            LITE_get_uint32(static_cast<uint32_t *>(p->data), v);
+            break;
+        case JUINT16:
+            LITE_get_uint16(static_cast<uint16_t *>(p->data), v);
+            break;
+        case JUINT8:
+            LITE_get_uint8(static_cast<uint8_t *>(p->data), v);
+            break;
+        case JFLOAT:
+            LITE_get_float(static_cast<float *>(p->data), v);
+            break;
+        case JDOUBLE:
+            LITE_get_double(static_cast<double *>(p->data), v);
+            break;
+        case JBOOL:
+            *static_cast<uint8_t *>(p->data) = read_boolean(v, kind) ? 1 : 0;
+            break;
         case JSTRING:
             // The application gets the text itself, not its JSON spelling.
             if (kind == JSSTRING && utils_json_unescape(v) != 0) return false;
             LITE_get_string(static_cast<char *>(p->data), v, p->data_buff_len);
             break;
-        case JARRAY: LITE_get_string(static_cast<char *>(p->data), v, p->data_buff_len); break;
+        case JARRAY:
+            LITE_get_string(static_cast<char *>(p->data), v, p->data_buff_len);
+            break;
         case JOBJECT: {
             auto *members = static_cast<sDataPoint *>(p->data);
             for (uint16_t i = 0; i < p->struct_obj_num; ++i)
                 if (members[i].data_property.key) update_value_if_key_match(v, &members[i].data_property);
             break;
         }
-        default: Log_e("pProperty type unknow,%d", p->type); break;
+        default:
+            Log_e("pProperty type unknow,%d", p->type);
+            break;
     }
     return true;
 }
@@ -119,7 +145,8 @@ void _handle_control(Nubra_IoT_Template *t, const char *control) {
             Log_e("node's value is invalid!");
             continue;
         }
-        if (update_value_if_key_match(control, h->property) && h->callback) h->callback(t, control, len, h->property);
+        if (update_value_if_key_match(control, h->property) && h->callback)
+            h->callback(t, control, len, h->property);
     }
     list_iterator_destroy(it);
 }
@@ -202,8 +229,8 @@ int IOT_Template_UnRegister_Property(void *pClient, DeviceProperty *pProperty) {
     return template_common_remove_property(t, pProperty);
 }
 
-int IOT_Template_JSON_ConstructReportArray(void *pClient, char *jsonBuffer, size_t sizeOfBuffer, uint8_t count,
-                                           DeviceProperty *pDeviceProperties[]) {
+int IOT_Template_JSON_ConstructReportArray(void *pClient, char *jsonBuffer, size_t sizeOfBuffer,
+                                           uint8_t count, DeviceProperty *pDeviceProperties[]) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(jsonBuffer, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pDeviceProperties, NUBRA_ERR_INVAL);
@@ -237,7 +264,8 @@ int IOT_Template_JSON_ConstructSysInfo(void *pClient, char *jsonBuffer, size_t s
         const bool has_self = pSelfInfo && pSelfInfo->key;
         if (has_self) {
             // "device_label" is the last member inside "params", after the platform members' comma.
-            rc = template_json_append(jsonBuffer, sizeOfBuffer, plat ? " \"device_label\":{" : "\"device_label\":{");
+            rc = template_json_append(jsonBuffer, sizeOfBuffer,
+                                      plat ? " \"device_label\":{" : "\"device_label\":{");
             if (rc == 0) rc = put_keyed_table(jsonBuffer, sizeOfBuffer, pSelfInfo, &self);
             if (rc == 0) rc = template_json_close(jsonBuffer, sizeOfBuffer, "}},");
         } else {
@@ -276,7 +304,8 @@ int IOT_Template_GetStatus(void *pClient, OnReplyCallback callback, void *userCo
     return send_template_request(t, &params, doc, sizeof(doc));
 }
 
-int IOT_Template_ClearControl(void *pClient, char *pClientToken, OnReplyCallback callback, uint32_t timeout_ms) {
+int IOT_Template_ClearControl(void *pClient, char *pClientToken, OnReplyCallback callback,
+                              uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pClientToken, NUBRA_ERR_INVAL);
     NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr uint32_t kProgressIntervalMs = 1000;
 
-OTA_Struct_t *as_ota(void *p) { return static_cast<OTA_Struct_t *>(p); }
+OTA_Struct_t *as_ota(void *p) {
+    return static_cast<OTA_Struct_t *>(p);
+}
 
 // The caller holds h->lock (or owns the handle alone).
 void free_announcement(OTA_Struct_t *h) {
@@ -188,6 +190,12 @@ int report_result(void *handle, const char *version, IOT_OTAReportType type) {
 
 }  // namespace
 
+int ota_progress_percent(uint32_t fetched, uint32_t size) {
+    // In 64 bits: fetched * 100 passes 32 bits above 42,949,672 bytes.
+    const uint64_t percent = size ? static_cast<uint64_t>(fetched) * 100 / size : 100;
+    return static_cast<int>(percent > 100 ? 100 : percent);
+}
+
 extern "C" {
 
 void *IOT_OTA_Init(const char *product_id, const char *device_name, void *ch_signal) {
@@ -274,8 +282,6 @@ int IOT_OTA_ReportVersion(void *handle, const char *version) {
 }
 
 int IOT_OTA_ReportUpgradeBegin(void *handle) {
-    OTA_Struct_t *h = as_ota(handle);
-    if (!h) return IOT_OTA_ReportUpgradeResult(h, nullptr, IOT_OTAR_UPGRADE_BEGIN);
     return report_result(handle, nullptr, IOT_OTAR_UPGRADE_BEGIN);
 }
 
@@ -345,9 +351,7 @@ int IOT_OTA_FetchYield(void *handle, char *buf, uint32_t buf_len, uint32_t timeo
     if (static_cast<uint32_t>(ret) > left) ret = static_cast<int>(left);
     h->size_last_fetched = static_cast<uint32_t>(ret);
     h->size_fetched += static_cast<uint32_t>(ret);
-    const uint64_t percent =
-        h->size_file ? static_cast<uint64_t>(h->size_fetched) * 100 / h->size_file : uint64_t{100};
-    const int progress = static_cast<int>(percent > 100 ? 100 : percent);
+    const int progress = ota_progress_percent(h->size_fetched, h->size_file);
     if (progress == IOT_OTAP_FETCH_PERCENTAGE_MAX) {
         IOT_OTA_ReportProgress(h, progress, IOT_OTAR_DOWNLOADING);
     } else if (ret > 0 && expired(&h->report_timer)) {
@@ -421,7 +425,8 @@ int IOT_OTA_Ioctl(void *handle, IOT_OTA_CmdType type, void *buf, size_t buf_len)
             if (!u32_slot) return bad_length();
             *static_cast<uint32_t *>(buf) = h->size_file;
             return 0;
-        case IOT_OTAG_MD5SUM: return copy_text(h->md5sum);
+        case IOT_OTAG_MD5SUM:
+            return copy_text(h->md5sum);
         case IOT_OTAG_VERSION: {
             HalMutexGuard lock(h->lock);
             return copy_text(h->version);

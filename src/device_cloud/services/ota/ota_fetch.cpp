@@ -45,10 +45,14 @@ int nubra_ofc_fetch(void *handle, char *buf, uint32_t bufLen, uint32_t timeout_s
     f->fetched = true;
     const int rc = nubra_url_download_fetch(f->download, buf, bufLen, timeout_s);
     switch (rc) {
-        case NUBRA_ERR_HTTP_TIMEOUT: return IOT_OTA_ERR_FETCH_TIMEOUT;
-        case NUBRA_ERR_HTTP_NOT_FOUND: return IOT_OTA_ERR_FETCH_NOT_EXIST;
-        case NUBRA_ERR_HTTP_AUTH: return IOT_OTA_ERR_FETCH_AUTH_FAIL;
-        default: return rc;
+        case NUBRA_ERR_HTTP_TIMEOUT:
+            return IOT_OTA_ERR_FETCH_TIMEOUT;
+        case NUBRA_ERR_HTTP_NOT_FOUND:
+            return IOT_OTA_ERR_FETCH_NOT_EXIST;
+        case NUBRA_ERR_HTTP_AUTH:
+            return IOT_OTA_ERR_FETCH_AUTH_FAIL;
+        default:
+            return rc;
     }
 }
 

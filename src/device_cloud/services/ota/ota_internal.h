@@ -58,6 +58,9 @@ struct OTA_Struct_t {
     bool md5_finished;
 };
 
+// Percentage of a download, 0 to 100 (100 for a size of 0).
+int ota_progress_percent(uint32_t fetched, uint32_t size);
+
 // --- signal channel (ota_mqtt.cpp) ----------------------------------------------------
 
 OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_name, void *mqtt,

@@ -65,17 +65,25 @@ bool read_fixed(const char *json, const char *key, const char *missing, char *fi
 
 }  // namespace
 
-void *nubra_otalib_md5_init(void) { return utils_md5_create(); }
+void *nubra_otalib_md5_init(void) {
+    return utils_md5_create();
+}
 
 void nubra_otalib_md5_update(void *md5, const char *buf, size_t buf_len) {
     utils_md5_update(md5, reinterpret_cast<const unsigned char *>(buf), static_cast<unsigned int>(buf_len));
 }
 
-void nubra_otalib_md5_finalize(void *md5, char *output_str) { utils_md5_finish_str(md5, output_str); }
+void nubra_otalib_md5_finalize(void *md5, char *output_str) {
+    utils_md5_finish_str(md5, output_str);
+}
 
-void nubra_otalib_md5_deinit(void *md5) { utils_md5_delete(md5); }
+void nubra_otalib_md5_deinit(void *md5) {
+    utils_md5_delete(md5);
+}
 
-char *nubra_otalib_get_firmware_type(const char *json) { return utils_json_value_unescaped("type", json); }
+char *nubra_otalib_get_firmware_type(const char *json) {
+    return utils_json_value_unescaped("type", json);
+}
 
 int nubra_otalib_get_report_version_result(const char *json) {
     char *code = utils_json_value_unescaped("result_code", json);
@@ -131,9 +139,10 @@ int nubra_otalib_gen_info_msg(char *buf, size_t bufLen, uint32_t id, const char 
     (void)id;
     char *v = escaped_version(version);
     if (!v) return IOT_OTA_ERR_NOMEM;
-    const int rc = HAL_Snprintf(buf, static_cast<int>(bufLen),
-                                "{\"type\": \"report_version\", \"report\":{\"version\":\"%s\",\"ability\":\"%d\"}}", v,
-                                OTA_VERSION_ABILITY);
+    const int rc =
+        HAL_Snprintf(buf, static_cast<int>(bufLen),
+                     "{\"type\": \"report_version\", \"report\":{\"version\":\"%s\",\"ability\":\"%d\"}}", v,
+                     OTA_VERSION_ABILITY);
     HAL_Free(v);
     return check_message(rc, bufLen);
 }
@@ -147,22 +156,25 @@ int nubra_otalib_gen_report_msg(char *buf, size_t bufLen, uint32_t id, const cha
     int rc;
     switch (reportType) {
         case IOT_OTAR_DOWNLOAD_BEGIN:
-            rc = HAL_Snprintf(buf, len,
-                              "{\"type\": \"report_progress\", \"report\": {\"progress\": {\"state\":\"downloading\", "
-                              "\"percent\":\"0\", \"result_code\":\"0\", \"result_msg\":\"\"}, \"version\": \"%s\"}}",
-                              v);
+            rc = HAL_Snprintf(
+                buf, len,
+                "{\"type\": \"report_progress\", \"report\": {\"progress\": {\"state\":\"downloading\", "
+                "\"percent\":\"0\", \"result_code\":\"0\", \"result_msg\":\"\"}, \"version\": \"%s\"}}",
+                v);
             break;
         case IOT_OTAR_DOWNLOADING:
-            rc = HAL_Snprintf(buf, len,
-                              "{\"type\": \"report_progress\", \"report\": {\"progress\": {\"state\":\"downloading\", "
-                              "\"percent\":\"%d\", \"result_code\":\"0\", \"result_msg\":\"\"}, \"version\": \"%s\"}}",
-                              progress, v);
+            rc = HAL_Snprintf(
+                buf, len,
+                "{\"type\": \"report_progress\", \"report\": {\"progress\": {\"state\":\"downloading\", "
+                "\"percent\":\"%d\", \"result_code\":\"0\", \"result_msg\":\"\"}, \"version\": \"%s\"}}",
+                progress, v);
             break;
         case IOT_OTAR_UPGRADE_BEGIN:
-            rc = HAL_Snprintf(buf, len,
-                              "{\"type\": \"report_progress\", \"report\":{\"progress\":{\"state\":\"burning\", "
-                              "\"result_code\":\"0\", \"result_msg\":\"\"}, \"version\":\"%s\"}}",
-                              v);
+            rc = HAL_Snprintf(
+                buf, len,
+                "{\"type\": \"report_progress\", \"report\":{\"progress\":{\"state\":\"burning\", "
+                "\"result_code\":\"0\", \"result_msg\":\"\"}, \"version\":\"%s\"}}",
+                v);
             break;
         case IOT_OTAR_UPGRADE_SUCCESS:
             rc = HAL_Snprintf(buf, len,
@@ -175,10 +187,11 @@ int nubra_otalib_gen_report_msg(char *buf, size_t bufLen, uint32_t id, const cha
         case IOT_OTAR_AUTH_FAIL:
         case IOT_OTAR_MD5_NOT_MATCH:
         case IOT_OTAR_UPGRADE_FAIL:
-            rc = HAL_Snprintf(buf, len,
-                              "{\"type\": \"report_progress\", \"report\": {\"progress\": {\"state\":\"fail\", "
-                              "\"result_code\":\"%d\", \"result_msg\":\"time_out\"}, \"version\": \"%s\"}}",
-                              static_cast<int>(reportType), v);
+            rc = HAL_Snprintf(
+                buf, len,
+                "{\"type\": \"report_progress\", \"report\": {\"progress\": {\"state\":\"fail\", "
+                "\"result_code\":\"%d\", \"result_msg\":\"time_out\"}, \"version\": \"%s\"}}",
+                static_cast<int>(reportType), v);
             break;
         default:
             HAL_Free(v);

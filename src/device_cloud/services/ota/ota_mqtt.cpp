@@ -24,7 +24,9 @@ constexpr uint32_t kSubscribeYieldMs = 200;
 std::mutex s_live_lock;
 std::vector<OTA_MQTT_Struct_t *> s_live;
 
-bool is_live_locked(OTA_MQTT_Struct_t *h) { return std::find(s_live.begin(), s_live.end(), h) != s_live.end(); }
+bool is_live_locked(OTA_MQTT_Struct_t *h) {
+    return std::find(s_live.begin(), s_live.end(), h) != s_live.end();
+}
 
 void set_live(OTA_MQTT_Struct_t *h, bool live) {
     std::lock_guard<std::mutex> lock(s_live_lock);
@@ -153,8 +155,14 @@ int nubra_osc_deinit(OTA_MQTT_Struct_t *h) {
     return 0;
 }
 
-int nubra_osc_report_version(OTA_MQTT_Struct_t *h, const char *msg) { return publish_report(h, QOS1, msg); }
+int nubra_osc_report_version(OTA_MQTT_Struct_t *h, const char *msg) {
+    return publish_report(h, QOS1, msg);
+}
 
-int nubra_osc_report_progress(OTA_MQTT_Struct_t *h, const char *msg) { return publish_report(h, QOS0, msg); }
+int nubra_osc_report_progress(OTA_MQTT_Struct_t *h, const char *msg) {
+    return publish_report(h, QOS0, msg);
+}
 
-int nubra_osc_report_upgrade_result(OTA_MQTT_Struct_t *h, const char *msg) { return publish_report(h, QOS1, msg); }
+int nubra_osc_report_upgrade_result(OTA_MQTT_Struct_t *h, const char *msg) {
+    return publish_report(h, QOS1, msg);
+}
