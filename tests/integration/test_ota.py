@@ -161,3 +161,15 @@ def test_version_of_33_characters_is_not_reported(device, ota):
     assert device.expect(r"OTA_VERSION (\S+)").group(1) == "-1001"
     assert device.expect(r"OTA_END (\d)", timeout=10).group(1) == "0"
     assert ota.versions() == []
+
+
+def test_bytes_past_the_announced_size_are_not_taken(device, ota, plain_files):
+    # The range asks up to the announced size as its last position: one byte more than announced.
+    size = 30_000
+    url = plain_files.add("/longer.bin", FIRMWARE)
+    ota.announce(url, "2.4.0", FIRMWARE[:size], size=size)
+    device.send("ota 1.0.0 4097 1 10")
+    assert device.expect(r"OTA_CHECK (.*)$", timeout=30).group(1) == f"0 1 {size}"
+    assert bytes.fromhex(device.expect(r"OTA_DONE \S+ (\S+)").group(1)) == FIRMWARE[:size]
+    ota.wait_state("done")
+    assert [p[2] for p in ota.progress() if p[1] == "downloading"].count("100") == 1
