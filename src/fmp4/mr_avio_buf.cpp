@@ -13,7 +13,9 @@ constexpr int kGrowStep = 1024;
 // buffer and size; the bytes that would follow are dropped and flagged.
 void grow_if_full(iobuf_ctx *s) {
     if (s->buf_ptr != s->buf_end || s->error) return;
-    const int used = static_cast<int>(s->buf_ptr - s->buffer);
+    // A full buffer is used up to its size; taking that rather than the pointer difference
+    // keeps GCC 12 -O3 from moving the subtraction past realloc and flagging it.
+    const int used = s->buffer_size;
     uint8_t *grown = nullptr;
     if (s->buffer_size <= 0x7FFFFFFF - kGrowStep)
         grown = static_cast<uint8_t *>(realloc(s->buffer, static_cast<size_t>(s->buffer_size) + kGrowStep));

@@ -21,9 +21,10 @@ struct flv_muxer_t {
         mpeg4_avc_t avc;
         mpeg4_hevc_t hevc;
     } v;
+    int vcodec;  // FLV codec id whose state v holds, 0 before the first picture
     int vcl;
     int update;
-    bool repeat;  // send the video sequence header again even without new parameter sets
+    bool repeat;  // a video sequence header is owed: new parameter sets, or the last one was lost
     uint8_t *ptr;
     size_t bytes;
     size_t capacity;
@@ -45,6 +46,15 @@ uint8_t *reserve(flv_muxer_t *flv, size_t need) {
         flv->capacity = need;
     }
     return flv->ptr;
+}
+
+// The video state belongs to one codec: a stream that switches starts the other one afresh.
+void use_codec(flv_muxer_t *flv, int codecid) {
+    if (flv->vcodec == codecid) return;
+    std::memset(&flv->v, 0, sizeof flv->v);
+    flv->vcodec = codecid;
+    flv->video_sequence_header = 0;
+    flv->repeat = false;
 }
 
 size_t nalu_bytes(const nalu_info_t *list) {
@@ -70,7 +80,7 @@ void video_header(uint8_t *p, uint8_t codecid, uint8_t keyframe, uint8_t avpacke
 template <class RecordSize, class RecordSave>
 int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, RecordSize record_size,
               RecordSave record_save) {
-    if (flv->update || flv->repeat) {
+    if (flv->repeat) {
         const int size = record_size();
         if (size >= 0) {
             uint8_t *p = reserve(flv, 5 + static_cast<size_t>(size));
@@ -145,6 +155,7 @@ void flv_muxer_destroy(flv_muxer_t *flv) {
 void flv_muxer_reset(flv_muxer_t *flv) {
     if (!flv) return;
     std::memset(&flv->v, 0, sizeof flv->v);
+    flv->vcodec = 0;
     std::memset(&flv->a, 0, sizeof flv->a);
     flv->audio_sequence_header = 0;
     flv->video_sequence_header = 0;
@@ -171,8 +182,11 @@ void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity
 
 int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
     if (!flv || !data) return -1;
+    use_codec(flv, FLV_VIDEO_H264);
     mpeg4_avc_t *avc = &flv->v.avc;
-    if (h264_annexbtomp4(avc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update) < 0) return -1;
+    const int r = h264_annexbtomp4(avc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update);
+    flv->repeat = flv->repeat || flv->update;
+    if (r < 0) return -1;
     return mux_video(
         flv, FLV_VIDEO_H264, pts, dts, [avc] { return mpeg4_avc_decoder_configuration_record_size(avc); },
         [avc](uint8_t *p, size_t n) { return mpeg4_avc_decoder_configuration_record_save(avc, p, n); });
@@ -180,9 +194,11 @@ int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts
 
 int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
     if (!flv || !data) return -1;
+    use_codec(flv, FLV_VIDEO_H265);
     mpeg4_hevc_t *hevc = &flv->v.hevc;
-    if (h265_annexbtomp4(hevc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update) < 0)
-        return -1;
+    const int r = h265_annexbtomp4(hevc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update);
+    flv->repeat = flv->repeat || flv->update;
+    if (r < 0) return -1;
     return mux_video(
         flv, FLV_VIDEO_H265, pts, dts, [hevc] { return mpeg4_hevc_decoder_configuration_record_size(hevc); },
         [hevc](uint8_t *p, size_t n) { return mpeg4_hevc_decoder_configuration_record_save(hevc, p, n); });

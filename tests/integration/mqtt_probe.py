@@ -28,6 +28,9 @@ def tls_port():
     return settings()["DC_SET_MQTT_PORT_TLS"]
 
 
+
+_TAKEN = object()  # a reply line already handed to call()
+
 class Probe:
     """One mqtt_probe process. Lines it prints are kept in order; expect()
     waits for the next one that matches, from a cursor that only moves on."""
@@ -66,6 +69,8 @@ class Probe:
                     self._cursor += 1
                     if line is None:
                         raise EOFError(f"probe ended while waiting for {pattern!r}")
+                    if line is _TAKEN:
+                        continue
                     m = rx.match(line)
                     if m:
                         return m
@@ -78,16 +83,35 @@ class Probe:
         """True when any line so far matches (the cursor does not move)."""
         rx = re.compile(pattern)
         with self._cond:
-            return any(line is not None and rx.match(line) for line in self.lines)
+            return any(isinstance(line, str) and rx.match(line) for line in self.lines)
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
     def call(self, line, reply, timeout=15.0):
-        """Sends a command and returns the fields of its reply line."""
+        """Sends a command and returns the fields of its reply line.
+
+        Events the device prints before the reply stay for expect(): only the reply line is taken."""
         self.send(line)
-        return self.expect(rf"{reply} (.*)$", timeout).group(1).split()
+        rx = re.compile(rf"{reply} (.*)$")
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            scanned = self._cursor
+            while True:
+                while scanned < len(self.lines):
+                    text = self.lines[scanned]
+                    if text is None:
+                        raise EOFError(f"probe ended while waiting for {reply!r}")
+                    m = rx.match(text) if text is not _TAKEN else None
+                    if m:
+                        self.lines[scanned] = _TAKEN
+                        return m.group(1).split()
+                    scanned += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no reply {reply!r}; seen: {self.lines[-20:]}")
+                self._cond.wait(left)
 
     def close(self):
         if self.proc.poll() is None:

@@ -59,6 +59,19 @@ TEST_F(Muxer, AvcSequenceHeaderOnlyWhenParameterSetsChange) {
     EXPECT_EQ(tags[2].data[0], 0x27);  // inter frame
 }
 
+TEST_F(Muxer, FramesWithMoreNalUnitsThanTheListAreRefused) {
+    Bytes au = h26x::annexb({h26x::avc_sps({}), h26x::avc_pps(0, 0)});
+    for (int i = 0; i < 30; ++i) {
+        const Bytes slice = h26x::annexb({h26x::avc_slice(5, 8)});
+        au.insert(au.end(), slice.begin(), slice.end());
+    }
+    EXPECT_EQ(flv_muxer_avc(flv, au.data(), au.size(), 0, 0), -1);  // 32 NAL units
+    EXPECT_TRUE(tags.empty());
+    au.resize(au.size() - 14);  // 31
+    EXPECT_EQ(flv_muxer_avc(flv, au.data(), au.size(), 0, 0), 0);
+    EXPECT_EQ(tags.size(), 2u);
+}
+
 TEST_F(Muxer, PicturesBeforeAnySequenceHeaderProduceNothing) {
     const Bytes idr = h26x::annexb({h26x::avc_slice(5, 64)});
     EXPECT_EQ(flv_muxer_avc(flv, idr.data(), idr.size(), 0, 0), 0);
@@ -72,6 +85,10 @@ TEST_F(Muxer, PicturesBeforeAnySequenceHeaderProduceNothing) {
 }
 
 TEST_F(Muxer, HevcKeyAndInterPictures) {
+    // A muxer that saw H.264 first starts HEVC with a state of its own.
+    const Bytes avc = h26x::annexb({h26x::avc_sps({}), h26x::avc_pps(0, 0), h26x::avc_slice(5, 64)});
+    ASSERT_EQ(flv_muxer_avc(flv, avc.data(), avc.size(), 0, 0), 0);
+    tags.clear();
     const Bytes au = h26x::annexb({h26x::hevc_vps(), h26x::hevc_sps(), h26x::hevc_pps(), h26x::hevc_slice(19, 40)});
     ASSERT_EQ(flv_muxer_hevc(flv, au.data(), au.size(), 120, 100), 0);
     ASSERT_EQ(tags.size(), 2u);

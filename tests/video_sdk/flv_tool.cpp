@@ -169,18 +169,18 @@ int pack(int argc, char **argv) {
     return write_file(argv[3], out) ? 0 : 1;
 }
 
-std::vector<size_t> chunk_sizes(const std::string &spec, size_t total) {
+std::vector<size_t> chunk_sizes(const std::string &plan, size_t total) {
     std::vector<size_t> sizes;
-    if (spec.rfind("random:", 0) == 0) {
-        std::mt19937 rng(static_cast<uint32_t>(std::atoi(spec.c_str() + 7)));
+    if (plan.rfind("random:", 0) == 0) {
+        std::mt19937 rng(static_cast<uint32_t>(std::atoi(plan.c_str() + 7)));
         std::uniform_int_distribution<size_t> pick(1, 6000);
         for (size_t n = 0; n < total;) n += sizes.emplace_back(pick(rng));
         return sizes;
     }
-    for (size_t p = 0; p < spec.size();) {
-        size_t q = spec.find(',', p);
-        if (q == std::string::npos) q = spec.size();
-        sizes.push_back(std::strtoul(spec.substr(p, q - p).c_str(), nullptr, 10));
+    for (size_t p = 0; p < plan.size();) {
+        size_t q = plan.find(',', p);
+        if (q == std::string::npos) q = plan.size();
+        sizes.push_back(std::strtoul(plan.substr(p, q - p).c_str(), nullptr, 10));
         p = q + 1;
     }
     return sizes;

@@ -283,6 +283,8 @@ TEST_F(Packer, RawAudioAndUserData) {
     EXPECT_EQ(user[0].type, 18);
     EXPECT_EQ(user[0].timestamp, 0u);
     EXPECT_EQ(user[0].data, (Bytes{2, 0, 2, 'h', 'i', 0, 0, 9}));
+    EXPECT_EQ(pack(2, 0, Bytes(65536, 'x'), 0, false, &entry), EK_ERR_AVT_FAILED);  // not cut to 16 bits
+    EXPECT_EQ(pack(2, 0, Bytes(60000, 'x'), 0, false, &entry), 0);
 }
 
 TEST(PackerEstimate, EstimatesCoverWhatIsWritten) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,13 +18,16 @@ const Bytes kFileHeader = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0};
 
 Bytes tag(uint8_t type, uint32_t ts, const Bytes &body) {
     const uint32_t n = static_cast<uint32_t>(body.size());
-    Bytes t = {type, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n),
-               static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts),
-               static_cast<uint8_t>(ts >> 24), 0, 0, 0};
-    t.insert(t.end(), body.begin(), body.end());
-    const uint32_t prev = n + 11;
-    t.insert(t.end(), {static_cast<uint8_t>(prev >> 24), static_cast<uint8_t>(prev >> 16),
-                       static_cast<uint8_t>(prev >> 8), static_cast<uint8_t>(prev)});
+    Bytes t(11 + n + 4, 0);
+    auto put = [&t](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) t[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+    };
+    t[0] = type;
+    put(1, n, 3);
+    put(4, ts & 0xFFFFFF, 3);
+    t[7] = static_cast<uint8_t>(ts >> 24);
+    std::copy(body.begin(), body.end(), t.begin() + 11);
+    put(11 + n, n + 11, 4);
     return t;
 }
 

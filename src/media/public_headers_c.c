@@ -1,4 +1,4 @@
-/* The public headers compile as C. */
+/* Compiles the public headers of the format modules as C, so a C caller can include them. */
 #include "amf0.h"
 #include "av1_codec_config.h"
 #include "flv_demuxer.h"
@@ -11,6 +11,3 @@
 #include "mpeg4_bits.h"
 #include "mpeg4_hevc.h"
 #include "opus_head.h"
-
-int media_c_headers_compile(void);
-int media_c_headers_compile(void) { return (int)sizeof(mpeg4_hevc_t); }

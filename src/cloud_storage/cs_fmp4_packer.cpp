@@ -1,0 +1,307 @@
+// Fragmented-MP4 packer: drives the fMP4 writer with an output that appends to the ring.
+#include "cs_fmp4_packer.h"
+
+#include <string.h>
+
+#include <array>
+
+#include "fmp4_writer.h"
+#include "mpeg4_aac.h"
+#include "mr_avio.h"
+#include "mr_isom.h"
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_import.h"
+
+namespace {
+
+constexpr int kInitMp4Size = 4096;
+constexpr int kRecordBufSize = 4096;
+
+struct fmp4_base_handle {
+    cs_rb_handle *rb_handle;
+    fmp4_writer_t *fmp4_handle;
+    int video_stream_id;
+    int audio_stream_id;
+    int is_open;
+    int is_segment_initialized;
+    cs_mux_file_info fmp4_info;
+    int channel_count;
+    int bits_per_sample;
+    int sample_rate;
+    ek_cm_venc_type_e eVideoType;
+    int video_width;
+    int video_height;
+    uint8_t init_mp4[kInitMp4Size];
+    uint32_t init_mp4_size;
+    uint8_t AudioSpecificConfig[2];
+    int32_t video_seen;   // a video frame of the open segment was recorded
+    int32_t writer_lost;  // the writer failed for good and was dropped; rebuilt at the next key frame
+};
+
+// Sampling rates a channel may use.
+constexpr std::array<int, 11> kRates = {8000,  11025, 12000, 16000, 22050, 24000,
+                                        32000, 44100, 48000, 64000, 96000};
+
+bool rate_supported(int rate) {
+    for (int r : kRates)
+        if (r == rate) return true;
+    return false;
+}
+
+int out_read(void *, void *, uint64_t) {
+    return -1;
+}
+int out_seek(void *, int64_t) {
+    return -1;
+}
+int64_t out_tell(void *) {
+    return -1;
+}
+int out_write(void *param, const void *data, uint64_t bytes) {
+    auto *h = static_cast<fmp4_base_handle *>(param);
+    if (bytes > UINT32_MAX) return -1;
+    return cs_mux_segment_append(h->rb_handle, &h->fmp4_info, data, static_cast<uint32_t>(bytes));
+}
+constexpr mov_buffer_t kOutput = {out_read, out_write, out_seek, out_tell};
+
+// The two-byte AudioSpecificConfig of the channel: the push path hands AAC through and
+// converts PCM and G.711 to AAC LC.
+bool ekcm2AudioSpecificConfig(const ek_cm_av_data_info_s &av, int channels, uint8_t asc[2]) {
+    uint32_t object;
+    switch (av.eAudioType) {
+        case EK_CM_AENC_TYPE_AAC:
+            object = av.u32AudioCodecOption;
+            if (object == EK_CM_AAC_TYPE_NONE || object >= EK_CM_AAC_TYPE_BUTT) {
+                Log_e("unknown audioObjectType(%u)", object);
+                return false;
+            }
+            break;
+        case EK_CM_AENC_TYPE_PCM:
+        case EK_CM_AENC_TYPE_G711A:
+        case EK_CM_AENC_TYPE_G711U:
+            object = EK_CM_AAC_TYPE_LC;
+            break;
+        default:
+            Log_e("not support format(%d)", static_cast<int>(av.eAudioType));
+            return false;
+    }
+    const int index = mpeg4_aac_audio_frequency_to_index(static_cast<uint32_t>(av.eAudioSampleRate));
+    asc[0] = static_cast<uint8_t>(object << 3 | index >> 1);
+    asc[1] = static_cast<uint8_t>((index & 1) << 7 | channels << 3);
+    return true;
+}
+
+bool check_audio(fmp4_base_handle *h, const ek_cm_av_data_info_s &av) {
+    h->sample_rate = static_cast<int>(av.eAudioSampleRate);
+    if (!rate_supported(h->sample_rate)) {
+        Log_e("not support sample rate %d", h->sample_rate);
+        return false;
+    }
+    if (av.eAudioMode != EK_CM_AENC_MODE_MONO && av.eAudioMode != EK_CM_AENC_MODE_STEREO) {
+        Log_e("not support channel %d", static_cast<int>(av.eAudioMode));
+        return false;
+    }
+    h->channel_count = av.eAudioMode == EK_CM_AENC_MODE_MONO ? 1 : 2;
+    switch (av.eAudioBitWidth) {
+        case EK_CM_AENC_BIT_WIDTH_8:
+            h->bits_per_sample = 8;
+            break;
+        case EK_CM_AENC_BIT_WIDTH_16:
+            h->bits_per_sample = 16;
+            break;
+        case EK_CM_AENC_BIT_WIDTH_24:
+            h->bits_per_sample = 24;
+            break;
+        default:
+            Log_e("not support bit width %d", static_cast<int>(av.eAudioBitWidth));
+            return false;
+    }
+    return ekcm2AudioSpecificConfig(av, h->channel_count, h->AudioSpecificConfig);
+}
+
+// The video track's decoder configuration record, from the key frame's parameter sets.
+int add_video_track(fmp4_base_handle *h, const ek_cm_venc_pack_s *v) {
+    iobuf_ctx pb{};
+    if (mr_avio_buf_init(&pb, kRecordBufSize) != 0) return -1;
+    const bool avc = h->eVideoType == EK_CM_VENC_TYPE_H264;
+    int rc = avc ? mr_ff_isom_write_avcc(&pb, v->pu8Addr, static_cast<int>(v->u32Len))
+                 : mr_ff_isom_write_hvcc(&pb, v->pu8Addr, static_cast<int>(v->u32Len), 0);
+    if (rc == 0 && pb.error == 0) {
+        uint8_t *record = nullptr;
+        const int n = mr_avio_get_buf(&pb, &record);
+        rc = mr_fmp4_writer_add_video(h->fmp4_handle, avc ? MOV_OBJECT_H264 : MOV_OBJECT_HEVC, h->video_width,
+                                      h->video_height, record, static_cast<size_t>(n));
+        if (rc >= 0) h->video_stream_id = rc;
+    } else {
+        Log_e("build video decoder config record error %d", rc ? rc : pb.error);
+        rc = -1;
+    }
+    mr_avio_buf_close(&pb);
+    return rc < 0 ? rc : 0;
+}
+
+// A writer whose output failed writes nothing ever again: drop it, so that the next key
+// frame starts a new one (same tracks, so the uploaded init segment still describes it).
+void drop_writer(fmp4_base_handle *h) {
+    mr_fmp4_writer_destroy(h->fmp4_handle);
+    h->fmp4_handle = nullptr;
+    h->audio_stream_id = -1;
+    h->video_stream_id = -1;
+    h->is_segment_initialized = 0;
+    h->writer_lost = 1;
+}
+
+int32_t write_result(fmp4_base_handle *h, int rc) {
+    if (rc == 0) return CS_MUX_OK;
+    Log_e("fmp4 write err %d\n", rc);
+    if (mr_fmp4_writer_error(h->fmp4_handle) != 0) drop_writer(h);
+    return CS_MUX_OTHER_ERR;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t nubra_fmp4_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_info_s av_info) {
+    if (!handle) return CS_MUX_PARAM_NULL_PTR;
+    *handle = nullptr;
+    if (!rb_handle) return CS_MUX_PARAM_INVALID;
+    auto *h = static_cast<fmp4_base_handle *>(HAL_Malloc(sizeof(fmp4_base_handle)));
+    if (!h) return CS_MUX_OUT_OF_MEM;
+    memset(h, 0, sizeof(*h));
+    h->rb_handle = rb_handle;
+    h->video_stream_id = -1;
+    h->audio_stream_id = -1;
+    h->fmp4_handle = mr_fmp4_writer_create(&kOutput, h, 0);
+    if (!h->fmp4_handle) {
+        Log_e("create fmp4 handle error");
+        HAL_Free(h);
+        return CS_MUX_OTHER_ERR;
+    }
+    if (!check_audio(h, av_info)) {
+        mr_fmp4_writer_destroy(h->fmp4_handle);
+        HAL_Free(h);
+        return CS_MUX_PARAM_INVALID;
+    }
+    h->eVideoType = av_info.eVideoType;
+    h->video_width = static_cast<int>(av_info.u32VideoWidth);
+    h->video_height = static_cast<int>(av_info.u32VideoHeight);
+    *handle = h;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_exit(void **handle) {
+    if (!handle || !*handle) return CS_MUX_OK;
+    auto *h = static_cast<fmp4_base_handle *>(*handle);
+    mr_fmp4_writer_destroy(h->fmp4_handle);
+    HAL_Free(h);
+    *handle = nullptr;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_open_file(void *handle, int32_t shift_sec) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h) return CS_MUX_PARAM_NULL_PTR;
+    cs_mux_segment_open(&h->fmp4_info, shift_sec);
+    h->video_seen = 0;
+    h->is_open = 1;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_close_file(void *handle, cs_mux_file_info *info, int32_t shift_sec) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h || !info) return CS_MUX_PARAM_NULL_PTR;
+    if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) {
+        Log_d("fmp4_handle is closed");
+        return CS_MUX_FILE_NOT_OPEN;
+    }
+    if (h->fmp4_handle) {
+        // Samples are flushed as they are written, so saving fails only on an error the
+        // writes already reported; the segment is closed all the same, so that it reaches
+        // the upload and the next one can start.
+        const int rc = mr_fmp4_writer_save_segment(h->fmp4_handle);
+        if (rc != 0) {
+            Log_e("write new fmp4 segment error, return %d", rc);
+            drop_writer(h);
+        } else if (h->is_segment_initialized) {
+            mr_fmp4_writer_init_segment_no_moov(h->fmp4_handle);
+        }
+    }
+    h->is_open = 0;
+    cs_mux_segment_close(&h->fmp4_info, h->rb_handle, shift_sec, ".m4s");
+    *info = h->fmp4_info;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_write_file(void *handle, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
+    if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) return CS_MUX_FILE_NOT_OPEN;
+    const bool video = stream_type == EK_CM_STREAM_TYPE_VIDEO;
+    const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
+    const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
+
+    if (h->writer_lost) {
+        if (!video || !key_frame) return CS_MUX_NEED_KEY_FRAME;
+        h->fmp4_handle = mr_fmp4_writer_create(&kOutput, h, 0);
+        if (!h->fmp4_handle) {
+            Log_e("create fmp4 handle error");
+            return CS_MUX_OTHER_ERR;
+        }
+        h->writer_lost = 0;
+    }
+    if (h->audio_stream_id < 0) {
+        h->audio_stream_id =
+            mr_fmp4_writer_add_audio(h->fmp4_handle, MOV_OBJECT_AAC, h->channel_count, h->bits_per_sample,
+                                     h->sample_rate, h->AudioSpecificConfig, sizeof(h->AudioSpecificConfig));
+        if (h->audio_stream_id < 0) return CS_MUX_OTHER_ERR;
+    }
+    if (h->video_stream_id < 0 && video) {
+        if (!key_frame) return CS_MUX_NEED_KEY_FRAME;
+        if (add_video_track(h, v) != 0) return CS_MUX_OTHER_ERR;
+    }
+    if (h->audio_stream_id < 0 || h->video_stream_id < 0) return CS_MUX_NEED_KEY_FRAME;
+    if (h->init_mp4_size == 0) {
+        int size = kInitMp4Size;
+        if (mr_fmp4_generate_init_mp4(h->fmp4_handle, h->init_mp4, &size) != 0 || size <= 0) {
+            Log_e("generate init.mp4 error");
+            return CS_MUX_OTHER_ERR;
+        }
+        h->init_mp4_size = static_cast<uint32_t>(size);
+    }
+    if (!h->is_segment_initialized) {
+        mr_fmp4_writer_init_segment_no_moov(h->fmp4_handle);
+        h->is_segment_initialized = 1;
+    }
+
+    if (!video) {
+        // The sample is the raw frame behind the ADTS header (7 bytes, 9 with CRC); a pack
+        // that is no more than a header has nothing to write.
+        const int header = mpeg4_aac_adts_load(a->pu8Addr, a->u32Len, nullptr);
+        if (header < 0 || a->u32Len <= static_cast<uint32_t>(header)) return CS_MUX_OTHER_ERR;
+        const int64_t t = static_cast<int64_t>(a->u64PTS);
+        return write_result(h, mr_fmp4_writer_write(h->fmp4_handle, h->audio_stream_id, a->pu8Addr + header,
+                                                    a->u32Len - static_cast<uint32_t>(header), t, t, 0));
+    }
+    const int64_t t = static_cast<int64_t>(v->u64PTS);
+    const int rc = mr_fmp4_writer_write(h->fmp4_handle, h->video_stream_id, v->pu8Addr, v->u32Len, t, t,
+                                        key_frame ? MOV_AV_FLAG_KEYFRAME : 0);
+    if (rc == 0) cs_mux_segment_note_video(&h->fmp4_info, &h->video_seen, v);
+    return write_result(h, rc);
+}
+
+int32_t nubra_fmp4_is_file_open(void *handle) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    return h ? h->is_open : 0;
+}
+
+int32_t nubra_fmp4_get_init_mp4(void *handle, uint8_t **buf, uint32_t *size) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h || !buf || !size) return CS_MUX_PARAM_NULL_PTR;
+    if (h->init_mp4_size == 0) return h->fmp4_handle ? CS_MUX_INIT_MP4_NOT_CREATE : CS_MUX_FILE_NOT_OPEN;
+    *buf = h->init_mp4;
+    *size = h->init_mp4_size;
+    return CS_MUX_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// MPEG-TS packer: drives the transport-stream writer straight into the channel's ring.
+#include "cs_ts_packer.h"
+
+#include <string.h>
+
+#include "mpeg_ts.h"
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_import.h"
+
+namespace {
+
+constexpr size_t kPacketBufSize = 204;
+
+struct ts_base_handle {
+    cs_rb_handle *rb_handle;
+    mpeg_ts_t *mpeg_ts_handle;  // null while no segment is open
+    int video_stream_id;
+    int audio_stream_id;
+    ek_cm_venc_type_e eVideoType;
+    cs_mux_file_info ts_info;
+    int32_t video_seen;  // a video frame of the open segment was recorded
+    uint8_t ts_pkt_buf[kPacketBufSize];
+};
+
+// The writer's one packet buffer: every packet is filled here and copied into the ring.
+void *ts_alloc(void *param, size_t bytes) {
+    return bytes <= kPacketBufSize ? static_cast<ts_base_handle *>(param)->ts_pkt_buf : nullptr;
+}
+
+void ts_free(void *, void *) {}
+
+int ts_write(void *param, const void *packet, size_t bytes) {
+    auto *h = static_cast<ts_base_handle *>(param);
+    return cs_mux_segment_append(h->rb_handle, &h->ts_info, packet, static_cast<uint32_t>(bytes));
+}
+
+constexpr mpeg_ts_func_t kTsFuncs = {ts_alloc, ts_free, ts_write};
+
+int video_stream_type(ek_cm_venc_type_e type) {
+    switch (type) {
+        case EK_CM_VENC_TYPE_H264:
+            return MPEG_TS_STREAM_H264;
+        case EK_CM_VENC_TYPE_H265:
+            return MPEG_TS_STREAM_H265;
+        default:
+            return -1;
+    }
+}
+
+void close_writer(ts_base_handle *h) {
+    if (h->mpeg_ts_handle) mpeg_ts_destroy(h->mpeg_ts_handle);
+    h->mpeg_ts_handle = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t nubra_ts_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_info_s av_info) {
+    if (!handle) return CS_MUX_PARAM_NULL_PTR;
+    *handle = nullptr;
+    if (!rb_handle) return CS_MUX_PARAM_INVALID;
+    auto *h = static_cast<ts_base_handle *>(HAL_Malloc(sizeof(ts_base_handle)));
+    if (!h) return CS_MUX_OTHER_ERR;
+    memset(h, 0, sizeof(*h));
+    h->rb_handle = rb_handle;
+    h->video_stream_id = -1;
+    h->audio_stream_id = -1;
+    h->eVideoType = av_info.eVideoType;
+    *handle = h;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_ts_exit(void **handle) {
+    if (!handle || !*handle) return CS_MUX_OK;
+    auto *h = static_cast<ts_base_handle *>(*handle);
+    close_writer(h);
+    HAL_Free(h);
+    *handle = nullptr;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_ts_open_file(void *handle, int32_t shift_sec) {
+    auto *h = static_cast<ts_base_handle *>(handle);
+    if (!h) return CS_MUX_PARAM_NULL_PTR;
+    // The codec is checked before anything is made: a refused open leaves no segment open,
+    // rather than an open segment that could only ever carry audio.
+    const int video_type = video_stream_type(h->eVideoType);
+    if (video_type < 0) {
+        Log_e("not support video type %d", static_cast<int>(h->eVideoType));
+        return CS_MUX_PARAM_INVALID;
+    }
+    close_writer(h);  // an open segment is abandoned, not leaked
+    h->mpeg_ts_handle = mpeg_ts_create(&kTsFuncs, h);
+    if (!h->mpeg_ts_handle) return CS_MUX_OTHER_ERR;
+    h->audio_stream_id = mpeg_ts_add_stream(h->mpeg_ts_handle, MPEG_TS_STREAM_AAC);
+    h->video_stream_id = mpeg_ts_add_stream(h->mpeg_ts_handle, video_type);
+    if (h->audio_stream_id < 0 || h->video_stream_id < 0) {
+        close_writer(h);
+        return CS_MUX_OTHER_ERR;
+    }
+    cs_mux_segment_open(&h->ts_info, shift_sec);
+    h->video_seen = 0;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_ts_close_file(void *handle, cs_mux_file_info *info, int32_t shift_sec) {
+    auto *h = static_cast<ts_base_handle *>(handle);
+    if (!h || !info) return CS_MUX_PARAM_NULL_PTR;
+    if (!h->mpeg_ts_handle) {
+        Log_d("ts_handle is closed");
+        return CS_MUX_FILE_NOT_OPEN;
+    }
+    close_writer(h);
+    cs_mux_segment_close(&h->ts_info, h->rb_handle, shift_sec, ".ts");
+    *info = h->ts_info;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_ts_write_file(void *handle, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
+    auto *h = static_cast<ts_base_handle *>(handle);
+    if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
+    if (!h->mpeg_ts_handle) return CS_MUX_FILE_NOT_OPEN;
+    int rc;
+    if (stream_type == EK_CM_STREAM_TYPE_AUDIO) {
+        const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
+        const int64_t t = static_cast<int64_t>(a->u64PTS) * 90;
+        rc = mpeg_ts_write(h->mpeg_ts_handle, h->audio_stream_id, 0, t, t, a->pu8Addr, a->u32Len);
+    } else if (stream_type == EK_CM_STREAM_TYPE_VIDEO) {
+        const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
+        const int64_t t = static_cast<int64_t>(v->u64PTS) * 90;
+        rc = mpeg_ts_write(h->mpeg_ts_handle, h->video_stream_id, key_frame ? MPEG_FLAG_IDR_FRAME : 0, t, t,
+                           v->pu8Addr, v->u32Len);
+        if (rc == 0) cs_mux_segment_note_video(&h->ts_info, &h->video_seen, v);
+    } else {
+        return CS_MUX_OK;
+    }
+    // Packets the ring could not take are gone from the segment: say so instead of
+    // reporting a damaged segment as written.
+    if (rc != 0) {
+        Log_e("ts write err %d", rc);
+        return CS_MUX_OTHER_ERR;
+    }
+    return CS_MUX_OK;
+}
+
+int32_t nubra_ts_is_file_open(void *handle) {
+    auto *h = static_cast<ts_base_handle *>(handle);
+    return h && h->mpeg_ts_handle ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// What the packer tests and the packer benchmark share: a channel format and frame pushing.
+#pragma once
+
+#include <vector>
+
+#include "cs_muxer.h"
+#include "../support/media_samples.h"
+
+namespace ek_test {
+
+using PackerWrite = int32_t (*)(void *, void *, ek_cm_stream_type_e, int);
+
+inline ek_cm_av_data_info_s channel_format(ek_cm_venc_type_e video = EK_CM_VENC_TYPE_H264,
+                                           ek_cm_aenc_mode_e mode = EK_CM_AENC_MODE_MONO,
+                                           ek_cm_aenc_sample_rate_e rate = EK_CM_AENC_SAMPLE_RATE_48000,
+                                           uint32_t width = 320, uint32_t height = 240) {
+    ek_cm_av_data_info_s info{};
+    info.eAudioType = EK_CM_AENC_TYPE_AAC;
+    info.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
+    info.eAudioMode = mode;
+    info.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
+    info.eAudioSampleRate = rate;
+    info.u32SampleNumPerFrame = 1024;
+    info.eVideoType = video;
+    info.u32VideoWidth = width;
+    info.u32VideoHeight = height;
+    info.u32Framerate = 25;
+    return info;
+}
+
+// Hands one frame to a packer the way the recorder does: as an audio or a video pack.
+inline int32_t push_frame(PackerWrite write, void *packer, const Frame &f) {
+    auto *data = const_cast<uint8_t *>(f.data.data());
+    const auto len = static_cast<uint32_t>(f.data.size());
+    if (f.video) {
+        ek_cm_venc_pack_s v{data, len, f.pts_ms, f.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P, f.seq};
+        return write(packer, &v, EK_CM_STREAM_TYPE_VIDEO, f.key);
+    }
+    ek_cm_aenc_pack_s a{data, len, f.pts_ms, f.seq};
+    return write(packer, &a, EK_CM_STREAM_TYPE_AUDIO, 0);
+}
+
+// Everything the ring holds, taken out.
+inline std::vector<uint8_t> take_all(cs_rb_handle *rb) {
+    std::vector<uint8_t> bytes(nubra_cs_rb_get_used_size(rb));
+    if (!bytes.empty()) nubra_cs_rb_read(rb, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+}  // namespace ek_test
