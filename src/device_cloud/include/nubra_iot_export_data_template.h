@@ -155,7 +155,8 @@ int IOT_Template_Start_Yield_Thread(void *pClient);
 void IOT_Template_Stop_Yield_Thread(void *pClient);
 bool IOT_Template_Get_Yield_Status(void *pClient, int *exit_code);
 
-/* The client token of the last control data received. */
+/* The client token of the last control data received; stable only on the
+ * thread that yields the MQTT client (in the callbacks). */
 const char *get_control_clientToken(void);
 
 int IOT_Template_Register_Property(void *pClient, DeviceProperty *pProperty, OnPropRegCallback callback);
