@@ -137,7 +137,11 @@ int run(std::istringstream &in, const std::string &cmd) {
         in >> qos >> filter;
         void *name = const_cast<char *>(g_filters.insert(filter).first->c_str());
         SubscribeParams p{static_cast<QoS>(qos), on_message, on_sub_event, name};
-        say("SUB " + std::to_string(IOT_MQTT_Subscribe(g_client, const_cast<char *>(filter.c_str()), &p)));
+        // The acknowledgement's lines (from the yield thread) wait for this one: SUB always comes first.
+        std::lock_guard<std::mutex> lock(g_out);
+        const int rc = IOT_MQTT_Subscribe(g_client, const_cast<char *>(filter.c_str()), &p);
+        printf("SUB %d\n", rc);
+        fflush(stdout);
     } else if (cmd == "unsub") {
         std::string filter;
         in >> filter;

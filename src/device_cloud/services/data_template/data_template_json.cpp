@@ -181,38 +181,26 @@ void insert_str(char *dest, const char *src, size_t pos) {
     memcpy(dest + pos, src, n);
 }
 
-char *template_json_text(const char *key, const char *json) {
-    if (!key || !json) return nullptr;
-    JSONTYPE kind = JSNONE;
-    char *v = LITE_json_value_of_ex(key, json, &kind);
-    if (v && kind == JSSTRING && utils_json_unescape(v) != 0) {
-        Log_e("broken escape in the value of %s", key);
-        HAL_Free(v);
-        return nullptr;
-    }
-    return v;
-}
-
 char *parse_client_token(const char *json) {
-    return template_json_text("clientToken", json);
+    return utils_json_value_unescaped("clientToken", json);
 }
 char *parse_template_method_type(const char *json) {
-    return template_json_text("method", json);
+    return utils_json_value_unescaped("method", json);
 }
 char *parse_status_return(const char *json) {
-    return template_json_text("status", json);
+    return utils_json_value_unescaped("status", json);
 }
 char *parse_template_get_control(const char *json) {
-    return template_json_text("data.control", json);
+    return utils_json_value_unescaped("data.control", json);
 }
 char *parse_template_cmd_control(const char *json) {
-    return template_json_text("params", json);
+    return utils_json_value_unescaped("params", json);
 }
 char *parse_action_id(const char *json) {
-    return template_json_text("actionId", json);
+    return utils_json_value_unescaped("actionId", json);
 }
 char *parse_action_input(const char *json) {
-    return template_json_text("params", json);
+    return utils_json_value_unescaped("params", json);
 }
 
 bool parse_code_return(const char *json, int32_t *code) {
