@@ -15,24 +15,43 @@ int wire_qos(QoS qos) {
     return (qos == QOS1 || qos == QOS2) ? static_cast<int>(qos) : 0;
 }
 
-// Header byte and length field of a packet of rem_len into buf; the caller
-// has checked the room with get_mqtt_packet_len.
-unsigned char *write_fixed_header(unsigned char *buf, unsigned char header, uint32_t rem_len) {
+// Header byte and length field of a packet of rem_len into buf; *ptr then
+// points behind them. The caller has checked the room with get_mqtt_packet_len.
+int begin_packet(unsigned char *buf, int type, QoS qos, uint8_t dup, uint8_t retain, uint32_t rem_len,
+                 unsigned char **ptr) {
+    unsigned char header;
+    int rc = mqtt_init_packet_header(&header, type, qos, dup, retain);
+    if (rc != NUBRA_RET_SUCCESS) return rc;
     buf[0] = header;
-    return buf + 1 + mqtt_write_packet_rem_len(buf + 1, rem_len);
+    *ptr = buf + 1 + mqtt_write_packet_rem_len(buf + 1, rem_len);
+    return NUBRA_RET_SUCCESS;
 }
 
-// Common prelude of every parser: header byte, remaining length, and the
-// check that the whole packet lies inside the buffer. *body points behind the
-// length field.
-int read_fixed_header(const unsigned char *buf, size_t buf_len, unsigned char *header, uint32_t *rem_len,
-                      const unsigned char **body) {
+// A built packet runs from buf to end.
+int end_packet(const unsigned char *buf, const unsigned char *end, uint32_t *serialized_len) {
+    *serialized_len = static_cast<uint32_t>(end - buf);
+    return NUBRA_RET_SUCCESS;
+}
+
+// What the parsers read first: header byte, remaining length, and where the
+// body starts (behind the length field).
+struct FixedHeader {
+    unsigned char header;
+    uint32_t rem_len;
+    const unsigned char *body;
+};
+
+// Common prelude of every parser: the fixed header, the check that the whole
+// packet lies inside the buffer, a remaining length of at least the 2 bytes
+// every parsed packet has, and the packet type when type is not 0.
+int read_fixed_header(const unsigned char *buf, size_t buf_len, int type, FixedHeader *h) {
     uint32_t len_bytes = 0;
-    *header = buf[0];
-    if (mqtt_read_packet_rem_len_form_buf(buf + 1, buf_len - 1, rem_len, &len_bytes) != 0)
+    h->header = buf[0];
+    if (mqtt_read_packet_rem_len_form_buf(buf + 1, buf_len - 1, &h->rem_len, &len_bytes) != 0)
         return NUBRA_ERR_FAILURE;
-    if (static_cast<size_t>(1 + len_bytes) + *rem_len > buf_len) return NUBRA_ERR_FAILURE;
-    *body = buf + 1 + len_bytes;
+    if (static_cast<size_t>(1 + len_bytes) + h->rem_len > buf_len) return NUBRA_ERR_FAILURE;
+    if ((type != 0 && (h->header >> 4) != type) || h->rem_len < 2) return NUBRA_ERR_FAILURE;
+    h->body = buf + 1 + len_bytes;
     return NUBRA_RET_SUCCESS;
 }
 
@@ -120,12 +139,9 @@ int serialize_packet_with_zero_payload(unsigned char *buf, size_t buf_len, int t
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(serialized_len, NUBRA_ERR_INVAL);
     if (buf_len < 4) return NUBRA_ERR_BUF_TOO_SHORT;
-    unsigned char header;
-    int rc = mqtt_init_packet_header(&header, type, QOS0, 0, 0);
-    if (rc != NUBRA_RET_SUCCESS) return rc;
-    unsigned char *end = write_fixed_header(buf, header, 0);
-    *serialized_len = static_cast<uint32_t>(end - buf);
-    return NUBRA_RET_SUCCESS;
+    unsigned char *end;
+    int rc = begin_packet(buf, type, QOS0, 0, 0, 0, &end);
+    return rc != NUBRA_RET_SUCCESS ? rc : end_packet(buf, end, serialized_len);
 }
 
 int serialize_pub_ack_packet(unsigned char *buf, size_t buf_len, int type, uint8_t dup, uint16_t packet_id,
@@ -133,13 +149,11 @@ int serialize_pub_ack_packet(unsigned char *buf, size_t buf_len, int type, uint8
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(serialized_len, NUBRA_ERR_INVAL);
     if (buf_len < 4) return NUBRA_ERR_BUF_TOO_SHORT;
-    unsigned char header;
-    int rc = mqtt_init_packet_header(&header, type, type == PUBREL ? QOS1 : QOS0, dup, 0);
+    unsigned char *ptr;
+    int rc = begin_packet(buf, type, type == PUBREL ? QOS1 : QOS0, dup, 0, 2, &ptr);
     if (rc != NUBRA_RET_SUCCESS) return rc;
-    unsigned char *ptr = write_fixed_header(buf, header, 2);
     mqtt_write_uint_16(&ptr, packet_id);
-    *serialized_len = static_cast<uint32_t>(ptr - buf);
-    return NUBRA_RET_SUCCESS;
+    return end_packet(buf, ptr, serialized_len);
 }
 
 uint32_t mqtt_connect_rem_len(const MQTTConnectFields *f) {
@@ -159,10 +173,9 @@ int serialize_connect_packet(unsigned char *buf, size_t buf_len, const MQTTConne
     uint32_t rem_len = mqtt_connect_rem_len(f);
     if (get_mqtt_packet_len(rem_len) > buf_len) return NUBRA_ERR_BUF_TOO_SHORT;
 
-    unsigned char header;
-    int rc = mqtt_init_packet_header(&header, CONNECT, QOS0, 0, 0);
+    unsigned char *ptr;
+    int rc = begin_packet(buf, CONNECT, QOS0, 0, 0, rem_len, &ptr);
     if (rc != NUBRA_RET_SUCCESS) return rc;
-    unsigned char *ptr = write_fixed_header(buf, header, rem_len);
     if (f->mqtt_version == 3) {
         mqtt_write_utf8_string(&ptr, "MQIsdp");
         mqtt_write_char(&ptr, 3);
@@ -177,8 +190,7 @@ int serialize_connect_packet(unsigned char *buf, size_t buf_len, const MQTTConne
     mqtt_write_uint_16(&ptr, f->keep_alive_interval);
     mqtt_write_utf8_string(&ptr, f->client_id);
     if (f->username) mqtt_write_utf8_string(&ptr, f->username);
-    *serialized_len = static_cast<uint32_t>(ptr - buf);
-    return NUBRA_RET_SUCCESS;
+    return end_packet(buf, ptr, serialized_len);
 }
 
 int serialize_publish_packet(unsigned char *buf, size_t buf_len, uint8_t dup, QoS qos, uint8_t retained,
@@ -196,18 +208,16 @@ int serialize_publish_packet(unsigned char *buf, size_t buf_len, uint8_t dup, Qo
     uint32_t rem_len = static_cast<uint32_t>(rem + payload_len);
     if (get_mqtt_packet_len(rem_len) > buf_len) return NUBRA_ERR_BUF_TOO_SHORT;
 
-    unsigned char header;
     // DUP is never set: the client does not re-send.
     (void)dup;
-    int rc = mqtt_init_packet_header(&header, PUBLISH, qos, 0, retained);
+    unsigned char *ptr;
+    int rc = begin_packet(buf, PUBLISH, qos, 0, retained, rem_len, &ptr);
     if (rc != NUBRA_RET_SUCCESS) return rc;
-    unsigned char *ptr = write_fixed_header(buf, header, rem_len);
     mqtt_write_utf8_string(&ptr, topic);
     if (q > 0) mqtt_write_uint_16(&ptr, packet_id);
     if (payload_len > 0) memcpy(ptr, payload, payload_len);
     ptr += payload_len;
-    *serialized_len = static_cast<uint32_t>(ptr - buf);
-    return NUBRA_RET_SUCCESS;
+    return end_packet(buf, ptr, serialized_len);
 }
 
 namespace {
@@ -221,15 +231,13 @@ int serialize_filter_packet(unsigned char *buf, size_t buf_len, int type, uint16
     if (filter_len > kMaxText) return NUBRA_ERR_BUF_TOO_SHORT;
     uint32_t rem_len = static_cast<uint32_t>(2 + 2 + filter_len + (qos ? 1 : 0));
     if (get_mqtt_packet_len(rem_len) > buf_len) return NUBRA_ERR_BUF_TOO_SHORT;
-    unsigned char header;
-    int rc = mqtt_init_packet_header(&header, type, QOS1, 0, 0);
+    unsigned char *ptr;
+    int rc = begin_packet(buf, type, QOS1, 0, 0, rem_len, &ptr);
     if (rc != NUBRA_RET_SUCCESS) return rc;
-    unsigned char *ptr = write_fixed_header(buf, header, rem_len);
     mqtt_write_uint_16(&ptr, packet_id);
     mqtt_write_utf8_string(&ptr, filter);
     if (qos) mqtt_write_char(&ptr, static_cast<unsigned char>(*qos));
-    *serialized_len = static_cast<uint32_t>(ptr - buf);
-    return NUBRA_RET_SUCCESS;
+    return end_packet(buf, ptr, serialized_len);
 }
 
 }  // namespace
@@ -250,13 +258,10 @@ int deserialize_connack_packet(uint8_t *session_present, uint8_t *connack_rc, co
     POINTER_SANITY_CHECK(connack_rc, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     if (buf_len < 4) return NUBRA_ERR_FAILURE;
-    unsigned char header;
-    uint32_t rem_len;
-    const unsigned char *body;
-    if (read_fixed_header(buf, buf_len, &header, &rem_len, &body) != 0) return NUBRA_ERR_FAILURE;
-    if ((header >> 4) != CONNACK || rem_len != 2) return NUBRA_ERR_FAILURE;
-    *session_present = body[0] & 0x01;
-    *connack_rc = body[1];
+    FixedHeader h;
+    if (read_fixed_header(buf, buf_len, CONNACK, &h) != 0 || h.rem_len != 2) return NUBRA_ERR_FAILURE;
+    *session_present = h.body[0] & 0x01;
+    *connack_rc = h.body[1];
     return NUBRA_RET_SUCCESS;
 }
 
@@ -267,16 +272,13 @@ int deserialize_ack_packet(uint8_t *packet_type, uint8_t *dup, uint16_t *packet_
     POINTER_SANITY_CHECK(packet_id, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     if (buf_len < 4) return NUBRA_ERR_BUF_TOO_SHORT;
-    unsigned char header;
-    uint32_t rem_len;
-    const unsigned char *body;
-    if (read_fixed_header(buf, buf_len, &header, &rem_len, &body) != 0) return NUBRA_ERR_FAILURE;
-    if (rem_len < 2) return NUBRA_ERR_FAILURE;
-    *packet_type = header >> 4;
-    *dup = (header >> 3) & 0x01;
-    *packet_id = read_u16(body);
-    if (rem_len > 2 && body[2] != 0) {
-        Log_e("deserialize_ack_packet failure! ack_code = 0x%02x", body[2]);
+    FixedHeader h;
+    if (read_fixed_header(buf, buf_len, 0, &h) != 0) return NUBRA_ERR_FAILURE;
+    *packet_type = h.header >> 4;
+    *dup = (h.header >> 3) & 0x01;
+    *packet_id = read_u16(h.body);
+    if (h.rem_len > 2 && h.body[2] != 0) {
+        Log_e("deserialize_ack_packet failure! ack_code = 0x%02x", h.body[2]);
         return NUBRA_ERR_FAILURE;
     }
     return NUBRA_RET_SUCCESS;
@@ -289,16 +291,13 @@ int deserialize_suback_packet(uint16_t *packet_id, uint32_t max_count, uint32_t 
     POINTER_SANITY_CHECK(granted_qos, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     if (buf_len < 5) return NUBRA_ERR_BUF_TOO_SHORT;
-    unsigned char header;
-    uint32_t rem_len;
-    const unsigned char *body;
-    if (read_fixed_header(buf, buf_len, &header, &rem_len, &body) != 0) return NUBRA_ERR_FAILURE;
-    if ((header >> 4) != SUBACK || rem_len < 2) return NUBRA_ERR_FAILURE;
-    *packet_id = read_u16(body);
-    uint32_t codes = rem_len - 2;
+    FixedHeader h;
+    if (read_fixed_header(buf, buf_len, SUBACK, &h) != 0) return NUBRA_ERR_FAILURE;
+    *packet_id = read_u16(h.body);
+    uint32_t codes = h.rem_len - 2;
     // One return code per requested filter: more than the caller has room for is malformed.
     if (codes > max_count) return NUBRA_ERR_FAILURE;
-    for (uint32_t i = 0; i < codes; i++) granted_qos[i] = body[2 + i];
+    for (uint32_t i = 0; i < codes; i++) granted_qos[i] = h.body[2 + i];
     *count = codes;
     return NUBRA_RET_SUCCESS;
 }
@@ -325,34 +324,31 @@ int deserialize_publish_packet(uint8_t *dup, QoS *qos, uint8_t *retained, uint16
     POINTER_SANITY_CHECK(payload_len, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     if (buf_len < 4) return NUBRA_ERR_BUF_TOO_SHORT;
-    unsigned char header;
-    uint32_t rem_len;
-    const unsigned char *body;
-    if (read_fixed_header(buf, buf_len, &header, &rem_len, &body) != 0) return NUBRA_ERR_FAILURE;
-    if ((header >> 4) != PUBLISH || rem_len < 2) return NUBRA_ERR_FAILURE;
-    int q = (header >> 1) & 0x03;
+    FixedHeader h;
+    if (read_fixed_header(buf, buf_len, PUBLISH, &h) != 0) return NUBRA_ERR_FAILURE;
+    int q = (h.header >> 1) & 0x03;
     if (q == 3) return NUBRA_ERR_FAILURE;  // both QoS bits set is malformed
-    uint16_t tlen = read_u16(body);
+    uint16_t tlen = read_u16(h.body);
     if (tlen > buf_len) {
         Log_e("stringLen exceed buf_max_len:%d", static_cast<int>(buf_len));
         return NUBRA_ERR_FAILURE;
     }
     uint32_t used = 2u + tlen;
-    if (used > rem_len) return NUBRA_ERR_FAILURE;
+    if (used > h.rem_len) return NUBRA_ERR_FAILURE;
     uint16_t id = 0;
     if (q > 0) {
-        if (used + 2 > rem_len) return NUBRA_ERR_FAILURE;
-        id = read_u16(body + used);
+        if (used + 2 > h.rem_len) return NUBRA_ERR_FAILURE;
+        id = read_u16(h.body + used);
         used += 2;
     }
-    *dup = (header >> 3) & 0x01;
+    *dup = (h.header >> 3) & 0x01;
     *qos = static_cast<QoS>(q);
-    *retained = header & 0x01;
+    *retained = h.header & 0x01;
     *packet_id = id;
-    *topic = reinterpret_cast<const char *>(body + 2);
+    *topic = reinterpret_cast<const char *>(h.body + 2);
     *topic_len = tlen;
-    *payload = body + used;
-    *payload_len = rem_len - used;
+    *payload = h.body + used;
+    *payload_len = h.rem_len - used;
     return NUBRA_RET_SUCCESS;
 }
 
