@@ -13,10 +13,6 @@
 
 namespace {
 
-Nubra_IoT_Template *as_template(void *p) {
-    return static_cast<Nubra_IoT_Template *>(p);
-}
-
 // Stores one input from params; false (logged) abandons the handler.
 bool store_input(const char *params, DeviceProperty *in) {
     JSONTYPE kind = JSNONE;
@@ -77,15 +73,8 @@ bool store_input(const char *params, DeviceProperty *in) {
 void on_action_request(void *pClient, MQTTMessage *message, void *pUserData) {
     (void)pClient;
     Nubra_IoT_Template *t = as_template(pUserData);
-    if (!message || !t) {
-        Log_e("Invalid argument, %s = %p", "message", static_cast<void *>(message));
-        return;
-    }
-    Log_d("recv:%.*s", static_cast<int>(message->payload_len), static_cast<const char *>(message->payload));
-    HeapText text(static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(message->payload_len + 1))));
+    HeapText text(template_message_text(t, message));
     if (!text) return;
-    memcpy(text.get(), message->payload, message->payload_len);
-    text.get()[message->payload_len] = '\0';
 
     HeapText method(parse_template_method_type(text.get()));
     if (!method) {
@@ -191,19 +180,13 @@ int IOT_Action_Remove(void *pClient, DeviceAction *pAction) {
 
 int IOT_Template_Register_Action(void *pClient, DeviceAction *pAction, OnActionHandleCallback callback) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
-    if (!IOT_MQTT_IsConnected(as_template(pClient)->mqtt)) {
-        Log_e("template is disconnected");
-        return NUBRA_ERR_MQTT_NO_CONN;
-    }
+    if (template_check_connected(as_template(pClient)) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     return IOT_Action_Register(pClient, pAction, callback);
 }
 
 int IOT_Template_UnRegister_Action(void *pClient, DeviceAction *pAction) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
-    if (!IOT_MQTT_IsConnected(as_template(pClient)->mqtt)) {
-        Log_e("template is disconnected");
-        return NUBRA_ERR_MQTT_NO_CONN;
-    }
+    if (template_check_connected(as_template(pClient)) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     return IOT_Action_Remove(pClient, pAction);
 }
 
@@ -248,13 +231,7 @@ int IOT_Action_Reply(void *pClient, const char *pClientToken, char *pJsonDoc, si
         Log_e("construct action json fail, %d", rc);
         return rc;
     }
-    char topic[TEMPLATE_TOPIC_SIZE];
-    if (template_format_topic(t, "up", "action", topic) != 0) return NUBRA_ERR_FAILURE;
-    PublishParams pub{};
-    pub.qos = QOS1;
-    pub.payload = pJsonDoc;
-    pub.payload_len = strlen(pJsonDoc);
-    rc = IOT_MQTT_Publish(t->mqtt, topic, &pub);
+    rc = template_publish_up(t, "action", QOS1, pJsonDoc);
     if (rc < 0) Log_e("publish action to cloud fail, %d", rc);
     return rc;
 }

@@ -30,10 +30,6 @@ constexpr const char *kMethodNames[] = {"get_status", "report", "report_info", "
 std::mutex s_control_token_lock;
 char s_control_token[MAX_SIZE_OF_CLIENT_TOKEN];
 
-Nubra_IoT_Template *as_template(void *p) {
-    return static_cast<Nubra_IoT_Template *>(p);
-}
-
 // Walks list (the caller holds the template mutex); visit(node, value) returns
 // true to remove the node. A visit may also ask to stop the walk.
 template <typename T, typename Visit>
@@ -263,10 +259,7 @@ void sync_reply_callback(void *, Method, ReplyAck replyAck, const char *json, Re
 
 template <typename Start>
 int run_sync(Nubra_IoT_Template *t, Start start, int timeout_code, int rejected_code) {
-    if (!IOT_MQTT_IsConnected(t->mqtt)) {
-        Log_e("template is disconnected");
-        return NUBRA_ERR_MQTT_NO_CONN;
-    }
+    if (template_check_connected(t) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     std::atomic<int> ack{ACK_NONE};
     int rc = start(&ack);
     if (rc != 0) return rc;
@@ -327,11 +320,40 @@ int subscribe_template_downstream_topic(Nubra_IoT_Template *t) {
     return rc;
 }
 
-int template_check_connected_and_resubscribe(Nubra_IoT_Template *t) {
+int template_publish_up(Nubra_IoT_Template *t, const char *kind, QoS qos, char *doc) {
+    char topic[TEMPLATE_TOPIC_SIZE];
+    if (template_format_topic(t, "up", kind, topic) != 0) return NUBRA_ERR_FAILURE;
+    PublishParams pub{};
+    pub.qos = qos;
+    pub.payload = doc;
+    pub.payload_len = strlen(doc);
+    return IOT_MQTT_Publish(t->mqtt, topic, &pub);
+}
+
+char *template_message_text(const Nubra_IoT_Template *t, const MQTTMessage *message) {
+    if (!message || !t) {
+        Log_e("Invalid argument, %s = %p", "message", static_cast<const void *>(message));
+        return nullptr;
+    }
+    Log_d("recv:%.*s", static_cast<int>(message->payload_len), static_cast<const char *>(message->payload));
+    // The payload is not terminated: read a copy.
+    auto *text = static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(message->payload_len + 1)));
+    if (!text) return nullptr;
+    memcpy(text, message->payload, message->payload_len);
+    text[message->payload_len] = '\0';
+    return text;
+}
+
+int template_check_connected(Nubra_IoT_Template *t) {
     if (!IOT_MQTT_IsConnected(t->mqtt)) {
         Log_e("template is disconnected");
         return NUBRA_ERR_MQTT_NO_CONN;
     }
+    return 0;
+}
+
+int template_check_connected_and_resubscribe(Nubra_IoT_Template *t) {
+    if (template_check_connected(t) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     if (t->inner_data.sync_status < 0) {
         const int rc = subscribe_template_downstream_topic(t);
         if (rc < 0) {
@@ -367,13 +389,7 @@ int send_template_request(Nubra_IoT_Template *t, RequestParams *params, char *pJ
         return NUBRA_ERR_INVAL;
     insert_str(pJsonDoc, member, 1);
 
-    char topic[TEMPLATE_TOPIC_SIZE];
-    if (template_format_topic(t, "up", "property", topic) != 0) return NUBRA_ERR_FAILURE;
-    PublishParams pub{};
-    pub.qos = QOS0;
-    pub.payload = pJsonDoc;
-    pub.payload_len = strlen(pJsonDoc);
-    int rc = IOT_MQTT_Publish(t->mqtt, topic, &pub);
+    int rc = template_publish_up(t, "property", QOS0, pJsonDoc);
     if (rc < 0) return rc;
     if (!params->request_callback) return 0;
 

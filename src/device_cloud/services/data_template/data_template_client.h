@@ -73,6 +73,10 @@ struct RequestParams {
     void *user_context;
 };
 
+inline Nubra_IoT_Template *as_template(void *p) {
+    return static_cast<Nubra_IoT_Template *>(p);
+}
+
 // --- client (data_template_client.cpp) ------------------------------------------------
 
 // Publishes pJsonDoc (with the method member inserted first) on the property
@@ -80,10 +84,18 @@ struct RequestParams {
 int send_template_request(Nubra_IoT_Template *t, RequestParams *params, char *pJsonDoc, size_t sizeOfBuffer);
 // Packet id of the property downstream subscription, or a negative code.
 int subscribe_template_downstream_topic(Nubra_IoT_Template *t);
+// 0, or NUBRA_ERR_MQTT_NO_CONN (logged) while the MQTT client is not connected.
+int template_check_connected(Nubra_IoT_Template *t);
 // The checks every sending operation makes: 0, or NUBRA_ERR_MQTT_NO_CONN.
 int template_check_connected_and_resubscribe(Nubra_IoT_Template *t);
 // Formats "$thing/<dir>/<kind>/<product id>/<device name>" into out[0..TEMPLATE_TOPIC_SIZE).
 int template_format_topic(const Nubra_IoT_Template *t, const char *dir, const char *kind, char *out);
+// Publishes doc on "$thing/up/<kind>/...": the publish result, or NUBRA_ERR_FAILURE
+// when the topic does not fit.
+int template_publish_up(Nubra_IoT_Template *t, const char *kind, QoS qos, char *doc);
+// A terminated heap copy (HAL_Free) of the payload of a message for the
+// template t; none (logged) when either is missing or memory ran out.
+char *template_message_text(const Nubra_IoT_Template *t, const MQTTMessage *message);
 // Stores the control client token (bounded copy).
 void template_set_control_token(const char *token);
 // Copies the control client token into out[0..MAX_SIZE_OF_CLIENT_TOKEN).

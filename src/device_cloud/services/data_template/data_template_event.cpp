@@ -13,23 +13,11 @@
 
 namespace {
 
-Nubra_IoT_Template *as_template(void *p) {
-    return static_cast<Nubra_IoT_Template *>(p);
-}
-
 void on_event_reply(void *pClient, MQTTMessage *message, void *pUserData) {
     (void)pClient;
     Nubra_IoT_Template *t = as_template(pUserData);
-    if (!message || !t) {
-        Log_e("Invalid argument, %s = %p", "message", static_cast<void *>(message));
-        return;
-    }
-    Log_d("recv:%.*s", static_cast<int>(message->payload_len), static_cast<const char *>(message->payload));
-    // The payload is not terminated: read a copy.
-    HeapText text(static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(message->payload_len + 1))));
+    HeapText text(template_message_text(t, message));
     if (!text) return;
-    memcpy(text.get(), message->payload, message->payload_len);
-    text.get()[message->payload_len] = '\0';
 
     HeapText token(parse_client_token(text.get()));
     if (!token) {
@@ -132,16 +120,6 @@ int put_event_body(char *buf, size_t size, const sEvent *ev, int index, int coun
     return ev->eventDataNum ? template_json_close(buf, size, "}") : template_json_append(buf, size, "}");
 }
 
-int publish_event(Nubra_IoT_Template *t, char *doc) {
-    char topic[TEMPLATE_TOPIC_SIZE];
-    if (template_format_topic(t, "up", "event", topic) != 0) return NUBRA_ERR_FAILURE;
-    PublishParams pub{};
-    pub.qos = QOS1;
-    pub.payload = doc;
-    pub.payload_len = strlen(doc);
-    return IOT_MQTT_Publish(t->mqtt, topic, &pub);
-}
-
 }  // namespace
 
 int IOT_Event_Init(Nubra_IoT_Template *t) {
@@ -207,7 +185,7 @@ int IOT_Post_Event(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint8_t e
         Log_e("construct event json fail, %d", rc);
         return rc;
     }
-    rc = publish_event(t, pJsonDoc);
+    rc = template_publish_up(t, "event", QOS1, pJsonDoc);
     if (rc < 0) Log_e("publish event to cloud fail, %d", rc);
     return rc;
 }
@@ -229,7 +207,7 @@ int IOT_Post_Event_Raw(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, char 
         return rc;
     }
     Log_d("JsonDoc:%s", pJsonDoc);
-    rc = publish_event(t, pJsonDoc);
+    rc = template_publish_up(t, "event", QOS1, pJsonDoc);
     if (rc < 0) Log_e("publish event raw to cloud fail, %d", rc);
     return rc;
 }

@@ -15,10 +15,6 @@
 
 namespace {
 
-Nubra_IoT_Template *as_template(void *p) {
-    return static_cast<Nubra_IoT_Template *>(p);
-}
-
 // Whole seconds of a time-out; 32 bits, so that long time-outs stay long.
 uint32_t timeout_seconds(uint32_t timeout_ms) {
     return timeout_ms / 1000;
@@ -210,10 +206,7 @@ extern "C" {
 int IOT_Template_Register_Property(void *pClient, DeviceProperty *pProperty, OnPropRegCallback callback) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
-    if (!IOT_MQTT_IsConnected(t->mqtt)) {
-        Log_e("template is disconnected");
-        return NUBRA_ERR_MQTT_NO_CONN;
-    }
+    if (template_check_connected(t) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     if (pProperty && template_common_check_property_existence(t, pProperty)) return NUBRA_ERR_PROPERTY_EXIST;
     return template_common_register_property_on_delta(t, pProperty, callback);
 }
@@ -222,10 +215,7 @@ int IOT_Template_UnRegister_Property(void *pClient, DeviceProperty *pProperty) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pProperty, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
-    if (!IOT_MQTT_IsConnected(t->mqtt)) {
-        Log_e("template is disconnected");
-        return NUBRA_ERR_MQTT_NO_CONN;
-    }
+    if (template_check_connected(t) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     return template_common_remove_property(t, pProperty);
 }
 
