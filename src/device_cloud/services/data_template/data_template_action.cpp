@@ -120,15 +120,6 @@ void on_action_request(void *pClient, MQTTMessage *message, void *pUserData) {
     }
 }
 
-// The handler node holding action, or none; the caller holds the template mutex.
-ListNode *find_action_node(Nubra_IoT_Template *t, DeviceAction *a) {
-    for (ListNode *n = t->inner_data.action_handle_list->head; n; n = n->next) {
-        auto *h = static_cast<ActionHandler *>(n->val);
-        if (h && h->action == a) return n;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 int IOT_Action_Init(Nubra_IoT_Template *t) {
@@ -146,22 +137,10 @@ int IOT_Action_Register(void *pClient, DeviceAction *pAction, OnActionHandleCall
     POINTER_SANITY_CHECK(pAction, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
     HalMutexGuard lock(t->mutex);
-    if (find_action_node(t, pAction)) return NUBRA_ERR_ACTION_EXIST;
-    auto *h = static_cast<ActionHandler *>(HAL_Malloc(sizeof(ActionHandler)));
-    if (!h) {
-        Log_e("run memory malloc is error!");
-        return NUBRA_ERR_FAILURE;
-    }
-    h->action = pAction;
-    h->callback = callback;
-    ListNode *node = list_node_new(h);
-    if (!node) {
-        Log_e("run list_node_new is error!");
-        HAL_Free(h);
-        return NUBRA_ERR_FAILURE;
-    }
-    list_rpush(t->inner_data.action_handle_list, node);
-    return 0;
+    List *handlers = t->inner_data.action_handle_list;
+    if (template_find_handler(handlers, &ActionHandler::action, pAction)) return NUBRA_ERR_ACTION_EXIST;
+    const ActionHandler h{pAction, callback};
+    return template_list_push_copy(handlers, &h, sizeof(h));
 }
 
 int IOT_Action_Remove(void *pClient, DeviceAction *pAction) {
@@ -169,12 +148,13 @@ int IOT_Action_Remove(void *pClient, DeviceAction *pAction) {
     POINTER_SANITY_CHECK(pAction, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
     HalMutexGuard lock(t->mutex);
-    ListNode *node = find_action_node(t, pAction);
+    List *handlers = t->inner_data.action_handle_list;
+    ListNode *node = template_find_handler(handlers, &ActionHandler::action, pAction);
     if (!node) {
         Log_e("Try to remove a non-existent action.");
         return NUBRA_ERR_NOT_ACTION_EXIST;
     }
-    list_remove(t->inner_data.action_handle_list, node);
+    list_remove(handlers, node);
     return 0;
 }
 

@@ -291,6 +291,27 @@ void template_copy_control_token(char *out) {
     memcpy(out, s_control_token, MAX_SIZE_OF_CLIENT_TOKEN);
 }
 
+int template_list_push(List *list, void *val) {
+    ListNode *node = list_node_new(val);
+    if (!node) {
+        Log_e("run list_node_new is error!");
+        HAL_Free(val);
+        return NUBRA_ERR_FAILURE;
+    }
+    list_rpush(list, node);
+    return 0;
+}
+
+int template_list_push_copy(List *list, const void *record, size_t size) {
+    void *copy = HAL_Malloc(static_cast<uint32_t>(size));
+    if (!copy) {
+        Log_e("run memory malloc is error!");
+        return NUBRA_ERR_FAILURE;
+    }
+    memcpy(copy, record, size);
+    return template_list_push(list, copy);
+}
+
 int template_format_topic(const Nubra_IoT_Template *t, const char *dir, const char *kind, char *out) {
     const int n = HAL_Snprintf(out, TEMPLATE_TOPIC_SIZE, "$thing/%s/%s/%s/%s", dir, kind,
                                t->device_info.product_id, t->device_info.device_name);
@@ -409,14 +430,7 @@ int send_template_request(Nubra_IoT_Template *t, RequestParams *params, char *pJ
     r->callback = params->request_callback;
     InitTimer(&r->timer);
     countdown(&r->timer, params->timeout_sec);
-    ListNode *node = list_node_new(r);
-    if (!node) {
-        Log_e("run list_node_new is error!");
-        HAL_Free(r);
-        return NUBRA_ERR_FAILURE;
-    }
-    list_rpush(replies, node);
-    return 0;
+    return template_list_push(replies, r);
 }
 
 extern "C" {

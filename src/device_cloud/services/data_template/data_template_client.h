@@ -102,6 +102,21 @@ void template_set_control_token(const char *token);
 void template_copy_control_token(char *out);
 // Method name sent for a request method, or none for a method outside the table.
 const char *template_method_name(Method m);
+// Links val (HAL_Malloc'd; the template's lists free their values) at the tail
+// of list; frees it and fails (logged) when no node could be made.
+int template_list_push(List *list, void *val);
+// Links a heap copy of record[0..size) at the tail of list.
+int template_list_push_copy(List *list, const void *record, size_t size);
+// The node of a handler list (PropertyHandler or ActionHandler) whose member
+// is subject, or none; the caller holds the template mutex.
+template <typename H, typename S>
+ListNode *template_find_handler(List *list, S *H::*member, const S *subject) {
+    for (ListNode *n = list->head; n; n = n->next) {
+        auto *h = static_cast<H *>(n->val);
+        if (h && h->*member == subject) return n;
+    }
+    return nullptr;
+}
 
 // --- properties (data_template_property.cpp) ----------------------------------------
 

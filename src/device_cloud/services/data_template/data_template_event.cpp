@@ -70,14 +70,10 @@ int open_event_post(Nubra_IoT_Template *t, char *buf, size_t size, const char *m
         countdown_ms(&e->timer, EVENT_REPLY_TIMEOUT_MS);
         HAL_Snprintf(e->client_token, sizeof(e->client_token), "%s-%u", t->device_info.product_id,
                      t->inner_data.token_num.fetch_add(1));
-        ListNode *node = list_node_new(e);
-        if (!node) {
-            Log_e("run list_node_new is error!");
-            HAL_Free(e);
+        if (template_list_push(events, e) != 0) {
             Log_e("create event failed");
             return NUBRA_ERR_FAILURE;
         }
-        list_rpush(events, node);
         memcpy(token, e->client_token, sizeof(token));
     }
     memset(buf, 0, size);

@@ -147,22 +147,10 @@ void _handle_control(Nubra_IoT_Template *t, const char *control) {
     list_iterator_destroy(it);
 }
 
-namespace {
-
-// The handler node of property, or none; the caller holds the template mutex.
-ListNode *find_property_node(Nubra_IoT_Template *t, DeviceProperty *p) {
-    for (ListNode *n = t->inner_data.property_handle_list->head; n; n = n->next) {
-        auto *h = static_cast<PropertyHandler *>(n->val);
-        if (h && h->property == p) return n;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 bool template_common_check_property_existence(Nubra_IoT_Template *t, DeviceProperty *p) {
     HalMutexGuard lock(t->mutex);
-    return find_property_node(t, p) != nullptr;
+    return template_find_handler(t->inner_data.property_handle_list, &PropertyHandler::property, p) !=
+           nullptr;
 }
 
 int template_common_register_property_on_delta(Nubra_IoT_Template *t, DeviceProperty *pProperty,
@@ -173,31 +161,19 @@ int template_common_register_property_on_delta(Nubra_IoT_Template *t, DeviceProp
     POINTER_SANITY_CHECK(pProperty->key, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pProperty->data, NUBRA_ERR_INVAL);
     HalMutexGuard lock(t->mutex);
-    auto *h = static_cast<PropertyHandler *>(HAL_Malloc(sizeof(PropertyHandler)));
-    if (!h) {
-        Log_e("run memory malloc is error!");
-        return NUBRA_ERR_FAILURE;
-    }
-    h->property = pProperty;
-    h->callback = callback;
-    ListNode *node = list_node_new(h);
-    if (!node) {
-        Log_e("run list_node_new is error!");
-        HAL_Free(h);
-        return NUBRA_ERR_FAILURE;
-    }
-    list_rpush(t->inner_data.property_handle_list, node);
-    return 0;
+    const PropertyHandler h{pProperty, callback};
+    return template_list_push_copy(t->inner_data.property_handle_list, &h, sizeof(h));
 }
 
 int template_common_remove_property(Nubra_IoT_Template *t, DeviceProperty *pProperty) {
     HalMutexGuard lock(t->mutex);
-    ListNode *node = find_property_node(t, pProperty);
+    List *handlers = t->inner_data.property_handle_list;
+    ListNode *node = template_find_handler(handlers, &PropertyHandler::property, pProperty);
     if (!node) {
         Log_e("Try to remove a non-existent property.");
         return NUBRA_ERR_NOT_PROPERTY_EXIST;
     }
-    list_remove(t->inner_data.property_handle_list, node);
+    list_remove(handlers, node);
     return 0;
 }
 
