@@ -23,41 +23,8 @@ bool store_input(const char *params, DeviceProperty *in) {
     }
     char *v = value.get();
     int rc = NUBRA_ERR_FAILURE;
+    if (template_store_scalar(in->type, in->data, v, kind, &rc)) return rc >= 0;
     switch (in->type) {
-        case JINT32:
-            rc = LITE_get_int32(static_cast<int32_t *>(in->data), v);
-            break;
-        case JINT16:
-            rc = LITE_get_int16(static_cast<int16_t *>(in->data), v);
-            break;
-        case JINT8:
-            rc = LITE_get_int8(static_cast<int8_t *>(in->data), v);
-            break;
-        case JUINT32:
-            rc = LITE_get_uint32(static_cast<uint32_t *>(in->data), v);
-            break;
-        case JUINT16:
-            rc = LITE_get_uint16(static_cast<uint16_t *>(in->data), v);
-            break;
-        case JUINT8:
-            rc = LITE_get_uint8(static_cast<uint8_t *>(in->data), v);
-            break;
-        case JFLOAT:
-            rc = LITE_get_float(static_cast<float *>(in->data), v);
-            break;
-        case JBOOL: {
-            // Booleans of the cloud come as true/false or as numbers.
-            bool b = false;
-            if (kind == JSNUMBER) {
-                double d = 0;
-                rc = LITE_get_double(&d, v);
-                b = d != 0;
-            } else {
-                rc = LITE_get_boolean(&b, v);
-            }
-            *static_cast<uint8_t *>(in->data) = b ? 1 : 0;
-            break;
-        }
         case JSTRING:
             Log_d("property data_buff_len %d", in->data_buff_len);
             if (kind == JSSTRING && utils_json_unescape(v) != 0) break;

@@ -220,3 +220,44 @@ bool parse_time_stamp(const char *json, uint32_t *timestamp) {
     }
     return true;
 }
+
+bool template_store_scalar(JsonDataType type, void *data, const char *text, JSONTYPE kind, int *rc) {
+    switch (type) {
+        case JINT32:
+            *rc = LITE_get_int32(static_cast<int32_t *>(data), text);
+            return true;
+        case JINT16:
+            *rc = LITE_get_int16(static_cast<int16_t *>(data), text);
+            return true;
+        case JINT8:
+            *rc = LITE_get_int8(static_cast<int8_t *>(data), text);
+            return true;
+        case JUINT32:
+            *rc = LITE_get_uint32(static_cast<uint32_t *>(data), text);
+            return true;
+        case JUINT16:
+            *rc = LITE_get_uint16(static_cast<uint16_t *>(data), text);
+            return true;
+        case JUINT8:
+            *rc = LITE_get_uint8(static_cast<uint8_t *>(data), text);
+            return true;
+        case JFLOAT:
+            *rc = LITE_get_float(static_cast<float *>(data), text);
+            return true;
+        case JBOOL: {
+            // Booleans of the cloud come as true/false or as numbers.
+            bool b = false;
+            if (kind == JSNUMBER) {
+                double d = 0;
+                *rc = LITE_get_double(&d, text);
+                b = d != 0;
+            } else {
+                *rc = LITE_get_boolean(&b, text);
+            }
+            *static_cast<uint8_t *>(data) = b ? 1 : 0;
+            return true;
+        }
+        default:
+            return false;
+    }
+}

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "json_parser.h"
 #include "nubra_iot_export_data_template.h"
 
 // NUBRA_ERR_JSON_BUFFER_TRUNCATED when a formatted length rc reaches max (or
@@ -47,6 +48,10 @@ char *parse_action_id(const char *json);
 char *parse_action_input(const char *json);
 bool parse_code_return(const char *json, int32_t *code);
 bool parse_time_stamp(const char *json, uint32_t *timestamp);
+// Stores a value read from the cloud (text, of JSON kind kind) into data as an
+// integer, float or boolean of type; *rc is the reader's code. False, nothing
+// stored, for any other type.
+bool template_store_scalar(JsonDataType type, void *data, const char *text, JSONTYPE kind, int *rc);
 
 // A heap text freed at the end of the scope.
 class HeapText {

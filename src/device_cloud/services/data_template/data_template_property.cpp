@@ -58,18 +58,6 @@ int send_property_request(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, Me
     return send_template_request(t, &params, pJsonDoc, sizeOfBuffer);
 }
 
-// Booleans of the cloud come as true/false or as numbers.
-bool read_boolean(const char *text, JSONTYPE kind) {
-    if (kind == JSNUMBER) {
-        double v = 0;
-        LITE_get_double(&v, text);
-        return v != 0;
-    }
-    bool b = false;
-    LITE_get_boolean(&b, text);
-    return b;
-}
-
 }  // namespace
 
 bool update_value_if_key_match(const char *json, DeviceProperty *p) {
@@ -80,33 +68,11 @@ bool update_value_if_key_match(const char *json, DeviceProperty *p) {
     if (!value || kind == JSNULL) return false;
     char *v = value.get();
     if (!p->data) return true;
+    int rc = 0;
+    if (template_store_scalar(p->type, p->data, v, kind, &rc)) return true;
     switch (p->type) {
-        case JINT32:
-            LITE_get_int32(static_cast<int32_t *>(p->data), v);
-            break;
-        case JINT16:
-            LITE_get_int16(static_cast<int16_t *>(p->data), v);
-            break;
-        case JINT8:
-            LITE_get_int8(static_cast<int8_t *>(p->data), v);
-            break;
-        case JUINT32:
-            LITE_get_uint32(static_cast<uint32_t *>(p->data), v);
-            break;
-        case JUINT16:
-            LITE_get_uint16(static_cast<uint16_t *>(p->data), v);
-            break;
-        case JUINT8:
-            LITE_get_uint8(static_cast<uint8_t *>(p->data), v);
-            break;
-        case JFLOAT:
-            LITE_get_float(static_cast<float *>(p->data), v);
-            break;
         case JDOUBLE:
             LITE_get_double(static_cast<double *>(p->data), v);
-            break;
-        case JBOOL:
-            *static_cast<uint8_t *>(p->data) = read_boolean(v, kind) ? 1 : 0;
             break;
         case JSTRING:
             // The application gets the text itself, not its JSON spelling.
