@@ -484,29 +484,22 @@ void *IOT_Template_Construct(TemplateInitParams *pParams, void *pMqttClient) {
         IOT_Template_Destroy(t);
         return nullptr;
     }
-    rc = subscribe_template_downstream_topic(t);
-    if (rc >= 0) {
-        rc = template_check_subscribe(t, rc);
-    }
-    if (rc >= 0) {
-        rc = IOT_Event_Init(t);
+    // The property, event and action subscriptions, each acknowledged before the next.
+    struct Subscription {
+        int (*subscribe)(Nubra_IoT_Template *);
+        const char *name;  // logged on failure; the property one logs itself
+    };
+    constexpr Subscription subscriptions[] = {{subscribe_template_downstream_topic, nullptr},
+                                              {IOT_Event_Init, "event"},
+                                              {IOT_Action_Init, "action"}};
+    for (const Subscription &s : subscriptions) {
+        rc = s.subscribe(t);
+        if (rc < 0 && s.name) Log_e("%s init failed: %d", s.name, rc);
+        if (rc >= 0) rc = template_check_subscribe(t, rc);
         if (rc < 0) {
-            Log_e("event init failed: %d", rc);
-        } else {
-            rc = template_check_subscribe(t, rc);
+            IOT_Template_Destroy(t);
+            return nullptr;
         }
-    }
-    if (rc >= 0) {
-        rc = IOT_Action_Init(t);
-        if (rc < 0) {
-            Log_e("action init failed: %d", rc);
-        } else {
-            rc = template_check_subscribe(t, rc);
-        }
-    }
-    if (rc < 0) {
-        IOT_Template_Destroy(t);
-        return nullptr;
     }
     return t;
 }
