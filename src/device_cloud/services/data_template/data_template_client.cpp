@@ -274,6 +274,20 @@ int run_sync(Nubra_IoT_Template *t, Start start, int timeout_code, int rejected_
     }
 }
 
+// A report (report or report_info) sent and its reply awaited.
+int report_sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint32_t timeout_ms,
+                int (*report)(void *, char *, size_t, OnReplyCallback, void *, uint32_t)) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
+    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    return run_sync(
+        as_template(pClient),
+        [&](std::atomic<int> *ack) {
+            return report(pClient, pJsonDoc, sizeOfBuffer, sync_reply_callback, ack, timeout_ms);
+        },
+        NUBRA_ERR_REPORT_TIMEOUT, NUBRA_ERR_REPORT_REJECTED);
+}
+
 }  // namespace
 
 const char *template_method_name(Method m) {
@@ -605,29 +619,12 @@ const char *get_control_clientToken(void) {
 }
 
 int IOT_Template_Report_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint32_t timeout_ms) {
-    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
-    POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
-    return run_sync(
-        as_template(pClient),
-        [&](std::atomic<int> *ack) {
-            return IOT_Template_Report(pClient, pJsonDoc, sizeOfBuffer, sync_reply_callback, ack, timeout_ms);
-        },
-        NUBRA_ERR_REPORT_TIMEOUT, NUBRA_ERR_REPORT_REJECTED);
+    return report_sync(pClient, pJsonDoc, sizeOfBuffer, timeout_ms, IOT_Template_Report);
 }
 
 int IOT_Template_Report_SysInfo_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer,
                                      uint32_t timeout_ms) {
-    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
-    POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
-    return run_sync(
-        as_template(pClient),
-        [&](std::atomic<int> *ack) {
-            return IOT_Template_Report_SysInfo(pClient, pJsonDoc, sizeOfBuffer, sync_reply_callback, ack,
-                                               timeout_ms);
-        },
-        NUBRA_ERR_REPORT_TIMEOUT, NUBRA_ERR_REPORT_REJECTED);
+    return report_sync(pClient, pJsonDoc, sizeOfBuffer, timeout_ms, IOT_Template_Report_SysInfo);
 }
 
 int IOT_Template_GetStatus_sync(void *pClient, uint32_t timeout_ms) {
