@@ -4,20 +4,16 @@
 // the library's log goes to standard error.
 //
 //   dt_probe product=P device=D secret=S [mode=template|ota] [timeout_ms=N]
-//            [rbuf=N] [wbuf=N] [log=0..4]
+//            [rbuf=N] [wbuf=N] [log=0..4] (and the MQTT options of mqtt_probe)
 //
 // Template commands: set KEY JSON-TEXT | report [KEY...] | report_async TIMEOUT_MS [KEY...] |
 //   sysinfo | get_status | event COUNT [TIMESTAMP] | event_raw TEXT | flags | quit
 // Firmware commands: ota VERSION BUF ATTEMPTS WAIT_S [backup=0|1] | quit
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
-#include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +24,7 @@
 #include "nubra_iot_export_data_template.h"
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_export_ota.h"
+#include "probe_support.h"
 #include "utils_json.h"
 
 // Stores a control value into a property: the library's own routine (private).
@@ -35,45 +32,16 @@ bool update_value_if_key_match(const char *json, DeviceProperty *pProperty);
 
 namespace {
 
-std::mutex g_out;
+using probe::hex;
+using probe::now_ms;
+using probe::rest;
+using probe::say;
+
 void *g_mqtt = nullptr;
 void *g_template = nullptr;
 DeviceInfo g_dev;
 std::atomic<bool> g_quit{false};
 std::thread g_pump;
-
-void say(const std::string &line) {
-    std::lock_guard<std::mutex> lock(g_out);
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-bool log_to_stderr(const char *message) {
-    fputs(message, stderr);
-    return true;
-}
-
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string hex(const void *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char b = static_cast<const unsigned char *>(p)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string hex(const std::string &s) {
-    return hex(s.data(), s.size());
-}
 
 // --- the device's model -------------------------------------------------------------------
 
@@ -200,13 +168,6 @@ std::vector<DeviceProperty *> pick(std::istringstream &in) {
     if (out.empty())
         for (DeviceProperty &p : g_props) out.push_back(&p);
     return out;
-}
-
-std::string rest(std::istringstream &in) {
-    std::string r;
-    std::getline(in, r);
-    if (!r.empty() && r[0] == ' ') r.erase(0, 1);
-    return r;
 }
 
 int run_template(std::istringstream &in, const std::string &cmd) {
@@ -352,44 +313,13 @@ int run_ota(std::istringstream &in, const std::string &cmd) {
     return 0;
 }
 
-std::map<std::string, std::string> parse_args(int argc, char **argv) {
-    std::map<std::string, std::string> a;
-    for (int i = 1; i < argc; i++) {
-        const char *eq = strchr(argv[i], '=');
-        if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
-    }
-    return a;
-}
-
-uint32_t num(const std::map<std::string, std::string> &a, const char *k, uint32_t dflt) {
-    auto it = a.find(k);
-    return it == a.end() ? dflt : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 10));
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    auto a = parse_args(argc, argv);
-    IOT_Log_Set_MessageHandler(log_to_stderr);
-    IOT_Log_Set_Level(static_cast<LOG_LEVEL>(num(a, "log", eLOG_DEBUG)));
+    probe::Args a = probe::parse_args(argc, argv);
     const bool ota = a["mode"] == "ota";
-    if (iot_device_info_set(&g_dev, a["product"].c_str(), a["device"].c_str()) != 0) {
-        say("CONSTRUCT fail identity");
-        return 2;
-    }
-    snprintf(g_dev.device_secret, sizeof(g_dev.device_secret), "%s", a["secret"].c_str());
-
-    MQTTInitParams p{};
-    p.region = "china";
-    p.product_id = g_dev.product_id;
-    p.device_name = g_dev.device_name;
-    p.device_secret = g_dev.device_secret;
-    p.command_timeout = num(a, "timeout_ms", 5000);
-    p.keep_alive_interval_ms = 240000;
-    p.recv_buf_max_size = num(a, "rbuf", 2048);
-    p.write_buf_max_size = num(a, "wbuf", 2048);
-    p.clean_session = 1;
-    p.auto_connect_enable = 1;
+    if (!probe::start(a, &g_dev)) return 2;
+    MQTTInitParams p = probe::mqtt_params(a, &g_dev);
     const long long t0 = now_ms();
     g_mqtt = IOT_MQTT_Construct(&p);
     if (!g_mqtt) {
@@ -426,14 +356,7 @@ int main(int argc, char **argv) {
     }
     say("CONSTRUCT ok " + std::to_string(now_ms() - t0));
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd.empty()) continue;
-        if ((ota ? run_ota(in, cmd) : run_template(in, cmd)) != 0) break;
-    }
+    probe::command_loop(ota ? run_ota : run_template);
     if (ota) {
         IOT_OTA_Destroy(g_ota);
         IOT_MQTT_StopLoop(g_mqtt);

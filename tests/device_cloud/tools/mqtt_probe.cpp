@@ -10,12 +10,8 @@
 // connected | yield MS | start | stop | status | ntp | service_init |
 // service_on EVENT | service_post QOS TEXT | disconnect | destroy | quit
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
-#include <iostream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -24,37 +20,20 @@
 #include "nubra_iot_export.h"
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_export_system.h"
+#include "probe_support.h"
 #include "service_mqtt.h"
 
 namespace {
 
-std::mutex g_out;
+using probe::hex;
+using probe::now_ms;
+using probe::num;
+using probe::rest;
+using probe::say;
+
 void *g_client = nullptr;
 std::set<std::string> g_filters;  // user data of the subscriptions: the filter text
 DeviceInfo g_dev;
-
-void say(const std::string &line) {
-    std::lock_guard<std::mutex> lock(g_out);
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-bool log_to_stderr(const char *message) {
-    fputs(message, stderr);
-    return true;
-}
-
-std::string hex(const void *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char b = static_cast<const unsigned char *>(p)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out.empty() ? "-" : out;
-}
 
 const char *event_name(int t) {
     static const char *names[] = {"UNDEF",
@@ -73,12 +52,6 @@ const char *event_name(int t) {
                                   "CLIENT_DESTROY",
                                   "UNSUBSCRIBE"};
     return t >= 0 && t <= 14 ? names[t] : "?";
-}
-
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 void on_event(void *, void *, MQTTEventMsg *msg) {
@@ -109,27 +82,6 @@ void on_service(void *ctx, const char *msg, uint32_t) {
     say("SERVICE " + std::to_string(reinterpret_cast<uintptr_t>(ctx)) + " " + hex(msg, strlen(msg)));
 }
 
-std::map<std::string, std::string> parse_args(int argc, char **argv) {
-    std::map<std::string, std::string> a;
-    for (int i = 1; i < argc; i++) {
-        const char *eq = strchr(argv[i], '=');
-        if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
-    }
-    return a;
-}
-
-uint32_t num(const std::map<std::string, std::string> &a, const char *k, uint32_t dflt) {
-    auto it = a.find(k);
-    return it == a.end() ? dflt : static_cast<uint32_t>(strtoul(it->second.c_str(), nullptr, 10));
-}
-
-std::string rest(std::istringstream &in) {
-    std::string r;
-    std::getline(in, r);
-    if (!r.empty() && r[0] == ' ') r.erase(0, 1);
-    return r;
-}
-
 int run(std::istringstream &in, const std::string &cmd) {
     if (cmd == "sub") {
         int qos;
@@ -138,7 +90,7 @@ int run(std::istringstream &in, const std::string &cmd) {
         void *name = const_cast<char *>(g_filters.insert(filter).first->c_str());
         SubscribeParams p{static_cast<QoS>(qos), on_message, on_sub_event, name};
         // The acknowledgement's lines (from the yield thread) wait for this one: SUB always comes first.
-        std::lock_guard<std::mutex> lock(g_out);
+        std::lock_guard<std::mutex> lock(probe::out_lock());
         const int rc = IOT_MQTT_Subscribe(g_client, const_cast<char *>(filter.c_str()), &p);
         printf("SUB %d\n", rc);
         fflush(stdout);
@@ -208,31 +160,10 @@ int run(std::istringstream &in, const std::string &cmd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    auto a = parse_args(argc, argv);
-    IOT_Log_Set_MessageHandler(log_to_stderr);
-    IOT_Log_Set_Level(static_cast<LOG_LEVEL>(num(a, "log", eLOG_DEBUG)));
-    if (iot_device_info_set(&g_dev, a["product"].c_str(), a["device"].c_str()) != 0) {
-        say("CONSTRUCT fail identity");
-        return 2;
-    }
-    snprintf(g_dev.device_secret, sizeof(g_dev.device_secret), "%s", a["secret"].c_str());
-    snprintf(g_dev.region, sizeof(g_dev.region), "%s", a.count("region") ? a["region"].c_str() : "china");
-    snprintf(g_dev.mqtt_host_fmt, sizeof(g_dev.mqtt_host_fmt), "%s", a["host_fmt"].c_str());
-
-    MQTTInitParams p{};
-    p.region = g_dev.region;
-    p.product_id = g_dev.product_id;
-    p.device_name = g_dev.device_name;
-    p.device_secret = g_dev.device_secret;
-    p.command_timeout = num(a, "timeout_ms", 5000);
-    p.keep_alive_interval_ms = num(a, "keepalive_ms", 240000);
-    p.mqtt_send_ping_interval_ms = num(a, "ping_ms", 0);
-    p.recv_buf_max_size = num(a, "rbuf", 2048);
-    p.write_buf_max_size = num(a, "wbuf", 2048);
-    p.clean_session = static_cast<uint8_t>(num(a, "clean", 1));
-    p.auto_connect_enable = static_cast<uint8_t>(num(a, "auto", 1));
+    probe::Args a = probe::parse_args(argc, argv);
+    if (!probe::start(a, &g_dev)) return 2;
+    MQTTInitParams p = probe::mqtt_params(a, &g_dev);
     p.event_handle = MQTTEventHandler{on_event, nullptr};
-    p.host_fmt = g_dev.mqtt_host_fmt[0] ? g_dev.mqtt_host_fmt : nullptr;
 
     const long long t0 = now_ms();
     g_client = IOT_MQTT_Construct(&p);
@@ -243,14 +174,7 @@ int main(int argc, char **argv) {
     say("CONSTRUCT ok " + std::to_string(now_ms() - t0) + " " + IOT_Get_MQTTAddr(g_client));
     if (num(a, "loop", 1)) say("START " + std::to_string(IOT_MQTT_StartLoop(g_client)));
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        if (cmd.empty()) continue;
-        if (run(in, cmd)) break;
-    }
+    probe::command_loop(run);
     if (g_client) IOT_MQTT_Destroy(&g_client);
     say("BYE");
     return 0;
