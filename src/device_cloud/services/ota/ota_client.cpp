@@ -41,6 +41,34 @@ bool check_inited(OTA_Struct_t *h) {
     return true;
 }
 
+// A version or result report of at most size bytes, written by gen(msg) and
+// sent by send: the send's result, or NUBRA_ERR_FAILURE (h->err set) when a
+// step failed.
+template <typename Gen>
+int send_report(OTA_Struct_t *h, size_t size, Gen gen, int (*send)(OTA_MQTT_Struct_t *, const char *)) {
+    auto *msg = static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(size)));
+    if (!msg) {
+        Log_e("allocate for msg_informed failed");
+        h->err = IOT_OTA_ERR_NOMEM;
+        return NUBRA_ERR_FAILURE;
+    }
+    int rc = gen(msg);
+    if (rc != 0) {
+        Log_e("generate inform message failed");
+        h->err = rc;
+        HAL_Free(msg);
+        return NUBRA_ERR_FAILURE;
+    }
+    rc = send(h->ch_signal, msg);
+    HAL_Free(msg);
+    if (rc < 0) {
+        Log_e("Report version failed");
+        h->err = rc;
+        return NUBRA_ERR_FAILURE;
+    }
+    return rc;
+}
+
 void _ota_callback(void *pcontext, const char *msg, uint32_t msg_len) {
     OTA_Struct_t *h = as_ota(pcontext);
     if (h->state >= IOT_OTAS_FETCHING) {
@@ -149,26 +177,13 @@ int IOT_OTA_ReportUpgradeResult(OTA_Struct_t *h, const char *version, IOT_OTARep
         h->err = IOT_OTA_ERR_INVALID_PARAM;
         return NUBRA_ERR_FAILURE;
     }
-    auto *msg = static_cast<char *>(HAL_Malloc(OTA_REPORT_MSG_SIZE));
-    if (!msg) {
-        Log_e("allocate for msg_informed failed");
-        h->err = IOT_OTA_ERR_NOMEM;
-        return NUBRA_ERR_FAILURE;
-    }
-    int rc = nubra_otalib_gen_report_msg(msg, OTA_REPORT_MSG_SIZE, h->id, version, 0, reportType);
-    if (rc != 0) {
-        Log_e("generate inform message failed");
-        h->err = rc;
-        HAL_Free(msg);
-        return NUBRA_ERR_FAILURE;
-    }
-    rc = nubra_osc_report_upgrade_result(h->ch_signal, msg);
-    HAL_Free(msg);
-    if (rc < 0) {
-        Log_e("Report version failed");
-        h->err = rc;
-        return NUBRA_ERR_FAILURE;
-    }
+    const int rc = send_report(
+        h, OTA_REPORT_MSG_SIZE,
+        [&](char *msg) {
+            return nubra_otalib_gen_report_msg(msg, OTA_REPORT_MSG_SIZE, h->id, version, 0, reportType);
+        },
+        nubra_osc_report_upgrade_result);
+    if (rc < 0) return rc;
     if (reportType == IOT_OTAR_UPGRADE_FAIL || reportType == IOT_OTAR_MD5_NOT_MATCH ||
         reportType == IOT_OTAR_UPGRADE_SUCCESS)
         IOT_OTA_ResetStatus(h);
@@ -258,27 +273,10 @@ int IOT_OTA_ReportVersion(void *handle, const char *version) {
     }
     if (!check_inited(h)) return NUBRA_ERR_FAILURE;
     IOT_OTA_ResetStatus(h);
-    auto *msg = static_cast<char *>(HAL_Malloc(OTA_INFO_MSG_SIZE));
-    if (!msg) {
-        Log_e("allocate for msg_informed failed");
-        h->err = IOT_OTA_ERR_NOMEM;
-        return NUBRA_ERR_FAILURE;
-    }
-    int rc = nubra_otalib_gen_info_msg(msg, OTA_INFO_MSG_SIZE, h->id, version);
-    if (rc != 0) {
-        Log_e("generate inform message failed");
-        h->err = rc;
-        HAL_Free(msg);
-        return NUBRA_ERR_FAILURE;
-    }
-    rc = nubra_osc_report_version(h->ch_signal, msg);
-    HAL_Free(msg);
-    if (rc < 0) {
-        Log_e("Report version failed");
-        h->err = rc;
-        return NUBRA_ERR_FAILURE;
-    }
-    return rc;
+    return send_report(
+        h, OTA_INFO_MSG_SIZE,
+        [&](char *msg) { return nubra_otalib_gen_info_msg(msg, OTA_INFO_MSG_SIZE, h->id, version); },
+        nubra_osc_report_version);
 }
 
 int IOT_OTA_ReportUpgradeBegin(void *handle) {
