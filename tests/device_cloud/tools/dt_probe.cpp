@@ -170,7 +170,7 @@ std::vector<DeviceProperty *> pick(std::istringstream &in) {
     return out;
 }
 
-int run_template(std::istringstream &in, const std::string &cmd) {
+bool run_template(std::istringstream &in, const std::string &cmd) {
     static std::atomic<uintptr_t> s_context{0};
     if (cmd == "set") {
         // Stores the value the way a control message would.
@@ -218,12 +218,10 @@ int run_template(std::istringstream &in, const std::string &cmd) {
         char doc[1024];
         say("EVENT_RAW " +
             std::to_string(IOT_Post_Event_Raw(g_template, doc, sizeof(doc), &text[0], on_event_reply)));
-    } else if (cmd == "quit") {
-        return 1;
     } else {
-        say("ERROR unknown command " + cmd);
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // --- firmware update ---------------------------------------------------------------------
@@ -293,7 +291,7 @@ bool ota_attempt(const std::string &running, uint32_t buf_len, int wait_s, bool 
     return true;
 }
 
-int run_ota(std::istringstream &in, const std::string &cmd) {
+bool run_ota(std::istringstream &in, const std::string &cmd) {
     if (cmd == "ota") {
         std::string running, opt;
         uint32_t buf_len = 1024;
@@ -305,12 +303,10 @@ int run_ota(std::istringstream &in, const std::string &cmd) {
         bool done = false;
         for (int i = 0; i < attempts && !done; ++i) done = ota_attempt(running, buf_len, wait_s, backup);
         say(std::string("OTA_END ") + (done ? "1" : "0"));
-    } else if (cmd == "quit") {
-        return 1;
     } else {
-        say("ERROR unknown command " + cmd);
+        return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ void on_service(void *ctx, const char *msg, uint32_t) {
     say("SERVICE " + std::to_string(reinterpret_cast<uintptr_t>(ctx)) + " " + hex(msg, strlen(msg)));
 }
 
-int run(std::istringstream &in, const std::string &cmd) {
+bool run(std::istringstream &in, const std::string &cmd) {
     if (cmd == "sub") {
         int qos;
         std::string filter;
@@ -149,12 +149,10 @@ int run(std::istringstream &in, const std::string &cmd) {
         say("DISCONNECT " + std::to_string(IOT_MQTT_Disconnect(&alias)));
     } else if (cmd == "destroy") {
         say("DESTROY " + std::to_string(IOT_MQTT_Destroy(&g_client)));
-    } else if (cmd == "quit") {
-        return 1;
     } else {
-        say("ERROR unknown command " + cmd);
+        return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace

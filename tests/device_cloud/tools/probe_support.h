@@ -124,7 +124,8 @@ inline MQTTInitParams mqtt_params(Args &a, DeviceInfo *dev) {
 }
 
 // Hands each non-empty line of standard input to run(rest of the line,
-// command word) until standard input ends or run returns non-zero.
+// command word), false for a command it does not know, until standard input
+// ends or the command is quit.
 template <typename Run>
 void command_loop(Run run) {
     std::string line;
@@ -133,7 +134,8 @@ void command_loop(Run run) {
         std::string cmd;
         in >> cmd;
         if (cmd.empty()) continue;
-        if (run(in, cmd) != 0) break;
+        if (cmd == "quit") break;
+        if (!run(in, cmd)) say("ERROR unknown command " + cmd);
     }
 }
 
