@@ -183,6 +183,10 @@ int nubra_iot_mqtt_publish(Nubra_IoT_Client *c, const char *topic, PublishParams
 int nubra_iot_mqtt_subscribe(Nubra_IoT_Client *c, const char *topic_filter, SubscribeParams *params);
 int nubra_iot_mqtt_resubscribe(Nubra_IoT_Client *c);
 bool nubra_iot_mqtt_is_sub_ready(Nubra_IoT_Client *c, const char *topic_filter);
+// Logs an event of the subscription of a service's "<name> topic": 1 when the
+// event made it ready, 0 when it ended it (time-out, refusal, unsubscription,
+// client destroyed), -1 for any other event.
+int mqtt_log_sub_event(MQTTEventType type, const char *name);
 int nubra_iot_mqtt_unsubscribe(Nubra_IoT_Client *c, const char *topic_filter);
 int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms);
 void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c);

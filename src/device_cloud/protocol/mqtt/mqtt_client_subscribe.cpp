@@ -68,3 +68,25 @@ bool nubra_iot_mqtt_is_sub_ready(Nubra_IoT_Client *c, const char *topic_filter) 
         if (h.topic_filter && strcmp(h.topic_filter, topic_filter) == 0) return true;
     return false;
 }
+
+int mqtt_log_sub_event(MQTTEventType type, const char *name) {
+    switch (type) {
+        case MQTT_EVENT_SUBCRIBE_SUCCESS:
+            Log_d("%s topic subscribe success", name);
+            return 1;
+        case MQTT_EVENT_SUBCRIBE_TIMEOUT:
+            Log_i("%s topic subscribe timeout", name);
+            return 0;
+        case MQTT_EVENT_SUBCRIBE_NACK:
+            Log_i("%s topic subscribe NACK", name);
+            return 0;
+        case MQTT_EVENT_UNSUBSCRIBE:
+            Log_i("%s topic has been unsubscribed", name);
+            return 0;
+        case MQTT_EVENT_CLIENT_DESTROY:
+            Log_i("mqtt client has been destroyed");
+            return 0;
+        default:
+            return -1;
+    }
+}

@@ -11,6 +11,7 @@
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_import.h"
+#include "protocol/mqtt/mqtt_client.h"
 #include "services/ota/ota_internal.h"
 
 namespace {
@@ -63,30 +64,8 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
     auto *h = static_cast<OTA_MQTT_Struct_t *>(pUserData);
     std::lock_guard<std::mutex> lock(s_live_lock);
     if (!is_live_locked(h)) return;
-    switch (event_type) {
-        case MQTT_EVENT_SUBCRIBE_SUCCESS:
-            Log_d("OTA topic subscribe success");
-            h->topic_ready = true;
-            break;
-        case MQTT_EVENT_SUBCRIBE_TIMEOUT:
-            Log_i("OTA topic subscribe timeout");
-            h->topic_ready = false;
-            break;
-        case MQTT_EVENT_SUBCRIBE_NACK:
-            Log_i("OTA topic subscribe NACK");
-            h->topic_ready = false;
-            break;
-        case MQTT_EVENT_UNSUBSCRIBE:
-            Log_i("OTA topic has been unsubscribed");
-            h->topic_ready = false;
-            break;
-        case MQTT_EVENT_CLIENT_DESTROY:
-            Log_i("mqtt client has been destroyed");
-            h->topic_ready = false;
-            break;
-        default:
-            break;
-    }
+    const int ready = mqtt_log_sub_event(event_type, "OTA");
+    if (ready >= 0) h->topic_ready = ready == 1;
 }
 
 void release(OTA_MQTT_Struct_t *h, bool subscribed) {

@@ -11,6 +11,7 @@
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_import.h"
+#include "protocol/mqtt/mqtt_client.h"
 #include "utils_json.h"
 
 namespace {
@@ -88,25 +89,7 @@ void service_mqtt_cb(void *client, MQTTMessage *message, void *user_data) {
 void service_mqtt_sub_event_handler(void *client, MQTTEventType event_type, void *user_data) {
     (void)client;
     (void)user_data;
-    switch (event_type) {
-        case MQTT_EVENT_SUBCRIBE_SUCCESS:
-            Log_d("resource topic subscribe success");
-            break;
-        case MQTT_EVENT_SUBCRIBE_TIMEOUT:
-            Log_i("resource topic subscribe timeout");
-            break;
-        case MQTT_EVENT_SUBCRIBE_NACK:
-            Log_i("resource topic subscribe NACK");
-            break;
-        case MQTT_EVENT_CLIENT_DESTROY:
-            Log_i("mqtt client has been destroyed");
-            break;
-        case MQTT_EVENT_UNSUBSCRIBE:
-            Log_i("resource topic has been unsubscribed");
-            break;
-        default:
-            break;
-    }
+    mqtt_log_sub_event(event_type, "resource");
 }
 
 }  // namespace

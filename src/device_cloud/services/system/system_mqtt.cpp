@@ -75,30 +75,8 @@ void on_result(void *client, MQTTMessage *message, void *user_data) {
 void on_sub_event(void *client, MQTTEventType event_type, void *user_data) {
     (void)client;
     auto *state = static_cast<SysMQTTState *>(user_data);
-    switch (event_type) {
-        case MQTT_EVENT_SUBCRIBE_SUCCESS:
-            Log_d("mqtt sys topic subscribe success");
-            state->topic_sub_ok = true;
-            break;
-        case MQTT_EVENT_SUBCRIBE_TIMEOUT:
-            Log_i("mqtt sys topic subscribe timeout");
-            state->topic_sub_ok = false;
-            break;
-        case MQTT_EVENT_SUBCRIBE_NACK:
-            Log_i("mqtt sys topic subscribe NACK");
-            state->topic_sub_ok = false;
-            break;
-        case MQTT_EVENT_CLIENT_DESTROY:
-            Log_i("mqtt client has been destroyed");
-            state->topic_sub_ok = false;
-            break;
-        case MQTT_EVENT_UNSUBSCRIBE:
-            Log_i("mqtt sys topic has been unsubscribed");
-            state->topic_sub_ok = false;
-            break;
-        default:
-            break;
-    }
+    const int ready = mqtt_log_sub_event(event_type, "mqtt sys");
+    if (ready >= 0) state->topic_sub_ok = ready == 1;
 }
 
 int make_topic(char *out, const char *fmt, const DeviceInfo *dev) {
