@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "mqtt_test_support.h"
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_system.h"
@@ -198,6 +199,31 @@ TEST_F(MqttServiceTest, RefusedSubscriptionTimesOut) {
     conn->send(suback(p->id(), "\x80"));
     // The refusal ends the yield with -108, which init hands back.
     EXPECT_EQ(init.get(), NUBRA_ERR_MQTT_SUB);
+}
+
+// The services' subscription events: the readiness each one leaves and the line it logs.
+TEST(MqttSubEvent, ReadinessAndLogLineOfEachEvent) {
+    const struct {
+        MQTTEventType type;
+        int ready;
+        const char *line;
+    } cases[] = {
+        {MQTT_EVENT_SUBCRIBE_SUCCESS, 1, "OTA topic subscribe success"},
+        {MQTT_EVENT_SUBCRIBE_TIMEOUT, 0, "OTA topic subscribe timeout"},
+        {MQTT_EVENT_SUBCRIBE_NACK, 0, "OTA topic subscribe NACK"},
+        {MQTT_EVENT_UNSUBSCRIBE, 0, "OTA topic has been unsubscribed"},
+        {MQTT_EVENT_CLIENT_DESTROY, 0, "mqtt client has been destroyed"},
+        {MQTT_EVENT_PUBLISH_SUCCESS, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(mqtt_log_sub_event(c.type, "OTA"), c.ready) << c.type;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.all();
+        } else {
+            EXPECT_EQ(log.all(), "");
+        }
+    }
 }
 
 }  // namespace
