@@ -326,6 +326,10 @@ TEST_F(Hevc, ParameterSetsKeyPicturesAndRecord) {
 TEST_F(Hevc, InvalidOrOverflowingParameterSetsAreRefused) {
     EXPECT_EQ(mpeg4_hevc_update(&hevc, h26x::Bytes{0x42, 0x01, 0x01}.data(), 3), -1);  // SPS of 3 bytes
     EXPECT_EQ(mpeg4_hevc_update(&hevc, h26x::Bytes{0x40, 0x01}.data(), 2), -1);        // VPS of 2 bytes
+    // 16-bit samples: the record's 3-bit bit-depth fields would wrap to 8 bits.
+    const Bytes deep = h26x::hevc_sps(0, 0, 1920, 1080, 1, 8);
+    EXPECT_EQ(mpeg4_hevc_update(&hevc, deep.data(), deep.size()), -1);
+    EXPECT_EQ(hevc.numOfArrays, 0);
     for (uint32_t id = 0; id < MPEG4_HEVC_MAX_NALU; ++id)
         ASSERT_EQ(mpeg4_hevc_update(&hevc, h26x::hevc_pps(id, id % 16).data(), h26x::hevc_pps(id, id % 16).size()), 1);
     const Bytes one_more = h26x::hevc_vps(3);
