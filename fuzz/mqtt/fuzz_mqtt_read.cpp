@@ -42,15 +42,21 @@ int sink_connect(Network *n) {
     n->handle = 1;
     return 0;
 }
-void sink_disconnect(Network *n) { n->handle = 0; }
-int always(Network *) { return 1; }
+void sink_disconnect(Network *n) {
+    n->handle = 0;
+}
+int always(Network *) {
+    return 1;
+}
 
 void on_message(void *, MQTTMessage *m, void *) {
     for (size_t i = 0; i < m->topic_len; i++) g_sink = g_sink + static_cast<unsigned char>(m->ptopic[i]);
     if (strlen(m->ptopic) != m->topic_len) __builtin_trap();
     for (size_t i = 0; i < m->payload_len; i++) g_sink = g_sink + static_cast<unsigned char *>(m->payload)[i];
 }
-void on_event(void *, void *, MQTTEventMsg *e) { g_sink = g_sink + e->event_type; }
+void on_event(void *, void *, MQTTEventMsg *e) {
+    g_sink = g_sink + e->event_type;
+}
 
 Nubra_IoT_Client *make_client() {
     auto *c = new (HAL_Malloc(sizeof(Nubra_IoT_Client))) Nubra_IoT_Client();

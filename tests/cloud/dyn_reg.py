@@ -17,12 +17,14 @@ In a test:
 Device names choose misbehaviours: "refused..." (code 1021), "type1..."
 (encryptionType 1), "nopsk..." (no psk), "longpsk..." (a 65-character psk),
 "bigreply..." (a reply over 255 bytes), "nocode..." (no "code"), "badpayload..."
-(a payload that is not Base64).
+(a payload that is not Base64), "chunked<N>..." (a reply of exactly N bytes, sent
+in two chunks).
 """
 import base64
 import hashlib
 import hmac
 import json
+import re
 import secrets
 import time
 from http.server import BaseHTTPRequestHandler
@@ -68,13 +70,23 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def _reply(self, obj, status=200):
+    def _reply(self, obj, status=200, chunked_len=None):
         body = json.dumps(obj, separators=(",", ":")).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
+        if chunked_len is None:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        obj["message"] += "m" * (chunked_len - len(body))
+        body = json.dumps(obj, separators=(",", ":")).encode()
+        assert len(body) == chunked_len
+        self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
-        self.wfile.write(body)
+        half = len(body) // 2
+        for part in (body[:half], body[half:], b""):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
 
     def do_POST(self):
         reg = self.server.service
@@ -112,7 +124,8 @@ class _Handler(BaseHTTPRequestHandler):
         answer = {"code": 0, "message": "", "payload": encipher(secret, json.dumps(doc, separators=(",", ":")))}
         if name.startswith("bigreply"):
             answer["message"] = "m" * 200
-        self._reply(answer)
+        chunked = re.match(r"chunked(\d+)", name)
+        self._reply(answer, chunked_len=int(chunked.group(1)) if chunked else None)
 
 
 class DynRegServer(HttpService):

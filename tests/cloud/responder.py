@@ -34,21 +34,25 @@ class Responder:
 
     def route(self, topic_filter, handler, qos=1, timeout=5.0):
         """Subscribes topic_filter and calls handler for every message on it; returns once subscribed."""
-        done = threading.Event()
+        # The SUBACK may be handled before subscribe() returns its mid: note every mid acknowledged.
+        acked = set()
+        done = threading.Condition()
         prev = self.client.on_subscribe
 
         def on_sub(c, u, mid, granted):
-            if mid == sub_mid:
-                done.set()
-            elif prev:
+            with done:
+                acked.add(mid)
+                done.notify_all()
+            if prev:
                 prev(c, u, mid, granted)
 
         self.client.on_subscribe = on_sub
         self._routes.append((topic_filter, handler))
         rc, sub_mid = self.client.subscribe(topic_filter, qos)
         assert rc == mqtt.MQTT_ERR_SUCCESS
-        if not done.wait(timeout):
-            raise TimeoutError(f"no SUBACK for {topic_filter}")
+        with done:
+            if not done.wait_for(lambda: sub_mid in acked, timeout):
+                raise TimeoutError(f"no SUBACK for {topic_filter}")
         self.client.on_subscribe = prev
         return self
 

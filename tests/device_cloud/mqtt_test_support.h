@@ -32,8 +32,12 @@
 
 namespace mqtttest {
 
-inline std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-inline std::string str16(const std::string &s) { return u16(static_cast<uint16_t>(s.size())) + s; }
+inline std::string u16(uint16_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+inline std::string str16(const std::string &s) {
+    return u16(static_cast<uint16_t>(s.size())) + s;
+}
 
 // A whole packet: header byte, remaining length, body.
 inline std::string pkt(uint8_t header, const std::string &body) {
@@ -48,10 +52,17 @@ inline std::string pkt(uint8_t header, const std::string &body) {
     return out + body;
 }
 
-inline std::string connack(uint8_t code) { return pkt(0x20, std::string{'\0', static_cast<char>(code)}); }
-inline std::string suback(uint16_t id, const std::string &codes) { return pkt(0x90, u16(id) + codes); }
-inline std::string puback(uint16_t id) { return pkt(0x40, u16(id)); }
-inline std::string publish(const std::string &topic, const std::string &payload, int qos = 0, uint16_t id = 0) {
+inline std::string connack(uint8_t code) {
+    return pkt(0x20, std::string{'\0', static_cast<char>(code)});
+}
+inline std::string suback(uint16_t id, const std::string &codes) {
+    return pkt(0x90, u16(id) + codes);
+}
+inline std::string puback(uint16_t id) {
+    return pkt(0x40, u16(id));
+}
+inline std::string publish(const std::string &topic, const std::string &payload, int qos = 0,
+                           uint16_t id = 0) {
     return pkt(static_cast<uint8_t>(0x30 | (qos << 1)), str16(topic) + (qos ? u16(id) : "") + payload);
 }
 
@@ -60,13 +71,14 @@ struct Packet {
     std::string body;
     uint8_t type() const { return header >> 4; }
     uint16_t id() const {  // packet id of acks, SUBSCRIBE and UNSUBSCRIBE
-        return static_cast<uint16_t>((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]));
+        return static_cast<uint16_t>((static_cast<unsigned char>(body[0]) << 8) |
+                                     static_cast<unsigned char>(body[1]));
     }
 };
 
 // The broker's side of one connection.
 class Conn {
-public:
+  public:
     explicit Conn(int fd) : fd_(fd) {}
     ~Conn() { ::close(fd_); }
     Conn(const Conn &) = delete;
@@ -100,7 +112,9 @@ public:
     // True when the client closed the connection within timeout_ms (packets before are dropped).
     bool closed(int timeout_ms = 3000) {
         char buf[256];
-        struct pollfd p{fd_, POLLIN, 0};
+        struct pollfd p {
+            fd_, POLLIN, 0
+        };
         while (poll(&p, 1, timeout_ms) > 0) {
             if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return true;
         }
@@ -108,14 +122,18 @@ public:
     }
     // True when nothing arrives within timeout_ms.
     bool silent(int timeout_ms) {
-        struct pollfd p{fd_, POLLIN, 0};
+        struct pollfd p {
+            fd_, POLLIN, 0
+        };
         return poll(&p, 1, timeout_ms) == 0;
     }
 
-private:
+  private:
     bool take(size_t n, int timeout_ms, std::string *out) {
         while (buffered_.size() < n) {
-            struct pollfd p{fd_, POLLIN, 0};
+            struct pollfd p {
+                fd_, POLLIN, 0
+            };
             if (poll(&p, 1, timeout_ms) <= 0) return false;
             char buf[4096];
             ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
@@ -131,12 +149,12 @@ private:
 };
 
 class FakeBroker {
-public:
+  public:
     FakeBroker() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        struct sockaddr_in a{};
+        struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0)
@@ -148,7 +166,9 @@ public:
     ~FakeBroker() { stop_listening(); }
     uint16_t port() const { return port_; }
     std::unique_ptr<Conn> accept(int timeout_ms = 3000) {
-        struct pollfd p{fd_, POLLIN, 0};
+        struct pollfd p {
+            fd_, POLLIN, 0
+        };
         if (poll(&p, 1, timeout_ms) <= 0) return nullptr;
         int c = ::accept(fd_, nullptr, nullptr);
         return c < 0 ? nullptr : std::make_unique<Conn>(c);
@@ -159,14 +179,14 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
 
 // Events of the client's event handler, in order.
 class EventLog {
-public:
+  public:
     static void handler(void *, void *ctx, MQTTEventMsg *msg) {
         auto *self = static_cast<EventLog *>(ctx);
         std::lock_guard<std::mutex> lock(self->mu_);
@@ -199,7 +219,7 @@ public:
         unrouted_.clear();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::pair<MQTTEventType, uintptr_t>> events_;
     std::vector<std::string> unrouted_;
@@ -233,7 +253,7 @@ constexpr uint32_t kCommandTimeout = 600;
 // A client made by the library's own init, talking plain TCP to a scripted
 // broker; the test plays the broker.
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { c = new_client(1024, 1024); }
     void TearDown() override {
         if (c) free_client(c);

@@ -85,8 +85,8 @@ TEST(TemplateJson, ObjectsPrintTheirKeyedMembers) {
     sDataPoint inner[2] = {{prop("b", &b, JBOOL), eNOCHANGE}, {prop(nullptr, &x, JINT32), eNOCHANGE}};
     DeviceProperty inner_obj = prop("in", inner, JOBJECT);
     inner_obj.struct_obj_num = 2;
-    sDataPoint members[3] = {{prop("x", &x, JINT32), eNOCHANGE}, {prop("s", s, JSTRING, 16), eNOCHANGE},
-                             {inner_obj, eNOCHANGE}};
+    sDataPoint members[3] = {
+        {prop("x", &x, JINT32), eNOCHANGE}, {prop("s", s, JSTRING, 16), eNOCHANGE}, {inner_obj, eNOCHANGE}};
     DeviceProperty obj = prop("obj", members, JOBJECT);
     obj.struct_obj_num = 3;
     EXPECT_EQ(report_of(obj), "\"obj\":{\"x\":3,\"s\":\"v\",\"in\":{\"b\":true}},");
@@ -171,15 +171,19 @@ TEST(TemplateJson, InsertShiftsTheRest) {
 TEST(TemplateJson, FieldReaders) {
     const char doc[] =
         "{\"method\":\"control\",\"clientToken\":\"tok\\\"1\",\"code\":-16,\"status\":\"ok\","
-        "\"timestamp\":1700000000,\"params\":{\"power\":1},\"data\":{\"control\":{\"x\":2}},\"actionId\":\"a1\"}";
+        "\"timestamp\":1700000000,\"params\":{\"power\":1},\"data\":{\"control\":{\"x\":2}},\"actionId\":"
+        "\"a1\"}";
     struct Case {
         char *(*reader)(const char *);
         const char *want;
     };
     const Case cases[] = {
-        {parse_template_method_type, "control"}, {parse_client_token, "tok\"1"},
-        {parse_status_return, "ok"},             {parse_template_cmd_control, "{\"power\":1}"},
-        {parse_template_get_control, "{\"x\":2}"}, {parse_action_id, "a1"},
+        {parse_template_method_type, "control"},
+        {parse_client_token, "tok\"1"},
+        {parse_status_return, "ok"},
+        {parse_template_cmd_control, "{\"power\":1}"},
+        {parse_template_get_control, "{\"x\":2}"},
+        {parse_action_id, "a1"},
         {parse_action_input, "{\"power\":1}"},
     };
     for (const Case &c : cases) {

@@ -249,6 +249,21 @@ TEST_F(MqttClientTest, RepeatedQos1IdIsDeliveredOnceAndAckedEachTime) {
     EXPECT_EQ(inbox.got.back().second, "later");
 }
 
+TEST_F(MqttClientTest, NewCleanSessionForgetsThePacketIdsOfTheLastOne) {
+    connect_ok();
+    Inbox &inbox = new_inbox();
+    ASSERT_EQ(subscribe("q/1", inbox.params(QOS1)), 0);
+    conn->send(publish("q/1", "old session", 1, 1));
+    yield();
+    // The broker starts its ids again in a new session: id 1 is a new message.
+    mqtt_close_network(c);
+    ASSERT_EQ(connect(), 0);
+    conn->send(publish("q/1", "new session", 1, 1));
+    yield();
+    ASSERT_EQ(inbox.size(), 2u);
+    EXPECT_EQ(inbox.got[1].second, "new session");
+}
+
 TEST_F(MqttClientTest, OversizedPacketsAreDrainedAndTheStreamStaysInStep) {
     connect_ok();
     Inbox &inbox = new_inbox();

@@ -50,7 +50,7 @@ TEST(MqttConstruct, KeepAliveAndPingIntervalFromMilliseconds) {
         uint16_t keep, ping;
     };
     const Case cases[] = {
-        {240000, 0, 240, 0}, {700000, 0, 690, 0}, {689999, 0, 689, 0},
+        {240000, 0, 240, 0},        {700000, 0, 690, 0},      {689999, 0, 689, 0},
         {240000, 300000, 240, 240}, {240000, 20000, 240, 20}, {240000, 999, 240, 0},
     };
     for (const Case &k : cases) {
@@ -148,7 +148,8 @@ TEST(MqttConstruct, BrokerHostFromRegionOrFormat) {
     for (const Case &k : cases) {
         char host[HOST_STR_LENGTH];
         memset(host, 0, sizeof(host));
-        EXPECT_EQ(nubra_iot_mqtt_make_host(host, sizeof(host), k.region, k.pid, k.fmt), k.rc) << (k.fmt ? k.fmt : "-");
+        EXPECT_EQ(nubra_iot_mqtt_make_host(host, sizeof(host), k.region, k.pid, k.fmt), k.rc)
+            << (k.fmt ? k.fmt : "-");
         if (k.rc == 0) {
             EXPECT_EQ(std::string(host), k.host);
         }

@@ -53,14 +53,17 @@ TEST(MqttRemainingLength, EncodesAndDecodesAtEveryBoundary) {
 TEST(MqttRemainingLength, FifthByteAndCutFieldAreRefused) {
     const Bytes five = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x01});
     uint32_t v = 0, used = 0;
-    EXPECT_EQ(mqtt_read_packet_rem_len_form_buf(five.data(), five.size(), &v, &used), NUBRA_ERR_MQTT_PACKET_READ);
+    EXPECT_EQ(mqtt_read_packet_rem_len_form_buf(five.data(), five.size(), &v, &used),
+              NUBRA_ERR_MQTT_PACKET_READ);
     const Bytes cut = bytes({0x80, 0x80});
-    EXPECT_EQ(mqtt_read_packet_rem_len_form_buf(cut.data(), cut.size(), &v, &used), NUBRA_ERR_MQTT_PACKET_READ);
+    EXPECT_EQ(mqtt_read_packet_rem_len_form_buf(cut.data(), cut.size(), &v, &used),
+              NUBRA_ERR_MQTT_PACKET_READ);
 }
 
 TEST(MqttPacketLen, CountsFromRemainingLengthPlusOne) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0, 2}, {126, 128}, {127, 130}, {16382, 16385}, {16383, 16387}, {2097149, 2097153}, {2097150, 2097155},
+        {0, 2},         {126, 128},         {127, 130},         {16382, 16385},
+        {16383, 16387}, {2097149, 2097153}, {2097150, 2097155},
     };
     for (auto [rem, total] : cases) EXPECT_EQ(get_mqtt_packet_len(rem), total) << rem;
 }
@@ -93,26 +96,31 @@ TEST(MqttBuilders, WritePacketsByteForByte) {
     };
     const Case cases[] = {
         {"connect 3.1.1, user name, clean session", out(serialize_connect_packet(buf, sizeof buf, &c4, &len)),
-         concat(bytes({0x10, 24, 0, 4}),
-                std::string("MQTT\x04\x82\x00\xF0\x00\x07", 10) + "PID1dev" + std::string("\x00\x03", 2) + "u;1")},
+         concat(bytes({0x10, 24, 0, 4}), std::string("MQTT\x04\x82\x00\xF0\x00\x07", 10) + "PID1dev" +
+                                             std::string("\x00\x03", 2) + "u;1")},
         {"connect 3.1, no user name", out(serialize_connect_packet(buf, sizeof buf, &c3, &len)),
          concat(bytes({0x10, 16, 0, 6}), std::string("MQIsdp\x03\x00\x00\x3C\x00\x02", 12) + "ab")},
         // DUP is never set; QoS 0 carries no packet id.
         {"publish QoS 0 retained",
          out(serialize_publish_packet(buf, sizeof buf, 1, QOS0, 1, 77, "a/b", payload, 2, &len)),
          concat(bytes({0x31, 7, 0, 3}), "a/bhi")},
-        {"publish QoS 1", out(serialize_publish_packet(buf, sizeof buf, 0, QOS1, 0, 0x1234, "a/b", payload, 2, &len)),
+        {"publish QoS 1",
+         out(serialize_publish_packet(buf, sizeof buf, 0, QOS1, 0, 0x1234, "a/b", payload, 2, &len)),
          concat(bytes({0x32, 9, 0, 3}), std::string("a/b\x12\x34hi", 7))},
         {"puback", out(serialize_pub_ack_packet(buf, sizeof buf, PUBACK, 0, 0xBEEF, &len)),
          bytes({0x40, 2, 0xBE, 0xEF})},
-        {"pubrec", out(serialize_pub_ack_packet(buf, sizeof buf, PUBREC, 0, 3, &len)), bytes({0x50, 2, 0, 3})},
-        {"pubrel", out(serialize_pub_ack_packet(buf, sizeof buf, PUBREL, 0, 5, &len)), bytes({0x62, 2, 0, 5})},
+        {"pubrec", out(serialize_pub_ack_packet(buf, sizeof buf, PUBREC, 0, 3, &len)),
+         bytes({0x50, 2, 0, 3})},
+        {"pubrel", out(serialize_pub_ack_packet(buf, sizeof buf, PUBREL, 0, 5, &len)),
+         bytes({0x62, 2, 0, 5})},
         {"subscribe", out(serialize_subscribe_packet(buf, sizeof buf, 10, "t/#", QOS1, &len)),
          concat(bytes({0x82, 8, 0, 10, 0, 3}), std::string("t/#\x01", 4))},
         {"unsubscribe", out(serialize_unsubscribe_packet(buf, sizeof buf, 11, "t/#", &len)),
          concat(bytes({0xA2, 7, 0, 11, 0, 3}), "t/#")},
-        {"pingreq", out(serialize_packet_with_zero_payload(buf, sizeof buf, PINGREQ, &len)), bytes({0xC0, 0})},
-        {"disconnect", out(serialize_packet_with_zero_payload(buf, sizeof buf, DISCONNECT, &len)), bytes({0xE0, 0})},
+        {"pingreq", out(serialize_packet_with_zero_payload(buf, sizeof buf, PINGREQ, &len)),
+         bytes({0xC0, 0})},
+        {"disconnect", out(serialize_packet_with_zero_payload(buf, sizeof buf, DISCONNECT, &len)),
+         bytes({0xE0, 0})},
     };
     for (const Case &c : cases) EXPECT_EQ(c.got, c.expect) << c.name;
 }
@@ -121,8 +129,8 @@ TEST(MqttBuilders, LongPublishUsesMultiByteLengthAndRefusesShortBuffers) {
     std::vector<unsigned char> payload(200, 'x');
     std::vector<unsigned char> buf(512);
     uint32_t len = 0;
-    ASSERT_EQ(serialize_publish_packet(buf.data(), buf.size(), 0, QOS0, 0, 0, "t", payload.data(), payload.size(),
-                                       &len),
+    ASSERT_EQ(serialize_publish_packet(buf.data(), buf.size(), 0, QOS0, 0, 0, "t", payload.data(),
+                                       payload.size(), &len),
               0);
     // rem = 2 + 1 + 200 = 203 = 0xCB 0x01
     EXPECT_EQ(len, 1u + 2u + 203u);
@@ -131,18 +139,20 @@ TEST(MqttBuilders, LongPublishUsesMultiByteLengthAndRefusesShortBuffers) {
 
     // Each builder refuses a buffer one byte under the room it asks for.
     const uint32_t need_pub = get_mqtt_packet_len(203);
-    EXPECT_EQ(serialize_publish_packet(buf.data(), need_pub - 1, 0, QOS0, 0, 0, "t", payload.data(), payload.size(),
-                                       &len),
+    EXPECT_EQ(serialize_publish_packet(buf.data(), need_pub - 1, 0, QOS0, 0, 0, "t", payload.data(),
+                                       payload.size(), &len),
               NUBRA_ERR_BUF_TOO_SHORT);
-    EXPECT_EQ(serialize_publish_packet(buf.data(), need_pub, 0, QOS0, 0, 0, "t", payload.data(), payload.size(), &len),
+    EXPECT_EQ(serialize_publish_packet(buf.data(), need_pub, 0, QOS0, 0, 0, "t", payload.data(),
+                                       payload.size(), &len),
               0);
     EXPECT_EQ(serialize_subscribe_packet(buf.data(), get_mqtt_packet_len(8) - 1, 1, "t/#", QOS0, &len),
               NUBRA_ERR_BUF_TOO_SHORT);
     EXPECT_EQ(serialize_unsubscribe_packet(buf.data(), get_mqtt_packet_len(7) - 1, 1, "t/#", &len),
               NUBRA_ERR_BUF_TOO_SHORT);
     MQTTConnectFields c = {4, "id", nullptr, 1, 1};
-    EXPECT_EQ(serialize_connect_packet(buf.data(), get_mqtt_packet_len(mqtt_connect_rem_len(&c)) - 1, &c, &len),
-              NUBRA_ERR_BUF_TOO_SHORT);
+    EXPECT_EQ(
+        serialize_connect_packet(buf.data(), get_mqtt_packet_len(mqtt_connect_rem_len(&c)) - 1, &c, &len),
+        NUBRA_ERR_BUF_TOO_SHORT);
     EXPECT_EQ(serialize_packet_with_zero_payload(buf.data(), 3, PINGREQ, &len), NUBRA_ERR_BUF_TOO_SHORT);
     EXPECT_EQ(serialize_pub_ack_packet(buf.data(), 3, PUBACK, 0, 1, &len), NUBRA_ERR_BUF_TOO_SHORT);
     EXPECT_EQ(serialize_packet_with_zero_payload(buf.data(), 4, 0, &len), NUBRA_ERR_MQTT_UNKNOWN);
@@ -255,8 +265,8 @@ TEST(MqttParsers, PublishPointsIntoTheBufferAndStaysInsideThePacket) {
         {concat(bytes({0x3B, 7, 0, 1}), std::string("t\x00\x09xy", 5)), 0, QOS1, 9, "t", "xy"},
         {concat(bytes({0x34, 5, 0, 1}), std::string("t\x00\x02", 3)), 0, QOS2, 2, "t", ""},
         {concat(bytes({0x30, 2, 0, 0}), ""), 0, QOS0, 0, "", ""},
-        {concat(bytes({0x30, 3, 0, 5}), "t"), NUBRA_ERR_FAILURE},          // topic past the packet
-        {concat(bytes({0x32, 3, 0, 1}), "t"), NUBRA_ERR_FAILURE},          // packet id missing
+        {concat(bytes({0x30, 3, 0, 5}), "t"), NUBRA_ERR_FAILURE},  // topic past the packet
+        {concat(bytes({0x32, 3, 0, 1}), "t"), NUBRA_ERR_FAILURE},  // packet id missing
         {concat(bytes({0x36, 5, 0, 1}), std::string("t\x00\x01", 3)), NUBRA_ERR_FAILURE},  // QoS 3
         {concat(bytes({0x30, 200, 1, 0, 1}), "t"), NUBRA_ERR_FAILURE},     // longer than the buffer
         {concat(bytes({0x30, 5, 0xFF, 0xFF}), "abc"), NUBRA_ERR_FAILURE},  // topic longer than the buffer
@@ -270,8 +280,8 @@ TEST(MqttParsers, PublishPointsIntoTheBufferAndStaysInsideThePacket) {
         const char *topic = nullptr;
         const unsigned char *payload = nullptr;
         size_t plen = 0;
-        int rc = deserialize_publish_packet(&dup, &qos, &retained, &id, &topic, &tlen, &payload, &plen, c.in.data(),
-                                            c.in.size());
+        int rc = deserialize_publish_packet(&dup, &qos, &retained, &id, &topic, &tlen, &payload, &plen,
+                                            c.in.data(), c.in.size());
         EXPECT_EQ(rc, c.rc) << c.topic;
         if (rc != 0) continue;
         EXPECT_EQ(qos, c.qos);
@@ -319,7 +329,8 @@ TEST(MqttTopicMatch, FollowsTopicLevels) {
         {"", "", false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(mqtt_topic_matches(c.filter, c.topic, strlen(c.topic)), c.match) << c.filter << " vs " << c.topic;
+        EXPECT_EQ(mqtt_topic_matches(c.filter, c.topic, strlen(c.topic)), c.match)
+            << c.filter << " vs " << c.topic;
     // The topic length bounds the match: the text behind it is not looked at.
     EXPECT_TRUE(mqtt_topic_matches("a/b", "a/bXYZ", 3));
 }

@@ -18,7 +18,7 @@ namespace {
 using namespace mqtttest;
 
 class MqttServiceTest : public ClientTest {
-protected:
+  protected:
     void SetUp() override {
         ClientTest::SetUp();
         ASSERT_EQ(iot_device_info_set(&dev, "PRODUCT001", "cam01"), 0);
@@ -50,9 +50,11 @@ TEST_F(MqttSystemTest, TimeFromTheResultAndHalfTheRoundTrip) {
     auto req = conn->read();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->header, 0x30);
-    EXPECT_EQ(req->body, str16("$sys/operation/PRODUCT001/cam01") + "{\"type\": \"get\", \"resource\": [\"time\"]}");
-    conn->send(publish(kResultTopic, "{\"type\":\"get\",\"time\":1700000000,\"ntptime1\":1700000000100,"
-                                     "\"ntptime2\":1700000000300}"));
+    EXPECT_EQ(req->body,
+              str16("$sys/operation/PRODUCT001/cam01") + "{\"type\": \"get\", \"resource\": [\"time\"]}");
+    conn->send(publish(kResultTopic,
+                       "{\"type\":\"get\",\"time\":1700000000,\"ntptime1\":1700000000100,"
+                       "\"ntptime2\":1700000000300}"));
     auto [rc, ms] = fut.get();
     EXPECT_EQ(rc, 0);
     EXPECT_GE(ms, 1700000000200u);
@@ -88,7 +90,8 @@ TEST_F(MqttSystemTest, WithoutNtpMembersTheSecondsStandForBoth) {
     EXPECT_EQ(fut.get().first, NUBRA_ERR_FAILURE);
 
     long seconds = 0;
-    auto res = std::async(std::launch::async, [&] { return IOT_Get_Sys_Resource(c, eRESOURCE_TIME, &dev, &seconds); });
+    auto res = std::async(std::launch::async,
+                          [&] { return IOT_Get_Sys_Resource(c, eRESOURCE_TIME, &dev, &seconds); });
     ASSERT_TRUE(conn->read());
     conn->send(publish(kResultTopic, "{\"time\":1700000042}"));
     EXPECT_EQ(res.get(), 0);
@@ -138,7 +141,8 @@ struct ServiceInbox {
 constexpr const char *kDown = "$thing/down/service/PRODUCT001/cam01";
 
 TEST_F(MqttServiceTest, MessagesReachTheCallbackOfTheirMethod) {
-    auto init = std::async(std::launch::async, [this] { return nubra_service_mqtt_init("PRODUCT001", "cam01", c); });
+    auto init =
+        std::async(std::launch::async, [this] { return nubra_service_mqtt_init("PRODUCT001", "cam01", c); });
     EXPECT_EQ(grant_subscribe(), kDown);
     EXPECT_EQ(init.get(), 0);
 
@@ -149,7 +153,8 @@ TEST_F(MqttServiceTest, MessagesReachTheCallbackOfTheirMethod) {
               NUBRA_ERR_INVAL);
 
     conn->send(publish(kDown, "{\"method\":\"del_resource\",\"x\":1}", 1, 11) +
-               publish(kDown, "{\"method\":\"no_such_method\"}", 1, 12) + publish(kDown, "{\"nomethod\":1}", 1, 13) +
+               publish(kDown, "{\"method\":\"no_such_method\"}", 1, 12) +
+               publish(kDown, "{\"nomethod\":1}", 1, 13) +
                publish(kDown, "{\"method\":\"unbind_device_reply\",\"code\":0}", 1, 14));
     for (int i = 0; i < 4; i++) yield();
     ASSERT_EQ(resource.got.size(), 1u);
@@ -177,7 +182,8 @@ TEST_F(MqttServiceTest, MessagesReachTheCallbackOfTheirMethod) {
     auto unsub = conn->read();
     ASSERT_TRUE(unsub);
     EXPECT_EQ(unsub->type(), UNSUBSCRIBE);
-    init = std::async(std::launch::async, [this] { return nubra_service_mqtt_init("PRODUCT001", "cam01", c); });
+    init =
+        std::async(std::launch::async, [this] { return nubra_service_mqtt_init("PRODUCT001", "cam01", c); });
     EXPECT_EQ(grant_subscribe(), kDown);
     EXPECT_EQ(init.get(), 0);
     nubra_service_mqtt_event_register(eSERVICE_RESOURCE, nullptr, nullptr);
@@ -185,7 +191,8 @@ TEST_F(MqttServiceTest, MessagesReachTheCallbackOfTheirMethod) {
 }
 
 TEST_F(MqttServiceTest, RefusedSubscriptionTimesOut) {
-    auto init = std::async(std::launch::async, [this] { return nubra_service_mqtt_init("PRODUCT001", "cam02", c); });
+    auto init =
+        std::async(std::launch::async, [this] { return nubra_service_mqtt_init("PRODUCT001", "cam02", c); });
     auto p = conn->read();
     ASSERT_TRUE(p);
     conn->send(suback(p->id(), "\x80"));

@@ -1,6 +1,7 @@
 // The TLS adapter against openssl s_server: PSK and certificate modes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -200,6 +201,77 @@ TEST_F(TlsAdapter, PeerThatNeverAnswersTheHandshakeFailsTheConnect) {
     auto t0 = Clock::now();
     EXPECT_EQ(HAL_TLS_Connect(&p, "127.0.0.1", silent.port()), 0u);
     EXPECT_LT(ms_since(t0), 2500);
+}
+
+// Sits between the client and s_server; once `trickle` is set it passes the
+// server's bytes on one at a time, 40 ms apart, so a record takes seconds to complete.
+void relay_with_trickle(const ektest::Peer &client, uint16_t server_port, const std::atomic<bool> &trickle) {
+    int up = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server_port);
+    if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(up);
+        return;
+    }
+    auto end = Clock::now() + std::chrono::seconds(8);
+    char buf[4096];
+    while (Clock::now() < end) {
+        struct pollfd fds[2] = {{client.fd(), POLLIN, 0}, {up, POLLIN, 0}};
+        if (poll(fds, 2, 20) < 0) break;
+        if (fds[0].revents) {
+            ssize_t n = recv(client.fd(), buf, sizeof(buf), 0);
+            if (n <= 0 || send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if (fds[1].revents) {
+            const bool slow = trickle.load();
+            ssize_t n = recv(up, buf, slow ? 1 : sizeof(buf), 0);
+            if (n <= 0 || send(client.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    }
+    close(up);
+}
+
+// A peer that keeps a record coming a byte at a time must not hold a
+// handshake or a read past its time-out; what arrived stays for the next read.
+TEST_F(TlsAdapter, TricklingPeerCannotHoldAConnectOrReadPastItsTimeOut) {
+    struct Case {
+        const char *name;
+        bool during_handshake;
+    } cases[] = {
+        {"handshake", true},
+        {"session read", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto srv = start_psk_server();
+        std::atomic<bool> trickle{c.during_handshake};
+        const uint16_t server_port = port_;
+        ektest::Server relay([&](const ektest::Peer &p) { relay_with_trickle(p, server_port, trickle); });
+        TLSConnectParams p = psk_params();
+        p.timeout_ms = 1000;
+        auto t0 = Clock::now();
+        uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", relay.port());
+        if (c.during_handshake) {
+            EXPECT_EQ(h, 0u);
+            EXPECT_LT(ms_since(t0), 2500);
+            continue;
+        }
+        ASSERT_NE(h, 0u);
+        unsigned char msg[] = "hello\n";
+        size_t n = 0;
+        trickle = true;  // the echo's record now takes about 2 s
+        ASSERT_EQ(HAL_TLS_Write(h, msg, 6, 1000, &n), 0);
+        unsigned char back[6] = {};
+        t0 = Clock::now();
+        EXPECT_EQ(HAL_TLS_Read(h, back, 6, 300, &n), NUBRA_ERR_SSL_NOTHING_TO_READ);
+        EXPECT_LT(ms_since(t0), 800);
+        EXPECT_EQ(HAL_TLS_Read(h, back, 6, 5000, &n), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(back), n), "olleh\n");
+        HAL_TLS_Disconnect(h);
+    }
 }
 
 TEST_F(TlsAdapter, NothingListeningAndNullHandles) {

@@ -31,12 +31,12 @@ TEST(JsonEscape, SpecialAndInvalidBytes) {
         {"\x01\x1f", "\\u0001\\u001f"},
         {"\x7f", "\x7f"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xE2\x82\xAC", "\xE2\x82\xAC"},           // three bytes
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},   // four bytes
-        {"\xff", fffd},                             // never a lead byte
-        {"x\xC3", "x" + fffd},                      // cut sequence
-        {"\xC0\xAF", fffd + fffd},                  // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},       // a surrogate half
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                 // three bytes
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // four bytes
+        {"\xff", fffd},                                   // never a lead byte
+        {"x\xC3", "x" + fffd},                            // cut sequence
+        {"\xC0\xAF", fffd + fffd},                        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate half
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {"\xE2\x82(", fffd + fffd + "("},
     };

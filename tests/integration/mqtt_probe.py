@@ -35,8 +35,8 @@ class Probe:
     """One mqtt_probe process. Lines it prints are kept in order; expect()
     waits for the next one that matches, from a cursor that only moves on."""
 
-    def __init__(self, identity, log_path, **options):
-        args = [os.path.join(build_dir(), "tests", "device_cloud", "mqtt_probe"),
+    def __init__(self, identity, log_path, program="mqtt_probe", **options):
+        args = [os.path.join(build_dir(), "tests", "device_cloud", program),
                 f"product={identity.product_id}", f"device={identity.device_name}",
                 f"secret={identity.device_secret}"]
         args += [f"{k}={v}" for k, v in options.items()]
@@ -124,6 +124,13 @@ class Probe:
         self._reader.join(timeout=5)
         self._log.close()
         return self.proc.returncode
+
+
+def log_dir(group, request):
+    """Logs of one test, kept in the build tree for a look after a failure."""
+    d = os.path.join(build_dir(), "test-logs", group, request.node.name)
+    os.makedirs(d, exist_ok=True)
+    return d
 
 
 def payload(hex_text):

@@ -33,15 +33,19 @@ def secrets_in(text, reg, *extra):
     return [s for s in [PRODUCT_SECRET, *reg.issued.values(), *sigs, *extra] if s and s in text]
 
 
-@pytest.mark.parametrize("region", ["china", "us-east"])
-def test_placeholder_file_becomes_a_registered_device(tmp_path, reg, region):
-    path = device_file(tmp_path, "cam1", region=region)
+@pytest.mark.parametrize("region,name", [
+    ("china", "cam1"),
+    ("us-east", "cam1"),
+    ("china", "chunked255cam"),  # fills the 256-byte reply buffer to its last byte
+])
+def test_placeholder_file_becomes_a_registered_device(tmp_path, reg, region, name):
+    path = device_file(tmp_path, name, region=region)
     r = probe("dynreg", path)
     assert (r["rc"], r["saved"]) == (0, 0)
     doc = json.loads(path.read_text())
-    assert doc["key_deviceinfo"]["deviceSecret"] == reg.issued[(PRODUCT, "cam1")] != PLACEHOLDER
+    assert doc["key_deviceinfo"]["deviceSecret"] == reg.issued[(PRODUCT, name)] != PLACEHOLDER
     assert (doc["productId"], doc["deviceName"], doc["productSecret"], doc["region"]) == \
-        (PRODUCT, "cam1", PRODUCT_SECRET, region)
+        (PRODUCT, name, PRODUCT_SECRET, region)
     assert (path.stat().st_mode & 0o777) == 0o600
     req = reg.requests[-1]
     assert set(req) == {"deviceName", "nonce", "productId", "timestamp", "signature"}
@@ -55,6 +59,7 @@ def test_placeholder_file_becomes_a_registered_device(tmp_path, reg, region):
     ("nopskcam", -1001),
     ("longpskcam", -1001),
     ("bigreplycam", -1001),
+    ("chunked256cam", -1001),
     ("badpayloadcam", -1001),
     ("nocodecam", -1),
 ])

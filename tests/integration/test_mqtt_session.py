@@ -12,9 +12,8 @@ import pytest
 
 from cloud import netns
 from cloud.broker import Broker, make_identity
-from cloud.proc import build_dir
 from cloud.responder import Responder
-from mqtt_probe import Probe, broker_host, payload, tls_port
+from mqtt_probe import Probe, broker_host, log_dir, payload, tls_port
 
 DEVICES = [make_identity("EKTEST0001", f"cam{i:02d}") for i in range(8)]
 OUTSIDE = make_identity("EKTEST0002", "cam00")  # its host name resolves nowhere
@@ -25,11 +24,8 @@ def private_network():
     netns.enter_private_network([broker_host(DEVICES[0].product_id)])
 
 
-def log_dir(request):
-    """Logs of one test, kept in the build tree for a look after a failure."""
-    d = os.path.join(build_dir(), "test-logs", "mqtt_session", request.node.name)
-    os.makedirs(d, exist_ok=True)
-    return d
+def logs(request):
+    return log_dir("mqtt_session", request)
 
 
 @pytest.fixture
@@ -37,7 +33,7 @@ def broker(request):
     b = Broker(DEVICES + [OUTSIDE], tls_port=tls_port()).start()
     yield b
     b.kill()
-    with open(os.path.join(log_dir(request), "mosquitto.log"), "w") as f:
+    with open(os.path.join(logs(request), "mosquitto.log"), "w") as f:
         f.write(b.log_text())
     b.close()
 
@@ -53,10 +49,10 @@ def cloud(broker):
 @pytest.fixture
 def device(request):
     probes = []
-    logs = log_dir(request)
+    folder = logs(request)
 
     def start(identity, **options):
-        log = os.path.join(logs, f"probe-{len(probes)}.log")
+        log = os.path.join(folder, f"probe-{len(probes)}.log")
         p = Probe(identity, log, **options)
         probes.append(p)
         m = p.expect(r"CONSTRUCT (\w+) (\d+)", timeout=40)

@@ -17,9 +17,9 @@ extern "C" {
 
 typedef enum {
     NETWORK_TCP = 0,
-    NETWORK_UDP = 1, /* not implemented */
+    NETWORK_UDP = 1, /* no adapter: nothing here speaks it */
     NETWORK_TLS = 2,
-    NETWORK_DTLS = 3 /* not implemented */
+    NETWORK_DTLS = 3 /* no adapter: nothing here speaks it */
 } NETWORK_TYPE;
 
 typedef struct {

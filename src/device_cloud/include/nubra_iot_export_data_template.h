@@ -155,7 +155,8 @@ int IOT_Template_Start_Yield_Thread(void *pClient);
 void IOT_Template_Stop_Yield_Thread(void *pClient);
 bool IOT_Template_Get_Yield_Status(void *pClient, int *exit_code);
 
-/* The client token of the last control data received. */
+/* The client token of the last control data received; stable only on the
+ * thread that yields the MQTT client (in the callbacks). */
 const char *get_control_clientToken(void);
 
 int IOT_Template_Register_Property(void *pClient, DeviceProperty *pProperty, OnPropRegCallback callback);
@@ -164,8 +165,8 @@ int IOT_Template_Register_Action(void *pClient, DeviceAction *pAction, OnActionH
 int IOT_Template_UnRegister_Action(void *pClient, DeviceAction *pAction);
 
 /* Documents: {"clientToken":..., "params":{...}}; the method is added when sent. */
-int IOT_Template_JSON_ConstructReportArray(void *pClient, char *jsonBuffer, size_t sizeOfBuffer, uint8_t count,
-                                           DeviceProperty *pDeviceProperties[]);
+int IOT_Template_JSON_ConstructReportArray(void *pClient, char *jsonBuffer, size_t sizeOfBuffer,
+                                           uint8_t count, DeviceProperty *pDeviceProperties[]);
 /* pPlatInfo and pSelfInfo: arrays ended by an entry without key. */
 int IOT_Template_JSON_ConstructSysInfo(void *pClient, char *jsonBuffer, size_t sizeOfBuffer,
                                        DeviceProperty *pPlatInfo, DeviceProperty *pSelfInfo);
@@ -178,13 +179,14 @@ int IOT_Template_Report_SysInfo(void *pClient, char *pJsonDoc, size_t sizeOfBuff
 int IOT_Template_Report_SysInfo_Sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint32_t timeout_ms);
 int IOT_Template_GetStatus(void *pClient, OnReplyCallback callback, void *userContext, uint32_t timeout_ms);
 int IOT_Template_GetStatus_sync(void *pClient, uint32_t timeout_ms);
-int IOT_Template_ClearControl(void *pClient, char *pClientToken, OnReplyCallback callback, uint32_t timeout_ms);
+int IOT_Template_ClearControl(void *pClient, char *pClientToken, OnReplyCallback callback,
+                              uint32_t timeout_ms);
 /* Answers the last control data received (its client token). */
 int IOT_Template_ControlReply(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, sReplyPara *replyPara);
 
 /* Events: at most 10 posts wait for their reply (5 s) at a time. */
-int IOT_Post_Event(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint8_t event_count, sEvent *pEventArry[],
-                   OnEventReplyCallback replyCb);
+int IOT_Post_Event(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint8_t event_count,
+                   sEvent *pEventArry[], OnEventReplyCallback replyCb);
 /* pEventMsg: ready JSON text of one or more event objects separated by commas. */
 int IOT_Post_Event_Raw(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, char *pEventMsg,
                        OnEventReplyCallback replyCb);

@@ -25,6 +25,11 @@ size_t utils_json_escaped_len(const char *src);
  * for an unknown or cut escape (the text is then left as it was). */
 int utils_json_unescape(char *text);
 
+/* The value at a key path (as LITE_json_value_of gives it) with a string
+ * value unescaped: a heap text (HAL_Free), or NULL when the key is absent or
+ * its string holds a broken escape. */
+char *utils_json_value_unescaped(const char *key, const char *json);
+
 #ifdef __cplusplus
 }
 #endif

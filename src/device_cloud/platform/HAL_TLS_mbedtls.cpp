@@ -35,7 +35,9 @@ constexpr int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA,
 // The session record; its address is the handle.
 struct TLSDataParams {
     int fd = -1;
-    Timer io_deadline{};  // bounds the socket layer's send waits
+    Timer io_deadline{};    // bounds the socket layer's send waits
+    Timer read_deadline{};  // bounds its receive waits: mbedtls asks again while a record is incomplete,
+                            // so a peer trickling bytes would otherwise hold a read for ever
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_ssl_context ssl;
@@ -112,7 +114,8 @@ int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
     auto *p = static_cast<TLSDataParams *>(ctx);
     if (p->fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
     Timer timer;
-    HAL_Timer_countdown_ms(&timer, timeout ? timeout : kSocketIoTimeoutMs);
+    HAL_Timer_countdown_ms(&timer, std::min(timeout ? timeout : kSocketIoTimeoutMs,
+                                            HAL_Timer_left_ms(&p->read_deadline)));
     size_t got = 0;
     int code = MBEDTLS_ERR_SSL_TIMEOUT;
     while (got < len) {
@@ -230,7 +233,9 @@ int handshake(TLSDataParams *p, uint32_t read_timeout_ms) {
     p->io_deadline = window;
     for (;;) {
         uint32_t left = HAL_Timer_left_ms(&window);
-        set_read_timeout(p, read_timeout_ms ? std::min(read_timeout_ms, left) : left);
+        const uint32_t step_ms = read_timeout_ms ? std::min(read_timeout_ms, left) : left;
+        set_read_timeout(p, step_ms);
+        HAL_Timer_countdown_ms(&p->read_deadline, step_ms);
         int ret = mbedtls_ssl_handshake(&p->ssl);
         if (ret == 0) return 0;
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -348,6 +353,7 @@ int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
+    p->read_deadline = timer;
     while (got < totalLen) {
         set_read_timeout(p, std::min(kSessionReadTimeoutMs, HAL_Timer_left_ms(&timer)));
         int ret = mbedtls_ssl_read(&p->ssl, data + got, totalLen - got);

@@ -4,6 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "nubra_iot_import.h"
+#include "utils_json.h"
+
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -42,13 +45,27 @@ bool escape_walk(const char *src, Put put) {
         char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
         size_t esc_len = 2;
         switch (c) {
-            case '"': esc[1] = '"'; break;
-            case '\\': esc[1] = '\\'; break;
-            case '\b': esc[1] = 'b'; break;
-            case '\f': esc[1] = 'f'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\r': esc[1] = 'r'; break;
-            case '\t': esc[1] = 't'; break;
+            case '"':
+                esc[1] = '"';
+                break;
+            case '\\':
+                esc[1] = '\\';
+                break;
+            case '\b':
+                esc[1] = 'b';
+                break;
+            case '\f':
+                esc[1] = 'f';
+                break;
+            case '\n':
+                esc[1] = 'n';
+                break;
+            case '\r':
+                esc[1] = 'r';
+                break;
+            case '\t':
+                esc[1] = 't';
+                break;
             default:
                 if (c < 0x20) {
                     memcpy(esc + 1, "u00", 3);
@@ -170,11 +187,21 @@ int utils_json_unescape(char *text) {
         const char e = p[1];
         p += 2;
         switch (e) {
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
+            case 'b':
+                *out++ = '\b';
+                break;
+            case 'f':
+                *out++ = '\f';
+                break;
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case 't':
+                *out++ = '\t';
+                break;
             case 'u': {
                 uint32_t cp = static_cast<uint32_t>(read_u16(p));
                 p += 4;
@@ -189,11 +216,23 @@ int utils_json_unescape(char *text) {
                 out = put_utf8(out, cp);
                 break;
             }
-            default: *out++ = e;  // '"', '\\' or '/'
+            default:
+                *out++ = e;  // '"', '\\' or '/'
         }
     }
     *out = '\0';
     return 0;
+}
+
+char *utils_json_value_unescaped(const char *key, const char *json) {
+    if (!key || !json) return nullptr;
+    JSONTYPE kind = JSNONE;
+    char *v = LITE_json_value_of_ex(key, json, &kind);
+    if (v && kind == JSSTRING && utils_json_unescape(v) != 0) {
+        HAL_Free(v);
+        return nullptr;
+    }
+    return v;
 }
 
 }  // extern "C"

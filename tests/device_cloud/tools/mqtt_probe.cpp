@@ -57,10 +57,21 @@ std::string hex(const void *p, size_t n) {
 }
 
 const char *event_name(int t) {
-    static const char *names[] = {"UNDEF",          "DISCONNECT",        "RECONNECT",        "SUBSCRIBE_SUCCESS",
-                                  "SUBSCRIBE_TIMEOUT", "SUBSCRIBE_NACK", "UNSUBSCRIBE_SUCCESS", "UNSUBSCRIBE_TIMEOUT",
-                                  "UNSUBSCRIBE_NACK", "PUBLISH_SUCCESS", "PUBLISH_TIMEOUT",  "PUBLISH_NACK",
-                                  "PUBLISH_RECEIVED", "CLIENT_DESTROY",  "UNSUBSCRIBE"};
+    static const char *names[] = {"UNDEF",
+                                  "DISCONNECT",
+                                  "RECONNECT",
+                                  "SUBSCRIBE_SUCCESS",
+                                  "SUBSCRIBE_TIMEOUT",
+                                  "SUBSCRIBE_NACK",
+                                  "UNSUBSCRIBE_SUCCESS",
+                                  "UNSUBSCRIBE_TIMEOUT",
+                                  "UNSUBSCRIBE_NACK",
+                                  "PUBLISH_SUCCESS",
+                                  "PUBLISH_TIMEOUT",
+                                  "PUBLISH_NACK",
+                                  "PUBLISH_RECEIVED",
+                                  "CLIENT_DESTROY",
+                                  "UNSUBSCRIBE"};
     return t >= 0 && t <= 14 ? names[t] : "?";
 }
 
@@ -126,7 +137,11 @@ int run(std::istringstream &in, const std::string &cmd) {
         in >> qos >> filter;
         void *name = const_cast<char *>(g_filters.insert(filter).first->c_str());
         SubscribeParams p{static_cast<QoS>(qos), on_message, on_sub_event, name};
-        say("SUB " + std::to_string(IOT_MQTT_Subscribe(g_client, const_cast<char *>(filter.c_str()), &p)));
+        // The acknowledgement's lines (from the yield thread) wait for this one: SUB always comes first.
+        std::lock_guard<std::mutex> lock(g_out);
+        const int rc = IOT_MQTT_Subscribe(g_client, const_cast<char *>(filter.c_str()), &p);
+        printf("SUB %d\n", rc);
+        fflush(stdout);
     } else if (cmd == "unsub") {
         std::string filter;
         in >> filter;
@@ -144,7 +159,8 @@ int run(std::istringstream &in, const std::string &cmd) {
     } else if (cmd == "ready") {
         std::string filter;
         in >> filter;
-        say(std::string("READY ") + (IOT_MQTT_IsSubReady(g_client, const_cast<char *>(filter.c_str())) ? "1" : "0"));
+        say(std::string("READY ") +
+            (IOT_MQTT_IsSubReady(g_client, const_cast<char *>(filter.c_str())) ? "1" : "0"));
     } else if (cmd == "connected") {
         say(std::string("CONNECTED ") + (IOT_MQTT_IsConnected(g_client) ? "1" : "0"));
     } else if (cmd == "yield") {
@@ -163,12 +179,14 @@ int run(std::istringstream &in, const std::string &cmd) {
         int rc = IOT_Get_Ntp_Time(g_client, &g_dev, &ms);
         say("NTP " + std::to_string(rc) + " " + std::to_string(ms));
     } else if (cmd == "service_init") {
-        say("SERVICE_INIT " + std::to_string(nubra_service_mqtt_init(g_dev.product_id, g_dev.device_name, g_client)));
+        say("SERVICE_INIT " +
+            std::to_string(nubra_service_mqtt_init(g_dev.product_id, g_dev.device_name, g_client)));
     } else if (cmd == "service_on") {
         int ev;
         in >> ev;
         say("SERVICE_ON " + std::to_string(nubra_service_mqtt_event_register(
-                                static_cast<eServiceEvent>(ev), on_service, reinterpret_cast<void *>(static_cast<uintptr_t>(ev)))));
+                                static_cast<eServiceEvent>(ev), on_service,
+                                reinterpret_cast<void *>(static_cast<uintptr_t>(ev)))));
     } else if (cmd == "service_post") {
         int qos;
         in >> qos;

@@ -40,7 +40,8 @@ void release_resources(Nubra_IoT_Client *c) {
         list_destroy(c->list_pub_wait_ack);
         c->list_pub_wait_ack = nullptr;
     }
-    for (void **lock : {&c->lock_generic, &c->lock_write_buf, &c->lock_list_pub, &c->lock_list_sub, &c->lock_read}) {
+    for (void **lock :
+         {&c->lock_generic, &c->lock_write_buf, &c->lock_list_pub, &c->lock_list_sub, &c->lock_read}) {
         if (*lock) HAL_MutexDestroy(*lock);
         *lock = nullptr;
     }
@@ -128,7 +129,8 @@ int mqtt_fill_connect_options(MQTTConnectParams *o, const MQTTInitParams *p) {
     o->mqtt_send_ping_interval = 0;
     if (p->mqtt_send_ping_interval_ms) {
         uint32_t ping = p->mqtt_send_ping_interval_ms / 1000;
-        o->mqtt_send_ping_interval = static_cast<uint16_t>(ping < o->keep_alive_interval ? ping : o->keep_alive_interval);
+        o->mqtt_send_ping_interval =
+            static_cast<uint16_t>(ping < o->keep_alive_interval ? ping : o->keep_alive_interval);
         Log_d("set mqtt send ping interval to %d", o->mqtt_send_ping_interval);
     }
     o->clean_session = p->clean_session;
@@ -168,7 +170,8 @@ int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params) {
     if (!(c->read_buf = static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(c->read_buf_size))))) {
         Log_e("malloc mqtt recv buf failed, size[%u]", static_cast<unsigned>(c->read_buf_size));
         fail = "";
-    } else if (!(c->write_buf = static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(c->write_buf_size))))) {
+    } else if (!(c->write_buf =
+                     static_cast<unsigned char *>(HAL_Malloc(static_cast<uint32_t>(c->write_buf_size))))) {
         Log_e("malloc mqtt write buf failed, size[%u]", static_cast<unsigned>(c->write_buf_size));
         fail = "";
     } else if (!(c->lock_write_buf = HAL_MutexCreate())) {
@@ -196,7 +199,8 @@ int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params) {
         } else {
             ssl->psk = c->psk_decode;
             ssl->psk_length = psk_len;
-            snprintf(ssl->psk_id, sizeof(ssl->psk_id), "%s%s", params->product_id ? params->product_id : "null",
+            snprintf(ssl->psk_id, sizeof(ssl->psk_id), "%s%s",
+                     params->product_id ? params->product_id : "null",
                      params->device_name ? params->device_name : "null");
             ssl->ca_crt = nullptr;
             ssl->ca_crt_len = 0;
@@ -282,7 +286,8 @@ int IOT_MQTT_Destroy(void **pClient) {
     }
     auto *c = static_cast<Nubra_IoT_Client *>(*pClient);
     // The yield thread must be gone before the record is.
-    if (c->yield_thread_running || (c->thread_params.thread_func && !c->yield_thread_exit)) IOT_MQTT_StopLoop(c);
+    if (c->yield_thread_running || (c->thread_params.thread_func && !c->yield_thread_exit))
+        IOT_MQTT_StopLoop(c);
     if (c->thread_params.thread_func && !c->yield_thread_exit) {
         Log_e("mqtt yield thread still running, client not released");
         return NUBRA_ERR_FAILURE;

@@ -130,7 +130,8 @@ void reset_repeat_packet_id_buffer(Nubra_IoT_Client *c);
 // copy of write_buf[0..len) behind it, linked at the tail of list; none (logged)
 // when memory ran out. The caller holds the list's lock and fills the rest.
 template <typename T>
-T *mqtt_push_wait_entry(Nubra_IoT_Client *c, List *list, uint32_t len, const char *oom_message, ListNode **node) {
+T *mqtt_push_wait_entry(Nubra_IoT_Client *c, List *list, uint32_t len, const char *oom_message,
+                        ListNode **node) {
     auto *e = static_cast<T *>(HAL_Malloc(static_cast<uint32_t>(sizeof(T) + len)));
     if (!e) {
         Log_e("%s", oom_message);

@@ -13,11 +13,15 @@ namespace {
 
 constexpr uint32_t kByteReadGraceMs = 2000;  // allowance for the rest of a packet once it has begun
 
-uint32_t at_least_1(uint32_t ms) { return ms ? ms : 1; }
+uint32_t at_least_1(uint32_t ms) {
+    return ms ? ms : 1;
+}
 
 // Read result of the network for the rest of a packet that has begun: a lost
 // connection stays what it is; anything else leaves the stream out of step.
-int mid_packet_error(int rc) { return mqtt_is_connection_lost(rc) ? rc : NUBRA_ERR_MQTT_PACKET_READ; }
+int mid_packet_error(int rc) {
+    return mqtt_is_connection_lost(rc) ? rc : NUBRA_ERR_MQTT_PACKET_READ;
+}
 
 int net_read(Nubra_IoT_Client *c, unsigned char *buf, size_t len, uint32_t timeout_ms) {
     size_t got = 0;
@@ -67,7 +71,8 @@ int read_mqtt_packet(Nubra_IoT_Client *c, Timer *timer, size_t *packet_len) {
     if (rem_len >= c->read_buf_size) {
         rc = drain(c, rem_len, timer);
         if (rc != NUBRA_RET_SUCCESS) return rc;
-        Log_e("MQTT Recv buffer not enough: %d < %d", static_cast<int>(c->read_buf_size), static_cast<int>(rem_len));
+        Log_e("MQTT Recv buffer not enough: %d < %d", static_cast<int>(c->read_buf_size),
+              static_cast<int>(rem_len));
         return NUBRA_ERR_BUF_TOO_SHORT;
     }
     if (len + rem_len > c->read_buf_size) {
@@ -114,7 +119,8 @@ int deliver_message(Nubra_IoT_Client *c, char *topic, MQTTMessage *msg) {
         HalMutexGuard lock(c->lock_generic);
         for (const SubTopicHandle &h : c->sub_handles) {
             if (!h.topic_filter || !h.message_handler) continue;
-            if (strcmp(h.topic_filter, topic) == 0 || mqtt_topic_matches(h.topic_filter, topic, msg->topic_len)) {
+            if (strcmp(h.topic_filter, topic) == 0 ||
+                mqtt_topic_matches(h.topic_filter, topic, msg->topic_len)) {
                 handler = h.message_handler;
                 user_data = h.handler_user_data;
                 break;
@@ -135,8 +141,8 @@ int handle_publish(Nubra_IoT_Client *c, size_t packet_len, Timer *timer) {
     const char *topic = nullptr;
     uint16_t topic_len = 0;
     const unsigned char *payload = nullptr;
-    int rc = deserialize_publish_packet(&msg.dup, &msg.qos, &msg.retained, &msg.id, &topic, &topic_len, &payload,
-                                        &msg.payload_len, c->read_buf, packet_len);
+    int rc = deserialize_publish_packet(&msg.dup, &msg.qos, &msg.retained, &msg.id, &topic, &topic_len,
+                                        &payload, &msg.payload_len, c->read_buf, packet_len);
     if (rc != NUBRA_RET_SUCCESS) return rc;
     msg.payload = const_cast<unsigned char *>(payload);
 
@@ -257,7 +263,8 @@ int handle_suback(Nubra_IoT_Client *c, size_t packet_len) {
                     if (!empty) empty = &slot;
                     continue;
                 }
-                if (strcmp(slot.topic_filter, h.topic_filter) == 0 && slot.message_handler == h.message_handler &&
+                if (strcmp(slot.topic_filter, h.topic_filter) == 0 &&
+                    slot.message_handler == h.message_handler &&
                     slot.sub_event_handler == h.sub_event_handler) {
                     same = &slot;
                     break;
@@ -319,11 +326,14 @@ char *mqtt_copy_text(const char *s) {
     return p;
 }
 
-bool mqtt_is_wildcard_filter(const char *filter) { return strstr(filter, "/#") || strstr(filter, "/+"); }
+bool mqtt_is_wildcard_filter(const char *filter) {
+    return strstr(filter, "/#") || strstr(filter, "/+");
+}
 
 bool mqtt_is_connection_lost(int rc) {
-    return rc == NUBRA_ERR_SSL_READ || rc == NUBRA_ERR_SSL_READ_TIMEOUT || rc == NUBRA_ERR_TCP_PEER_SHUTDOWN ||
-           rc == NUBRA_ERR_TCP_READ_FAIL || rc == NUBRA_ERR_MQTT_PACKET_READ;
+    return rc == NUBRA_ERR_SSL_READ || rc == NUBRA_ERR_SSL_READ_TIMEOUT ||
+           rc == NUBRA_ERR_TCP_PEER_SHUTDOWN || rc == NUBRA_ERR_TCP_READ_FAIL ||
+           rc == NUBRA_ERR_MQTT_PACKET_READ;
 }
 
 uint16_t get_next_packet_id(Nubra_IoT_Client *c) {
@@ -368,7 +378,9 @@ void set_client_conn_state(Nubra_IoT_Client *c, uint8_t connected) {
     c->is_connected = connected;
 }
 
-uint8_t get_client_conn_state(Nubra_IoT_Client *c) { return c->is_connected.load(); }
+uint8_t get_client_conn_state(Nubra_IoT_Client *c) {
+    return c->is_connected.load();
+}
 
 void mqtt_restart_ping_timer_locked(Nubra_IoT_Client *c) {
     uint16_t interval = c->options.mqtt_send_ping_interval ? c->options.mqtt_send_ping_interval
@@ -390,7 +402,8 @@ void mqtt_raise_event(Nubra_IoT_Client *c, MQTTEventType type, void *msg) {
 void mqtt_close_network(Nubra_IoT_Client *c) {
     HalMutexGuard read_lock(c->lock_read);
     HalMutexGuard write_lock(c->lock_write_buf);
-    if (c->network_stack.handle != 0 && c->network_stack.disconnect) c->network_stack.disconnect(&c->network_stack);
+    if (c->network_stack.handle != 0 && c->network_stack.disconnect)
+        c->network_stack.disconnect(&c->network_stack);
     c->network_stack.handle = 0;
     set_client_conn_state(c, 0);
 }

@@ -20,8 +20,8 @@ int push_pub_info_to(Nubra_IoT_Client *c, int len, uint16_t msg_id, ListNode **n
         Log_e("more than %u elements in republish list. List overflow!", static_cast<unsigned>(list->len));
         return NUBRA_ERR_FAILURE;
     }
-    auto *info =
-        mqtt_push_wait_entry<NubraIotPubInfo>(c, list, static_cast<uint32_t>(len), "memory malloc failed!", node);
+    auto *info = mqtt_push_wait_entry<NubraIotPubInfo>(c, list, static_cast<uint32_t>(len),
+                                                       "memory malloc failed!", node);
     if (!info) return NUBRA_ERR_FAILURE;
     info->msg_id = msg_id;
     InitTimer(&info->pub_start_time);
@@ -56,13 +56,14 @@ int nubra_iot_mqtt_publish(Nubra_IoT_Client *c, const char *topic, PublishParams
         Log_d("publish packetID=%d|topicName=%s", params->id, topic);
     }
     uint32_t len = 0;
-    int rc = serialize_publish_packet(c->write_buf, c->write_buf_size, 0, params->qos, params->retained, params->id,
-                                      topic, static_cast<const unsigned char *>(params->payload),
+    int rc = serialize_publish_packet(c->write_buf, c->write_buf_size, 0, params->qos, params->retained,
+                                      params->id, topic, static_cast<const unsigned char *>(params->payload),
                                       params->payload_len, &len);
     if (rc != NUBRA_RET_SUCCESS) return rc;
 
     ListNode *node = nullptr;
-    if (params->qos == QOS1 && push_pub_info_to(c, static_cast<int>(len), params->id, &node) != NUBRA_RET_SUCCESS) {
+    if (params->qos == QOS1 &&
+        push_pub_info_to(c, static_cast<int>(len), params->id, &node) != NUBRA_RET_SUCCESS) {
         Log_e("push publish into to pubInfolist failed!");
         return NUBRA_ERR_FAILURE;
     }

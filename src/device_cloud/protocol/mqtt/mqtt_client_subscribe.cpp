@@ -23,8 +23,8 @@ int nubra_iot_mqtt_subscribe(Nubra_IoT_Client *c, const char *topic_filter, Subs
         Log_e("malloc failed");
         return NUBRA_ERR_FAILURE;
     }
-    SubTopicHandle handle = {filter, params->on_message_handler, params->on_sub_event_handler, params->user_data,
-                             params->qos};
+    SubTopicHandle handle = {filter, params->on_message_handler, params->on_sub_event_handler,
+                             params->user_data, params->qos};
     return mqtt_send_filter_request(c, SUBSCRIBE, &handle);
 }
 

@@ -94,7 +94,8 @@ void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c) {
     }
     // Raised with no lock held: the handler may publish again.
     for (int i = 0; i < n; i++)
-        mqtt_raise_event(c, MQTT_EVENT_PUBLISH_TIMEOUT, reinterpret_cast<void *>(static_cast<uintptr_t>(timed_out[i])));
+        mqtt_raise_event(c, MQTT_EVENT_PUBLISH_TIMEOUT,
+                         reinterpret_cast<void *>(static_cast<uintptr_t>(timed_out[i])));
 }
 
 void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
@@ -143,7 +144,8 @@ void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
     for (int i = 0; i < n; i++) {
         void *id = reinterpret_cast<void *>(static_cast<uintptr_t>(timed_out[i].id));
         if (timed_out[i].type == SUBSCRIBE) {
-            if (timed_out[i].handler) timed_out[i].handler(c, MQTT_EVENT_SUBCRIBE_TIMEOUT, timed_out[i].user_data);
+            if (timed_out[i].handler)
+                timed_out[i].handler(c, MQTT_EVENT_SUBCRIBE_TIMEOUT, timed_out[i].user_data);
             mqtt_raise_event(c, MQTT_EVENT_SUBCRIBE_TIMEOUT, id);
         } else {
             mqtt_raise_event(c, MQTT_EVENT_UNSUBCRIBE_TIMEOUT, id);
@@ -154,7 +156,8 @@ void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
 int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
     NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
-    if (!get_client_conn_state(c) && c->was_manually_disconnected) return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
+    if (!get_client_conn_state(c) && c->was_manually_disconnected)
+        return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
     if (!get_client_conn_state(c) && !c->options.auto_connect_enable) return NUBRA_ERR_MQTT_NO_CONN;
 
     Timer timer;
@@ -187,7 +190,8 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
         }
         // Disconnected by the application while this slice ran: no reconnect.
         if (c->was_manually_disconnected) return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
-        if (c->current_reconnect_wait_interval > MAX_RECONNECT_WAIT_INTERVAL) return NUBRA_ERR_MQTT_RECONNECT_TIMEOUT;
+        if (c->current_reconnect_wait_interval > MAX_RECONNECT_WAIT_INTERVAL)
+            return NUBRA_ERR_MQTT_RECONNECT_TIMEOUT;
         if (!expired(&c->reconnect_delay_timer)) {
             HAL_SleepMs(10);
             rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;

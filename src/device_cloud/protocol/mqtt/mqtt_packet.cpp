@@ -11,7 +11,9 @@ namespace {
 constexpr size_t kMaxText = 65535;
 
 // Effective QoS on the wire: anything but 1 and 2 is written as 0.
-int wire_qos(QoS qos) { return (qos == QOS1 || qos == QOS2) ? static_cast<int>(qos) : 0; }
+int wire_qos(QoS qos) {
+    return (qos == QOS1 || qos == QOS2) ? static_cast<int>(qos) : 0;
+}
 
 // Header byte and length field of a packet of rem_len into buf; the caller
 // has checked the room with get_mqtt_packet_len.
@@ -34,7 +36,9 @@ int read_fixed_header(const unsigned char *buf, size_t buf_len, unsigned char *h
     return NUBRA_RET_SUCCESS;
 }
 
-uint16_t read_u16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t read_u16(const unsigned char *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 }  // namespace
 
@@ -111,7 +115,8 @@ int mqtt_init_packet_header(unsigned char *header, int type, QoS qos, uint8_t du
     return NUBRA_RET_SUCCESS;
 }
 
-int serialize_packet_with_zero_payload(unsigned char *buf, size_t buf_len, int type, uint32_t *serialized_len) {
+int serialize_packet_with_zero_payload(unsigned char *buf, size_t buf_len, int type,
+                                       uint32_t *serialized_len) {
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(serialized_len, NUBRA_ERR_INVAL);
     if (buf_len < 4) return NUBRA_ERR_BUF_TOO_SHORT;
@@ -207,8 +212,8 @@ int serialize_publish_packet(unsigned char *buf, size_t buf_len, uint8_t dup, Qo
 
 namespace {
 
-int serialize_filter_packet(unsigned char *buf, size_t buf_len, int type, uint16_t packet_id, const char *filter,
-                            const QoS *qos, uint32_t *serialized_len) {
+int serialize_filter_packet(unsigned char *buf, size_t buf_len, int type, uint16_t packet_id,
+                            const char *filter, const QoS *qos, uint32_t *serialized_len) {
     POINTER_SANITY_CHECK(buf, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(filter, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(serialized_len, NUBRA_ERR_INVAL);

@@ -70,7 +70,8 @@ int mqtt_init_packet_header(unsigned char *header, int type, QoS qos, uint8_t du
 
 // Builders: 0 and the packet length, -1002 for null arguments, -119 when
 // the buffer is too small.
-int serialize_packet_with_zero_payload(unsigned char *buf, size_t buf_len, int type, uint32_t *serialized_len);
+int serialize_packet_with_zero_payload(unsigned char *buf, size_t buf_len, int type,
+                                       uint32_t *serialized_len);
 int serialize_pub_ack_packet(unsigned char *buf, size_t buf_len, int type, uint8_t dup, uint16_t packet_id,
                              uint32_t *serialized_len);
 

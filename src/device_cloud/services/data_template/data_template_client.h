@@ -14,7 +14,7 @@
 constexpr int MAX_APPENDING_REQUEST_AT_ANY_GIVEN_TIME = 10;
 constexpr int MAX_EVENT_WAIT_REPLY = 10;
 constexpr uint32_t EVENT_REPLY_TIMEOUT_MS = 5000;
-constexpr size_t MAX_SIZE_OF_CLOUD_TOPIC = 128;
+constexpr size_t TEMPLATE_TOPIC_SIZE = 128;
 constexpr size_t MAX_SIZE_OF_REQUEST_TOKEN_PREFIX = 64;
 constexpr size_t MAX_SIZE_OF_EVENT_TOKEN = 32;
 constexpr size_t MAX_SIZE_OF_GET_STATUS_DOC = 110;
@@ -43,7 +43,7 @@ struct Nubra_IoT_Template {
     DeviceInfo device_info{};
     MQTTEventHandler event_handle{};
     TemplateInnerData inner_data;
-    DataTemplateDestroyCb DataTemplateDestroyCb = nullptr;
+    ::DataTemplateDestroyCb DataTemplateDestroyCb = nullptr;
     ControlMsgCb usr_control_handle = nullptr;
     std::atomic<bool> yield_thread_running{false};
     int yield_thread_exit_code = 0;
@@ -82,7 +82,7 @@ int send_template_request(Nubra_IoT_Template *t, RequestParams *params, char *pJ
 int subscribe_template_downstream_topic(Nubra_IoT_Template *t);
 // The checks every sending operation makes: 0, or NUBRA_ERR_MQTT_NO_CONN.
 int template_check_connected_and_resubscribe(Nubra_IoT_Template *t);
-// Formats "$thing/<dir>/<kind>/<product id>/<device name>" into out[0..MAX_SIZE_OF_CLOUD_TOPIC).
+// Formats "$thing/<dir>/<kind>/<product id>/<device name>" into out[0..TEMPLATE_TOPIC_SIZE).
 int template_format_topic(const Nubra_IoT_Template *t, const char *dir, const char *kind, char *out);
 // Stores the control client token (bounded copy).
 void template_set_control_token(const char *token);

@@ -12,7 +12,9 @@
 #include "utils_json.h"
 #include "utils_json_escape.h"
 
-HeapText::~HeapText() { HAL_Free(p_); }
+HeapText::~HeapText() {
+    HAL_Free(p_);
+}
 
 int check_snprintf_return(int rc, size_t max) {
     if (rc < 0 || static_cast<size_t>(rc) >= max) return NUBRA_ERR_JSON_BUFFER_TRUNCATED;
@@ -37,24 +39,34 @@ int append_v(char *buf, size_t size, const char *fmt, va_list ap) {
 
 int append_number(char *buf, size_t size, const void *data, JsonDataType type) {
     switch (type) {
-        case JINT32: return template_json_append(buf, size, "%i,", *static_cast<const int32_t *>(data));
-        case JINT16: return template_json_append(buf, size, "%i,", *static_cast<const int16_t *>(data));
-        case JINT8: return template_json_append(buf, size, "%i,", *static_cast<const int8_t *>(data));
-        case JUINT32: return template_json_append(buf, size, "%u,", *static_cast<const uint32_t *>(data));
-        case JUINT16: return template_json_append(buf, size, "%u,", *static_cast<const uint16_t *>(data));
-        case JUINT8: return template_json_append(buf, size, "%u,", *static_cast<const uint8_t *>(data));
+        case JINT32:
+            return template_json_append(buf, size, "%i,", *static_cast<const int32_t *>(data));
+        case JINT16:
+            return template_json_append(buf, size, "%i,", *static_cast<const int16_t *>(data));
+        case JINT8:
+            return template_json_append(buf, size, "%i,", *static_cast<const int8_t *>(data));
+        case JUINT32:
+            return template_json_append(buf, size, "%u,", *static_cast<const uint32_t *>(data));
+        case JUINT16:
+            return template_json_append(buf, size, "%u,", *static_cast<const uint16_t *>(data));
+        case JUINT8:
+            return template_json_append(buf, size, "%u,", *static_cast<const uint8_t *>(data));
         case JFLOAT:
         case JDOUBLE: {
-            const double v =
-                type == JFLOAT ? static_cast<double>(*static_cast<const float *>(data)) : *static_cast<const double *>(data);
+            const double v = type == JFLOAT ? static_cast<double>(*static_cast<const float *>(data))
+                                            : *static_cast<const double *>(data);
             // JSON has no spelling for NaN or infinity.
-            return isfinite(v) ? template_json_append(buf, size, "%f,", v) : template_json_append(buf, size, "null,");
+            return isfinite(v) ? template_json_append(buf, size, "%f,", v)
+                               : template_json_append(buf, size, "null,");
         }
-        default: return NUBRA_ERR_INVAL;
+        default:
+            return NUBRA_ERR_INVAL;
     }
 }
 
-bool is_number_type(JsonDataType t) { return t >= JINT32 && t <= JDOUBLE; }
+bool is_number_type(JsonDataType t) {
+    return t >= JINT32 && t <= JDOUBLE;
+}
 
 // Ready JSON text of the application (an array or object), or null when empty.
 int append_ready_json(char *buf, size_t size, const void *data) {
@@ -122,9 +134,12 @@ int put_json_node(char *buf, size_t size, const DeviceProperty *node) {
     if (is_number_type(node->type)) return append_number(buf, size, node->data, node->type);
     switch (node->type) {
         case JBOOL:
-            return template_json_append(buf, size, "%s,", *static_cast<const uint8_t *>(node->data) ? "true" : "false");
-        case JSTRING: return append_string_member_value(buf, size, node->data);
-        case JARRAY: return append_ready_json(buf, size, node->data);
+            return template_json_append(buf, size, "%s,",
+                                        *static_cast<const uint8_t *>(node->data) ? "true" : "false");
+        case JSTRING:
+            return append_string_member_value(buf, size, node->data);
+        case JARRAY:
+            return append_ready_json(buf, size, node->data);
         case JOBJECT: {
             if ((rc = template_json_append(buf, size, "{"))) return rc;
             const auto *members = static_cast<const sDataPoint *>(node->data);
@@ -137,7 +152,8 @@ int put_json_node(char *buf, size_t size, const DeviceProperty *node) {
             }
             return any ? template_json_close(buf, size, "},") : template_json_append(buf, size, "},");
         }
-        default: return template_json_append(buf, size, "null,");
+        default:
+            return template_json_append(buf, size, "null,");
     }
 }
 
@@ -147,11 +163,15 @@ int template_put_json_node(char *buf, size_t size, const char *key, const void *
     if (!data) return template_json_append(buf, size, "null,");
     if (is_number_type(type)) return append_number(buf, size, data, type);
     switch (type) {
-        case JBOOL: return template_json_append(buf, size, "%u,", *static_cast<const uint8_t *>(data) ? 1u : 0u);
-        case JSTRING: return append_string_member_value(buf, size, data);
+        case JBOOL:
+            return template_json_append(buf, size, "%u,", *static_cast<const uint8_t *>(data) ? 1u : 0u);
+        case JSTRING:
+            return append_string_member_value(buf, size, data);
         case JOBJECT:
-        case JARRAY: return append_ready_json(buf, size, data);
-        default: return template_json_append(buf, size, "null,");
+        case JARRAY:
+            return append_ready_json(buf, size, data);
+        default:
+            return template_json_append(buf, size, "null,");
     }
 }
 
@@ -161,25 +181,27 @@ void insert_str(char *dest, const char *src, size_t pos) {
     memcpy(dest + pos, src, n);
 }
 
-char *template_json_text(const char *key, const char *json) {
-    if (!key || !json) return nullptr;
-    JSONTYPE kind = JSNONE;
-    char *v = LITE_json_value_of_ex(key, json, &kind);
-    if (v && kind == JSSTRING && utils_json_unescape(v) != 0) {
-        Log_e("broken escape in the value of %s", key);
-        HAL_Free(v);
-        return nullptr;
-    }
-    return v;
+char *parse_client_token(const char *json) {
+    return utils_json_value_unescaped("clientToken", json);
 }
-
-char *parse_client_token(const char *json) { return template_json_text("clientToken", json); }
-char *parse_template_method_type(const char *json) { return template_json_text("method", json); }
-char *parse_status_return(const char *json) { return template_json_text("status", json); }
-char *parse_template_get_control(const char *json) { return template_json_text("data.control", json); }
-char *parse_template_cmd_control(const char *json) { return template_json_text("params", json); }
-char *parse_action_id(const char *json) { return template_json_text("actionId", json); }
-char *parse_action_input(const char *json) { return template_json_text("params", json); }
+char *parse_template_method_type(const char *json) {
+    return utils_json_value_unescaped("method", json);
+}
+char *parse_status_return(const char *json) {
+    return utils_json_value_unescaped("status", json);
+}
+char *parse_template_get_control(const char *json) {
+    return utils_json_value_unescaped("data.control", json);
+}
+char *parse_template_cmd_control(const char *json) {
+    return utils_json_value_unescaped("params", json);
+}
+char *parse_action_id(const char *json) {
+    return utils_json_value_unescaped("actionId", json);
+}
+char *parse_action_input(const char *json) {
+    return utils_json_value_unescaped("params", json);
+}
 
 bool parse_code_return(const char *json, int32_t *code) {
     HeapText v(LITE_json_value_of("code", json));

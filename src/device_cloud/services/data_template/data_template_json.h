@@ -38,7 +38,6 @@ void insert_str(char *dest, const char *src, size_t pos);
 
 // Field readers: a heap copy (HAL_Free) of the value, string values unescaped;
 // none when the key is absent or its string value holds a broken escape.
-char *template_json_text(const char *key, const char *json);
 char *parse_client_token(const char *json);
 char *parse_template_method_type(const char *json);
 char *parse_status_return(const char *json);
@@ -51,7 +50,7 @@ bool parse_time_stamp(const char *json, uint32_t *timestamp);
 
 // A heap text freed at the end of the scope.
 class HeapText {
-public:
+  public:
     explicit HeapText(char *p = nullptr) : p_(p) {}
     ~HeapText();
     HeapText(const HeapText &) = delete;
@@ -59,7 +58,7 @@ public:
     char *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     char *p_;
 };
 

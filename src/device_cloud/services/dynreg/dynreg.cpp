@@ -172,6 +172,27 @@ int parse_reply(const char *reply, DeviceInfo *dev) {
     return take_secret(reinterpret_cast<char *>(plain), dev);
 }
 
+// The reply filled its buffer; a chunked one learns that it ended only from the
+// next size line. Read on with room for one more byte, which must not come.
+int check_reply_ended(HTTPClient *client, HTTPClientData *data) {
+    const int received = data->response_content_len - data->retrieve_len;
+    char *reply = data->response_buf;
+    const int reply_len = data->response_buf_len;
+    char rest[2];
+    data->response_buf = rest;
+    data->response_buf_len = sizeof(rest);
+    int rc = nubra_http_recv_data(client, kReplyTimeoutMs, data);
+    data->response_buf = reply;
+    data->response_buf_len = reply_len;
+    if (rc == 0 && (data->is_more || data->response_content_len - data->retrieve_len != received)) {
+        // Cutting the reply would feed a truncated payload to the decryption.
+        Log_e("dynamic register response over %u bytes", static_cast<unsigned>(reply_len - 1));
+        rc = NUBRA_ERR_FAILURE;
+    }
+    wipe(rest, sizeof(rest));
+    return rc;
+}
+
 int post_reg_request_by_http(const char *body, DeviceInfo *dev) {
     const char *domain = iot_get_dyn_reg_domain(dev->region);
     char url[256];
@@ -194,11 +215,7 @@ int post_reg_request_by_http(const char *body, DeviceInfo *dev) {
     data.response_buf = reply;
     data.response_buf_len = sizeof(reply);
     rc = nubra_http_recv_data(&client, kReplyTimeoutMs, &data);
-    if (rc == 0 && data.is_more) {
-        // Cutting the reply would feed a truncated payload to the decryption.
-        Log_e("dynamic register response over %u bytes", static_cast<unsigned>(sizeof(reply) - 1));
-        rc = NUBRA_ERR_FAILURE;
-    }
+    if (rc == 0 && data.is_more) rc = check_reply_ended(&client, &data);
     nubra_http_client_close(&client);
     if (rc != 0) {
         Log_e("dynamic register response fail, Ret = %d", rc);

@@ -183,7 +183,8 @@ int nubra_service_mqtt_post_msg(void *mqtt_client, const char *msg, int qos) {
     return rc;
 }
 
-int nubra_service_mqtt_event_register(eServiceEvent eEvent, OnServiceMessageCallback callback, void *context) {
+int nubra_service_mqtt_event_register(eServiceEvent eEvent, OnServiceMessageCallback callback,
+                                      void *context) {
     if (static_cast<int>(eEvent) < 0 || static_cast<int>(eEvent) >= kEventCount) return NUBRA_ERR_INVAL;
     std::lock_guard<std::mutex> lock(s_lock);
     s_events[eEvent] = Service_Event_Struct_t{eEvent, callback, context};

@@ -63,7 +63,8 @@ void on_result(void *client, MQTTMessage *message, void *user_data) {
         s_recv_buf[len] = '\0';
         Log_d("Recv Msg Topic:%s, payload:%s", message->ptopic, s_recv_buf);
         long long v = 0;
-        if (strstr(s_recv_buf, "time") && json_number("time", s_recv_buf, &v)) state->time = static_cast<long>(v);
+        if (strstr(s_recv_buf, "time") && json_number("time", s_recv_buf, &v))
+            state->time = static_cast<long>(v);
         const uint64_t fallback = static_cast<uint64_t>(state->time) * 1000;
         state->ntptime1 = json_number("ntptime1", s_recv_buf, &v) ? static_cast<uint64_t>(v) : fallback;
         state->ntptime2 = json_number("ntptime2", s_recv_buf, &v) ? static_cast<uint64_t>(v) : fallback;
@@ -103,14 +104,16 @@ void on_sub_event(void *client, MQTTEventType event_type, void *user_data) {
 int make_topic(char *out, const char *fmt, const DeviceInfo *dev) {
     int n = snprintf(out, kTopicSize, fmt, dev->product_id, dev->device_name);
     if (n < 0 || static_cast<size_t>(n) >= kTopicSize) {
-        Log_e("topic content length not enough! content size:%d  buf size:%d", n, static_cast<int>(kTopicSize));
+        Log_e("topic content length not enough! content size:%d  buf size:%d", n,
+              static_cast<int>(kTopicSize));
         return NUBRA_ERR_FAILURE;
     }
     return NUBRA_RET_SUCCESS;
 }
 
 // stop_on_yield_error: give up as soon as a yield reports something.
-int ensure_result_subscribed(void *client, const DeviceInfo *dev, uint32_t yield_ms, bool stop_on_yield_error) {
+int ensure_result_subscribed(void *client, const DeviceInfo *dev, uint32_t yield_ms,
+                             bool stop_on_yield_error) {
     if (s_state.topic_sub_ok) return NUBRA_RET_SUCCESS;
     char topic[kTopicSize];
     if (make_topic(topic, "$sys/operation/result/%s/%s", dev) != NUBRA_RET_SUCCESS) return NUBRA_ERR_FAILURE;
@@ -156,7 +159,9 @@ constexpr const char *kTimeRequest = "{\"type\": \"get\", \"resource\": [\"time\
 
 // Milliseconds since start was set (monotonic: the wall clock may be stepped meanwhile).
 constexpr uint32_t kStopwatchSpan = 0x7FFFFFFF;
-uint32_t elapsed_ms(Timer *start) { return kStopwatchSpan - left_ms(start); }
+uint32_t elapsed_ms(Timer *start) {
+    return kStopwatchSpan - left_ms(start);
+}
 
 int ntp_time(void *client, DeviceInfo *dev, uint64_t *ntptime, bool sync) {
     POINTER_SANITY_CHECK(client, NUBRA_ERR_INVAL);

@@ -1,0 +1,38 @@
+#!/usr/bin/python3
+"""Runs bench_mqtt against mosquitto in a private network namespace (the
+broker on the settings' TLS port, the device's broker name mapped to
+127.0.0.1), so nothing on the machine is touched.
+
+    /usr/bin/python3 bench/mqtt/run_mqtt_bench.py [build dir, default build/bench] [count=N] [controls=M]
+"""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "tests", "integration")]
+
+
+def main():
+    args = sys.argv[1:]
+    build = os.path.abspath(args.pop(0)) if args and "=" not in args[0] else os.path.join(SOURCE, "build", "bench")
+    os.environ["EK_BUILD_DIR"] = build
+
+    from cloud import netns
+    from cloud.broker import Broker, make_identity
+    from mqtt_probe import broker_host, tls_port
+
+    sdk = make_identity("EKBENCH001", "cam01")
+    ref = make_identity("EKBENCH001", "reference")
+    netns.enter_private_network([broker_host(sdk.product_id)])
+    # Many QoS 1 messages in flight: no per-client queue limit gets in the way.
+    with Broker([sdk, ref], tls_port=tls_port(), extra_conf="max_queued_messages 100000\n") as broker:
+        cmd = [os.path.join(build, "bench", "mqtt", "bench_mqtt"), f"plain_port={broker.plain_port}",
+               f"tls_port={broker.tls_port}", f"product={sdk.product_id}", f"device={sdk.device_name}",
+               f"secret={sdk.device_secret}", f"ref_identity={ref.psk_identity}", f"ref_key={ref.psk_hex}"] + args
+        return subprocess.run(cmd, timeout=600).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,168 @@
+// OTA signal channel: the "$ota/update" subscription and the "$ota/report" publications.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "nubra_iot_export_error.h"
+#include "nubra_iot_export_log.h"
+#include "nubra_iot_export_mqtt.h"
+#include "nubra_iot_import.h"
+#include "services/ota/ota_internal.h"
+
+namespace {
+
+constexpr int kSubscribeYields = 10;
+constexpr uint32_t kSubscribeYieldMs = 200;
+
+// Channel records still alive. The MQTT client may outlive a record (a
+// subscription acknowledged after the channel gave up waiting, a message in
+// flight while it closes): its handlers only reach records listed here.
+std::mutex s_live_lock;
+std::vector<OTA_MQTT_Struct_t *> s_live;
+
+bool is_live_locked(OTA_MQTT_Struct_t *h) {
+    return std::find(s_live.begin(), s_live.end(), h) != s_live.end();
+}
+
+void set_live(OTA_MQTT_Struct_t *h, bool live) {
+    std::lock_guard<std::mutex> lock(s_live_lock);
+    auto it = std::find(s_live.begin(), s_live.end(), h);
+    if (live && it == s_live.end()) s_live.push_back(h);
+    if (!live && it != s_live.end()) s_live.erase(it);
+}
+
+int format_topic(char *out, const char *kind, const char *product_id, const char *device_name) {
+    const int n = HAL_Snprintf(out, OTA_TOPIC_SIZE, "$ota/%s/%s/%s", kind, product_id ? product_id : "null",
+                               device_name ? device_name : "null");
+    return n < 0 || static_cast<size_t>(n) >= OTA_TOPIC_SIZE ? -1 : 0;
+}
+
+void on_ota_message(void *pClient, MQTTMessage *message, void *pUserData) {
+    (void)pClient;
+    auto *h = static_cast<OTA_MQTT_Struct_t *>(pUserData);
+    std::lock_guard<std::mutex> lock(s_live_lock);
+    if (!is_live_locked(h)) return;
+    Log_d("topic=%.*s", static_cast<int>(message->topic_len), message->ptopic);
+    // The message carries the firmware URL and its credentials: its length only.
+    Log_i("len=%u", static_cast<unsigned>(message->payload_len));
+    if (!h->msg_callback) return;
+    auto *text = static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(message->payload_len + 1)));
+    if (!text) return;
+    memcpy(text, message->payload, message->payload_len);
+    text[message->payload_len] = '\0';
+    h->msg_callback(h->context, text, static_cast<uint32_t>(message->payload_len));
+    HAL_Free(text);
+}
+
+void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) {
+    (void)pClient;
+    auto *h = static_cast<OTA_MQTT_Struct_t *>(pUserData);
+    std::lock_guard<std::mutex> lock(s_live_lock);
+    if (!is_live_locked(h)) return;
+    switch (event_type) {
+        case MQTT_EVENT_SUBCRIBE_SUCCESS:
+            Log_d("OTA topic subscribe success");
+            h->topic_ready = true;
+            break;
+        case MQTT_EVENT_SUBCRIBE_TIMEOUT:
+            Log_i("OTA topic subscribe timeout");
+            h->topic_ready = false;
+            break;
+        case MQTT_EVENT_SUBCRIBE_NACK:
+            Log_i("OTA topic subscribe NACK");
+            h->topic_ready = false;
+            break;
+        case MQTT_EVENT_UNSUBSCRIBE:
+            Log_i("OTA topic has been unsubscribed");
+            h->topic_ready = false;
+            break;
+        case MQTT_EVENT_CLIENT_DESTROY:
+            Log_i("mqtt client has been destroyed");
+            h->topic_ready = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void release(OTA_MQTT_Struct_t *h, bool subscribed) {
+    set_live(h, false);
+    if (subscribed) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
+    h->~OTA_MQTT_Struct_t();
+    HAL_Free(h);
+}
+
+int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
+    char topic[OTA_TOPIC_SIZE];
+    if (format_topic(topic, "report", h->product_id, h->device_name) != 0) {
+        Log_e("generate topic name of info failed");
+        return IOT_OTA_ERR_FAIL;
+    }
+    PublishParams pub{};
+    pub.qos = qos;
+    pub.payload = const_cast<char *>(msg);
+    pub.payload_len = strlen(msg);
+    const int rc = IOT_MQTT_Publish(h->mqtt, topic, &pub);
+    if (rc < 0) {
+        Log_e("publish to topic: %s failed", topic);
+        return IOT_OTA_ERR_OSC_FAILED;
+    }
+    return rc;
+}
+
+}  // namespace
+
+OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_name, void *mqtt,
+                                  OnOTAMessageCallback callback, void *context) {
+    void *mem = HAL_Malloc(sizeof(OTA_MQTT_Struct_t));
+    if (!mem) {
+        Log_e("allocate for h_osc failed");
+        return nullptr;
+    }
+    auto *h = new (mem) OTA_MQTT_Struct_t();
+    h->mqtt = mqtt;
+    h->product_id = product_id;
+    h->device_name = device_name;
+    h->msg_callback = callback;
+    h->context = context;
+    if (format_topic(h->topic_upgrade, "update", product_id, device_name) != 0) {
+        Log_e("generate topic name of upgrade failed");
+        release(h, false);
+        return nullptr;
+    }
+    set_live(h, true);
+    SubscribeParams params{QOS1, on_ota_message, on_ota_sub_event, h};
+    if (IOT_MQTT_Subscribe(mqtt, h->topic_upgrade, &params) < 0) {
+        Log_e("ota mqtt subscribe failed!");
+        release(h, false);
+        return nullptr;
+    }
+    for (int i = 0; i < kSubscribeYields && !h->topic_ready; ++i) IOT_MQTT_Yield(mqtt, kSubscribeYieldMs);
+    if (!h->topic_ready) {
+        Log_e("ota mqtt subscribe timeout!");
+        release(h, true);
+        return nullptr;
+    }
+    return h;
+}
+
+int nubra_osc_deinit(OTA_MQTT_Struct_t *h) {
+    if (h) release(h, true);
+    return 0;
+}
+
+int nubra_osc_report_version(OTA_MQTT_Struct_t *h, const char *msg) {
+    return publish_report(h, QOS1, msg);
+}
+
+int nubra_osc_report_progress(OTA_MQTT_Struct_t *h, const char *msg) {
+    return publish_report(h, QOS0, msg);
+}
+
+int nubra_osc_report_upgrade_result(OTA_MQTT_Struct_t *h, const char *msg) {
+    return publish_report(h, QOS1, msg);
+}
