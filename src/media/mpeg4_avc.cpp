@@ -166,7 +166,8 @@ int mpeg4_avc_decoder_configuration_record_load(const uint8_t *data, size_t byte
 }
 
 int mpeg4_avc_decoder_configuration_record_size(const mpeg4_avc_t *avc) {
-    if (!avc || avc->nb_sps == 0 || avc->nb_pps == 0 || avc->nb_pps > 255) return -1;
+    // numOfSequenceParameterSets has 5 bits, numOfPictureParameterSets 8.
+    if (!avc || avc->nb_sps == 0 || avc->nb_sps > 0x1F || avc->nb_pps == 0 || avc->nb_pps > 0xFF) return -1;
     size_t n = 7;
     for (int i = 0; i < avc->nb_sps; ++i) n += 2 + avc->sps[i].bytes;
     for (int i = 0; i < avc->nb_pps; ++i) n += 2 + avc->pps[i].bytes;

@@ -84,7 +84,8 @@ bool parse(const uint8_t *nal, size_t bytes, int type, Parsed *p) {
             for (int i = 0; i < 4; ++i) mpeg4_bits_read_ue(&bits);
         p->luma_minus8 = mpeg4_bits_read_ue(&bits);
         p->chroma_minus8 = mpeg4_bits_read_ue(&bits);
-        if (p->id > 15 || p->chroma > 3 || p->luma_minus8 > 8 || p->chroma_minus8 > 8) return false;
+        // The record keeps each bit depth minus 8 in 3 bits.
+        if (p->id > 15 || p->chroma > 3 || p->luma_minus8 > 7 || p->chroma_minus8 > 7) return false;
     } else {
         p->id = mpeg4_bits_read_ue(&bits);
         p->ref_id = mpeg4_bits_read_ue(&bits);

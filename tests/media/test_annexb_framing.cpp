@@ -179,6 +179,39 @@ TEST_F(Avc, RecordRoundTripsAndLoadRefusesBadLengths) {
         EXPECT_EQ(mpeg4_avc_decoder_configuration_record_load(record.data(), n, &loaded), -1) << n;
 }
 
+// The record counts SPS in 5 bits: a store holding all 32 ids has no record, rather than
+// one whose count wraps to 0 in front of 32 sets.
+TEST(AvcRecord, SpsCountFitsItsField) {
+    struct Case {
+        uint32_t sps;
+        bool record;
+    };
+    for (const Case &c : {Case{31, true}, Case{32, false}}) {
+        mpeg4_avc_t avc{};
+        for (uint32_t id = 0; id < c.sps; ++id) {
+            h26x::AvcSps s;
+            s.id = id;
+            const Bytes sps = h26x::avc_sps(s);
+            ASSERT_EQ(mpeg4_avc_update(&avc, sps.data(), sps.size()), 1) << id;
+        }
+        const Bytes pps = h26x::avc_pps(0, 0);
+        ASSERT_EQ(mpeg4_avc_update(&avc, pps.data(), pps.size()), 1);
+        const int size = mpeg4_avc_decoder_configuration_record_size(&avc);
+        if (!c.record) {
+            EXPECT_EQ(size, -1) << c.sps;
+            Bytes out(8192);
+            EXPECT_EQ(mpeg4_avc_decoder_configuration_record_save(&avc, out.data(), out.size()), -1) << c.sps;
+            continue;
+        }
+        ASSERT_GT(size, 0) << c.sps;
+        Bytes record(static_cast<size_t>(size));
+        ASSERT_EQ(mpeg4_avc_decoder_configuration_record_save(&avc, record.data(), record.size()), size);
+        mpeg4_avc_t loaded{};
+        EXPECT_EQ(mpeg4_avc_decoder_configuration_record_load(record.data(), record.size(), &loaded), size);
+        EXPECT_EQ(loaded.nb_sps, c.sps);
+    }
+}
+
 TEST_F(Avc, HighProfileRecordCarriesChromaAndBitDepth) {
     h26x::AvcSps s;
     s.chroma_format_idc = 2;
@@ -293,6 +326,10 @@ TEST_F(Hevc, ParameterSetsKeyPicturesAndRecord) {
 TEST_F(Hevc, InvalidOrOverflowingParameterSetsAreRefused) {
     EXPECT_EQ(mpeg4_hevc_update(&hevc, h26x::Bytes{0x42, 0x01, 0x01}.data(), 3), -1);  // SPS of 3 bytes
     EXPECT_EQ(mpeg4_hevc_update(&hevc, h26x::Bytes{0x40, 0x01}.data(), 2), -1);        // VPS of 2 bytes
+    // 16-bit samples: the record's 3-bit bit-depth fields would wrap to 8 bits.
+    const Bytes deep = h26x::hevc_sps(0, 0, 1920, 1080, 1, 8);
+    EXPECT_EQ(mpeg4_hevc_update(&hevc, deep.data(), deep.size()), -1);
+    EXPECT_EQ(hevc.numOfArrays, 0);
     for (uint32_t id = 0; id < MPEG4_HEVC_MAX_NALU; ++id)
         ASSERT_EQ(mpeg4_hevc_update(&hevc, h26x::hevc_pps(id, id % 16).data(), h26x::hevc_pps(id, id % 16).size()), 1);
     const Bytes one_more = h26x::hevc_vps(3);

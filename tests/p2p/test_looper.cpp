@@ -369,3 +369,26 @@ TEST_F(LooperTest, DeferredDeletion) {
     app = nullptr;
     EXPECT_EQ(deaths, 5);
 }
+
+// Ids keep counting on a long-running engine: an object whose id reads as a
+// negative number is still deleted (with a warning), not leaked.
+TEST_F(LooperTest, DeferredDeletionPastTheSignedIdRange) {
+    struct Case {
+        uint32_t lastId;
+        bool warned;
+    } cases[] = {{0x7FFFFFFD, false}, {0x7FFFFFFF, true}, {0xFFFFFFFD, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lastId);
+        p2p_test::LogCapture log;
+        int deaths = 0;
+        const uint32_t saved = Object::incNo_;
+        Object::incNo_ = c.lastId;
+        Tracked *t = Tracked::create(&deaths);
+        Object::incNo_ = saved;
+        EXPECT_EQ(t->id(), c.lastId + 1);
+        defer::del(t);
+        EXPECT_EQ(log.count("W:access invalid object"), c.warned ? 1 : 0);
+        defer::flush();
+        EXPECT_EQ(deaths, 1);
+    }
+}

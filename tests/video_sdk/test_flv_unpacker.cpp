@@ -214,6 +214,39 @@ TEST_F(Unpacker, OverflowResetsAndTheNextTagIsFoundAgain) {
     EXPECT_EQ(got[1].head.pts_ms, 80u);
 }
 
+// The buffer never holds its full capacity, so a tag of exactly that size can never be
+// complete: it is skipped at once like a larger one, and the tag behind it survives.
+TEST_F(Unpacker, TagsAtTheBufferLimit) {
+    struct Case {
+        const char *name;
+        size_t tag_bytes;
+        std::vector<size_t> cuts;  // chunk boundaries
+        std::vector<uint32_t> pts;
+    };
+    const Case cases[] = {
+        {"one byte under the capacity", 4095, {2000, 4095}, {60, 70}},
+        {"the capacity", 4096, {2000, 4000}, {70}},
+        {"one byte over", 4097, {2000, 4000}, {70}},
+    };
+    for (const Case &c : cases) {
+        nubra_ek_avt_demux_buf_deinit(h);
+        h = nubra_ek_avt_demux_buf_init(4096);
+        ASSERT_EQ(feed(cat({kFileHeader, kAacConfig})).code, EK_AVT_DEMUX_NO_FRAME) << c.name;
+        const Bytes big = aac_frame(60, c.tag_bytes - 17);
+        ASSERT_EQ(big.size(), c.tag_bytes);
+        const Bytes stream = cat({big, aac_frame(70)});
+        std::vector<uint32_t> got;
+        size_t from = 0;
+        for (size_t i = 0; i <= c.cuts.size(); ++i) {
+            const size_t to = i < c.cuts.size() ? c.cuts[i] : stream.size();
+            for (const Result &r : frames(Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to))))
+                got.push_back(r.head.pts_ms);
+            from = to;
+        }
+        EXPECT_EQ(got, c.pts) << c.name;
+    }
+}
+
 TEST_F(Unpacker, GarbageBetweenTagsIsSkipped) {
     ASSERT_EQ(feed(cat({kFileHeader, kAacConfig})).code, EK_AVT_DEMUX_NO_FRAME);
     // A byte that starts no tag, then bytes that look like a tag (type 8, stream id 0)

@@ -57,7 +57,8 @@ int mpeg4_avc_update(mpeg4_avc_t *avc, const uint8_t *nalu, size_t bytes);
 
 /* Bytes read, or -1 (counts, lengths or the store's room exceeded). Replaces the store. */
 int mpeg4_avc_decoder_configuration_record_load(const uint8_t *data, size_t bytes, mpeg4_avc_t *avc);
-/* Bytes the record of the store takes, or -1 when there is no SPS or PPS. */
+/* Bytes the record of the store takes, or -1 when there is no SPS or PPS, or more than
+ * the record can count (31 SPS, 255 PPS). */
 int mpeg4_avc_decoder_configuration_record_size(const mpeg4_avc_t *avc);
 /* Bytes written, or -1. */
 int mpeg4_avc_decoder_configuration_record_save(const mpeg4_avc_t *avc, uint8_t *data, size_t bytes);

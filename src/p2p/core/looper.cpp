@@ -282,10 +282,9 @@ void init() {
 
 void del(Object *object) {
     if (!object) return;
-    if (static_cast<int32_t>(object->id()) < 0) {
-        logger::warn("access invalid object");
-        return;
-    }
+    // Only a warning: ids pass 2^31 on a long-running engine, and such an
+    // object must still be deleted.
+    if (static_cast<int32_t>(object->id()) < 0) logger::warn("access invalid object");
     if (!kQueue) {
         // No loop on this thread, so no callback of the object can be running.
         delete object;

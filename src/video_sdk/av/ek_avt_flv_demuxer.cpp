@@ -204,19 +204,20 @@ int may_start_tag(const uint8_t *p, int len, uint32_t capacity) {
     }
     flv_tag_header_t tag;
     flv_tag_header_read(&tag, p, static_cast<size_t>(len));
-    if (!flv_tag_header_valid(&tag) || tag.size == 0 || tag.size + kTagFraming > capacity) return 0;
+    if (!flv_tag_header_valid(&tag) || tag.size == 0 || tag.size + kTagFraming >= capacity) return 0;
     if (static_cast<uint32_t>(len) < tag.size + kTagFraming) return 1;
     uint32_t trailer;
     flv_tag_size_read(p + FLV_TAG_HEADER_SIZE + tag.size, FLV_PREVIOUS_TAG_SIZE, &trailer);
     return trailer == tag.size + FLV_TAG_HEADER_SIZE;
 }
 
-// Bytes of the first tag, 0 for more data, -1 when it is no tag (or can never fit).
+// Bytes of the first tag, 0 for more data, -1 when it is no tag (or can never fit: the
+// buffer holds at most size - 1 bytes, as an append that reaches size is refused).
 int check_front(avt_demux_handle_s *h) {
     const uint8_t *p = h->src_buf + h->offset;
     const int n = ek_avt_flv_demuxer_tag_check(p, h->w_size);
     if (n <= 0) return n;
-    if (static_cast<uint32_t>(n) > h->size) return -1;
+    if (static_cast<uint32_t>(n) >= h->size) return -1;
     if (h->resync) {
         const int skip = starts_file_header(p, h->w_size) ? kFileHeader : 0;
         if (!may_start_tag(p + skip, h->w_size - skip, h->size)) return -1;
