@@ -100,6 +100,29 @@ TEST_F(MqttClientTest, PublishChecksAndWireForm) {
     EXPECT_EQ(c->list_pub_wait_ack->len, 1u);
 }
 
+// A write that fails part way (a stalled peer, a TLS record left half sent)
+// leaves the broker in the middle of a packet: whatever follows would be read
+// as garbage, so the connection is given up and made again.
+TEST_F(MqttClientTest, PacketCutShortByAFailedWriteEndsTheConnection) {
+    connect_ok();
+    static int (*real_write)(Network *, unsigned char *, size_t, uint32_t, size_t *);
+    real_write = c->network_stack.write;
+    c->network_stack.write = [](Network *n, unsigned char *data, size_t len, uint32_t ms, size_t *written) {
+        int rc = real_write(n, data, len / 2, ms, written);
+        return rc == NUBRA_RET_SUCCESS ? static_cast<int>(NUBRA_ERR_TCP_WRITE_TIMEOUT) : rc;
+    };
+    char payload[] = "hello";
+    PublishParams msg{};
+    msg.payload = payload;
+    msg.payload_len = 5;
+    EXPECT_LT(nubra_iot_mqtt_publish(c, "a/b", &msg), 0);
+    c->network_stack.write = real_write;
+
+    EXPECT_EQ(yield(50), NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT);
+    EXPECT_EQ(events.count(MQTT_EVENT_DISCONNECT), 1);
+    EXPECT_TRUE(conn->closed()) << "the stream stayed open behind half a packet";
+}
+
 TEST_F(MqttClientTest, PubackSucceedsAndAMissingOneTimesOutOnceWithoutResend) {
     connect_ok();
     char payload[] = "x";

@@ -77,6 +77,9 @@ struct NubraIotSubInfo {
 struct Nubra_IoT_Client {
     std::atomic<uint8_t> is_connected{0};  // written under lock_generic
     std::atomic<uint8_t> was_manually_disconnected{0};
+    // A write failed part way: the broker is left inside a packet, so the
+    // reader drops the connection at its next turn. Cleared when the network closes.
+    std::atomic<bool> write_out_of_step{false};
     uint8_t is_ping_outstanding = 0;  // under lock_generic
     uint16_t next_packet_id = 0;      // under lock_generic
     uint32_t command_timeout_ms = 0;

@@ -368,9 +368,15 @@ int send_mqtt_packet(Nubra_IoT_Client *c, size_t length, Timer *timer) {
         int rc = c->network_stack.write(&c->network_stack, c->write_buf + sent, length - sent, left_ms(timer),
                                         &written);
         sent += written;
-        if (rc != NUBRA_RET_SUCCESS) return rc;
+        if (rc != NUBRA_RET_SUCCESS) {
+            // Even with nothing counted, a TLS layer may hold half a record.
+            c->write_out_of_step = true;
+            return rc;
+        }
     }
-    return sent == length ? NUBRA_RET_SUCCESS : NUBRA_ERR_FAILURE;
+    if (sent == length) return NUBRA_RET_SUCCESS;
+    if (sent > 0) c->write_out_of_step = true;
+    return NUBRA_ERR_FAILURE;
 }
 
 void set_client_conn_state(Nubra_IoT_Client *c, uint8_t connected) {
@@ -405,6 +411,7 @@ void mqtt_close_network(Nubra_IoT_Client *c) {
     if (c->network_stack.handle != 0 && c->network_stack.disconnect)
         c->network_stack.disconnect(&c->network_stack);
     c->network_stack.handle = 0;
+    c->write_out_of_step = false;
     set_client_conn_state(c, 0);
 }
 

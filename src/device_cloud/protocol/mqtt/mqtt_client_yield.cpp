@@ -164,7 +164,15 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
     while (!expired(&timer)) {
         if (get_client_conn_state(c)) {
             uint8_t type = 0;
-            rc = cycle_for_read(c, &timer, &type, QOS0);
+            if (c->write_out_of_step) {
+                // No orderly DISCONNECT: the broker would read it as the rest of the cut packet.
+                Log_e("network write failed part way. MQTT Disconnect.");
+                mqtt_close_network(c);
+                mqtt_raise_event(c, MQTT_EVENT_DISCONNECT, nullptr);
+                rc = NUBRA_ERR_MQTT_NO_CONN;
+            } else {
+                rc = cycle_for_read(c, &timer, &type, QOS0);
+            }
             if (rc == NUBRA_RET_SUCCESS) {
                 nubra_iot_mqtt_pub_info_proc(c);
                 nubra_iot_mqtt_sub_info_proc(c);
