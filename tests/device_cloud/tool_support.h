@@ -9,9 +9,11 @@
 
 namespace tool {
 
+using ek_test::from_hex;
 using ek_test::read_text;
 using ek_test::run;
 using ek_test::TempDir;
+using ek_test::to_hex;
 using ek_test::write_file;
 
 // Lines of a command's output.
@@ -32,23 +34,6 @@ inline std::vector<std::string> run_lines(const std::string &cmd) {
 
 inline std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-inline std::vector<unsigned char> from_hex(const std::string &hex) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string to_hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
     return s;
 }
 

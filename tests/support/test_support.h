@@ -1,5 +1,5 @@
 // What the C++ tests and their tools share: a private temporary directory, shell commands
-// run for their output, and whole-file reads and writes.
+// run for their output, whole-file reads and writes, and hex text.
 #pragma once
 
 #include <stdint.h>
@@ -84,6 +84,26 @@ inline bool write_file(const std::string &path, const std::string &text) {
 
 inline bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     return write_file(path, bytes.data(), bytes.size());
+}
+
+// Lower-case hex of the bytes.
+inline std::string to_hex(const void *data, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// Bytes of hex digit pairs; a trailing odd digit is ignored.
+inline std::vector<unsigned char> from_hex(const std::string &hex) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 }  // namespace ek_test

@@ -83,7 +83,7 @@ class VcClient : public ::testing::Test {
 
     hx_error_t init(const char *device = kDevice, const char *model = kModel,
                     hx_sdk_debug_level_t level = HX_VOIPSDK_DEBUG_ERROR) {
-        hx_cloudvoip_config_t config{dir_->path.c_str(), device, model, kApp, HX_HXA_FLAVOR_DEBUG, level};
+        hx_cloudvoip_config_t config{dir_->path().c_str(), device, model, kApp, HX_HXA_FLAVOR_DEBUG, level};
         return hx_init(&net_, &os_, &config);
     }
 
@@ -146,7 +146,7 @@ TEST_F(VcClient, RegistersLogsInAndCalls) {
     struct stat st;
     ASSERT_EQ(stat(identity_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = vctest::read_file(identity_file());
+    const std::string text = vctest::read_text(identity_file());
     std::smatch m;
     ASSERT_TRUE(
         std::regex_match(text, m,
@@ -199,7 +199,7 @@ TEST_F(VcClient, RegistersLogsInAndCalls) {
           str(member(calls[0], "reply"), "server_token")}) {
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
     }
-    EXPECT_EQ(files_in(dir_->path), std::vector<std::string>{"device_key"});
+    EXPECT_EQ(files_in(dir_->path()), std::vector<std::string>{"device_key"});
 
     // After a restart the key comes from the file.
     hx_destory();
@@ -223,7 +223,7 @@ TEST_F(VcClient, InfoLevelNamesTheStepsButNoSecrets) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(out.find(str(member(calls[0], "reply"), "server_token")), std::string::npos);
     EXPECT_EQ(out.find(str(member(calls[0], "body"), "device_token")), std::string::npos);
-    EXPECT_EQ(files_in(dir_->path), std::vector<std::string>{"device_key"});  // no server_token file
+    EXPECT_EQ(files_in(dir_->path()), std::vector<std::string>{"device_key"});  // no server_token file
 }
 
 TEST_F(VcClient, RegistrationReplies) {
@@ -251,7 +251,7 @@ TEST_F(VcClient, RegistrationReplies) {
         EXPECT_EQ(vctest::printed().find("\"errcode\"") != std::string::npos, c.reply_printed)
             << vctest::printed();
         if (c.rc != HXERROR_OK) {
-            EXPECT_EQ(vctest::read_file(identity_file()), "");
+            EXPECT_EQ(vctest::read_text(identity_file()), "");
         }
     }
 }
@@ -433,7 +433,7 @@ TEST_F(VcClient, ArgumentsAndOrder) {
     EXPECT_EQ(hx_device_register("t"), HXERROR_FAILED_PRECONDITION);
     EXPECT_EQ(call(), HXERROR_FAILED_PRECONDITION);
     EXPECT_EQ(hx_init(nullptr, &os_, nullptr), HXERROR_INVALID_ARGUMENT);
-    hx_cloudvoip_config_t config{dir_->path.c_str(),    nullptr, kModel, kApp, HX_HXA_FLAVOR_RELEASE,
+    hx_cloudvoip_config_t config{dir_->path().c_str(),    nullptr, kModel, kApp, HX_HXA_FLAVOR_RELEASE,
                                  HX_VOIPSDK_DEBUG_ERROR};
     EXPECT_EQ(hx_init(&net_, &os_, &config), HXERROR_RESOURCE_EXHAUSTED);
     EXPECT_EQ(hx_device_register("t"), HXERROR_FAILED_PRECONDITION);
@@ -457,11 +457,11 @@ TEST(VcLinuxOs, SaveFileReplacesWhole) {
     EXPECT_EQ(os->os_save_file(path.c_str(), long_text.data(), long_text.size()), 300);
     EXPECT_EQ(os->os_save_file(path.c_str(), short_text.data(), short_text.size()),
               static_cast<int>(short_text.size()));
-    EXPECT_EQ(vctest::read_file(path), short_text);
+    EXPECT_EQ(vctest::read_text(path), short_text);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"device_key"});  // no temporary left
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"device_key"});  // no temporary left
     EXPECT_EQ(os->os_save_file(dir.file("missing/dir").c_str(), "x", 1), -1);
 
     // Reading back through the table, and random numbers from the kernel.

@@ -10,15 +10,7 @@
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0xf];
-    }
-    return s;
-}
+using ek_test::to_hex;
 
 std::vector<uint8_t> bytes(const std::string &s) {
     return std::vector<uint8_t>(s.begin(), s.end());
@@ -53,7 +45,7 @@ TEST_F(VcCrypto, Sha256MatchesFips180Examples) {
     for (const auto &c : cases) {
         uint8_t out[32];
         hx_sha256(reinterpret_cast<const uint8_t *>(c.msg.data()), c.msg.size(), out);
-        EXPECT_EQ(hex(out, 32), c.digest) << c.msg.size() << " bytes in one piece";
+        EXPECT_EQ(to_hex(out, 32), c.digest) << c.msg.size() << " bytes in one piece";
         // The same message fed in uneven pieces that straddle block boundaries.
         hx_sha256_ctx ctx;
         hx_sha256_init(&ctx);
@@ -63,7 +55,7 @@ TEST_F(VcCrypto, Sha256MatchesFips180Examples) {
             hx_sha256_update(&ctx, reinterpret_cast<const uint8_t *>(c.msg.data()) + i, n);
         }
         hx_sha256_finish(&ctx, out);
-        EXPECT_EQ(hex(out, 32), c.digest) << c.msg.size() << " bytes in pieces";
+        EXPECT_EQ(to_hex(out, 32), c.digest) << c.msg.size() << " bytes in pieces";
     }
 }
 
@@ -101,7 +93,7 @@ TEST_F(VcCrypto, HmacSha256MatchesRfc4231) {
         uint8_t out[40] = {};
         size_t got = hx_hmac_sha256(c.key.data(), c.key.size(), c.data.data(), c.data.size(), out, c.out_len);
         EXPECT_EQ(got, c.out_len) << "case " << ++n;
-        EXPECT_EQ(hex(out, got), c.mac) << "case " << n;
+        EXPECT_EQ(to_hex(out, got), c.mac) << "case " << n;
         EXPECT_EQ(out[c.out_len], 0) << "case " << n << ": wrote past out_len";
     }
 }
@@ -115,7 +107,7 @@ TEST_F(VcCrypto, HmacKeyLongerThanABlockIsHashed) {
         hx_sha256(key.data(), key.size(), digest);
         hx_hmac_sha256(key.data(), key.size(), data.data(), data.size(), a, 32);
         hx_hmac_sha256(digest, 32, data.data(), data.size(), b, 32);
-        EXPECT_EQ(hex(a, 32) == hex(b, 32), len > 64) << len;
+        EXPECT_EQ(to_hex(a, 32) == to_hex(b, 32), len > 64) << len;
     }
 }
 
@@ -188,7 +180,7 @@ TEST_F(VcCrypto, Rc4MatchesRfc6229) {
     for (const auto &c : cases) {
         std::vector<uint8_t> zeros(c.offset + 16, 0), out(c.offset + 16);
         hx_rc4(c.key.data(), c.key.size(), zeros.data(), out.data(), out.size());
-        EXPECT_EQ(hex(out.data() + c.offset, 16), c.stream) << c.key.size() * 8 << "-bit key at " << c.offset;
+        EXPECT_EQ(to_hex(out.data() + c.offset, 16), c.stream) << c.key.size() * 8 << "-bit key at " << c.offset;
     }
 }
 

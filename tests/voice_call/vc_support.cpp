@@ -1,7 +1,6 @@
 #include "vc_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,12 +11,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -108,7 +105,7 @@ int tcp_send(hxvoip_network_impl_t *self, const uint8_t *buf, size_t len, size_t
 
 // The device-cloud TLS adapter as a voice-call network table, trusting the test CA.
 const std::string &test_ca_pem() {
-    static const std::string pem = read_file(std::string(EK_TEST_CA_DIR) + "/ca.pem");
+    static const std::string pem = read_text(std::string(EK_TEST_CA_DIR) + "/ca.pem");
     return pem;
 }
 
@@ -145,24 +142,6 @@ int tls_send(hxvoip_network_impl_t *self, const uint8_t *buf, size_t len, size_t
     return rc == NUBRA_ERR_SSL_WRITE ? -3 : 0;
 }
 
-void remove_tree(const std::string &path) {
-    if (DIR *d = opendir(path.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string child = path + "/" + name;
-            struct stat st;
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                remove_tree(child);
-            } else {
-                unlink(child.c_str());
-            }
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-}
-
 }  // namespace
 
 hxvoip_os_impl_t test_os() {
@@ -189,28 +168,6 @@ hxvoip_network_impl_t tcp_network(size_t buffer_size) {
 
 hxvoip_network_impl_t tls_network(size_t buffer_size) {
     return hxvoip_network_impl_t{tls_connect, tls_disconnect, tls_recv, tls_send, nullptr, buffer_size};
-}
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/vc_test_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-}
-
-TempDir::~TempDir() {
-    remove_tree(path);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
 }
 
 StandIn::StandIn(bool tls, const std::string &host, const std::vector<std::string> &args) {
@@ -293,7 +250,7 @@ void StandIn::stop() {
 
 std::vector<cJSON *> StandIn::records() {
     std::vector<cJSON *> out;
-    std::istringstream lines(read_file(dir_.file("record.jsonl")));
+    std::istringstream lines(read_text(dir_.file("record.jsonl")));
     std::string line;
     while (std::getline(lines, line)) {
         if (cJSON *j = cJSON_Parse(line.c_str())) {

@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include "hx_cloudvoip.h"
+#include "test_support.h"
 
 namespace vctest {
 
@@ -30,16 +31,9 @@ extern std::atomic<int> connects, disconnects;
 hxvoip_network_impl_t tcp_network(size_t buffer_size = 0);
 hxvoip_network_impl_t tls_network(size_t buffer_size = 0);
 
-// A folder under /tmp removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
+using ek_test::read_text;
+using ek_test::TempDir;
+using ek_test::write_file;
 
 // tests/cloud/voice_call.py in a child process, stopped when this object goes.
 class StandIn {

@@ -20,6 +20,7 @@
 #include "nubra_iot_device.h"
 #include "nubra_iot_export.h"
 #include "nubra_iot_export_mqtt.h"
+#include "test_support.h"
 
 namespace probe {
 
@@ -45,14 +46,7 @@ inline bool log_to_stderr(const char *message) {
 
 // Lower-case hex of the bytes, "-" for none.
 inline std::string hex(const void *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char b = static_cast<const unsigned char *>(p)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out.empty() ? "-" : out;
+    return n ? ek_test::to_hex(p, n) : "-";
 }
 
 inline std::string hex(const std::string &s) {
