@@ -48,7 +48,7 @@ Clip &clip() {
             "-c:a aac -b:a 128k -f adts " +
             c.audio;
         std::string err;
-        if (ek_test::run(vcmd, &err) != 0 || ek_test::run(acmd, &err) != 0) {
+        if (ek_test::run_logged(vcmd, &err) != 0 || ek_test::run_logged(acmd, &err) != 0) {
             fprintf(stderr, "ffmpeg failed: %s\n", err.c_str());
             exit(1);
         }
@@ -153,7 +153,7 @@ void remux(benchmark::State &state, const char *name, const std::string &format,
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::string err;
-        if (ek_test::run(cmd, &err) != 0) {
+        if (ek_test::run_logged(cmd, &err) != 0) {
             state.SkipWithError(err.c_str());
             return;
         }

@@ -10,6 +10,7 @@
 #include "mpeg4_aac.h"
 #include "mpeg4_hevc.h"
 #include "opus_head.h"
+#include "tag_buffer.h"
 
 struct flv_demuxer_t {
     flv_demuxer_handler handler;
@@ -26,25 +27,12 @@ struct flv_demuxer_t {
     bool audio_seen, video_seen;
     flv_audio_tag_header_t audio;
     flv_video_tag_header_t video;
-    uint8_t *ptr;
-    size_t capacity;
-    bool external;
+    media::TagBuffer buf;
 };
 
 namespace {
 
 constexpr int kMetadataDepth = 16;
-
-uint8_t *reserve(flv_demuxer_t *flv, size_t need) {
-    if (flv->external) return need <= flv->capacity ? flv->ptr : nullptr;
-    if (need > flv->capacity) {
-        void *p = std::realloc(flv->ptr, need);
-        if (!p) return nullptr;
-        flv->ptr = static_cast<uint8_t *>(p);
-        flv->capacity = need;
-    }
-    return flv->ptr;
-}
 
 // What Annex-B conversion may take at most: 4-byte start codes for NAL units of at least
 // one byte behind a length of at least one byte, plus the stored parameter sets.
@@ -54,9 +42,9 @@ int to_int(double v) { return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v)
 
 template <class Convert>
 int nal_units(flv_demuxer_t *flv, int codec, const uint8_t *data, size_t bytes, uint32_t timestamp, Convert convert) {
-    uint8_t *out = reserve(flv, flv->external ? flv->capacity : annexb_bound(bytes));
+    uint8_t *out = flv->buf.reserve(flv->buf.external ? flv->buf.capacity : annexb_bound(bytes));
     if (!out) return -ENOMEM;
-    const int n = convert(data, bytes, out, flv->capacity);
+    const int n = convert(data, bytes, out, flv->buf.capacity);
     if (n < 0) return n;
     const uint32_t pts = timestamp + static_cast<uint32_t>(flv->video.cts);
     return flv->handler(flv->param, codec, out, static_cast<size_t>(n), pts, timestamp,
@@ -127,7 +115,7 @@ int audio(flv_demuxer_t *flv, const uint8_t *data, size_t bytes, uint32_t timest
         // Payload of at least one byte that fits the 13-bit ADTS frame length, not ADTS already.
         if (len < 1 || len > MPEG4_AAC_ADTS_MAX_FRAME - 7 || !flv->aac_config) return -1;
         if (len >= 2 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0) return -1;
-        uint8_t *out = reserve(flv, 7);
+        uint8_t *out = flv->buf.reserve(7);
         if (!out) return -ENOMEM;
         if (mpeg4_aac_adts_save(&flv->aac, len, out, 7) != 7) return -1;
         return flv->handler(flv->param, FLV_AUDIO_AAC, p, len, timestamp, timestamp, 7);
@@ -186,16 +174,13 @@ flv_demuxer_t *flv_demuxer_create(flv_demuxer_handler handler, void *param) {
 
 void flv_demuxer_destroy(flv_demuxer_t *flv) {
     if (!flv) return;
-    if (!flv->external) std::free(flv->ptr);
+    flv->buf.release();
     std::free(flv);
 }
 
 void flv_demuxer_config(flv_demuxer_t *flv, void *ptr, size_t capacity) {
     if (!flv) return;
-    if (!flv->external) std::free(flv->ptr);
-    flv->external = ptr != nullptr;
-    flv->ptr = static_cast<uint8_t *>(ptr);
-    flv->capacity = ptr ? capacity : 0;
+    flv->buf.use(ptr, 0, capacity);
 }
 
 int flv_demuxer_input(flv_demuxer_t *flv, int type, const void *data, size_t bytes, uint32_t timestamp) {

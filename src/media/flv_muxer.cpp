@@ -10,6 +10,7 @@
 #include "mpeg4_aac.h"
 #include "mpeg4_avc.h"
 #include "mpeg4_hevc.h"
+#include "tag_buffer.h"
 
 struct flv_muxer_t {
     flv_muxer_handler handler;
@@ -25,28 +26,13 @@ struct flv_muxer_t {
     int vcl;
     int update;
     bool repeat;  // a video sequence header is owed: new parameter sets, or the last one was lost
-    uint8_t *ptr;
-    size_t bytes;
-    size_t capacity;
-    bool external;
+    media::TagBuffer buf;
     nalu_info_t nalu_addr[NALU_LIST_SIZE];
 };
 
 namespace {
 
 constexpr char kEncoder[] = "libflv";
-
-// Room for one tag's data; NULL when an external buffer is too small or growing failed.
-uint8_t *reserve(flv_muxer_t *flv, size_t need) {
-    if (flv->external) return need <= flv->capacity - flv->bytes ? flv->ptr + flv->bytes : nullptr;
-    if (need > flv->capacity) {
-        void *p = std::realloc(flv->ptr, need);
-        if (!p) return nullptr;
-        flv->ptr = static_cast<uint8_t *>(p);
-        flv->capacity = need;
-    }
-    return flv->ptr;
-}
 
 // The video state belongs to one codec: a stream that switches starts the other one afresh.
 void use_codec(flv_muxer_t *flv, int codecid) {
@@ -83,7 +69,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
     if (flv->repeat) {
         const int size = record_size();
         if (size >= 0) {
-            uint8_t *p = reserve(flv, 5 + static_cast<size_t>(size));
+            uint8_t *p = flv->buf.reserve(5 + static_cast<size_t>(size));
             if (!p) return ENOMEM;
             video_header(p, codecid, FLV_VIDEO_KEY_FRAME, FLV_SEQUENCE_HEADER, 0);
             if (record_save(p + 5, static_cast<size_t>(size)) != size) return -1;
@@ -95,7 +81,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
     }
     if (!flv->vcl || !flv->video_sequence_header) return 0;
     const size_t need = 5 + nalu_bytes(flv->nalu_addr);
-    uint8_t *p = reserve(flv, need);
+    uint8_t *p = flv->buf.reserve(need);
     if (!p) return ENOMEM;
     video_header(p, codecid, flv->vcl == 1 ? FLV_VIDEO_KEY_FRAME : FLV_VIDEO_INTER_FRAME, FLV_AVPACKET,
                  static_cast<int32_t>(pts - dts));
@@ -148,7 +134,7 @@ flv_muxer_t *flv_muxer_create(flv_muxer_handler handler, void *param) {
 
 void flv_muxer_destroy(flv_muxer_t *flv) {
     if (!flv) return;
-    if (!flv->external) std::free(flv->ptr);
+    flv->buf.release();
     std::free(flv);
 }
 
@@ -173,11 +159,7 @@ void flv_muxer_repeat_headers(flv_muxer_t *flv) {
 
 void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity) {
     if (!flv) return;
-    if (!flv->external) std::free(flv->ptr);
-    flv->external = ptr != nullptr;
-    flv->ptr = static_cast<uint8_t *>(ptr);
-    flv->bytes = ptr && bytes <= capacity ? bytes : 0;
-    flv->capacity = ptr ? (bytes <= capacity ? capacity : 0) : 0;
+    flv->buf.use(ptr, bytes, capacity);
 }
 
 int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
@@ -214,7 +196,7 @@ int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*p
     if (frame > bytes) return -1;  // a cut frame
     flv->a = aac;
     if (!flv->audio_sequence_header) {
-        uint8_t *p = reserve(flv, 4);
+        uint8_t *p = flv->buf.reserve(4);
         if (!p) return ENOMEM;
         p[0] = 0xAF;  // AAC, 44 kHz, 16-bit, stereo: what FLV prescribes for AAC
         p[1] = FLV_SEQUENCE_HEADER;
@@ -225,7 +207,7 @@ int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*p
     }
     const size_t payload = frame - static_cast<size_t>(header);
     if (payload == 0) return 0;
-    uint8_t *p = reserve(flv, 2 + payload);
+    uint8_t *p = flv->buf.reserve(2 + payload);
     if (!p) return ENOMEM;
     p[0] = 0xAF;
     p[1] = FLV_AVPACKET;
@@ -238,7 +220,7 @@ int flv_muxer_pcm_g711(flv_muxer_t *flv, const flv_audio_tag_header_t *cfg, cons
     if (!flv || !cfg || !data) return -1;
     flv_audio_tag_header_t h = *cfg;
     h.avpacket = FLV_AVPACKET;
-    uint8_t *p = reserve(flv, bytes + 2);
+    uint8_t *p = flv->buf.reserve(bytes + 2);
     if (!p) return ENOMEM;
     const int n = flv_audio_tag_header_write(&h, p, 2);
     if (n < 0) return -1;
@@ -256,7 +238,7 @@ size_t flv_muxer_metadata_size(const flv_metadata_t *metadata) {
 int flv_muxer_metadata(flv_muxer_t *flv, const flv_metadata_t *metadata) {
     if (!flv || !metadata) return -1;
     const size_t need = flv_muxer_metadata_size(metadata);
-    uint8_t *p = reserve(flv, need);
+    uint8_t *p = flv->buf.reserve(need);
     if (!p || need == 0) return ENOMEM;
     if (write_metadata(p, p + need, metadata) != p + need) return -1;
     return flv->handler(flv->param, FLV_TYPE_SCRIPT, p, need, 0);
@@ -265,7 +247,7 @@ int flv_muxer_metadata(flv_muxer_t *flv, const flv_metadata_t *metadata) {
 int flv_muxer_usrdata(flv_muxer_t *flv, const void *data, uint16_t size) {
     if (!flv || !data || size == 0) return -1;
     const size_t need = static_cast<size_t>(size) + 6;
-    uint8_t *p = reserve(flv, need);
+    uint8_t *p = flv->buf.reserve(need);
     if (!p) return ENOMEM;
     uint8_t *q = amf0_write_string(p, p + need, static_cast<const char *>(data), size);
     q = amf0_write_object_end(q, p + need);

@@ -41,6 +41,23 @@ class Identity:
         return self.product_id + self.device_name
 
 
+def write_psk_file(path, identities, mode):
+    """The devices' pre-shared keys as mosquitto and stunnel read them: "identity:hex key" lines."""
+    with open(path, "w") as f:
+        for ident in identities:
+            f.write(f"{ident.psk_identity}:{ident.psk_hex}\n")
+    os.chmod(path, mode)
+
+
+def read_log(path):
+    """A process's log so far; empty when it wrote none."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def make_identity(product_id="EKTEST0001", device_name="cam01", key=None):
     key = key if key is not None else os.urandom(16)
     return Identity(product_id, device_name, base64.b64encode(key).decode())
@@ -64,10 +81,7 @@ class Broker:
 
     def _write_files(self):
         psk = os.path.join(self.dir, "psk.txt")
-        with open(psk, "w") as f:
-            for ident in self.identities:
-                f.write(f"{ident.psk_identity}:{ident.psk_hex}\n")
-        os.chmod(psk, 0o644)
+        write_psk_file(psk, self.identities, 0o644)
         self.conf_path = os.path.join(self.dir, "mosquitto.conf")
         with open(self.conf_path, "w") as f:
             f.write(
@@ -142,11 +156,7 @@ class Broker:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def log_text(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def cloud_client(self, client_id="ek-cloud", timeout=5.0):
         """A paho client of the cloud side on the plain listener, its loop running."""

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import time
 
-from cloud.broker import PSK_CIPHERS
+from cloud.broker import PSK_CIPHERS, read_log, write_psk_file
 from cloud.proc import LOOPBACK, free_port, wait_port
 
 STUNNEL = "/usr/bin/stunnel4"
@@ -163,10 +163,7 @@ class PskFront:
     def __init__(self, identities, tls_port, target_port):
         self.dir = tempfile.mkdtemp(prefix="ek-pskfront-")
         psk = os.path.join(self.dir, "psk.txt")
-        with open(psk, "w") as f:
-            for ident in identities:
-                f.write(f"{ident.psk_identity}:{ident.psk_hex}\n")
-        os.chmod(psk, 0o600)
+        write_psk_file(psk, identities, 0o600)
         self.log_path = os.path.join(self.dir, "stunnel.log")
         conf = os.path.join(self.dir, "stunnel.conf")
         with open(conf, "w") as f:
@@ -188,11 +185,7 @@ class PskFront:
             raise
 
     def log_text(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def close(self):
         if self.proc.poll() is None:

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cs_muxer.h"
-#include "../support/media_samples.h"
+#include "media_samples.h"
 
 namespace ek_test {
 

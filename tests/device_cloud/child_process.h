@@ -70,7 +70,7 @@ class ChildProcess {
         }
         return false;
     }
-    std::string log() const { return tool::read_file(log_); }
+    std::string log() const { return tool::read_text(log_); }
 
     void stop() {
         if (pid_ <= 0) return;

@@ -54,7 +54,7 @@ void spill(const std::string &path, const std::string &data) {
 int cmd_get(const Args &a) {
     if (a.pos.empty()) return 2;
     const std::string url = a.pos[0];
-    const std::string ca = a.opt.count("ca") ? tool::read_file(a.get("ca")) : "";
+    const std::string ca = a.opt.count("ca") ? tool::read_text(a.get("ca")) : "";
     std::vector<char> buf(static_cast<size_t>(a.num("buf", 1024)));
     HTTPClient c{};
     HTTPClientData d{};
@@ -116,7 +116,7 @@ int cmd_download(const Args &a) {
 int cmd_upload(const Args &a) {
     if (a.pos.size() < 2) return 2;
     const std::string url = a.pos[0];
-    std::string data = tool::read_file(a.pos[1]);
+    std::string data = tool::read_text(a.pos[1]);
     void *h = nubra_url_upload_init(url.c_str(), static_cast<uint32_t>(data.size()));
     if (!h) {
         printf("rc=init\n");

@@ -78,7 +78,7 @@ class DevInfoFile : public ::testing::Test {
 TEST_F(DevInfoFile, WriteThenReadRoundTripsAndPythonParsesTheFile) {
     DeviceInfo info = sample_record();
     ASSERT_EQ(HAL_SetDevInfo(&info), 0);
-    EXPECT_EQ(tool::read_file(path_), document_of(info));
+    EXPECT_EQ(tool::read_text(path_), document_of(info));
     EXPECT_EQ(python_fields(path_), std::string("ABCDEFGHIJ|camera_01|ap-singapore|") + info.product_secret +
                                         "|" + info.device_secret + "|KEY");
     struct stat st;
@@ -127,7 +127,7 @@ TEST_F(DevInfoFile, SecretsNeverReachTheLog) {
 TEST_F(DevInfoFile, AFailedWriteKeepsTheOldIdentity) {
     DeviceInfo info = sample_record();
     ASSERT_EQ(HAL_SetDevInfo(&info), 0);
-    const std::string before = tool::read_file(path_);
+    const std::string before = tool::read_text(path_);
 
     // A child whose file-size limit cuts the write short.
     const pid_t child = fork();
@@ -143,7 +143,7 @@ TEST_F(DevInfoFile, AFailedWriteKeepsTheOldIdentity) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the short write is reported as a failure";
-    EXPECT_EQ(tool::read_file(path_), before);
+    EXPECT_EQ(tool::read_text(path_), before);
     EXPECT_EQ(files(), std::vector<std::string>{"device_info.json"});
 
     // A directory that does not exist: the open fails, nothing changes.
@@ -158,7 +158,7 @@ TEST_F(DevInfoFile, AFailedWriteKeepsTheOldIdentity) {
 }
 
 TEST_F(DevInfoFile, TextsThatWouldBreakTheDocumentAreRefused) {
-    const std::string before = tool::read_file(path_);
+    const std::string before = tool::read_text(path_);
     struct Case {
         const char *what;
         void (*mutate)(DeviceInfo *);
@@ -176,7 +176,7 @@ TEST_F(DevInfoFile, TextsThatWouldBreakTheDocumentAreRefused) {
         DeviceInfo info = sample_record();
         c.mutate(&info);
         EXPECT_EQ(HAL_SetDevInfo(&info), NUBRA_ERR_DEV_INFO) << c.what;
-        EXPECT_EQ(tool::read_file(path_), before) << c.what;
+        EXPECT_EQ(tool::read_text(path_), before) << c.what;
     }
     // Escapes as the reader hands them back are stored as they are.
     DeviceInfo info = sample_record();
@@ -194,7 +194,7 @@ TEST_F(DevInfoFile, SubDeviceGoesToItsOwnFileWhichLaterReadsUse) {
     ASSERT_EQ(HAL_SetDevInfo(&info), 0);
     const std::string own = dir_.file("ABCDEFGHIJ_camera_01_device_info.json");
     EXPECT_EQ(python_fields(own).substr(0, 20), "ABCDEFGHIJ|camera_01");
-    EXPECT_EQ(tool::read_file(path_), "{}") << "the main file is untouched";
+    EXPECT_EQ(tool::read_text(path_), "{}") << "the main file is untouched";
     tool::write_file(path_, document_of(sample_record()));  // a different main file
     DeviceInfo back;
     ASSERT_EQ(HAL_GetDevInfo(&back), 0);
@@ -384,7 +384,7 @@ TEST(RegionTable, DomainsCertificateAndDefaults) {
     }
     EXPECT_EQ(iot_https_ca_get(), nullptr);
     // The built-in certificate is the profile's CA file, byte for byte, and openssl reads it.
-    EXPECT_EQ(std::string(iot_ca_get("china")), tool::read_file(std::string(EK_TEST_CA_DIR) + "/ca.pem"));
+    EXPECT_EQ(std::string(iot_ca_get("china")), tool::read_text(std::string(EK_TEST_CA_DIR) + "/ca.pem"));
     tool::TempDir dir;
     tool::write_file(dir.file("ca.pem"), iot_ca_get("china"));
     int status = -1;

@@ -48,7 +48,7 @@ class TlsAdapter : public ::testing::Test {
         run("cd " + dir_ + " && openssl req -x509" + ec +
             "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -keyout self.key -out "
             "self.pem 2>/dev/null");
-        ca_ = tool::read_file(kCaDir + "/ca.pem");
+        ca_ = tool::read_text(kCaDir + "/ca.pem");
     }
     static void TearDownTestSuite() { delete tmp_; }
 

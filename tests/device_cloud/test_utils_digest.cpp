@@ -220,7 +220,7 @@ TEST(AesCbc, Sp800_38AVectorsAndTheWholeZeroBlockOfPadding) {
     ASSERT_TRUE(tool::write_file(dir.file("p"), padded.data(), padded.size()));
     tool::run(std::string("openssl enc -aes-128-cbc -nopad -K ") + kSpKey + " -iv " + kSpIv + " -in " +
               dir.file("p") + " -out " + dir.file("c"));
-    EXPECT_EQ(tool::to_hex(out.data(), 80), tool::to_hex(bytes(tool::read_file(dir.file("c"))).data(), 80));
+    EXPECT_EQ(tool::to_hex(out.data(), 80), tool::to_hex(bytes(tool::read_text(dir.file("c"))).data(), 80));
     EXPECT_EQ(tool::to_hex(iv.data(), 16), tool::to_hex(out.data() + 64, 16))
         << "the IV carries the chaining";
 
@@ -255,7 +255,7 @@ TEST(AesCbc, MatchesOpensslForEveryPaddingLength) {
         ASSERT_TRUE(tool::write_file(dir.file("p"), zp.data(), zp.size()));
         tool::run("openssl enc -aes-128-cbc -nopad -K " + hk + " -iv " + hiv + " -in " + dir.file("p") +
                   " -out " + dir.file("c"));
-        const std::string want = tool::read_file(dir.file("c"));
+        const std::string want = tool::read_text(dir.file("c"));
         ASSERT_EQ(want.size(), padded) << len;
         EXPECT_EQ(tool::to_hex(out.data(), padded), tool::to_hex(bytes(want).data(), padded)) << len;
 
@@ -263,7 +263,7 @@ TEST(AesCbc, MatchesOpensslForEveryPaddingLength) {
         ASSERT_TRUE(tool::write_file(dir.file("c2"), out.data(), padded));
         tool::run("openssl enc -d -aes-128-cbc -nopad -K " + hk + " -iv " + hiv + " -in " + dir.file("c2") +
                   " -out " + dir.file("p2"));
-        EXPECT_EQ(tool::read_file(dir.file("p2")), text(zp)) << len;
+        EXPECT_EQ(tool::read_text(dir.file("p2")), text(zp)) << len;
 
         // and so do we
         Bytes plain(padded);

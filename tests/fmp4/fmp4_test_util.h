@@ -6,60 +6,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fmp4_writer.h"
+#include "test_support.h"
 
 namespace fmp4test {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/fmp4-test-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-// Runs a shell command; returns its standard output, `status` gets the exit code.
-inline std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-inline Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const Bytes &b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
+using ek_test::read_file;
+using ek_test::run;
+using ek_test::TempDir;
+using ek_test::write_file;
 
 inline uint32_t rb32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];

@@ -78,7 +78,7 @@ class RecordsMatchFfmpeg : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(RecordsMatchFfmpeg, SameBytes) {
     const RecordCase &c = GetParam();
     TempDir dir;
-    const std::string es = dir / "in.es", ref = dir / "ref.mp4";
+    const std::string es = dir.file("in.es"), ref = dir.file("ref.mp4");
     int status = 0;
     const std::string log =
         run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 3 ") +
@@ -137,10 +137,10 @@ Bytes stream(bool hevc, const char *options) {
     TempDir dir;
     int status = 0;
     run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 ") + options +
-            (hevc ? " -f hevc " : " -f h264 ") + (dir / "in.es") + " 2>&1",
+            (hevc ? " -f hevc " : " -f h264 ") + dir.file("in.es") + " 2>&1",
         &status);
     EXPECT_EQ(status, 0);
-    return parameter_sets(read_file(dir / "in.es"), hevc);
+    return parameter_sets(read_file(dir.file("in.es")), hevc);
 }
 
 TEST(AvcRecord, BaselineHasNoChromaTrailer) {

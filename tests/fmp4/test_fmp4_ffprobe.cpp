@@ -39,7 +39,7 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 void record(const Case &c, Recording *r) {
-    const std::string es = r->dir / "in.es", aac = r->dir / "in.aac";
+    const std::string es = r->dir.file("in.es"), aac = r->dir.file("in.aac");
     ASSERT_TRUE(make_video(es, c.hevc, 60, 25));
     ASSERT_TRUE(make_audio(aac, c.sample_rate, c.channels, 2.4));
     const std::vector<Bytes> units = access_units(read_file(es), c.hevc);
@@ -100,13 +100,13 @@ void record(const Case &c, Recording *r) {
     EXPECT_EQ(mr_fmp4_writer_error(w), 0);
     mr_fmp4_writer_destroy(w);
 
-    write_file(r->dir / "init.mp4", r->init);
-    r->cat = r->dir / "init.mp4";
+    write_file(r->dir.file("init.mp4"), r->init);
+    r->cat = r->dir.file("init.mp4");
     for (size_t i = 0; i < r->fragments.size(); ++i) {
         char name[32];
         snprintf(name, sizeof(name), "frag%04zu.m4s", i);
-        write_file(r->dir / name, r->fragments[i]);
-        r->cat += " " + r->dir / name;
+        write_file(r->dir.file(name), r->fragments[i]);
+        r->cat += " " + r->dir.file(name);
     }
 }
 
@@ -183,8 +183,8 @@ TEST_P(Fmp4Playback, FfprobeTraceShowsTheBoxTree) {
     ASSERT_NO_FATAL_FAILURE(record(c, &r));
     Bytes head = r.init;
     head.insert(head.end(), r.fragments[0].begin(), r.fragments[0].end());
-    write_file(r.dir / "head.mp4", head);
-    const std::string trace = run("ffprobe -v trace " + (r.dir / "head.mp4") + " 2>&1");
+    write_file(r.dir.file("head.mp4"), head);
+    const std::string trace = run("ffprobe -v trace " + r.dir.file("head.mp4") + " 2>&1");
 
     std::vector<std::string> tree;
     const std::string key = "type:'";

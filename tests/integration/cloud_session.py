@@ -4,17 +4,39 @@ length of a test, and a probe started up to its construction."""
 import os
 from contextlib import contextmanager
 
+import pytest
+
+from cloud import netns
 from cloud.broker import Broker
-from cloud.proc import build_dir
 from cloud.responder import Responder
-from mqtt_probe import Probe, tls_port
+from mqtt_probe import Probe, broker_host, log_dir, tls_port
 
 
-def log_dir(group, request):
-    """Logs of one test, kept in the build tree for a look after a failure."""
-    d = os.path.join(build_dir(), "test-logs", group, request.node.name)
-    os.makedirs(d, exist_ok=True)
-    return d
+def private_network_fixture(identity):
+    """A module-wide fixture: the module's tests run in a private network namespace, where
+    the broker takes the settings' fixed TLS port and identity's broker host resolves to
+    127.0.0.1."""
+    @pytest.fixture(scope="module", autouse=True)
+    def private_network():
+        netns.enter_private_network([broker_host(identity.product_id)])
+    return private_network
+
+
+def folder_fixture(group):
+    """The fixture `folder`: the log folder of each test of the group."""
+    @pytest.fixture
+    def folder(request):
+        return log_dir(group, request)
+    return folder
+
+
+def cloud_fixture(identity, make_cloud, name="cloud"):
+    """A fixture giving each test a broker and a responder, played by make_cloud(responder, identity)."""
+    @pytest.fixture(name=name)
+    def cloud(folder):
+        with broker_session([identity], folder) as b, responder_session(b) as r:
+            yield make_cloud(r, identity)
+    return cloud
 
 
 @contextmanager

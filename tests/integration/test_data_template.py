@@ -6,29 +6,15 @@ device sends is parsed with json.loads by the responder. Runs in a private
 network namespace (the broker takes the settings' fixed TLS port there)."""
 import pytest
 
-from cloud import netns
 from cloud.broker import make_identity
 from cloud.template_cloud import TemplateCloud
-from cloud_session import broker_session, log_dir, probe_session, responder_session
-from mqtt_probe import broker_host
+from cloud_session import cloud_fixture, folder_fixture, private_network_fixture, probe_session
 
 DEVICE = make_identity("EKTEST0003", "tpl01")
 
-
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    netns.enter_private_network([broker_host(DEVICE.product_id)])
-
-
-@pytest.fixture
-def folder(request):
-    return log_dir("data_template", request)
-
-
-@pytest.fixture
-def cloud(folder):
-    with broker_session([DEVICE], folder) as b, responder_session(b) as r:
-        yield TemplateCloud(r, DEVICE)
+private_network = private_network_fixture(DEVICE)
+folder = folder_fixture("data_template")
+cloud = cloud_fixture(DEVICE, TemplateCloud)
 
 
 @pytest.fixture

@@ -7,18 +7,16 @@ import os
 
 import pytest
 
-from cloud import netns
 from cloud.broker import make_identity
 from cloud.fake_broker import FakeBroker, PskFront, pkt, publish, suback
-from mqtt_probe import Probe, broker_host, log_dir, payload, tls_port
+from cloud_session import private_network_fixture
+from mqtt_probe import Probe, log_dir, payload, tls_port
 
 DEVICE = make_identity("EKFAKE0001", "cam01")
 READ_BUF = 1024
 
 
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    netns.enter_private_network([broker_host(DEVICE.product_id)])
+private_network = private_network_fixture(DEVICE)
 
 
 @pytest.fixture

@@ -10,18 +10,16 @@ import time
 
 import pytest
 
-from cloud import netns
 from cloud.broker import Broker, make_identity
 from cloud.responder import Responder
-from mqtt_probe import Probe, broker_host, log_dir, payload, tls_port
+from cloud_session import private_network_fixture
+from mqtt_probe import Probe, log_dir, payload, tls_port
 
 DEVICES = [make_identity("EKTEST0001", f"cam{i:02d}") for i in range(8)]
 OUTSIDE = make_identity("EKTEST0002", "cam00")  # its host name resolves nowhere
 
 
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    netns.enter_private_network([broker_host(DEVICES[0].product_id)])
+private_network = private_network_fixture(DEVICES[0])
 
 
 def logs(request):

@@ -9,32 +9,18 @@ import hashlib
 
 import pytest
 
-from cloud import netns
 from cloud.broker import make_identity
 from cloud.file_server import FileServer
 from cloud.ota_cloud import OtaCloud
-from cloud_session import broker_session, log_dir, probe_session, responder_session
-from mqtt_probe import broker_host
+from cloud_session import cloud_fixture, folder_fixture, private_network_fixture, probe_session
 
 DEVICE = make_identity("EKTEST0004", "ota01")
 FIRMWARE = bytes((i * 131 + i // 251) % 256 for i in range(40_000))
 SECRET = "SIGxSECRETx42"  # the URL's credentials: never in the device's log
 
-
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    netns.enter_private_network([broker_host(DEVICE.product_id)])
-
-
-@pytest.fixture
-def folder(request):
-    return log_dir("ota", request)
-
-
-@pytest.fixture
-def ota(folder):
-    with broker_session([DEVICE], folder) as b, responder_session(b) as r:
-        yield OtaCloud(r, DEVICE)
+private_network = private_network_fixture(DEVICE)
+folder = folder_fixture("ota")
+ota = cloud_fixture(DEVICE, OtaCloud, name="ota")
 
 
 @pytest.fixture(params=[False, True], ids=["http", "https"])

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "../support/media_samples.h"
+#include "media_samples.h"
 #include "mpeg_ts.h"
 
 namespace {

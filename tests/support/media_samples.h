@@ -3,17 +3,16 @@
 #pragma once
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 namespace ek_test {
 
@@ -25,48 +24,13 @@ struct Frame {
     std::vector<uint8_t> data;  // Annex-B picture without access unit delimiter, or one ADTS frame
 };
 
-// A private directory under /tmp, removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/ek_media_XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path_ = p ? p : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Runs a shell command; returns its exit status and, when asked, its stdout and stderr.
-inline int run(const std::string &cmd, std::string *out = nullptr) {
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    const int status = pclose(f);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// Runs a shell command with its stderr joined to its stdout; returns its exit status and,
+// when asked, what it printed.
+inline int run_logged(const std::string &cmd, std::string *out = nullptr) {
+    int status = -1;
+    std::string text = run(cmd + " 2>&1", &status);
+    if (out) *out = std::move(text);
+    return status;
 }
 
 // NAL units of an Annex-B stream as [start code offset, next start code offset).
@@ -150,7 +114,7 @@ inline std::vector<Frame> make_av(const TempDir &dir, const AvSource &src, std::
     ac << "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" << src.sample_rate
        << " -t " << src.seconds << " -ac " << src.channels << " -c:a aac -b:a 64k -f adts " << a;
     for (const std::string &cmd : {vc.str(), ac.str()}) {
-        if (run(cmd, error) != 0) return {};
+        if (run_logged(cmd, error) != 0) return {};
     }
     std::vector<Frame> video = split_video(read_file(v), src.hevc, src.fps);
     std::vector<Frame> audio = split_adts(read_file(a), src.sample_rate);
@@ -177,7 +141,7 @@ struct Probe {
 inline Probe probe(const std::string &input, const std::string &extra_args = "") {
     Probe p;
     std::string out;
-    run("ffprobe -v error " + extra_args + " -show_entries stream=index,codec_name -of csv=p=0 " + input,
+    run_logged("ffprobe -v error " + extra_args + " -show_entries stream=index,codec_name -of csv=p=0 " + input,
         &out);
     std::istringstream streams(out);
     for (std::string line; std::getline(streams, line);) {
@@ -189,7 +153,7 @@ inline Probe probe(const std::string &input, const std::string &extra_args = "")
         }
         p.codecs[std::stoi(line.substr(0, comma))] = line.substr(comma + 1);
     }
-    run("ffprobe -v error " + extra_args + " -show_entries packet=stream_index,pts,dts,flags -of csv=p=0 " +
+    run_logged("ffprobe -v error " + extra_args + " -show_entries packet=stream_index,pts,dts,flags -of csv=p=0 " +
             input,
         &out);
     std::istringstream packets(out);
@@ -213,7 +177,7 @@ inline std::string decode_errors(const std::string &input, const std::string &le
                                  const std::string &extra_args = "") {
     std::string out;
     const int rc =
-        run("ffmpeg -nostdin -v " + level + " " + extra_args + " -i " + input + " -f null -", &out);
+        run_logged("ffmpeg -nostdin -v " + level + " " + extra_args + " -i " + input + " -f null -", &out);
     if (rc != 0 && out.empty()) out = "ffmpeg exit status " + std::to_string(rc);
     return out;
 }

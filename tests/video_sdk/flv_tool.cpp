@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -24,22 +22,15 @@
 #include "av/ek_avt_flv_muxer.h"
 #include "ek_aac_convert.h"
 #include "ek_err.h"
+#include "test_support.h"
 #include "utils/ek_g711.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_file(const char *path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-bool write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(f);
-}
+using ek_test::read_file;
+using ek_test::write_file;
 
 std::map<std::string, std::string> options(int argc, char **argv, int from) {
     std::map<std::string, std::string> o;

@@ -1,0 +1,89 @@
+// What the C++ tests and their tools share: a private temporary directory, shell commands
+// run for their output, and whole-file reads and writes.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ek_test {
+
+// A private directory under /tmp, removed with its files at the end of the scope.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/ek_test_XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        path_ = p ? p : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Runs a shell command; returns its standard output, sets *status to its exit code
+// (-1 when it could not start or did not exit normally).
+inline std::string run(const std::string &cmd, int *status = nullptr) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    const int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// The whole file as text; empty when it cannot be read.
+inline std::string read_text(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path) {
+    const std::string text = read_text(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Replaces the file's content; false when it could not all be written.
+inline bool write_file(const std::string &path, const void *data, size_t len) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = len == 0 || fwrite(data, 1, len, f) == len;
+    return fclose(f) == 0 && ok;
+}
+
+inline bool write_file(const std::string &path, const std::string &text) {
+    return write_file(path, text.data(), text.size());
+}
+
+inline bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    return write_file(path, bytes.data(), bytes.size());
+}
+
+}  // namespace ek_test
