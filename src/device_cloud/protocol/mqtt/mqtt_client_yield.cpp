@@ -16,7 +16,8 @@ constexpr int kPingSendTries = 4;
 // loop reconnects (unless the application disconnected meanwhile).
 int handle_disconnect(Nubra_IoT_Client *c) {
     if (!get_client_conn_state(c)) return NUBRA_ERR_MQTT_NO_CONN;
-    if (mqtt_end_session(c, false) != NUBRA_RET_SUCCESS) mqtt_close_network(c);
+    // After a cut packet no orderly DISCONNECT: the broker would read it as the rest of that packet.
+    if (c->write_out_of_step || mqtt_end_session(c, false) != NUBRA_RET_SUCCESS) mqtt_close_network(c);
     Log_e("disconnect MQTT for some reasons..");
     mqtt_raise_event(c, MQTT_EVENT_DISCONNECT, nullptr);
     return NUBRA_ERR_MQTT_NO_CONN;
@@ -165,11 +166,8 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
         if (get_client_conn_state(c)) {
             uint8_t type = 0;
             if (c->write_out_of_step) {
-                // No orderly DISCONNECT: the broker would read it as the rest of the cut packet.
                 Log_e("network write failed part way. MQTT Disconnect.");
-                mqtt_close_network(c);
-                mqtt_raise_event(c, MQTT_EVENT_DISCONNECT, nullptr);
-                rc = NUBRA_ERR_MQTT_NO_CONN;
+                rc = handle_disconnect(c);
             } else {
                 rc = cycle_for_read(c, &timer, &type, QOS0);
             }
