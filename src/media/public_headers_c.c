@@ -1,5 +1,6 @@
 /* Compiles the public headers of the format modules as C, so a C caller can include them. */
 #include "amf0.h"
+#include "ekora/media/mp3_header.h"
 #include "av1_codec_config.h"
 #include "flv_demuxer.h"
 #include "flv_header.h"
