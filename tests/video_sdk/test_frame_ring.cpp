@@ -55,6 +55,24 @@ Bytes p_frame(size_t slice = 100) {
     return h26x::annexb({h26x::avc_slice(1, slice)});
 }
 
+// The long key frame's entry step in a ring whose first entry was user data, or 0.
+uint32_t key_frame_step(const ek_cm_av_data_info_s &av) {
+    void *probe = ek_avt_buffer_init(kMaxSize, &av);
+    const Bytes d = user(10, 0);
+    const Bytes k = key_frame();
+    uint8_t *p;
+    avt_stream_head_s h{};
+    int n = 0;
+    if (ek_avt_write_data_to_buffer(probe, 2, 0, d.data(), 10, 0, 0) == 0 &&
+        ek_avt_write_data_to_buffer(probe, 1, 0, k.data(), int(k.size()), 1, 0) == 0 &&
+        ek_avt_get_data_from_buffer(probe, &p, &h) > 0 && ek_avt_release_data_from_buffer(probe, &h) == 0)
+        n = ek_avt_get_data_from_buffer(probe, &p, &h);
+    ek_avt_buffer_deinit(probe);
+    // More than the ring reserves for it (estimate + 48, the header included).
+    EXPECT_GT(uint32_t(n) + kHead, k.size() + 17 + 48);
+    return n > 0 ? step_of(uint32_t(n)) : 0;
+}
+
 struct Entry {
     uint32_t offset;
     avt_stream_head_s head;
@@ -193,6 +211,32 @@ TEST_F(Ring, ArgumentsAreChecked) {
     EXPECT_EQ(ek_avt_release_data_from_buffer(ring, &head), -1);
 }
 
+TEST_F(Ring, KeyFrameTooBigForTheTailGoesToTheStart) {
+    const Bytes k = key_frame();
+    const uint32_t key_step = key_frame_step(av);
+    const uint32_t reserved = (uint32_t(k.size()) + 17 + 48 + 3) & ~3u;  // what the estimate asks for
+    ASSERT_LT(reserved + 4, key_step);
+    ASSERT_EQ(write_user(10), 0);
+    Entry first{};
+    ASSERT_TRUE(fetch(&first));
+    uint32_t w = step_of(uint32_t(first.flv.size()));
+    fill_to(&w, 2400);
+    fill_to(&w, kMemory - reserved);  // the tail passes the estimate but cannot hold the entry
+    Entry e{};
+    while (fetch(&e) && e.offset < 2400) ASSERT_EQ(ek_avt_release_data_from_buffer(ring, &e.head), 0);
+    ASSERT_EQ(e.offset, 2400u);
+    ASSERT_EQ(write_video(k, true), 0);
+    avt_stream_head_s marker;
+    std::memcpy(&marker, base + kMemory - reserved, sizeof marker);
+    EXPECT_EQ(marker.end, 1);
+    Entry last{};
+    while (fetch(&last) && last.head.stream_type != 1)
+        ASSERT_EQ(ek_avt_release_data_from_buffer(ring, &last.head), 0);
+    EXPECT_EQ(last.offset, 0u);
+    EXPECT_EQ(last.flv[0], 9);  // the sequence header comes first
+    EXPECT_EQ(write_video(p_frame(), false), 0);
+}
+
 // How the ring is left before the frame under test goes in; every case then drains the
 // ring and checks that each entry comes back whole, in order, where the layout rules put it.
 struct LayoutCase {
@@ -207,24 +251,8 @@ class RingLayout : public Ring, public ::testing::WithParamInterface<LayoutCase>
 
 TEST_P(RingLayout, EntriesComeBackWhole) {
     const LayoutCase &c = GetParam();
-    // The long key frame's packed size, from a ring in the same state.
-    uint32_t key_step;
-    {
-        void *probe = ek_avt_buffer_init(kMaxSize, &av);
-        const Bytes d = user(10, 0);
-        ASSERT_EQ(ek_avt_write_data_to_buffer(probe, 2, 0, d.data(), 10, 0, 0), 0);
-        const Bytes k = key_frame();
-        ASSERT_EQ(ek_avt_write_data_to_buffer(probe, 1, 0, k.data(), int(k.size()), 1, 0), 0);
-        uint8_t *p;
-        avt_stream_head_s h{};
-        ASSERT_GT(ek_avt_get_data_from_buffer(probe, &p, &h), 0);
-        ASSERT_EQ(ek_avt_release_data_from_buffer(probe, &h), 0);
-        const int n = ek_avt_get_data_from_buffer(probe, &p, &h);
-        // More than the ring reserves for it (estimate + 48, the header included).
-        ASSERT_GT(uint32_t(n) + kHead, k.size() + 17 + 48);
-        key_step = step_of(uint32_t(n));
-        ek_avt_buffer_deinit(probe);
-    }
+    const uint32_t key_step = key_frame_step(av);
+    ASSERT_GT(key_step, 0u);
 
     ASSERT_EQ(write_user(10), 0);
     Entry first{};

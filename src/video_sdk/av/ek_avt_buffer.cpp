@@ -214,12 +214,30 @@ int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, co
     // The packer gets the whole free run, not just the reservation: a frame may bring a
     // sequence header the estimate does not count, and it must still never reach an
     // unreleased entry or the end of the buffer.
+    const auto pack = [&](uint8_t *dst, int *packed) {
+        *packed = int(limit - pos - kHeadSize);
+        return ek_avt_flv_muxer_raw_data(m->flv_muxer_handle, data, &head, dst, packed, m->first, &m->param);
+    };
+    int packed = 0;
+    int r = pack(m->address + pos + kHeadSize, &packed);
+    // Too big for the tail after all (a key frame with new parameter sets): the run at the
+    // start may be longer. The packer has forgotten what it took as sent, so the retry
+    // brings its sequence headers again; a marker left behind by a failed retry lies past
+    // the write offset and is never read.
+    if (r != 0 && m->w_offset >= m->r_offset && pos == m->w_offset && limit == m->memory_size &&
+        m->r_offset > limit - pos && m->r_offset > kHeadSize) {
+        if (limit - pos > kHeadSize) {
+            avt_stream_head_s marker{};
+            marker.end = 1;
+            put_head(m, pos, marker);
+        }
+        pos = 0;
+        limit = m->r_offset;
+        r = pack(m->address + kHeadSize, &packed);
+    }
     uint8_t *dst = m->address + pos + kHeadSize;
-    int packed = int(limit - pos - kHeadSize);
-    const int r =
-        ek_avt_flv_muxer_raw_data(m->flv_muxer_handle, data, &head, dst, &packed, m->first, &m->param);
     const char *kind = stream_type == 1 ? "video" : "audio";
-    if (r != 0) return EK_ERR_AVT_FAILED;  // the packer logged it; a wrap marker left behind is never read
+    if (r != 0) return EK_ERR_AVT_FAILED;  // the packer logged it
     if (packed <= 0) {
         Log_e("flv %dth packet %s failed %d!", int(head.seq), kind, packed);
         return EK_ERR_AVT_FAILED;
