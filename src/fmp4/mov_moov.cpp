@@ -169,15 +169,17 @@ size_t write_audio_entry(mov_t *mov) {
 // no display flags, centred, bottom, transparent background, default text box, 18-point
 // opaque white in font 1, and a font table naming font 1 "Serif".
 size_t write_text_entry(mov_t *mov) {
+    // clang-format off
     static constexpr uint8_t kTx3g[48] = {
-        0, 0,    0, 0,                     // displayFlags
-        1, 0xFF,                           // horizontal-justification 1, vertical-justification -1
-        0, 0,    0, 0,                     // background-color-rgba
-        0, 0,    0, 0,  0,   0,   0,   0,  // BoxRecord: top, left, bottom, right
-        0, 0,    0, 0,  0,   1,   0,   18,  0xFF, 0xFF, 0xFF, 0xFF,  // StyleRecord: chars 0-0, font 1, plain,
-                                                                     // 18, white
-        0, 0,    0, 18, 'f', 't', 'a', 'b', 0,    1,    0,    1,    5, 'S', 'e', 'r', 'i', 'f',  // one font
+        0, 0, 0, 0,                                       // displayFlags
+        1, 0xFF,                                          // justification: horizontal 1, vertical -1
+        0, 0, 0, 0,                                       // background-color-rgba
+        0, 0, 0, 0, 0, 0, 0, 0,                           // BoxRecord: top, left, bottom, right
+        0, 0, 0, 0, 0, 1, 0, 18, 0xFF, 0xFF, 0xFF, 0xFF,  // StyleRecord: chars 0-0, font 1, plain, 18, white
+        0, 0, 0, 18, 'f', 't', 'a', 'b', 0, 1,            // ftab, one font:
+        0, 1, 5, 'S', 'e', 'r', 'i', 'f',                 // id 1, "Serif"
     };
+    // clang-format on
     const mov_sample_entry_t *e = &mov->track->stsd.entry;
     mov_ioutil_t *io = &mov->io;
     const uint64_t start = mr_mov_box_begin(mov, mov->track->tag);
