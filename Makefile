@@ -32,7 +32,7 @@ test: build
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_PROFILE=$(PROFILE) -DEK_FUZZ=ON -DEK_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
-	bash fuzz/run-all.sh build/fuzz
+	JOBS=$(JOBS) bash fuzz/run-all.sh build/fuzz
 
 # ThreadSanitizer build of the P2P tests: the engine runs its loop on threads of its own.
 tsan: deps
