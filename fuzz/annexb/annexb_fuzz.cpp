@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "ekora/media/flv_demuxer.h"
+#include "ekora/media/flv_muxer.h"
 #include "ekora/media/mp3_header.h"
-#include "flv_demuxer.h"
-#include "flv_muxer.h"
-#include "mpeg4_avc.h"
-#include "mpeg4_hevc.h"
+#include "ekora/media/mpeg4_avc.h"
+#include "ekora/media/mpeg4_hevc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "amf0.h"
-#include "ekora/media/mp3_header.h"
+#include "mp3_header.h"
 #include "byte_order.h"
 #include "mpeg4_aac.h"
 #include "mpeg4_avc.h"

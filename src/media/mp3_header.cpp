@@ -1,4 +1,4 @@
-#include "ekora/media/mp3_header.h"
+#include "mp3_header.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 /* Compiles the public headers of the format modules as C, so a C caller can include them. */
 #include "amf0.h"
-#include "ekora/media/mp3_header.h"
 #include "av1_codec_config.h"
 #include "flv_demuxer.h"
 #include "flv_header.h"
@@ -11,4 +10,5 @@
 #include "mpeg4_avc.h"
 #include "mpeg4_bits.h"
 #include "mpeg4_hevc.h"
+#include "mp3_header.h"
 #include "opus_head.h"

@@ -28,6 +28,10 @@ struct TextCase {
     const char *font;       // the font the description names
 };
 
+void PrintTo(const TextCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class TextTrack : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextTrack, FfprobeReadsTheTrackAndFfmpegTheText) {

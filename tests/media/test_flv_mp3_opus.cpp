@@ -218,6 +218,10 @@ struct Mp3Case {
     uint8_t flv_header;  // the tag's first byte
 };
 
+void PrintTo(const Mp3Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class FlvMp3 : public ::testing::TestWithParam<Mp3Case> {};
 
 TEST_P(FlvMp3, FfprobeReadsTheAudio) {

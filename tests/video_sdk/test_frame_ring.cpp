@@ -247,6 +247,10 @@ struct LayoutCase {
     bool marker;     // a wrap marker is left at kMemory - tail
 };
 
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class RingLayout : public Ring, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(RingLayout, EntriesComeBackWhole) {

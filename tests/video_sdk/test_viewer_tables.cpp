@@ -5,7 +5,7 @@
 
 #include "av/ek_avt_buffer.h"
 #include "av/ek_avt_chn_mgmt.h"
-#include "av/ek_avt_flv_demuxer.h"
+#include "ek_avt_flv_demuxer.h"
 #include "ek_cm.h"
 #include "ek_err.h"
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "av/ek_avt_flv_muxer.h"
+#include "ek_avt_flv_muxer.h"
 #include "ek_err.h"
-#include "flv_header.h"
-#include "hal_mutex_guard.h"
-#include "nubra_iot_export.h"
+#include "ekora/media/flv_header.h"
+#include "ekora/device_cloud/hal_mutex_guard.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
 

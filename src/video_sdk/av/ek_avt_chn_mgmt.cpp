@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "av/ek_avt_buffer.h"
-#include "av/ek_avt_flv_demuxer.h"
+#include "ek_avt_flv_demuxer.h"
 #include "ek_aac_convert.h"
 #include "ek_err.h"
-#include "hal_mutex_guard.h"
-#include "nubra_iot_export.h"
+#include "ekora/device_cloud/hal_mutex_guard.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
 
