@@ -222,8 +222,8 @@ int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, co
     int r = pack(m->address + pos + kHeadSize, &packed);
     // Too big for the tail after all (a key frame with new parameter sets): the run at the
     // start may be longer. The packer has forgotten what it took as sent, so the retry
-    // brings its sequence headers again; a marker left behind by a failed retry lies past
-    // the write offset and is never read.
+    // brings its sequence headers again. A marker left by a failed try sits at the write
+    // offset, where the next entry or marker is written: it is never read.
     if (r != 0 && m->w_offset >= m->r_offset && pos == m->w_offset && limit == m->memory_size &&
         m->r_offset > limit - pos && m->r_offset > kHeadSize) {
         if (limit - pos > kHeadSize) {
