@@ -7,6 +7,9 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,4 +330,91 @@ TEST(P2pSocket, LastReferenceDroppedInsideReceive) {
     peer.send("\x05q1", target);
     peer.send("\x05q2", target);  // read in the same pass, after the socket is gone
     ASSERT_TRUE(engine.runUntil([&] { return done; }));
+}
+
+namespace {
+
+// Runs fn in a child process inside a network namespace of its own (the
+// helpers under test bind every interface); its result is the exit status.
+int inOwnNetwork(int (*fn)()) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int flags = CLONE_NEWNET | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
+        _exit(unshare(flags) != 0 ? 77 : fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int intOption(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(fd, level, name, &v, &len);
+    return v;
+}
+
+// Each failed check returns its own number.
+int checkWildcardSockets() {
+    const int tcp = createTcpSocket(0);
+    if (tcp < 0) return 1;
+    linger lg{};
+    socklen_t len = sizeof lg;
+    getsockopt(tcp, SOL_SOCKET, SO_LINGER, &lg, &len);
+    if (lg.l_onoff != 1 || lg.l_linger != 0) return 2;
+    if (intOption(tcp, SOL_SOCKET, SO_REUSEADDR) != 1) return 3;
+    if (intOption(tcp, SOL_SOCKET, SO_TYPE) != SOCK_STREAM) return 4;
+    if (!(fcntl(tcp, F_GETFL) & O_NONBLOCK)) return 5;
+    sockaddr_in sa{};
+    len = sizeof sa;
+    getsockname(tcp, reinterpret_cast<sockaddr *>(&sa), &len);
+    if (sa.sin_family != AF_INET || sa.sin_addr.s_addr != INADDR_ANY || sa.sin_port == 0) return 6;
+    close(tcp);
+
+    int udp = createUdpSocket(static_cast<uint16_t>(0));
+    if (udp < 0) return 7;
+    sockaddr_in6 s6{};
+    len = sizeof s6;
+    getsockname(udp, reinterpret_cast<sockaddr *>(&s6), &len);
+    if (s6.sin6_family != AF_INET6 || !IN6_IS_ADDR_UNSPECIFIED(&s6.sin6_addr)) return 8;
+    if (intOption(udp, IPPROTO_IPV6, IPV6_V6ONLY) != 0) return 9;
+    if (intOption(udp, IPPROTO_IPV6, IPV6_UNICAST_HOPS) != kDefaultTTL) return 10;
+    if (intOption(udp, IPPROTO_IPV6, IPV6_RECVPKTINFO) != 1) return 11;
+    if (!(fcntl(udp, F_GETFL) & O_NONBLOCK)) return 12;
+    if (localPortOf(udp) != s6.sin6_port) return 13;
+    closeUdpSocket(udp);
+    if (udp != -1) return 14;
+    return 0;
+}
+
+}  // namespace
+
+TEST(P2pSocket, WildcardHelpers) {
+    const int rc = inOwnNetwork(checkWildcardSockets);
+    if (rc == 77) GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(rc, 0) << "check " << rc << " failed";
+}
+
+TEST(P2pSocket, BindFailureAndReprepare) {
+    p2p_test::Engine engine;
+    p2p_test::LogCapture log;
+    p2p_test::Peer taken;
+    Address local = taken.address();
+    EXPECT_EQ(createUdpSocket(local), -1);
+    EXPECT_TRUE(log.contains("E:bind local udp socket failed! err:" + std::to_string(EADDRINUSE)));
+
+    UdpSocket *s = UdpSocket::create();
+    s->incref();
+    s->bind(taken.address());
+    EXPECT_EQ(s->prepare(), 1);
+    EXPECT_EQ(s->fd(), -1);
+    EXPECT_EQ(s->localPort(), 0);
+    EXPECT_TRUE(log.contains("W:invalid socket fd or socket is not prepare!"));
+    s->bind(addr("127.0.0.1:0"));
+    ASSERT_EQ(s->prepare(), 0);
+    const int fd = s->fd();
+    EXPECT_EQ(s->prepare(), 0);  // an open socket stays as it is
+    EXPECT_EQ(s->fd(), fd);
+    EXPECT_TRUE(log.contains("W:invalid socket!"));
+    s->decref();
 }
