@@ -94,6 +94,7 @@ TEST(P2pPeer, NameLayoutAndRoundTrip) {
     auto v6 = peerWith("[2001:db8::7]:443", "[2001:db8::9]:3478", 1);
     const std::string name6 = v6->name();
     EXPECT_GT(name6.size(), 30u);
+    EXPECT_TRUE(Peer::isValidName(name6));
     EXPECT_EQ(hexOfName(name6, 38),
               "0101"
               "0d96"
@@ -118,6 +119,8 @@ TEST(P2pPeer, NameValidation) {
         {good, true},
         {nameOf("0200177005060708138801020304"), false},     // kind 2
         {nameOf("0002177005060708138801020304"), false},     // family flag 2
+        {nameOf("0001177005060708138801020304"), false},     // IPv4 length, IPv6 flag
+        {nameOf("0100" + std::string(72, '1')), false},      // IPv6 length, IPv4 flag
         {nameOf("0000000005060708138801020304"), false},     // agent port 0
         {nameOf("0000177005060708000001020304"), false},     // outer port 0
         {nameOf("0000177000000000138801020304"), false},     // agent address 0

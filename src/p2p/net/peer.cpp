@@ -159,7 +159,8 @@ bool Peer::isValidName(const std::string &text) {
     const bool v6 = n == kNameV6;
     const Address agent = readAddress(&b[2], v6);
     const Address outer = readAddress(&b[v6 ? 20 : 8], v6);
-    if (b[0] < 2 && b[1] < 2 && agent.isValid() && outer.isValid()) return true;
+    // The family flag must agree with the length, or setName could not read it.
+    if (b[0] < 2 && b[1] == (v6 ? 1 : 0) && agent.isValid() && outer.isValid()) return true;
     logger::debug("invalid peer name:%s, outer:%s, agent:%s", text.c_str(), outer.toString().c_str(),
                   agent.toString().c_str());
     return false;
