@@ -214,6 +214,9 @@ int nextPort(int, int seq) {
 int fifthPort(int, int seq) {
     return 40000 + 5 * seq;
 }
+int fifthPortDown(int, int seq) {
+    return 40000 - 5 * seq;
+}
 bool anyPasses(int, int) {
     return true;
 }
@@ -238,11 +241,13 @@ TEST_F(P2pDetector, ClassifiesTheNatInFront) {
          kFeatureNat | kFeatureSymmetric | kFeaturePort, 1},
         {"symmetric, steps differ by 5", fifthPort, oneIp, samePortPasses, kFeatureNat | kFeatureSymmetric,
          0},
+        {"symmetric, steps differ by -5", fifthPortDown, oneIp, samePortPasses,
+         kFeatureNat | kFeatureSymmetric, 0},
         {"symmetric, two IPs", fixedPort, ipPerServer, samePortPasses,
          kFeatureNat | kFeatureSymmetric | kFeatureMultiIp, 0},
     };
     const NatType_ types[] = {FullCone,  RestrictedCone, PortRestrictedCone, Dynamic,
-                              Symmetric, Symmetric,      Symmetric};
+                              Symmetric, Symmetric,      Symmetric,          Symmetric};
     for (size_t i = 0; i < sizeof nats / sizeof nats[0]; ++i) {
         const Nat &nat = nats[i];
         SCOPED_TRACE(nat.name);
@@ -269,4 +274,27 @@ TEST_F(P2pDetector, ClassifiesTheNatInFront) {
         EXPECT_EQ(p.detector->outer.toString(), std::string(nat.ip(0)) + ":40000");
         EXPECT_EQ(p.detector->inner, p.local);
     }
+}
+
+// The keep-alive reports a new mapping, then gives up on a server that went silent.
+TEST_F(P2pDetector, KeepaliveSeesChangeThenSilence) {
+    FakeStun server([](const FakeStun::Request &r) {
+        if (r.seq > 1) return std::vector<FakeStun::Answer>{};
+        Address mapped = addr("11.0.0.1:1");
+        mapped.setPort(static_cast<uint16_t>(40000 + r.seq));
+        return std::vector<FakeStun::Answer>{
+            {r.at, p2p_test::answerTo(r.bytes, p2p_test::addressAttr(1, mapped))}};
+    });
+    stun::AliveSensor::kKeepaliveInterval = 5;  // the shortest the embedding API allows
+    Probe p(2);
+    p.detector->setServers({server.address(0)})->start();
+    ASSERT_TRUE(engine.runUntil([&] { return p.changed == 1; }, 30));
+    EXPECT_EQ(p.detector->outer, addr("11.0.0.1:40001"));
+    EXPECT_EQ(p.success, 1);
+    ASSERT_TRUE(engine.runUntil([&] { return !p.errors.empty(); }, 60));
+    stun::AliveSensor::kKeepaliveInterval = 30;
+    EXPECT_EQ(p.errors, (std::vector<std::string>{"alive stun timeout"}));
+    EXPECT_EQ(server.requests().size(), 2u + 5u);  // five tries of the silent keep-alive
+    EXPECT_FALSE(p.socket->hasKeepalive(server.address(0)));
+    EXPECT_EQ(p.success, 1);
 }

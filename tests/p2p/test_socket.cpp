@@ -155,6 +155,16 @@ TEST(P2pSocket, RoutesBySenderAndFeature) {
     EXPECT_EQ(h.s->unregist(a.address(), f2, 2, &bus2), 0);
     EXPECT_EQ(h.s->unregist(a.address(), f1, 1, &bus1), 0);
     EXPECT_EQ(h.s->routes(a.address()), nullptr);
+
+    // A route for every datagram of a sender lives in the tree's root: it
+    // outlasts the last feature route.
+    h.s->regist(b.address(), nullptr, 0, &bus1);
+    h.s->regist(b.address(), f2, 2, &bus2);
+    EXPECT_EQ(h.s->unregist(b.address(), f2, 2, &bus2), 0);
+    ASSERT_NE(h.s->routes(b.address()), nullptr);
+    EXPECT_EQ(h.s->routes(b.address())->find(f2, 2), &bus1);
+    EXPECT_EQ(h.s->unregist(b.address(), nullptr, 0, &bus1), 0);
+    EXPECT_EQ(h.s->routes(b.address()), nullptr);
 }
 
 TEST(P2pSocket, SendMapsFamilies) {
@@ -187,6 +197,13 @@ TEST(P2pSocket, SendMapsFamilies) {
         Address from;
         EXPECT_EQ(v4.receive(&from), "ping");
         EXPECT_EQ(from, h.target());
+    }
+    if (p2p_test::ipv6Loopback()) {
+        // An IPv6-only endpoint cannot reach IPv4: the system's refusal comes back.
+        Held v6("[::1]:0");
+        EXPECT_LT(v6.s->sendto(reinterpret_cast<const uint8_t *>("ping"), 4, v4.address(), kDefaultTTL), 0);
+        EXPECT_TRUE(log.contains("E:socket:" + std::to_string(v6.s->fd()) + " send to " +
+                                 v4.address().toString() + " error: "));
     }
     Held h("127.0.0.1:0");
     EXPECT_EQ(h.s->sendto(static_cast<evbuffer *>(nullptr), v4.address(), kDefaultTTL), 0);
