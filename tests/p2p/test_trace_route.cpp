@@ -113,7 +113,7 @@ TEST(P2pTraceRoute, ProbesCarryTheFixedPattern) {
     ASSERT_TRUE(engine.runUntil([&] { return run.completes > 0; }));
     EXPECT_EQ(route->ttl(), 4);
     ASSERT_EQ(run.gateways.size(), 3u);
-    for (const auto &g : run.gateways) EXPECT_FALSE(g.isValid());
+    for (const auto &g : run.gateways) EXPECT_EQ(g.family(), 0);
     int probes = 1;
     pollfd p{target.fd(), POLLIN, 0};
     while (poll(&p, 1, 0) > 0 && !target.receive().empty()) ++probes;

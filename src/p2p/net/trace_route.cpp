@@ -126,7 +126,7 @@ int TraceRoute::probe(int ttl, int attempt) {
 
 void TraceRoute::onNewRouter(const Address &router) {
     // A late answer to an earlier hop's repeated probe is not this hop's router.
-    if (previous_.isValid() && router.areSameIP(previous_)) return;
+    if (previous_.family() != 0 && router.areSameIP(previous_)) return;
     router_ = router;
     trigger("gateway");
     if (completed_) return;  // a handler may have stopped the run
