@@ -243,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(Links, TrelStream,
                          ::testing::Values(Profile{"clean", 1, 0, 0, 0, false},
                                            Profile{"lossy", 19, 0.10, 0.05, 20, false},
                                            Profile{"heavy", 7, 0.25, 0.10, 40, false}),
-                         [](const ::testing::TestParamInfo<Profile> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Profile> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(TrelSilence, SilentPeerEndsInConnectionLost) {
     trel::NetStat stat;

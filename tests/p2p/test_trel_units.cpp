@@ -143,8 +143,8 @@ TEST_F(TrelTest, RateBudgetFollowsTheReceiverTicks) {
         std::vector<std::pair<uint32_t, uint32_t>> ticks;  // (sent, received) per feedback
         uint32_t budget;
     } cases[] = {
-        {{{4, 1}}, 0},           // too few sent to judge
-        {{{10, 6}}, 6},          // first shortfall sets the budget
+        {{{4, 1}}, 0},            // too few sent to judge
+        {{{10, 6}}, 6},           // first shortfall sets the budget
         {{{10, 6}, {10, 2}}, 4},  // then averages down
         {{{10, 6}, {10, 10}}, 10},
         {{{10, 0}}, 1},  // never below one
@@ -303,13 +303,16 @@ TEST_F(TrelTest, LossIsDeclaredAfterTwoLaterArrivalsAndReported) {
     EXPECT_GT(b.t->recver()->lossRate(), 0.0);
     ASSERT_EQ(b.out.feedbacks().size(), 1u);  // sent at once on the new loss event
     for (uint32_t s = 7; s <= 12; ++s) b.feed(dataDatagram(s, s, 1, "x"));
-    // A new tick makes the receiver answer; the three newest are not judged yet.
+    // The feedback sent on the loss names it: everything with two later arrivals is judged.
+    EXPECT_EQ(b.out.feedbacks()[0].ackEnd, 5u);
+    EXPECT_EQ(b.out.feedbacks()[0].vector, (std::vector<uint8_t>{4, 1}));
+    // A new tick makes the receiver answer; the two newest are not judged yet.
     b.feed(dataDatagram(13, 13, 2, "x"));
     const auto fbs = b.out.feedbacks();
     const auto &last = fbs.back();
     EXPECT_EQ(last.ackStart, 0u);
-    EXPECT_EQ(last.ackEnd, 11u);
-    EXPECT_EQ(last.vector, (std::vector<uint8_t>{4, 1, 6}));
+    EXPECT_EQ(last.ackEnd, 12u);
+    EXPECT_EQ(last.vector, (std::vector<uint8_t>{4, 1, 7}));
     EXPECT_EQ(last.tickCount, 12u);  // tick 1 carried 0..12 without 4
 }
 

@@ -61,8 +61,8 @@ class Loop {
     event_base *base_;
 };
 
-inline std::vector<uint8_t> dataDatagram(uint32_t seq, uint32_t index, uint32_t tick, const std::string &payload,
-                                         uint8_t flags = 0, uint32_t ackBase = 0,
+inline std::vector<uint8_t> dataDatagram(uint32_t seq, uint32_t index, uint32_t tick,
+                                         const std::string &payload, uint8_t flags = 0, uint32_t ackBase = 0,
                                          // a long round trip keeps the receiver from answering on its own
                                          uint32_t srttMicros = 10000000) {
     trel::TrelDataHeader h;

@@ -113,7 +113,9 @@ void appendRun(std::vector<uint8_t> &vector, uint32_t run) {
     vector.push_back(static_cast<uint8_t>(run));
 }
 
-size_t runSize(uint32_t run) { return 2 * (run / 255) + 1; }
+size_t runSize(uint32_t run) {
+    return 2 * (run / 255) + 1;
+}
 
 int DataCache::init() {
     data_ = evbuffer_new();

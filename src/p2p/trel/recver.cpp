@@ -152,7 +152,8 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
     if (tickFirst_ == 0) tickFirst_ = t;
     tickLast_ = t;
 
-    if (ring_.empty() || static_cast<int32_t>(h.sequence - (base_seq_ + static_cast<uint32_t>(ring_.size()))) >= 0) {
+    if (ring_.empty() ||
+        static_cast<int32_t>(h.sequence - (base_seq_ + static_cast<uint32_t>(ring_.size()))) >= 0) {
         newestSent_ = h.sent;
         newestArrival_ = t;
     }
@@ -364,17 +365,20 @@ evbuffer *Recver::feedback() {
 
 size_t Recver::coveredEntries(double t) const {
     const size_t size = ring_.size();
-    // The three newest are not judged yet, unless nothing more is coming soon.
+    // An entry is judged once two later ones are recorded (the loss rule), so
+    // the feedback sent on a loss names it; the two newest wait unless nothing
+    // more is coming soon.
     const bool stale = size > 0 && t - ring_[size - 1].time > rtt_;
     if (stale || endSeen_) return size;
-    return size >= 3 ? size - 3 : 0;
+    return size >= 2 ? size - 2 : 0;
 }
 
 void Recver::reply() {
     p_ = weightedPmiss();
     const size_t size = ring_.size();
     const uint32_t reach = base_seq_ + static_cast<uint32_t>(coveredEntries(now()));
-    const bool fresh = size > 0 && (!ackEndValid_ || arrivedSince_ || static_cast<int32_t>(reach - lastAckEnd_) > 0);
+    const bool fresh =
+        size > 0 && (!ackEndValid_ || arrivedSince_ || static_cast<int32_t>(reach - lastAckEnd_) > 0);
     if (fresh) {
         evbuffer *fb = feedback();
         if (kStat) kStat->feedback += evbuffer_get_length(fb);
@@ -398,4 +402,3 @@ void Recver::reply() {
 }  // namespace trel
 }  // namespace net
 }  // namespace p2p
-

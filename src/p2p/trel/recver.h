@@ -41,7 +41,9 @@ class Recver : public Observable {
     int init() override;
     int destroy() override;
 
-    Recver *on(const char *name, function<void(Recver *)> handler) { return subscribe(name, std::move(handler)); }
+    Recver *on(const char *name, function<void(Recver *)> handler) {
+        return subscribe(name, std::move(handler));
+    }
 
     void setBase(event_base *base) { base_ = base; }
     void setTransmission(Transmission *t) { transmission_ = t; }

@@ -27,8 +27,12 @@ timeval toTimeval(double seconds) {
 
 constexpr int Sender::Scale[8];
 
-void Sender::setPacingInterval(int ms) { gPacingMs = ms > 0 ? ms : 5; }
-int Sender::pacingInterval() { return gPacingMs; }
+void Sender::setPacingInterval(int ms) {
+    gPacingMs = ms > 0 ? ms : 5;
+}
+int Sender::pacingInterval() {
+    return gPacingMs;
+}
 
 int Sender::init() {
     if (!kStat) logger::warn("kstat must inited");
@@ -162,29 +166,33 @@ int Sender::nextScale() {
     return v;
 }
 
-void Sender::onPacing(int, short, void *self) { static_cast<Sender *>(self)->pacing(); }
-void Sender::onTimeout(int, short, void *self) { static_cast<Sender *>(self)->onFBKTimeout(); }
+void Sender::onPacing(int, short, void *self) {
+    static_cast<Sender *>(self)->pacing();
+}
+void Sender::onTimeout(int, short, void *self) {
+    static_cast<Sender *>(self)->onFBKTimeout();
+}
 
 void Sender::pacing() {
     const double t = now();
     const double mtu = kMTU;
     if (t - ackedWindowStart_ > 0.999) {
         ackedRate_ = static_cast<uint32_t>(ackedInWindow_);
-        if (ackedRate_ != 0)
-            logger::debug("instRate_: %f \t sentAckedRate_: %u", X_, ackedRate_);
+        if (ackedRate_ != 0) logger::debug("instRate_: %f \t sentAckedRate_: %u", X_, ackedRate_);
         ackedInWindow_ = 0;
         ackedWindowStart_ = t;
     }
     const double elapsed = lastPacing_ == 0 ? 0.01 : t - lastPacing_;
     lastPacing_ = t;
-    const double remain = std::max(0.0, inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu -
-                                            (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_);
+    const double remain = std::max(
+        0.0, inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_);
     double h = elapsed * X_ / mtu + carry_ - remain / mtu;
     if (h < 0) h = 0;
     if (h >= 10000000) {
-        logger::warn("unbelieable send rate:%f, instRate:%f, pass:%f, nremain:%f, diff:%f, sendData:%f, "
-                     "nnextrnd:%u, nextScale:%f",
-                     h, X_, elapsed, remain, carry_, inflight_, budget_, static_cast<double>(Scale[scaleIndex_]));
+        logger::warn(
+            "unbelieable send rate:%f, instRate:%f, pass:%f, nremain:%f, diff:%f, sendData:%f, "
+            "nnextrnd:%u, nextScale:%f",
+            h, X_, elapsed, remain, carry_, inflight_, budget_, static_cast<double>(Scale[scaleIndex_]));
     }
     carry_ = h - std::floor(h);
     if (budget_ > 0) h = std::min(h, static_cast<double>(budget_) + nextScale());
@@ -277,7 +285,9 @@ void Sender::updateRate(uint32_t s, uint32_t c) {
     }
 }
 
-void Sender::updateRTO() { rto_ = std::max(5.0 * kMTU / X_, 4 * srtt_); }
+void Sender::updateRTO() {
+    rto_ = std::max(5.0 * kMTU / X_, 4 * srtt_);
+}
 
 void Sender::resetFBKTimeout() {
     if (!base_) return;
@@ -304,7 +314,8 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
         if (!received) {
             for (uint32_t k = 0; k < run; ++k) {
                 const int32_t pos = static_cast<int32_t>(seq + k - ackBase_);
-                if (pos >= 0 && static_cast<size_t>(pos) < window_.size()) takeOut(static_cast<uint32_t>(pos), lost);
+                if (pos >= 0 && static_cast<size_t>(pos) < window_.size())
+                    takeOut(static_cast<uint32_t>(pos), lost);
             }
         }
         seq += run;
@@ -351,8 +362,8 @@ void Sender::resend(Datagram *d) {
     if (n == 10 || n == 50 || n >= 100) {
         const char *fmt = "[%p] %d sender resend too many times %u data:%d, size:%zu to index:%d";
         if (n >= 100)
-            logger::error(fmt, static_cast<void *>(this), static_cast<int>(id()), n, static_cast<int>(d->id()),
-                          d->length, static_cast<int>(d->index));
+            logger::error(fmt, static_cast<void *>(this), static_cast<int>(id()), n,
+                          static_cast<int>(d->id()), d->length, static_cast<int>(d->index));
         else
             logger::warn(fmt, static_cast<void *>(this), static_cast<int>(id()), n, static_cast<int>(d->id()),
                          d->length, static_cast<int>(d->index));

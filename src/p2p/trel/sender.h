@@ -35,7 +35,9 @@ class Sender : public Observable {
     int init() override;
     int destroy() override;
 
-    Sender *on(const char *name, function<void(Sender *)> handler) { return subscribe(name, std::move(handler)); }
+    Sender *on(const char *name, function<void(Sender *)> handler) {
+        return subscribe(name, std::move(handler));
+    }
 
     void setBase(event_base *base) { base_ = base; }
     void setTransmission(Transmission *t) { transmission_ = t; }

@@ -200,8 +200,8 @@ int Transmission::submit(Mode mode) {
 }
 
 void Transmission::reset(State state) {
-    logger::info("%p, reset, isClosed:%d, isCompleted:%d, state:%d, isStarted:%d, base:%p", static_cast<void *>(this),
-                 closed_, completed_, state, started_, static_cast<void *>(base_));
+    logger::info("%p, reset, isClosed:%d, isCompleted:%d, state:%d, isStarted:%d, base:%p",
+                 static_cast<void *>(this), closed_, completed_, state, started_, static_cast<void *>(base_));
     if (!closed_) {
         evbuffer_drain(write_, evbuffer_get_length(write_));
         writeClosed_ = true;
