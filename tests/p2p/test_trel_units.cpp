@@ -3,6 +3,7 @@
 // transmission's cutting, dispatch and reset.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "p2p_test_support.h"
@@ -90,6 +91,16 @@ TEST_F(TrelTest, FeedbackRoundTripAndLengthChecks) {
     EXPECT_EQ(back.vector, fb.vector);
     EXPECT_EQ(back.ackEnd, 110u);
     EXPECT_DOUBLE_EQ(back.rate, 12345.5);
+    // The peer's doubles are only taken when they are sane numbers.
+    for (double bad : {std::nan(""), -1.0, HUGE_VAL}) {
+        trel::TrelFeedback odd = fb;
+        odd.elapsed = odd.rate = odd.lossRate = bad;
+        const auto raw = odd.encode();
+        ASSERT_TRUE(back.decode(raw.data(), raw.size()));
+        EXPECT_EQ(back.elapsed, 0.0);
+        EXPECT_EQ(back.rate, 0.0);
+        EXPECT_EQ(back.lossRate, 0.0);
+    }
     trel::put16(bytes.data() + 2, 60);
     EXPECT_FALSE(back.decode(bytes.data(), bytes.size()));
     EXPECT_FALSE(back.decode(bytes.data(), 57));

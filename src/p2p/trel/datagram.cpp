@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/logger.h"
@@ -93,6 +94,9 @@ bool TrelFeedback::decode(const uint8_t *p, size_t len) {
     memcpy(&elapsed, p + 12, 8);
     memcpy(&rate, p + 20, 8);
     memcpy(&lossRate, p + 28, 8);
+    // The peer's doubles feed timers and pacing arithmetic: no NaN, infinity or negative.
+    for (double *v : {&elapsed, &rate, &lossRate})
+        if (!std::isfinite(*v) || *v < 0) *v = 0;
     lastTick = get32(p + 36);
     prevCount = get32(p + 40);
     tickCount = get32(p + 44);
