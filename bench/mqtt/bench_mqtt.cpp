@@ -311,8 +311,8 @@ int main(int argc, char **argv) {
         const char *eq = strchr(argv[i], '=');
         if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
     }
-    const int count = a.count("count") ? atoi(a["count"].c_str()) : 2000;
-    const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 200;
+    const int count = a.count("count") ? atoi(a["count"].c_str()) : 10000;
+    const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 600;
     const int idle_s = a.count("idle_s") ? atoi(a["idle_s"].c_str()) : 30;
     IOT_Log_Set_MessageHandler(quiet_log);
     mosquitto_lib_init();
