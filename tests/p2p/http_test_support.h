@@ -123,7 +123,11 @@ class Child {
     }
     // Closes stdin and waits for the child to end; it is killed if it does not end by itself.
     int stop(bool gentle = true) {
-        if (pid_ <= 0) return exit_;
+        if (pid_ <= 0) {
+            if (out_) fclose(out_);
+            out_ = nullptr;
+            return exit_;
+        }
         if (stdin_ >= 0) close(stdin_);
         stdin_ = -1;
         int status = 0;
@@ -145,6 +149,25 @@ class Child {
         return exit_;
     }
     pid_t pid() const { return pid_; }
+    // Non-blocking: true once the child has ended (its status is kept for stop()).
+    bool exited() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+        return true;
+    }
+    // The rest of the output (after exited()).
+    std::string rest() {
+        std::string all;
+        char buf[4096];
+        size_t n;
+        while (out_ && (n = fread(buf, 1, sizeof buf, out_)) > 0) all.append(buf, n);
+        return all;
+    }
 
   private:
     pid_t pid_ = -1;

@@ -221,7 +221,14 @@ void Connection::onResolved(int result, evutil_addrinfo *res, void *arg) {
         defer::del(c);
         return;
     }
-    const int rc = c->connectTo(res->ai_addr, static_cast<int>(res->ai_addrlen));
+    const evutil_addrinfo *pick = res;
+    for (const evutil_addrinfo *a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+    }
+    const int rc = c->connectTo(pick->ai_addr, static_cast<int>(pick->ai_addrlen));
     evutil_freeaddrinfo(res);
     if (rc != 0) c->lost();
 }
