@@ -200,6 +200,45 @@ inline bool canConnect(int port) {
     return ok;
 }
 
+// A GET through the client (redirects followed) run to its end.
+struct Result {
+    bool done = false;
+    bool success = false;
+    bool failure = false;
+    int status = 0;
+    int error = 0;
+    int redirects = 0;
+    std::string body;
+    p2p::http::Headers headers;
+};
+
+inline Result fetch(Loop &loop, const std::string &url,
+                    const std::function<void(p2p::http::Request *)> &setup = nullptr) {
+    Result res;
+    p2p::http::Request *r = p2p::http::Request::with("tcp");
+    r->url = url;
+    r->flags |= 2;
+    r->setTimeout(timeval{20, 0});
+    if (setup) setup(r);
+    r->response()->on("chunk", [&](p2p::http::Response *rs) {
+        res.body += rs->bodyText();
+        evbuffer_drain(rs->body, rs->bodyLength());
+    });
+    r->response()->on("success", [&](p2p::http::Response *) { res.success = true; });
+    r->response()->on("failure", [&](p2p::http::Response *) { res.failure = true; });
+    r->response()->on("complete", [&](p2p::http::Response *rs) {
+        res.body += rs->bodyText();
+        res.status = rs->status;
+        res.error = rs->errorCode();
+        res.headers = rs->headers;
+        res.done = true;
+    });
+    r->on("redirect", [&](p2p::http::Request *) { ++res.redirects; });
+    r->get();
+    EXPECT_TRUE(loop.until([&] { return res.done; })) << url;
+    return res;
+}
+
 inline std::string cloudDir() {
     return std::string(EK_SOURCE_DIR) + "/tests";
 }

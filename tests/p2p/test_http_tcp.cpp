@@ -17,7 +17,9 @@
 using namespace p2p::http;
 using p2p::http::tcp::Listener;
 using p2p_test::Child;
+using p2p_test::fetch;
 using p2p_test::Loop;
+using p2p_test::Result;
 using p2p_test::TempDir;
 
 namespace {
@@ -108,43 +110,6 @@ class Nginx {
     TempDir dir_;
     Child *child_ = nullptr;
 };
-
-struct Result {
-    bool done = false;
-    bool success = false;
-    bool failure = false;
-    int status = 0;
-    int error = 0;
-    int redirects = 0;
-    std::string body;
-    Headers headers;
-};
-
-Result fetch(Loop &loop, const std::string &url, const std::function<void(Request *)> &setup = nullptr) {
-    Result res;
-    Request *r = Request::with("tcp");
-    r->url = url;
-    r->flags |= 2;
-    r->setTimeout(timeval{20, 0});
-    if (setup) setup(r);
-    r->response()->on("chunk", [&](Response *rs) {
-        res.body += rs->bodyText();
-        evbuffer_drain(rs->body, rs->bodyLength());
-    });
-    r->response()->on("success", [&](Response *) { res.success = true; });
-    r->response()->on("failure", [&](Response *) { res.failure = true; });
-    r->response()->on("complete", [&](Response *rs) {
-        res.body += rs->bodyText();
-        res.status = rs->status;
-        res.error = rs->errorCode();
-        res.headers = rs->headers;
-        res.done = true;
-    });
-    r->on("redirect", [&](Request *) { ++res.redirects; });
-    r->get();
-    EXPECT_TRUE(loop.until([&] { return res.done; })) << url;
-    return res;
-}
 
 void trustTestCa() {
     static const bool once = [] {

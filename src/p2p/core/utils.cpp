@@ -200,8 +200,8 @@ int gzip(evbuffer *in, evbuffer *out) {
     int rc = Z_OK;
     unsigned char chunk[16384];
     for (;;) {
-        evbuffer_iovec vec;
-        const bool last = evbuffer_peek(in, -1, nullptr, &vec, 1) == 0;
+        evbuffer_iovec vec{nullptr, 0};
+        const bool last = evbuffer_get_length(in) == 0 || evbuffer_peek(in, -1, nullptr, &vec, 1) == 0;
         zs.next_in = last ? nullptr : static_cast<Bytef *>(vec.iov_base);
         zs.avail_in = last ? 0 : static_cast<uInt>(vec.iov_len);
         do {
