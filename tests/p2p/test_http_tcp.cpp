@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "core/ca_store.h"
@@ -362,5 +363,69 @@ TEST(P2pHttpTcp, ListenerServesCurl) {
     EXPECT_EQ(again->listen(static_cast<uint16_t>(port), "127.0.0.1"), 0);
     EXPECT_TRUE(log.contains("Couldn't create tcp listener on port"));
     delete again;
+    delete l;
+}
+
+TEST(P2pHttpTcp, TimeoutRetryResumes) {
+    Loop loop;
+    Listener *l = Listener::create();
+    const int port = l->listen(0, "127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string data = pattern(3000);
+    std::vector<std::string> ranges;
+    l->on("new_request", [&](Listener *ls) {
+        ls->lastRequest()->on("complete", [&](Request *r) {
+            const std::string *range = r->header("Range");
+            ranges.push_back(range ? *range : "");
+            Response *out = r->response();
+            if (!range) {
+                // The first answer stalls after a third of its body.
+                out->status = 200;
+                out->setHeader("Content-Length", std::to_string(data.size()));
+                out->flushHead();
+                out->write(reinterpret_cast<const uint8_t *>(data.data()), 1000);
+                return;
+            }
+            const size_t from = r->rng.first;
+            out->status = 206;
+            out->setHeader("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(data.size() - 1) + "/" +
+                                                std::to_string(data.size()));
+            out->setBody(data.substr(from));
+            out->end();
+        });
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file";
+    const struct {
+        int attempts;
+        bool completes;
+    } cases[] = {{2, true}, {1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attempts);
+        ranges.clear();
+        bool gaveUp = false;
+        Result r = fetch(loop, url, [&](Request *q) {
+            q->attempts = static_cast<uint8_t>(c.attempts);
+            q->flags |= 1;
+            q->setTimeout(timeval{0, 500000});
+            q->on("timeout", [&](Request *) { gaveUp = true; });
+        });
+        if (c.completes) {
+            EXPECT_EQ(r.status, 206);
+            EXPECT_EQ(r.body, data);
+            ASSERT_EQ(ranges.size(), 2u);
+            EXPECT_EQ(ranges[0], "");
+            // The second attempt starts where the first stopped delivering.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(ranges[1], m, std::regex("bytes=([0-9]+)-")));
+            EXPECT_GT(std::stoul(m[1]), 0u);
+            EXPECT_LE(std::stoul(m[1]), 1000u);
+            EXPECT_FALSE(gaveUp);
+        } else {
+            EXPECT_EQ(r.error, 14);
+            EXPECT_TRUE(gaveUp);
+            EXPECT_EQ(ranges.size(), 1u);
+        }
+    }
     delete l;
 }

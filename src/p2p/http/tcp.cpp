@@ -127,6 +127,8 @@ int Connection::init() {
 }
 
 int Connection::destroy() {
+    // Whoever hears of the close now must not queue this connection for deletion again.
+    gone_ = true;
     close();
     if (input) evbuffer_free(input);
     if (output) evbuffer_free(output);
