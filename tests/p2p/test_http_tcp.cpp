@@ -429,3 +429,62 @@ TEST(P2pHttpTcp, TimeoutRetryResumes) {
     }
     delete l;
 }
+
+TEST(P2pHttpTcp, RedirectLoopsAndCancelledExchanges) {
+    Loop loop;
+    Listener *l = Listener::create();
+    const int port = l->listen(0, "127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    int loops = 0;
+    l->on("new_request", [&](Listener *ls) {
+        ls->lastRequest()->on("complete", [&](Request *r) {
+            Response *out = r->response();
+            if (r->path == "/loop") {
+                ++loops;
+                out->status = 302;
+                out->setHeader("Location", "/loop");
+                out->end();
+            } else if (r->path == "/stall") {
+                // Half a body, then nothing.
+                out->status = 200;
+                out->setHeader("Content-Length", "100");
+                out->flushHead();
+                out->write(reinterpret_cast<const uint8_t *>("0123456789"), 10);
+            } else {
+                out->status = 200;
+                out->setBody(std::string("fine"));
+                out->end();
+            }
+        });
+    });
+
+    // A redirect that leads back to itself ends after a bounded number of hops.
+    Result looped = fetch(loop, base + "/loop");
+    EXPECT_EQ(looped.error, 7);
+    EXPECT_EQ(looped.redirects, kMaxRedirects);
+    EXPECT_EQ(loops, kMaxRedirects + 1);
+    EXPECT_FALSE(looped.success);
+
+    // A request cancelled inside its response leaves no half-read connection in the pool.
+    bool cancelled = false;
+    Request *r = Request::with("tcp");
+    r->url = base + "/stall";
+    int errorCode = 0;
+    r->response()->on("chunk", [&](Response *rs) {
+        if (!cancelled && rs->bodyLength() > 0) {
+            cancelled = true;
+            rs->request()->cancel();
+        }
+    });
+    r->response()->on("complete", [&](Response *rs) { errorCode = rs->errorCode(); });
+    r->get();
+    ASSERT_TRUE(loop.until([&] { return errorCode != 0; }));
+    EXPECT_EQ(errorCode, 5);
+    auto *pool = p2p::http::tcp::kPools->pool(base + "/");
+    EXPECT_TRUE(loop.until([&] { return pool->busyCount() == 0; }));
+    Result next = fetch(loop, base + "/after");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "fine");
+    delete l;
+}
