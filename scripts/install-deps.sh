@@ -11,7 +11,7 @@ PKGS=(
   node-llhttp libfaac-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg openssl curl
+  ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
   iproute2
@@ -19,6 +19,7 @@ PKGS=(
 )
 # stress-ng: make test-under-load; valgrind, bc: bench/flv_pack/run.sh;
 # ca-certificates: the root CA file of the default (production) profile.
+# nginx-light: the P2P HTTP client's real server in tests/p2p.
 
 missing=()
 for p in "${PKGS[@]}"; do
