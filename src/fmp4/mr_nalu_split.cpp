@@ -13,17 +13,15 @@ int start_code_at(const uint8_t *p, int left) {
     return 0;
 }
 
-// Offset of the next 00 00 01 at or after `from`, or `bytes` when there is none.
+// Offset of the next 00 00 01 at or after `from`, or `bytes` when there is none. The 01 is
+// looked for with memchr: in slice data it is rare, and memchr skips the rest many bytes at once.
 int find_start_code(const uint8_t *data, int from, int bytes) {
-    int i = from;
-    while (i + 2 < bytes) {
-        if (data[i + 2] > 1) {
-            i += 3;
-        } else if (data[i + 2] == 1 && data[i + 1] == 0 && data[i] == 0) {
-            return i;
-        } else {
-            ++i;
-        }
+    if (bytes - from < 3) return bytes;
+    const uint8_t *end = data + bytes;
+    for (const uint8_t *p = data + from + 2; p < end; ++p) {
+        p = static_cast<const uint8_t *>(memchr(p, 1, size_t(end - p)));
+        if (!p) break;
+        if (p[-1] == 0 && p[-2] == 0) return int(p - 2 - data);
     }
     return bytes;
 }
