@@ -1,5 +1,8 @@
 // Annex-B splitting: the NAL units of one frame, located by their start codes.
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mr_av_log.h"
 #include "mr_isom.h"
@@ -13,16 +16,33 @@ int start_code_at(const uint8_t *p, int left) {
     return 0;
 }
 
-// Offset of the next 00 00 01 at or after `from`, or `bytes` when there is none. The 01 is
-// looked for with memchr: in slice data it is rare, and memchr skips the rest many bytes at once.
+// Offset of the next 00 00 01 at or after `from`, or `bytes` when there is none.
+//
+// Inside a NAL unit two zero bytes in a row are rare (emulation prevention puts 03 behind
+// them), so the search looks for zero pairs 64 bytes at a time and checks the few it finds;
+// one byte at a time it would cost the frame's length in compares.
 int find_start_code(const uint8_t *data, int from, int bytes) {
-    if (bytes - from < 3) return bytes;
-    const uint8_t *end = data + bytes;
-    for (const uint8_t *p = data + from + 2; p < end; ++p) {
-        p = static_cast<const uint8_t *>(memchr(p, 1, size_t(end - p)));
-        if (!p) break;
-        if (p[-1] == 0 && p[-2] == 0) return int(p - 2 - data);
+    int i = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto zeros16 = [&](const uint8_t *p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFF);
+    };
+    for (; i + 66 <= bytes; i += 64) {
+        const uint8_t *p = data + i;
+        const uint64_t z = zeros16(p) | zeros16(p + 16) << 16 | zeros16(p + 32) << 32 | zeros16(p + 48) << 48;
+        // bit k: p[k] and p[k + 1] are both zero (p[64] is read for k = 63)
+        uint64_t pairs = z & (z >> 1 | uint64_t(p[64] == 0) << 63);
+        while (pairs) {
+            const int k = __builtin_ctzll(pairs);
+            if (p[k + 2] == 1) return i + k;  // p[65] at most: inside the frame
+            pairs &= pairs - 1;
+        }
     }
+#endif
+    for (; i + 2 < bytes; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
     return bytes;
 }
 
