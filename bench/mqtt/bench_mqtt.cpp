@@ -53,6 +53,10 @@ struct Latencies {
         ms.push_back(d);
         cv.notify_all();
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu);
+        ms.clear();
+    }
     bool wait(size_t n, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ms.size() >= n; });
@@ -229,21 +233,41 @@ int main(int argc, char **argv) {
     const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 200;
     IOT_Log_Set_MessageHandler(quiet_log);
     mosquitto_lib_init();
-    std::vector<Result> results;
-    {
-        Cloud cloud(atoi(a["plain_port"].c_str()));
-        results.push_back(run_sdk(a, cloud, count, controls));
-        results.push_back(run_reference(a, cloud, count, controls));
+    // Two rounds in a row, each client against the same broker over TLS-PSK with the same
+    // payloads, so that the ratios can be seen to hold from one round to the next.
+    std::vector<std::pair<double, double>> ratios;  // publishes/s, p50 latency: SDK / libmosquitto
+    for (int round = 1; round <= 2; round++) {
+        g_sdk_acked = 0;
+        g_sdk_subscribed = false;
+        g_ref_acked = 0;
+        g_ref_subscribed = false;
+        g_ref_connected = false;
+        g_sdk_latency.clear();
+        g_ref_latency.clear();
+        std::vector<Result> results;
+        {
+            Cloud cloud(atoi(a["plain_port"].c_str()));
+            results.push_back(run_sdk(a, cloud, count, controls));
+            results.push_back(run_reference(a, cloud, count, controls));
+        }
+        printf(
+            "round %d: MQTT over TLS-PSK to mosquitto on loopback, both clients: %d QoS 1 publishes of 64 "
+            "bytes, %d controls\n",
+            round, count, controls);
+        printf("%-30s %14s %12s %12s %12s %9s\n", "client", "QoS1 pub/s", "lat p50 ms", "lat p90 ms",
+               "lat max ms", "received");
+        for (const Result &r : results)
+            printf("%-30s %14.0f %12.1f %12.1f %12.1f %5zu/%d\n", r.name, r.publishes_per_s,
+                   percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.9),
+                   percentile(r.latency_ms, 1.0), r.latency_ms.size(), controls);
+        ratios.emplace_back(results[0].publishes_per_s / results[1].publishes_per_s,
+                            percentile(results[0].latency_ms, 0.5) / percentile(results[1].latency_ms, 0.5));
     }
     mosquitto_lib_cleanup();
-
-    printf("MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes, %d controls\n", count,
-           controls);
-    printf("%-30s %14s %12s %12s %12s %9s\n", "client", "QoS1 pub/s", "lat p50 ms", "lat p90 ms",
-           "lat max ms", "received");
-    for (const Result &r : results)
-        printf("%-30s %14.0f %12.1f %12.1f %12.1f %5zu/%d\n", r.name, r.publishes_per_s,
-               percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.9), percentile(r.latency_ms, 1.0),
-               r.latency_ms.size(), controls);
+    for (size_t i = 0; i < ratios.size(); i++)
+        printf(
+            "this SDK / libmosquitto, round %zu: QoS 1 publishes per second ratio %.2f, p50 latency ratio "
+            "%.2f\n",
+            i + 1, ratios[i].first, ratios[i].second);
     return 0;
 }
