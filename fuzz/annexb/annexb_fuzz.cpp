@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "flv_muxer.h"
-#include "mpeg4_avc.h"
-#include "mpeg4_hevc.h"
+#include "ekora/media/flv_muxer.h"
+#include "ekora/media/mpeg4_avc.h"
+#include "ekora/media/mpeg4_hevc.h"
 
 namespace {
 

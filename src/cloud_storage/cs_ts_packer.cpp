@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "cs_ring_append.h"
-#include "mpeg_ts.h"
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
+#include "ekora/media/mpeg_ts.h"
 
 namespace {
 

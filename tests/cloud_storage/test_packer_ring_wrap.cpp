@@ -8,7 +8,7 @@
 
 #include "cs_fmp4_packer.h"
 #include "cs_ts_packer.h"
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 #include "packer_support.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "av/ek_avt_flv_demuxer.h"
+#include "ek_avt_flv_demuxer.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "flv_demuxer.h"
-#include "mpeg4_aac.h"
-#include "nubra_iot_export.h"
-#include "utils/ek_sps_parser.h"
+#include "ekora/media/flv_demuxer.h"
+#include "ekora/media/mpeg4_aac.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
+#include "ek_sps_parser.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "av/ek_avt_flv_muxer.h"
+#include "ek_avt_flv_muxer.h"
 
 #include <cstring>
 
 #include "ek_err.h"
-#include "flv_muxer.h"
-#include "flv_writer.h"
-#include "mpeg4_aac.h"
-#include "nubra_iot_export.h"
+#include "ekora/media/flv_muxer.h"
+#include "ekora/media/flv_writer.h"
+#include "ekora/media/mpeg4_aac.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 
