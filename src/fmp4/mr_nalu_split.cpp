@@ -25,13 +25,15 @@ int find_start_code(const uint8_t *data, int from, int bytes) {
     int i = from;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    auto zeros16 = [&](const uint8_t *p) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFF);
-    };
+    auto load = [](const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    auto zeros16 = [&](__m128i v) { return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))); };
     for (; i + 66 <= bytes; i += 64) {
         const uint8_t *p = data + i;
-        const uint64_t z = zeros16(p) | zeros16(p + 16) << 16 | zeros16(p + 32) << 32 | zeros16(p + 48) << 48;
+        const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+        // Most blocks hold no zero byte at all: one compare of their bytewise minimum says so.
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) == 0) continue;
+        const uint64_t z = zeros16(a) | zeros16(b) << 16 | zeros16(c) << 32 | zeros16(d) << 48;
         // bit k: p[k] and p[k + 1] are both zero (p[64] is read for k = 63)
         uint64_t pairs = z & (z >> 1 | uint64_t(p[64] == 0) << 63);
         while (pairs) {
