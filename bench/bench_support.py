@@ -82,9 +82,14 @@ def muxer_cost(nut, mux_args, cpu_runs=9, extra=()):
     base = [["-f", "nut", "-i", nut]]
     real = ffmpeg_copy(base, list(extra) + mux_args + ["/dev/null"])
     null = ffmpeg_copy(base, list(extra) + ["-f", "null", "/dev/null"])
-    cpu = cpu_seconds(real, cpu_runs) - cpu_seconds(null, cpu_runs)
+    # interleaved, so that a change in the machine's load weighs on both alike
+    best_real = best_null = None
+    for _ in range(cpu_runs):
+        r, n = cpu_seconds(real, 1), cpu_seconds(null, 1)
+        best_real = r if best_real is None else min(best_real, r)
+        best_null = n if best_null is None else min(best_null, n)
     ir = instructions(real) - instructions(null)
-    return {"cpu_s": cpu, "ir": ir}
+    return {"cpu_s": best_real - best_null, "ir": ir}
 
 
 def ratio_line(name, ours, theirs):
