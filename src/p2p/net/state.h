@@ -12,8 +12,9 @@ namespace net {
 
 class Bus;
 
-// Net statistics, sixteen slots; slot 0 counts bytes received on reliable-UDP buses.
-enum StatSlot { kStatTrelBytes = 0 };
+// Net statistics, sixteen slots: bytes received on reliable-UDP (0), relay (1)
+// and direct or forward (2) buses.
+enum StatSlot { kStatTrelBytes = 0, kStatRelayBytes = 1, kStatDirectBytes = 2 };
 extern thread_local std::array<uint64_t, 16> kStat;
 
 // Every live wait bus of the thread; a new registration on a wait bus's route deletes it.

@@ -1,0 +1,160 @@
+// The punch buses over loopback sockets: direct between two sockets, and
+// forward and relay paths through the relay stand-in (tests/cloud/agent.py),
+// which refuses a sender that claims another outer address.
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "core/looper.h"
+#include "net/punch_bus.h"
+#include "net/punch_message.h"
+#include "net/socket.h"
+#include "net/state.h"
+#include "net_test_support.h"
+#include "stun_servers.h"
+#include "test_support.h"
+
+using namespace p2p;
+using namespace p2p::net;
+using p2p_test::addr;
+
+namespace {
+
+class Agent {
+  public:
+    Agent() : port_(p2p_test::freePortPair()) {
+        proc_ = std::make_unique<ektest::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/env", "PYTHONPATH=" + std::string(EK_SOURCE_DIR) + "/tests",
+                                     "PYTHONDONTWRITEBYTECODE=1", "/usr/bin/python3", "-m", "cloud.agent",
+                                     "--ip", "127.0.0.1", "--ip", "127.0.0.2", "--port",
+                                     std::to_string(port_)},
+            dir_.file("log"));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready_ && std::chrono::steady_clock::now() < end)
+            ready_ = !p2p_test::bindingExchange(address(), 100).empty();
+    }
+    bool ready() const { return ready_; }
+    Address address() const { return p2p_test::serverAddress(port_, 0); }
+    ektest::ChildProcess &proc() { return *proc_; }
+
+  private:
+    ek_test::TempDir dir_;
+    uint16_t port_;
+    std::unique_ptr<ektest::ChildProcess> proc_;
+    bool ready_ = false;
+};
+
+// One side: a prepared loopback socket and its character (no NAT: outer = own address).
+struct Side {
+    explicit Side(const Address &agent) : socket(UdpSocket::create()) {
+        socket->incref();
+        socket->bind(addr("127.0.0.1:0"));
+        EXPECT_EQ(socket->prepare(), 0);
+        me.address = socket->address();
+        me.address.setPort(ntohs(socket->localPort()));
+        me.outer = me.address;
+        me.agent = agent;
+    }
+    ~Side() { socket->decref(); }
+    // The relay only sends to peers that talked to it.
+    void hello() {
+        const uint8_t keepalive[] = {0x04, 0x05, 0x00, 0x00};
+        socket->sendto(keepalive, sizeof keepalive, me.agent, kDefaultTTL);
+    }
+    void listen(Bus *bus) {
+        bus->onReceive([this](Bus *, const unsigned char *d, unsigned long n) {
+            got.assign(reinterpret_cast<const char *>(d), n);
+            return 1;
+        });
+    }
+    UdpSocket *socket;
+    Character me;
+    std::string got;
+};
+
+void sendText(Bus *bus, const std::string &text) {
+    evbuffer *b = evbuffer_new();
+    evbuffer_add(b, text.data(), text.size());
+    EXPECT_GT(bus->send(b), 0);
+    // The bus leaves the message as it was.
+    EXPECT_EQ(evbuffer_get_length(b), text.size());
+    evbuffer_free(b);
+}
+
+}  // namespace
+
+TEST(P2pPunchBus, DirectBusesTalkAndFollowTheSender) {
+    p2p_test::Engine engine;
+    const Address agent = addr("127.0.0.1:3478");
+    Side cam(agent), viewer(agent);
+    {
+        DirectBus a(cam.socket, cam.me, viewer.me), b(viewer.socket, viewer.me, cam.me);
+        cam.listen(&a);
+        viewer.listen(&b);
+        const uint64_t before = kStat[kStatDirectBytes];
+        sendText(&a, std::string("\x04\x01\x00\x00", 4));
+        ASSERT_TRUE(engine.runUntil([&] { return !viewer.got.empty(); }));
+        EXPECT_EQ(viewer.got, std::string("\x04\x01\x00\x00", 4));
+        EXPECT_EQ(kStat[kStatDirectBytes] - before, a.header().size() + 4);
+
+        // The far side answers wherever the datagram came from.
+        b.aimAt(addr("127.0.0.1:1"));
+        sendText(&a, "again");
+        ASSERT_TRUE(engine.runUntil([&] { return viewer.got == "again"; }));
+        EXPECT_EQ(b.aim(), cam.me.address);
+        sendText(&b, std::string("\x04\x02\x00\x00", 4));
+        ASSERT_TRUE(engine.runUntil([&] { return !cam.got.empty(); }));
+        EXPECT_EQ(cam.got, std::string("\x04\x02\x00\x00", 4));
+
+        // Shorter than the feature: dropped.
+        EXPECT_EQ(b.receive(reinterpret_cast<const uint8_t *>("\x06\xfc"), 2), 0);
+    }
+    defer::flush();
+}
+
+TEST(P2pPunchBus, ForwardAndRelayPathsThroughTheAgent) {
+    Agent agent;
+    ASSERT_TRUE(agent.ready()) << agent.proc().log();
+    p2p_test::Engine engine;
+    Side cam(agent.address()), viewer(agent.address());
+    cam.hello();
+    viewer.hello();
+    {
+        ForwardBus a(cam.socket, cam.me, viewer.me), b(viewer.socket, viewer.me, cam.me);
+        cam.listen(&a);
+        viewer.listen(&b);
+        sendText(&a, "inform");
+        ASSERT_TRUE(engine.runUntil([&] { return !viewer.got.empty(); })) << agent.proc().log();
+        EXPECT_EQ(viewer.got, "inform");
+        sendText(&b, "syn");
+        ASSERT_TRUE(engine.runUntil([&] { return !cam.got.empty(); })) << agent.proc().log();
+        EXPECT_EQ(cam.got, "syn");
+    }
+    cam.got.clear();
+    viewer.got.clear();
+    {
+        TURNBus a(cam.socket, cam.me, viewer.me), b(viewer.socket, viewer.me, cam.me);
+        cam.listen(&a);
+        viewer.listen(&b);
+        const uint64_t before = kStat[kStatRelayBytes];
+        sendText(&a, "data");
+        ASSERT_TRUE(engine.runUntil([&] { return !viewer.got.empty(); })) << agent.proc().log();
+        EXPECT_EQ(viewer.got, "data");
+        EXPECT_EQ(kStat[kStatRelayBytes] - before, b.feature().size() + 4);
+        sendText(&b, "back");
+        ASSERT_TRUE(engine.runUntil([&] { return !cam.got.empty(); })) << agent.proc().log();
+        EXPECT_EQ(cam.got, "back");
+    }
+    {
+        // A sender that names another outer address than its own is not relayed.
+        Character liar = cam.me;
+        liar.outer = addr("127.0.0.1:9");
+        ForwardBus a(cam.socket, liar, viewer.me);
+        sendText(&a, "spoofed");
+        EXPECT_TRUE(agent.proc().wait_log("claims outer 127.0.0.1:9")) << agent.proc().log();
+    }
+    defer::flush();
+}
