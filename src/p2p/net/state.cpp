@@ -5,6 +5,7 @@ namespace net {
 
 thread_local std::array<uint64_t, 16> kStat{};
 thread_local std::set<Bus *> kWaitBuses;
+thread_local std::map<std::string, uint32_t> kTokens;
 
 }  // namespace net
 }  // namespace p2p

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
+#include <string>
 
 namespace p2p {
 namespace net {
@@ -19,6 +21,9 @@ extern thread_local std::array<uint64_t, 16> kStat;
 
 // Every live wait bus of the thread; a new registration on a wait bus's route deletes it.
 extern thread_local std::set<Bus *> kWaitBuses;
+
+// Peer name -> the token of the connection's current handshake.
+extern thread_local std::map<std::string, uint32_t> kTokens;
 
 }  // namespace net
 }  // namespace p2p
