@@ -9,6 +9,8 @@
 
 #include "child_process.h"
 #include "core/looper.h"
+#include "net/listen_bus.h"
+#include "net/peer.h"
 #include "net/punch_bus.h"
 #include "net/punch_message.h"
 #include "net/socket.h"
@@ -156,5 +158,58 @@ TEST(P2pPunchBus, ForwardAndRelayPathsThroughTheAgent) {
         sendText(&a, "spoofed");
         EXPECT_TRUE(agent.proc().wait_log("claims outer 127.0.0.1:9")) << agent.proc().log();
     }
+    defer::flush();
+}
+
+// A viewer's first message, relayed, reaches the camera's listen bus with the
+// viewer's name; other types on that route go nowhere.
+TEST(P2pPunchBus, ListenBusHandsOnInitialRequestsWithTheSendersName) {
+    Agent agent;
+    ASSERT_TRUE(agent.ready()) << agent.proc().log();
+    p2p_test::Engine engine;
+    Side cam(agent.address()), viewer(agent.address());
+    cam.hello();
+    viewer.hello();
+    std::unique_ptr<Peer> viewerPeer(Peer::create());
+    viewerPeer->information(0, 0).agent = viewer.me.agent;
+    viewerPeer->information(0, 0).outer = viewer.me.outer;
+
+    struct Accepted {
+        std::string name;
+        Address local;
+        std::string message;
+    };
+    std::vector<Accepted> accepted;
+    ListenBus listen(cam.socket, cam.me.address, cam.me.agent, 0, false);
+    EXPECT_EQ(listen.header().size(), 8u);
+    listen.onAccept([&](const std::string &name, const Address &local, const uint8_t *d, size_t n) {
+        accepted.push_back({name, local, std::string(reinterpret_cast<const char *>(d), n)});
+        return 1;
+    });
+    {
+        ForwardBus out(viewer.socket, viewer.me, cam.me);
+        sendText(&out, std::string("\x04\x05\x00\x00", 4));
+        evbuffer *b = evbuffer_new();
+        punch::Message m;
+        m.type = punch::kInit;
+        m.hasToken = true;
+        m.token = 99;
+        punch::build(b, m);
+        EXPECT_GT(out.send(b), 0);
+        evbuffer_free(b);
+        ASSERT_TRUE(engine.runUntil([&] { return !accepted.empty(); })) << agent.proc().log();
+    }
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].name, viewerPeer->name());
+    EXPECT_TRUE(Peer::isValidName(accepted[0].name));
+    EXPECT_EQ(accepted[0].local, cam.me.address);
+    punch::Message got;
+    ASSERT_EQ(punch::parse(reinterpret_cast<const uint8_t *>(accepted[0].message.data()),
+                           accepted[0].message.size(), false, &got),
+              punch::kInit);
+    EXPECT_EQ(got.token, 99u);
+    // Too short to be a handshake.
+    EXPECT_EQ(
+        listen.receive(reinterpret_cast<const uint8_t *>(listen.header().data()), listen.header().size()), 0);
     defer::flush();
 }
