@@ -282,3 +282,28 @@ def test_agent_relays_between_nated_peers_and_refuses_spoofing(lab):
     refused = [" ".join(line[2:]) for line in lab.core.agent_lines() if line[0] == "refuse"]
     assert any("claims outer 11.0.0.99:1" in r for r in refused), refused
     assert any("unknown peer 11.0.0.77:4000" in r for r in refused), refused
+
+
+# --- the net module's start ----------------------------------------------------
+
+@pytest.mark.parametrize("kind", [pytest.param(k, marks=MISREAD) if k == RESTRICTED else k
+                                  for k in nat_lab.NAT_KINDS])
+def test_net_module_start(lab, kind):
+    """Behind each NAT the device becomes ready on its relay, learns its NAT
+    type and counts the hops to the first public router (its own NAT answers
+    at TTL 1; the core, two hops away, is public)."""
+    lab.core.agent()
+    cam, _ = lab.nat_site("cam", lab.core.ns, "inet", "11.0.0.11", "192.168.1", kind)
+    res = lab_tool(lab, cam, "net", f"{STUN_IPS[0]}:{STUN_PORT}", "11.0.0.2:9")
+    assert res["ready"] == "1"
+    assert res["nat"] == DETECTED[kind], res
+    assert res["agent"] == f"{STUN_IPS[0]}:{STUN_PORT}"
+    assert res["gateway"][0] == "192.168.1.1:0", res
+    if kind == UDP_BLOCKED:
+        # No outer address, no name; the probes die behind the NAT as well.
+        assert res["name"] == "" and res["listen"] == "1", res
+        assert res["hops"] == "4" and res["gateway"][1:] == ["", ""], res
+    else:
+        assert res["outer"].startswith("11.0.0.11:") and res["inner"].startswith("192.168.1.2:"), res
+        assert len(res["name"]) > 0 and res["listen"] == "3", res
+        assert res["hops"] == "2" and len(res["gateway"]) == 1, res

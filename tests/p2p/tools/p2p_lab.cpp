@@ -3,6 +3,7 @@
 // its findings as "key=value" lines.
 //   p2p_lab trace TARGET            hops toward TARGET: gateway=... per hop, ttl=N
 //   p2p_lab detect SERVER           full NAT classification against SERVER
+//   p2p_lab net SERVER TARGET       the net module's start: ready, own NAT type, gateways
 #include <event2/event.h>
 
 #include <chrono>
@@ -14,6 +15,10 @@
 #include "core/looper.h"
 #include "net/address.h"
 #include "net/detector.h"
+#include "net/listen_bus.h"
+#include "net/net.h"
+#include "net/peer.h"
+#include "net/state.h"
 #include "net/socket.h"
 #include "net/stun.h"
 #include "net/trace_route.h"
@@ -85,12 +90,39 @@ int detect(const char *server) {
     return ok ? 0 : 1;
 }
 
+int start(const char *server, const char *target) {
+    net::setTraceTarget(parse(target));
+    net::init();
+    bool ready = false, typed = false, traced = false, failed = false;
+    Object owner;
+    kMyself->on(
+        "ready", [&](Peer *) { ready = true; }, &owner);
+    kMyself->on(
+        "punch", [&](Peer *) { typed = true; }, &owner);
+    kMyself->on(
+        "gateways_detected", [&](Peer *) { traced = true; }, &owner);
+    kMyself->on(
+        "error", [&](Peer *) { failed = true; }, &owner);
+    net::detectWith({parse(server)});
+    const bool ok = loop([&] { return failed || (ready && typed && traced); });
+    printf("ready=%d\nname=%s\nnat=%s\nouter=%s\ninner=%s\nagent=%s\nhops=%d\nlisten=%zu\n", ready ? 1 : 0,
+           kMyself->name().c_str(), natTypeName(kMyself->netType()), kMyself->outer().toString().c_str(),
+           kMyself->inner().toString().c_str(), kMyself->agent().toString().c_str(), kMyself->gatewayHops(),
+           net::kListenBuses->size());
+    for (const Address &g : kMyself->gateways())
+        printf("gateway=%s\n", g.family() ? g.toString().c_str() : "");
+    kMyself->offAll(&owner);
+    net::destroy();
+    defer::flush();
+    return ok && !failed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: p2p_lab trace TARGET | detect SERVER\n");
+        fprintf(stderr, "usage: p2p_lab trace TARGET | detect SERVER | net SERVER TARGET\n");
         return 2;
     }
     // "-v" after the operation's arguments: the net layer's own lines on stderr.
@@ -105,6 +137,8 @@ int main(int argc, char **argv) {
         rc = trace(argv[2]);
     else if (!strcmp(argv[1], "detect"))
         rc = detect(argv[2]);
+    else if (!strcmp(argv[1], "net") && argc > 3)
+        rc = start(argv[2], argv[3]);
     delete app;
     return rc;
 }
