@@ -630,10 +630,16 @@ int duro_upload_part_init(const nubra_duro_params *params, multipart_info *info,
     int rc = one_shot(params, file_name, Request{HTTP_POST, "post", headers, 2, query, 1, true}, &d, buf,
                       sizeof(buf), g_reply_timeout);
     if (rc != 0) return rc;
+    return duro_parse_upload_init(buf, info);
+}
+
+int duro_parse_upload_init(const char *answer, multipart_info *info) {
+    POINTER_SANITY_CHECK(answer, NUBRA_ERR_INVAL);
+    POINTER_SANITY_CHECK(info, NUBRA_ERR_INVAL);
     memset(info, 0, sizeof(*info));
-    xml_text(buf, "Bucket", info->bucket, sizeof(info->bucket));
-    xml_text(buf, "Key", info->key, sizeof(info->key));
-    if (!xml_text(buf, "UploadId", info->upload_id, sizeof(info->upload_id)) || !info->upload_id[0]) {
+    xml_text(answer, "Bucket", info->bucket, sizeof(info->bucket));
+    xml_text(answer, "Key", info->key, sizeof(info->key));
+    if (!xml_text(answer, "UploadId", info->upload_id, sizeof(info->upload_id)) || !info->upload_id[0]) {
         Log_e("can not get UploadId");
         return 1;
     }

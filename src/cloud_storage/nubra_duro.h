@@ -95,6 +95,10 @@ int duro_upload_part_tail(HTTPClient *client, const nubra_duro_params *params, m
 int duro_upload_part_finish(const nubra_duro_params *params, const multipart_info *info,
                             const char *file_name, int part_count);
 
+/* Takes Bucket, Key and UploadId from the answer to a multipart init (head
+ * and body as read); 1 without an UploadId. */
+int duro_parse_upload_init(const char *answer, multipart_info *info);
+
 /* Both time-outs in ms when both are non-zero, else both 3000. */
 void nubra_set_duro_transfer_time(uint32_t upload_timeout_ms, uint32_t reply_timeout_ms);
 

@@ -147,3 +147,29 @@ TEST(DuroClient, RefusedArgumentsSendNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DuroClient, MultipartInitAnswerNeedsAnUploadIdThatFits) {
+    const std::string long_id(128, 'u');
+    struct Case {
+        std::string answer;
+        int rc;
+        const char *upload_id;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n<R><Bucket>b</Bucket><Key>k/o</Key><UploadId>Up+Load/1</UploadId></R>", 0,
+         "Up+Load/1"},
+        {"HTTP/1.1 200 OK\r\n\r\n<R><Bucket>b</Bucket><Key>k</Key></R>", 1, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n<R><UploadId></UploadId></R>", 1, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n<R><UploadId>" + long_id + "</UploadId></R>", 1, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n<R><UploadId>cut", 1, ""},
+    };
+    for (const auto &c : cases) {
+        multipart_info info;
+        memset(&info, 'x', sizeof(info));
+        EXPECT_EQ(duro_parse_upload_init(c.answer.c_str(), &info), c.rc) << c.answer;
+        EXPECT_STREQ(info.upload_id, c.upload_id);
+    }
+}
+
+}  // namespace
