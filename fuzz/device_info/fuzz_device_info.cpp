@@ -10,12 +10,7 @@
 
 #include "ekora/device_cloud/nubra_iot_device.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
-
-// Fuzz builds define NDEBUG: checks of their own.
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) abort(); \
-    } while (0)
+#include "../fuzz_check.h"
 
 namespace {
 int g_fd = -1;

@@ -13,12 +13,7 @@
 #include "services/dynreg/dynreg_reply.h"
 #include "utils_aes.h"
 #include "utils_base64.h"
-
-// Fuzz builds define NDEBUG: checks of their own.
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) abort(); \
-    } while (0)
+#include "../fuzz_check.h"
 
 namespace {
 constexpr char kProductSecret[] = "k3yS3cretOfTheProduct0123456789Z";

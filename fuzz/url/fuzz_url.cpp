@@ -9,12 +9,7 @@
 
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "protocol/http/http_url.h"
-
-// Fuzz builds define NDEBUG: checks of their own.
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) abort(); \
-    } while (0)
+#include "../fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     IOT_Log_Set_Level(eLOG_DISABLE);
