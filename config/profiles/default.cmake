@@ -32,3 +32,8 @@ set(EK_SET_VOIP_API_PORT         443)
 
 # Dynamic registration: fixed IV of the enciphered reply.
 set(EK_SET_DYN_REG_AES_IV        "Hq4VnT7cWb2XrK9e")
+
+# Object storage of the recordings: root certificate of its TLS endpoints (a
+# public CA), and whether plain http may carry its credentials (0: https only).
+set(EK_SET_DURO_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/GlobalSign_Root_CA.crt)
+set(EK_SET_DURO_ALLOW_HTTP 0)

@@ -29,3 +29,6 @@ set(EK_SET_VOIP_API_PORT         18443)
 # (mbedtls matches DNS names only), a port of its own.
 set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "localhost:18444")
 set(EK_SET_DYN_REG_DOMAIN_US_EAST   "localhost:18444")
+
+# Object-storage stand-in over HTTPS with the test certificate.
+set(EK_SET_DURO_ROOT_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)
