@@ -9,6 +9,7 @@
 #include "net/peer.h"
 #include "net/socket.h"
 #include "net/state.h"
+#include "net/tcp_socket.h"
 #include "net/trace_route.h"
 #include "net/wait_bus.h"
 
@@ -25,6 +26,9 @@ thread_local Detector *kDetector = nullptr;
 thread_local Detector *kNatDetector = nullptr;
 thread_local TraceRoute *kTrace = nullptr;
 thread_local Address kTraceTarget;
+thread_local Detector *kTcpDetector = nullptr;
+thread_local function<void(Connection *, void *)> kConnectFn;
+thread_local void *kConnectData = nullptr;
 
 std::string joined(const std::list<Address> &list) {
     std::string out;
@@ -156,6 +160,54 @@ int detectWith(const std::vector<Address> &servers) {
     return 0;
 }
 
+int changeMasterDst(const Address &to) {
+    if (kMaster) kMaster->decref();
+    TcpSocket *tcp = TcpSocket::create();
+    tcp->incref();
+    tcp->prepare();
+    tcp->connect(to);
+    kMaster = tcp;
+    return 0;
+}
+
+int detectTcpWith(const std::vector<Address> &servers) {
+    if (!kMyself) {
+        logger::warn("net module not inited");
+        return 1;
+    }
+    if (kTcpDetector) {
+        logger::warn("tcp detect already started");
+        defer::del(kTcpDetector);
+    }
+    if (servers.empty()) {
+        logger::warn("detect servers empty!");
+        return 0;
+    }
+    changeMasterDst(servers.front());
+    kTcpDetector = Detector::create();
+    kTcpDetector->setSocket(kMaster);
+    kTcpDetector->mode = 2;
+    kTcpDetector->level = 1;
+    kTcpDetector->retryOverride = 3;
+    kTcpDetector->moveMaster = [](const Address &to) -> Socket * {
+        changeMasterDst(to);
+        return kMaster;
+    };
+    kTcpDetector->on("success", [](Detector *d) { ready(d, 1); });
+    kTcpDetector->on("error", [](Detector *) {
+        kMyself->trigger("error");
+        logger::error("detect outer addr error");
+    });
+    kTcpDetector->setServers(servers)->start();
+    return 0;
+}
+
+int onConnect(function<void(Connection *, void *)> fn, void *data) {
+    kConnectFn = std::move(fn);
+    kConnectData = data;
+    return 0;
+}
+
 int destroy() {
     if (kListenBuses) {
         for (ListenBus *b : *kListenBuses) delete b;
@@ -180,6 +232,10 @@ int destroy() {
     kDetector = nullptr;
     delete kNatDetector;
     kNatDetector = nullptr;
+    delete kTcpDetector;
+    kTcpDetector = nullptr;
+    kConnectFn = nullptr;
+    kConnectData = nullptr;
     delete kMyself;
     kMyself = nullptr;
     if (kMaster) kMaster->decref();

@@ -30,6 +30,14 @@ int destroy();
 // Finds the outer address on kMaster (the device becomes ready), and the NAT
 // type on a second socket, against the given STUN servers.
 int detectWith(const std::vector<Address> &servers);
+// The outer address over TCP: kMaster becomes a TCP socket connected to the
+// first server (no NAT-type detection on this path).
+int detectTcpWith(const std::vector<Address> &servers);
+// kMaster becomes a new TCP socket connected to `to`.
+int changeMasterDst(const Address &to);
+// Called by accept for every new incoming connection.
+int onConnect(function<void(Connection *, void *)> fn, void *data);
+
 // Where the trace route of the next init() sends its probes (the settings'
 // target until set): a lab of namespaces has its own "public" target.
 void setTraceTarget(const Address &target);
@@ -40,6 +48,7 @@ extern thread_local int kGatewayTTL;
 
 Detector *mainDetector();
 Detector *natDetector();
+Detector *tcpDetector();
 TraceRoute *traceRoute();
 
 }  // namespace net
