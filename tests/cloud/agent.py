@@ -16,7 +16,11 @@ A request's RESPONSE-ADDRESS is never followed: the answer goes to the sender.
 
 Every relayed or refused datagram is logged on stdout as one line:
     relay SRC DST LEN | refuse SRC REASON
-    python3 -m cloud.agent --ip 11.0.0.1 --ip 11.0.0.2 --port 3478
+    python3 -m cloud.agent --ip 11.0.0.1 --ip 11.0.0.2 --port 3478 [--tcp]
+
+With --tcp it also answers Binding Requests over TCP on the first address and
+port (one STUN message after another on the stream); relaying over TCP is not
+played.
 """
 import argparse
 import ipaddress
@@ -77,7 +81,7 @@ def parse_stun(data):
 
 
 class Agent:
-    def __init__(self, ips, port, out=sys.stdout):
+    def __init__(self, ips, port, out=sys.stdout, tcp=False):
         self.ips = ips
         self.ports = [port, port + 1]
         self.out = out
@@ -89,6 +93,15 @@ class Agent:
                 s.bind((ip, p))
                 self.socks[(ip, p)] = s
                 self.seen[(ip, p)] = set()
+        # STUN over TCP on the first address and port: devices whose UDP is
+        # blocked learn their outer address there.
+        self.tcp = None
+        if tcp:
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.tcp.bind((ips[0], port))
+            self.tcp.listen(16)
+        self.streams = {}
 
     def log(self, line):
         self.out.write(line + "\n")
@@ -153,13 +166,53 @@ class Agent:
         else:
             self.log(f"refuse {src[0]}:{src[1]} unknown datagram of {len(data)} bytes")
 
+    def on_stream(self, conn, sel):
+        """Whole STUN messages out of one TCP stream; anything else ends it."""
+        try:
+            data = conn.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(conn)
+            self.streams.pop(conn, None)
+            conn.close()
+            return
+        buf = self.streams[conn] + data
+        while len(buf) >= 20:
+            n = struct.unpack("!H", buf[2:4])[0]
+            if len(buf) < 20 + n:
+                break
+            message, buf = buf[:20 + n], buf[20 + n:]
+            parsed = parse_stun(message)
+            if not parsed:
+                self.log("refuse tcp %s:%d not a binding request" % conn.getpeername())
+                sel.unregister(conn)
+                self.streams.pop(conn, None)
+                conn.close()
+                return
+            src, local = conn.getpeername(), conn.getsockname()
+            body = (stun_attr(MAPPED_ADDRESS, stun_address(src)) + stun_attr(SOURCE_ADDRESS, stun_address(local))
+                    + stun_attr(CHANGED_ADDRESS, stun_address((self.ips[1], self.ports[1]))))
+            conn.sendall(struct.pack("!HH", BINDING_RESPONSE, len(body)) + parsed[0] + body)
+        self.streams[conn] = buf
+
     def serve(self):
         sel = selectors.DefaultSelector()
         for local, s in self.socks.items():
             sel.register(s, selectors.EVENT_READ, local)
+        if self.tcp:
+            sel.register(self.tcp, selectors.EVENT_READ, "listen")
         self.log("ready")
         while True:
             for key, _ in sel.select():
+                if key.data == "listen":
+                    conn, _ = self.tcp.accept()
+                    self.streams[conn] = b""
+                    sel.register(conn, selectors.EVENT_READ, "stream")
+                    continue
+                if key.data == "stream":
+                    self.on_stream(key.fileobj, sel)
+                    continue
                 try:
                     data, src = key.fileobj.recvfrom(2048)
                 except OSError:
@@ -171,12 +224,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ip", action="append", required=True)
     ap.add_argument("--port", type=int, default=3478)
+    ap.add_argument("--tcp", action="store_true", help="also STUN over TCP on the first address and port")
     args = ap.parse_args()
     if len(args.ip) != 2:
         ap.error("two addresses are needed")
     for ip in args.ip:
         ipaddress.IPv4Address(ip)
-    Agent(args.ip, args.port).serve()
+    Agent(args.ip, args.port, tcp=args.tcp).serve()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "net/peer.h"
 #include "net/socket.h"
 #include "net/state.h"
+#include "net/tcp_socket.h"
 #include "net_test_support.h"
 #include "p2p_test_support.h"
 #include "stun_servers.h"
@@ -56,5 +57,30 @@ TEST(P2pNetModule, StartDetectAndStop) {
     EXPECT_EQ(kMyself, nullptr);
     EXPECT_EQ(kMaster, nullptr);
     EXPECT_EQ(kListenBuses, nullptr);
+    defer::flush();
+}
+
+// Over TCP the master socket is a stream to the server, and the device is
+// ready with its TCP character once the server named its outer address.
+TEST(P2pNetModule, OuterAddressOverTcp) {
+    p2p_test::Agent agent(true);
+    ASSERT_TRUE(agent.ready()) << agent.proc().log();
+    p2p_test::Engine engine;
+    ASSERT_EQ(net::init(), 0);
+    bool ready = false;
+    Object owner;
+    kMyself->on(
+        "ready", [&](Peer *) { ready = true; }, &owner);
+    net::detectTcpWith({agent.address()});
+    ASSERT_TRUE(engine.runUntil([&] { return ready; })) << agent.proc().log();
+    ASSERT_NE(dynamic_cast<TcpSocket *>(kMaster), nullptr);
+    const Peer::Information &tcp = kMyself->information(1, 0);
+    EXPECT_EQ(tcp.agent, agent.address());
+    EXPECT_EQ(tcp.outer.toString().rfind("127.0.0.1:", 0), 0u) << tcp.outer.toString();
+    ASSERT_NE(kMyself->characterOf(kLevelAgent, 0, 1), nullptr);
+    ASSERT_NE(kMyself->characterOf(kLevelOuter, 0, 1), nullptr);
+    EXPECT_EQ(kListenBuses->size(), 2u);
+    kMyself->offAll(&owner);
+    net::destroy();
     defer::flush();
 }

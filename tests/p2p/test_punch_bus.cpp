@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
 #include "core/looper.h"
 #include "net/listen_bus.h"
 #include "net/peer.h"
@@ -22,32 +21,9 @@
 using namespace p2p;
 using namespace p2p::net;
 using p2p_test::addr;
+using p2p_test::Agent;
 
 namespace {
-
-class Agent {
-  public:
-    Agent() : port_(p2p_test::freePortPair()) {
-        proc_ = std::make_unique<ektest::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/env", "PYTHONPATH=" + std::string(EK_SOURCE_DIR) + "/tests",
-                                     "PYTHONDONTWRITEBYTECODE=1", "/usr/bin/python3", "-m", "cloud.agent",
-                                     "--ip", "127.0.0.1", "--ip", "127.0.0.2", "--port",
-                                     std::to_string(port_)},
-            dir_.file("log"));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ready_ && std::chrono::steady_clock::now() < end)
-            ready_ = !p2p_test::bindingExchange(address(), 100).empty();
-    }
-    bool ready() const { return ready_; }
-    Address address() const { return p2p_test::serverAddress(port_, 0); }
-    ektest::ChildProcess &proc() { return *proc_; }
-
-  private:
-    ek_test::TempDir dir_;
-    uint16_t port_;
-    std::unique_ptr<ektest::ChildProcess> proc_;
-    bool ready_ = false;
-};
 
 // One side: a prepared loopback socket and its character (no NAT: outer = own address).
 struct Side {
