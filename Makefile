@@ -1,9 +1,14 @@
-# Entry points: `make test` (sanitizer build of the local profile, all tests) and `make demo`.
+# Entry points: `make test` (sanitizer build of the local profile, all tests), `make demo`,
+# `make install PREFIX=...` (release build of the libraries) and `make test-under-load`.
 JOBS    ?= $(shell nproc)
 BUILD   ?= build/test
 PROFILE ?= local
+# What `make install` builds: a release build, without sanitizers, of the production profile.
+PREFIX          ?= /usr/local
+INSTALL_PROFILE ?= default
+INSTALL_BUILD   ?= build/release-$(INSTALL_PROFILE)
 
-.PHONY: all deps configure build test fuzz bench clean tsan
+.PHONY: all deps configure build test fuzz bench clean tsan install consumer test-under-load
 
 all: test
 
@@ -20,23 +25,56 @@ build: configure
 test: build
 	@if ls -d fuzz/corpus/*/ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
 	@$(MAKE) --no-print-directory tsan
+	@$(MAKE) --no-print-directory consumer
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # libFuzzer targets, run for a bounded time each.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_PROFILE=$(PROFILE) -DEK_FUZZ=ON -DEK_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
-	bash fuzz/run-all.sh build/fuzz
+	JOBS=$(JOBS) bash fuzz/run-all.sh build/fuzz
 
-# ThreadSanitizer build of the P2P tests: the engine runs its loop on threads of its own.
+# ThreadSanitizer build of the P2P tests (the engine runs its loop on threads of its own)
+# and of the frame ring's sender/engine thread tests.
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_TSAN=ON
-	cmake --build build/tsan -j $(JOBS) --target p2p_tests
+	cmake --build build/tsan -j $(JOBS) --target p2p_tests video_sdk_tests
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L p2p --timeout 300
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^FrameRingThreads\.' --timeout 300
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(PROFILE)
 	cmake --build build/bench -j $(JOBS)
+
+# The libraries alone, release build, installed under PREFIX.
+install: deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(INSTALL_PROFILE) \
+	    -DEK_TESTS=OFF -DEK_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX))
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD)
+
+# tests/consumer against a fresh install in a temporary prefix (find_package, then
+# pkg-config), and through add_subdirectory; the prefix and the consumer builds are removed after.
+CONSUMER_DIR := $(BUILD)/consumer
+consumer:
+	@rm -rf $(CONSUMER_DIR)
+	@$(MAKE) --no-print-directory install PREFIX=$(CONSUMER_DIR)/prefix INSTALL_PROFILE=$(PROFILE) \
+	    INSTALL_BUILD=$(BUILD)/release >/dev/null
+	@set -e; for mode in package pkgconfig subdir; do \
+	  cmake -S tests/consumer -B $(CONSUMER_DIR)/$$mode -G Ninja -DEK_CONSUMER_MODE=$$mode \
+	      -DCMAKE_PREFIX_PATH=$(abspath $(CONSUMER_DIR)/prefix) -DEKORA_PREFIX=$(abspath $(CONSUMER_DIR)/prefix) \
+	      -DEKORA_SOURCE_DIR=$(CURDIR) -DEK_PROFILE=$(PROFILE) -DCMAKE_BUILD_TYPE=Release >$(CONSUMER_DIR)/$$mode.log 2>&1 \
+	    || { cat $(CONSUMER_DIR)/$$mode.log; exit 1; }; \
+	  cmake --build $(CONSUMER_DIR)/$$mode -j $(JOBS) >>$(CONSUMER_DIR)/$$mode.log 2>&1 \
+	    || { cat $(CONSUMER_DIR)/$$mode.log; exit 1; }; \
+	  printf '%s: ' $$mode; $(CONSUMER_DIR)/$$mode/ekora_consumer; \
+	done
+	@rm -rf $(CONSUMER_DIR)
+
+# The whole of `make test` while every core is kept busy by a load generator,
+# started here and stopped by its process id.
+test-under-load:
+	@bash scripts/under-load.sh $(MAKE) --no-print-directory test
 
 clean:
 	rm -rf build

@@ -24,5 +24,8 @@ target_link_libraries(ek_zlib INTERFACE PkgConfig::EK_ZLIB)
 set(EK_LLHTTP_SRC /usr/share/llhttp)
 set(EK_LLHTTP_INC /usr/share/include/llhttp)
 add_library(ek_llhttp STATIC ${EK_LLHTTP_SRC}/api.c ${EK_LLHTTP_SRC}/http.c ${EK_LLHTTP_SRC}/llhttp.c)
-target_include_directories(ek_llhttp SYSTEM PUBLIC ${EK_LLHTTP_INC})
-set_target_properties(ek_llhttp PROPERTIES C_STANDARD 99)
+target_include_directories(ek_llhttp SYSTEM PUBLIC $<BUILD_INTERFACE:${EK_LLHTTP_INC}>)
+set_target_properties(ek_llhttp PROPERTIES C_STANDARD 99 OUTPUT_NAME ekora_llhttp)
+
+# Installed with the SDK: the archives' link interfaces name these targets.
+ek_install_dependency_targets(ek_mbedtls ek_event ek_cjson ek_faac ek_llhttp)

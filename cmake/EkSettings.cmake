@@ -1,11 +1,11 @@
 # Deployment settings: a profile sets EK_SET_* variables; each library that needs
 # them renders its <lib>_settings.h from src/<lib>/<lib>_settings.h.in.
-set(EK_PROFILE_FILE ${CMAKE_SOURCE_DIR}/config/profiles/${EK_PROFILE}.cmake)
+set(EK_PROFILE_FILE ${PROJECT_SOURCE_DIR}/config/profiles/${EK_PROFILE}.cmake)
 if(NOT EXISTS ${EK_PROFILE_FILE})
     message(FATAL_ERROR "Unknown settings profile '${EK_PROFILE}' (${EK_PROFILE_FILE})")
 endif()
-set(EK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-set(EK_TEST_CA_DIR ${CMAKE_BINARY_DIR}/testca)
+set(EK_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+set(EK_TEST_CA_DIR ${PROJECT_BINARY_DIR}/testca)
 
 # Test CA and a localhost server certificate, made once per build tree.
 function(ek_make_test_ca dir)

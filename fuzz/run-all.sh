@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every built fuzz target, all at once, for a bounded time each on a copy of its seed corpus.
+# Runs every built fuzz target for a bounded time each on a copy of its seed corpus,
+# at most JOBS (default: the number of cores) at a time.
 set -uo pipefail
 build=${1:?build dir}
 secs=${FUZZ_SECONDS:-15}
+jobs=${JOBS:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
 shopt -s nullglob
 
@@ -22,11 +24,18 @@ run_one() {
   echo "fuzz: $name ok (${secs}s)"
 }
 
-pids=()
-for corpus in "$here"/corpus/*/; do
-  run_one "$(basename "$corpus")" "$corpus" &
-  pids+=($!)
-done
 status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+running=0
+for corpus in "$here"/corpus/*/; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$(basename "$corpus")" "$corpus" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
 exit $status

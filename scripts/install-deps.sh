@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the benchmarks need on Debian 12.
-# Idempotent: on a ready machine it only queries dpkg and changes nothing.
+# Installs what the build, the tests, the benchmarks and the profiles need on Debian 12.
+# Idempotent: on a ready machine it only queries dpkg and changes nothing. It stops no
+# process or service: the tests start their own peers on ports or in network namespaces
+# of their own, so a broker or TURN server already running on this machine is left alone.
 set -euo pipefail
 
 PKGS=(
@@ -13,7 +15,10 @@ PKGS=(
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
   iproute2
+  stress-ng valgrind bc ca-certificates
 )
+# stress-ng: make test-under-load; valgrind, bc: bench/flv_pack/run.sh;
+# ca-certificates: the root CA file of the default (production) profile.
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -26,31 +31,26 @@ done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-# faac lives in Debian's non-free component.
+# faac lives in Debian's non-free component: the apt sources gain it, said here, when
+# libfaac-dev is missing and the component is not there yet.
 add_non_free() {
   local f=/etc/apt/sources.list.d/debian.sources
   if [ -f "$f" ]; then
     if ! grep -qE '^Components:.*\bnon-free\b' "$f"; then
+      echo "install-deps: adding the 'non-free' component (for libfaac-dev) to $f"
       $SUDO sed -i -E '/^Components:/{/\bnon-free\b/! s/$/ non-free/}' "$f"
     fi
   elif [ -f /etc/apt/sources.list ]; then
     if ! grep -qE '^deb .*\bnon-free\b' /etc/apt/sources.list; then
+      echo "install-deps: adding the 'non-free' component (for libfaac-dev) to /etc/apt/sources.list"
       $SUDO sed -i -E '/^deb /{/\bnon-free\b/! s/$/ non-free/}' /etc/apt/sources.list
     fi
   fi
 }
-add_non_free
+case " ${missing[*]} " in *" libfaac-dev "*) add_non_free ;; esac
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-# Services from packages must not keep running on their default ports; tests start their own.
-for svc in mosquitto coturn stunnel4; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-    $SUDO systemctl stop "$svc" || true
-  fi
-done
-pkill -x mosquitto 2>/dev/null || true
-pkill -x turnserver 2>/dev/null || true
 exit 0

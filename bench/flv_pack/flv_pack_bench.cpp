@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "av/ek_avt_flv_muxer.h"
-#include "nubra_iot_export.h"
+#include "ekora/video_sdk/ek_avt_flv_muxer.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
 

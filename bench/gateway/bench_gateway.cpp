@@ -16,7 +16,7 @@
 #include <event2/thread.h>
 
 #include "comm/ek_comm_http_request.h"
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_sys.h"
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "nubra_iot_export.h"
-#include "nubra_iot_export_mqtt.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export_mqtt.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cs_fmp4_packer.h"
-#include "cs_ts_packer.h"
-#include "ek_time_manage.h"
-#include "nubra_iot_export_log.h"
+#include "ekora/cloud_storage/cs_fmp4_packer.h"
+#include "ekora/cloud_storage/cs_ts_packer.h"
+#include "ekora/video_sdk/ek_time_manage.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "cloud_storage/packer_support.h"
 
 namespace {

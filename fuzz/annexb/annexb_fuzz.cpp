@@ -5,13 +5,17 @@
 #include <cstring>
 #include <vector>
 
-#include "flv_muxer.h"
-#include "mpeg4_avc.h"
-#include "mpeg4_hevc.h"
+#include "ekora/media/flv_demuxer.h"
+#include "ekora/media/flv_muxer.h"
+#include "ekora/media/mp3_header.h"
+#include "ekora/media/mpeg4_avc.h"
+#include "ekora/media/mpeg4_hevc.h"
 
 namespace {
 
-int sink(void *, int, const void *, size_t, uint32_t) { return 0; }
+int sink(void *, int, const void *, size_t, uint32_t) {
+    return 0;
+}
 
 template <class Store, class Load, class Save, class Size, class Back>
 void records(const Store &store, Load load, Save save, Size record_size, Back back, const uint8_t *data,
@@ -47,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (q + 1 >= end) q = end;
         h264_annexbtomp4(&avc, p, static_cast<size_t>(q - p), list, NALU_LIST_SIZE, &vcl, &update);
         h265_annexbtomp4(&hevc, p, static_cast<size_t>(q - p), list, NALU_LIST_SIZE, &vcl, &update);
-        for (int k = 0; k < NALU_LIST_SIZE && list[k].bytes; ++k)
+        for (int k = 0; k < NALU_LIST_SIZE && list[k].bytes; ++k) {
             if (list[k].data < p || list[k].data + list[k].bytes > q) __builtin_trap();
+            h264_is_new_access_unit(list[k].data, size_t(list[k].bytes));
+            h265_is_new_access_unit(list[k].data, size_t(list[k].bytes));
+        }
         if (q == end) break;
         p = q + 2;
     }
@@ -64,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flv_muxer_avc(flv, data, size, 0, 0);
     flv_muxer_hevc(flv, data, size, 0, 0);
     flv_muxer_aac(flv, data, size, 0, 0);
+    flv_muxer_mp3(flv, data, size, 0, 0);
+    flv_muxer_opus(flv, data, size, 0, 0);  // a head when the data start with "OpusHead"
+    flv_muxer_opus(flv, data, size, 0, 0);
     flv_muxer_destroy(flv);
+
+    mp3_header_t mp3;
+    if (mp3_header_load(&mp3, data, size) == 4 && (mp3_get_frequency(&mp3) <= 0 || mp3_get_bitrate(&mp3) < 0))
+        __builtin_trap();
+    flv_demuxer_t *demux = flv_demuxer_create(
+        [](void *, int, const void *, size_t, uint32_t, uint32_t, int) { return 0; }, nullptr);
+    flv_demuxer_usrdata(demux, data, size);
+    flv_demuxer_destroy(demux);
     return 0;
 }

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 #include "services/data_template/data_template_client.h"
 #include "services/data_template/data_template_json.h"
 #include "services/ota/ota_internal.h"

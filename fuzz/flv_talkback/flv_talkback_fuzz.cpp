@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "av/ek_avt_flv_demuxer.h"
-#include "nubra_iot_export.h"
+#include "ekora/video_sdk/ek_avt_flv_demuxer.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     IOT_Log_Set_Level(eLOG_DISABLE);

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "fmp4_writer.h"
-#include "mr_av_log.h"
-#include "mr_avio.h"
-#include "mr_isom.h"
+#include "ekora/fmp4/fmp4_writer.h"
+#include "ekora/fmp4/mr_av_log.h"
+#include "ekora/fmp4/mr_avio.h"
+#include "ekora/fmp4/mr_isom.h"
 
 namespace {
 

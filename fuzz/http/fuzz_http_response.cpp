@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 #include "utils_httpc.h"
 
 namespace {

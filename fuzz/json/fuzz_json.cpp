@@ -8,7 +8,7 @@
 #include <string>
 
 #include "json_parser.h"
-#include "nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 #include "utils_json.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "network_interface.h"
-#include "nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 #include "protocol/mqtt/mqtt_client.h"
 #include "utils_timer.h"
 

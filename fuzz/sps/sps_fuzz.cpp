@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "nubra_iot_export.h"
-#include "utils/ek_sps_parser.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
+#include "ekora/video_sdk/ek_sps_parser.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     IOT_Log_Set_Level(eLOG_DISABLE);

@@ -5,12 +5,12 @@
 
 #include <array>
 
-#include "fmp4_writer.h"
-#include "mpeg4_aac.h"
-#include "mr_avio.h"
-#include "mr_isom.h"
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/fmp4/fmp4_writer.h"
+#include "ekora/media/mpeg4_aac.h"
+#include "ekora/fmp4/mr_avio.h"
+#include "ekora/fmp4/mr_isom.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 

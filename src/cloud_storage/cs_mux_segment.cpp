@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "cs_muxer.h"
-#include "ek_time_manage.h"
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/video_sdk/ek_time_manage.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "hal_mutex_guard.h"
-#include "nubra_iot_import.h"
+#include "ekora/device_cloud/hal_mutex_guard.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <string.h>
 
-#include "mpeg_ts.h"
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/media/mpeg_ts.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 

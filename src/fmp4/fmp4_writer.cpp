@@ -228,6 +228,16 @@ int mr_fmp4_writer_add_video(fmp4_writer_t *w, uint8_t object, int width, int he
     return track_added(w, r);
 }
 
+int mr_fmp4_writer_add_subtitle(fmp4_writer_t *w, uint8_t object, const void *extra_data,
+                                size_t extra_data_size) {
+    if (!w) return MOV_ERR_INVALID;
+    int r = add_track(w);
+    if (r == 0)
+        r = mr_mov_add_subtitle(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTrackTimescale, object,
+                                extra_data, extra_data_size);
+    return track_added(w, r);
+}
+
 int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts,
                          int64_t dts, int flags) {
     if (!w) return MOV_ERR_INVALID;

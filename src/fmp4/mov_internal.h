@@ -13,6 +13,12 @@
 
 constexpr uint32_t MOV_AUDIO = MOV_TAG('s', 'o', 'u', 'n');
 constexpr uint32_t MOV_VIDEO = MOV_TAG('v', 'i', 'd', 'e');
+constexpr uint32_t MOV_SBTL = MOV_TAG('s', 'b', 't', 'l');  // subtitle tracks (tx3g)
+constexpr uint32_t MOV_SUBT = MOV_TAG('s', 'u', 'b', 't');
+constexpr uint32_t MOV_TEXT = MOV_TAG('t', 'e', 'x', 't');
+inline bool mov_is_text_handler(uint32_t handler) {
+    return handler == MOV_SBTL || handler == MOV_SUBT || handler == MOV_TEXT;
+}
 constexpr int64_t MOV_NO_DTS = INT64_MIN;  // "none" for start_dts and last_dts
 constexpr int MOV_STREAM_VISUAL = 4;
 constexpr int MOV_STREAM_AUDIO = 5;
@@ -275,6 +281,8 @@ int mr_mov_add_audio(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timesc
                      size_t extra_data_size);
 int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
                      int width, int height, const void *extra_data, size_t extra_data_size);
+int mr_mov_add_subtitle(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
+                        const void *extra_data, size_t extra_data_size);
 void mr_mov_free_track(mov_track_t *track);
 uint32_t mr_mov_object_to_tag(uint8_t object);
 

@@ -2,6 +2,7 @@
 //
 //   moov: mvhd, trak per track { tkhd, [edts/elst], mdia { mdhd, hdlr, minf { vmhd|smhd, dinf, stbl } } },
 //         mvex { trex per track }, [udta]
+//   minf media header: vmhd (video), smhd (audio), nmhd (text)
 #include <string.h>
 
 #include "mov_internal.h"
@@ -164,6 +165,33 @@ size_t write_audio_entry(mov_t *mov) {
     return mr_mov_box_end(mov, start);
 }
 
+// Text sample entry: the stored description, or for tx3g (3GPP TS 26.245 5.16) a plain one:
+// no display flags, centred, bottom, transparent background, default text box, 18-point
+// opaque white in font 1, and a font table naming font 1 "Serif".
+size_t write_text_entry(mov_t *mov) {
+    // clang-format off
+    static constexpr uint8_t kTx3g[48] = {
+        0, 0, 0, 0,                                       // displayFlags
+        1, 0xFF,                                          // justification: horizontal 1, vertical -1
+        0, 0, 0, 0,                                       // background-color-rgba
+        0, 0, 0, 0, 0, 0, 0, 0,                           // BoxRecord: top, left, bottom, right
+        0, 0, 0, 0, 0, 1, 0, 18, 0xFF, 0xFF, 0xFF, 0xFF,  // StyleRecord: chars 0-0, font 1, plain, 18, white
+        0, 0, 0, 18, 'f', 't', 'a', 'b', 0, 1,            // ftab, one font:
+        0, 1, 5, 'S', 'e', 'r', 'i', 'f',                 // id 1, "Serif"
+    };
+    // clang-format on
+    const mov_sample_entry_t *e = &mov->track->stsd.entry;
+    mov_ioutil_t *io = &mov->io;
+    const uint64_t start = mr_mov_box_begin(mov, mov->track->tag);
+    write_zeros(io, 6);  // reserved
+    mov_buffer_w16(io, e->data_reference_index);
+    if (e->extra_data_size)
+        mov_buffer_write(io, e->extra_data, e->extra_data_size);
+    else if (mov->track->tag == MOV_TAG('t', 'x', '3', 'g'))
+        mov_buffer_write(io, kTx3g, sizeof(kTx3g));
+    return mr_mov_box_end(mov, start);
+}
+
 }  // namespace
 
 size_t mr_mov_write_ftyp(mov_t *mov, uint32_t type) {
@@ -272,6 +300,10 @@ size_t mr_mov_write_minf(mov_t *mov) {
         mov_buffer_w32(io, MOV_TAG('s', 'm', 'h', 'd'));
         mr_mov_full_box(mov, 0, 0);
         mov_buffer_w32(io, 0);  // balance, reserved
+    } else if (mov_is_text_handler(mov->track->handler_type)) {
+        mov_buffer_w32(io, 12);
+        mov_buffer_w32(io, MOV_TAG('n', 'm', 'h', 'd'));
+        mr_mov_full_box(mov, 0, 0);
     } else {
         mov_fail(mov, MOV_ERR_INVALID);
         return 0;
@@ -289,6 +321,8 @@ size_t mr_mov_write_stsd(mov_t *mov) {
         write_visual_entry(mov);
     else if (mov->track->handler_type == MOV_AUDIO)
         write_audio_entry(mov);
+    else if (mov_is_text_handler(mov->track->handler_type))
+        write_text_entry(mov);
     else
         mov_fail(mov, MOV_ERR_INVALID);
     return mr_mov_box_end(mov, start);

@@ -52,7 +52,9 @@ int init_track(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, u
     }
 
     track->handler_type = handler;
-    track->handler_descr = handler == MOV_AUDIO ? "SoundHandler" : "VideoHandler";
+    track->handler_descr = handler == MOV_AUDIO   ? "SoundHandler"
+                           : handler == MOV_VIDEO ? "VideoHandler"
+                                                  : "SubtitleHandler";
     track->tkhd.flags = 3;  // enabled, in movie
     track->tkhd.track_ID = mvhd->next_track_ID;
     track->tkhd.creation_time = mvhd->creation_time;
@@ -67,7 +69,8 @@ int init_track(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, u
     track->trex.default_sample_description_index = 1;
     track->tfhd.flags = kTfhdFlags;
     track->tfhd.sample_description_index = 1;
-    track->tfhd.default_sample_flags = handler == MOV_AUDIO ? kSyncSampleFlags : kNonSyncSampleFlags;
+    // Audio and text samples stand alone; video samples depend on others unless marked key.
+    track->tfhd.default_sample_flags = handler == MOV_VIDEO ? kNonSyncSampleFlags : kSyncSampleFlags;
 
     track->start_dts = MOV_NO_DTS;
     track->last_dts = MOV_NO_DTS;
@@ -116,6 +119,12 @@ int mr_mov_add_video(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timesc
     track->tkhd.width = uint32_t(width) << 16;
     track->tkhd.height = uint32_t(height) << 16;
     return 0;
+}
+
+int mr_mov_add_subtitle(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, uint8_t object,
+                        const void *extra_data, size_t extra_data_size) {
+    if (object != MOV_OBJECT_TEXT) return MOV_ERR_INVALID;  // the only text object type
+    return init_track(track, mvhd, timescale, object, MOV_SBTL, extra_data, extra_data_size);
 }
 
 void mr_mov_free_track(mov_track_t *track) {

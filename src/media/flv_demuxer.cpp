@@ -36,12 +36,17 @@ constexpr int kMetadataDepth = 16;
 
 // What Annex-B conversion may take at most: 4-byte start codes for NAL units of at least
 // one byte behind a length of at least one byte, plus the stored parameter sets.
-size_t annexb_bound(size_t bytes) { return bytes / 2 * 5 + 5 + MPEG4_PS_DATA_SIZE + 4 * (MPEG4_AVC_MAX_SPS + MPEG4_AVC_MAX_PPS); }
+size_t annexb_bound(size_t bytes) {
+    return bytes / 2 * 5 + 5 + MPEG4_PS_DATA_SIZE + 4 * (MPEG4_AVC_MAX_SPS + MPEG4_AVC_MAX_PPS);
+}
 
-int to_int(double v) { return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : 0; }
+int to_int(double v) {
+    return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : 0;
+}
 
 template <class Convert>
-int nal_units(flv_demuxer_t *flv, int codec, const uint8_t *data, size_t bytes, uint32_t timestamp, Convert convert) {
+int nal_units(flv_demuxer_t *flv, int codec, const uint8_t *data, size_t bytes, uint32_t timestamp,
+              Convert convert) {
     uint8_t *out = flv->buf.reserve(flv->buf.external ? flv->buf.capacity : annexb_bound(bytes));
     if (!out) return -ENOMEM;
     const int n = convert(data, bytes, out, flv->buf.capacity);
@@ -61,7 +66,8 @@ int video(flv_demuxer_t *flv, const uint8_t *data, size_t bytes, uint32_t timest
     const uint8_t *p = data + n;
     const size_t len = bytes - static_cast<size_t>(n);
     if (h.codecid != FLV_VIDEO_H264 && h.codecid != FLV_VIDEO_H265 && h.codecid != FLV_VIDEO_AV1)
-        return flv->handler(flv->param, h.codecid, p, len, timestamp, timestamp, h.keyframe == FLV_VIDEO_KEY_FRAME);
+        return flv->handler(flv->param, h.codecid, p, len, timestamp, timestamp,
+                            h.keyframe == FLV_VIDEO_KEY_FRAME);
     if (h.avpacket == FLV_END_OF_SEQUENCE) return 0;
     if (h.avpacket == FLV_SEQUENCE_HEADER) {
         int r, codec;
@@ -84,17 +90,19 @@ int video(flv_demuxer_t *flv, const uint8_t *data, size_t bytes, uint32_t timest
     }
     if (h.avpacket != FLV_AVPACKET) return -EINVAL;
     if (h.codecid == FLV_VIDEO_AV1)
-        return flv->handler(flv->param, FLV_VIDEO_AV1, p, len, timestamp + static_cast<uint32_t>(h.cts), timestamp,
-                            h.keyframe == FLV_VIDEO_KEY_FRAME);
+        return flv->handler(flv->param, FLV_VIDEO_AV1, p, len, timestamp + static_cast<uint32_t>(h.cts),
+                            timestamp, h.keyframe == FLV_VIDEO_KEY_FRAME);
     if (flv->video_config != h.codecid) return -EINVAL;  // pictures before their configuration
     if (h.codecid == FLV_VIDEO_H264) {
-        return nal_units(flv, FLV_VIDEO_H264, p, len, timestamp, [flv](const uint8_t *d, size_t b, uint8_t *o, size_t c) {
-            return h264_mp4toannexb(&flv->v.avc, d, b, o, c);
-        });
+        return nal_units(flv, FLV_VIDEO_H264, p, len, timestamp,
+                         [flv](const uint8_t *d, size_t b, uint8_t *o, size_t c) {
+                             return h264_mp4toannexb(&flv->v.avc, d, b, o, c);
+                         });
     }
-    return nal_units(flv, FLV_VIDEO_H265, p, len, timestamp, [flv](const uint8_t *d, size_t b, uint8_t *o, size_t c) {
-        return h265_mp4toannexb(&flv->v.hevc, d, b, o, c);
-    });
+    return nal_units(flv, FLV_VIDEO_H265, p, len, timestamp,
+                     [flv](const uint8_t *d, size_t b, uint8_t *o, size_t c) {
+                         return h265_mp4toannexb(&flv->v.hevc, d, b, o, c);
+                     });
 }
 
 int audio(flv_demuxer_t *flv, const uint8_t *data, size_t bytes, uint32_t timestamp) {
@@ -231,6 +239,15 @@ int flv_demuxer_script(flv_demuxer_t *flv, const void *data, size_t bytes) {
         }
     }
     return flv->handler(flv->param, FLV_SCRIPT_METADATA, &m, sizeof m, 0, 0, 0);
+}
+
+int flv_demuxer_usrdata(flv_demuxer_t *flv, const void *data, size_t bytes) {
+    if (!flv || !data) return -EINVAL;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    const char *s;
+    size_t len;
+    if (!amf0_read_string(p, p + bytes, &s, &len)) return -EINVAL;
+    return flv->handler(flv->param, FLV_SCRIPT_METADATA, s, len, 0, 0, 0);
 }
 
 const flv_audio_tag_header_t *flv_demuxer_get_audio_tag_header(const flv_demuxer_t *flv) {

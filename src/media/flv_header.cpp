@@ -9,7 +9,9 @@ using media::put_be32;
 
 namespace {
 
-bool has_packet_type(uint8_t audio_codecid) { return audio_codecid == FLV_AUDIO_AAC || audio_codecid == FLV_AUDIO_OPUS; }
+bool has_packet_type(uint8_t audio_codecid) {
+    return audio_codecid == FLV_AUDIO_AAC || audio_codecid == FLV_AUDIO_OPUS;
+}
 bool has_packet_type_video(uint8_t codecid) {
     return codecid == FLV_VIDEO_H264 || codecid == FLV_VIDEO_H265 || codecid == FLV_VIDEO_AV1;
 }

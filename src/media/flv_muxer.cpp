@@ -6,10 +6,12 @@
 #include <new>
 
 #include "amf0.h"
+#include "mp3_header.h"
 #include "byte_order.h"
 #include "mpeg4_aac.h"
 #include "mpeg4_avc.h"
 #include "mpeg4_hevc.h"
+#include "opus_head.h"
 #include "tag_buffer.h"
 
 struct flv_muxer_t {
@@ -18,6 +20,9 @@ struct flv_muxer_t {
     uint8_t audio_sequence_header;
     uint8_t video_sequence_header;
     mpeg4_aac_t a;
+    opus_head_t opus;
+    uint8_t opus_head[8 + 11 + 255];  // the identification header as it came, for repeats
+    size_t opus_head_size;
     union {
         mpeg4_avc_t avc;
         mpeg4_hevc_t hevc;
@@ -120,6 +125,25 @@ uint8_t *write_metadata(uint8_t *p, const uint8_t *end, const flv_metadata_t *m)
     return amf0_write_object_end(p, end);
 }
 
+flv_audio_tag_header_t opus_tag_header(const opus_head_t &head, uint8_t avpacket) {
+    flv_audio_tag_header_t h{};
+    h.codecid = FLV_AUDIO_OPUS;
+    h.rate = 3;  // Opus always decodes at 48 kHz
+    h.bits = 1;
+    h.channels = head.channels > 1 ? 1 : 0;
+    h.avpacket = avpacket;
+    return h;
+}
+
+int opus_tag(flv_muxer_t *flv, uint8_t avpacket, const void *data, size_t bytes, uint32_t dts) {
+    uint8_t *p = flv->buf.reserve(bytes + 2);
+    if (!p) return ENOMEM;
+    const flv_audio_tag_header_t h = opus_tag_header(flv->opus, avpacket);
+    if (flv_audio_tag_header_write(&h, p, 2) != 2) return -1;
+    std::memcpy(p + 2, data, bytes);
+    return flv->handler(flv->param, FLV_TYPE_AUDIO, p, bytes + 2, dts);
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,6 +167,8 @@ void flv_muxer_reset(flv_muxer_t *flv) {
     std::memset(&flv->v, 0, sizeof flv->v);
     flv->vcodec = 0;
     std::memset(&flv->a, 0, sizeof flv->a);
+    std::memset(&flv->opus, 0, sizeof flv->opus);
+    flv->opus_head_size = 0;
     flv->audio_sequence_header = 0;
     flv->video_sequence_header = 0;
     flv->vcl = 0;
@@ -178,7 +204,8 @@ int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pt
     if (!flv || !data) return -1;
     use_codec(flv, FLV_VIDEO_H265);
     mpeg4_hevc_t *hevc = &flv->v.hevc;
-    const int r = h265_annexbtomp4(hevc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update);
+    const int r =
+        h265_annexbtomp4(hevc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update);
     flv->repeat = flv->repeat || flv->update;
     if (r < 0) return -1;
     return mux_video(
@@ -226,6 +253,48 @@ int flv_muxer_pcm_g711(flv_muxer_t *flv, const flv_audio_tag_header_t *cfg, cons
     if (n < 0) return -1;
     std::memcpy(p + n, data, bytes);
     return flv->handler(flv->param, FLV_TYPE_AUDIO, p, static_cast<size_t>(n) + bytes, dts);
+}
+
+int flv_muxer_mp3(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*pts*/, uint32_t dts) {
+    if (!flv || !data) return -1;
+    mp3_header_t mp3;
+    if (mp3_header_load(&mp3, data, bytes) < 0) return -1;
+    const int rate = mp3_get_frequency(&mp3);
+    flv_audio_tag_header_t h{};
+    h.codecid = FLV_AUDIO_MP3;
+    h.rate = rate > 22050 ? 3 : rate > 11025 ? 2 : rate > 5512 ? 1 : 0;  // 44, 22, 11, 5.5 kHz
+    h.bits = 1;
+    h.channels = mp3.mode == MP3_MODE_MONO ? 0 : 1;
+    h.avpacket = FLV_AVPACKET;
+    uint8_t *p = flv->buf.reserve(bytes + 1);
+    if (!p) return ENOMEM;
+    const int n = flv_audio_tag_header_write(&h, p, 1);
+    if (n != 1) return -1;
+    std::memcpy(p + 1, data, bytes);
+    return flv->handler(flv->param, FLV_TYPE_AUDIO, p, bytes + 1, dts);
+}
+
+int flv_muxer_opus(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*pts*/, uint32_t dts) {
+    if (!flv || !data || bytes == 0) return -1;
+    const bool is_head = bytes >= 8 && std::memcmp(data, "OpusHead", 8) == 0;
+    if (is_head) {
+        opus_head_t head;
+        if (opus_head_load(static_cast<const uint8_t *>(data), bytes, &head) < 0 ||
+            bytes > sizeof flv->opus_head)
+            return -1;
+        flv->opus = head;
+        std::memcpy(flv->opus_head, data, bytes);
+        flv->opus_head_size = bytes;
+        flv->audio_sequence_header = 0;  // a new head is announced at once
+    }
+    if (!flv->opus_head_size) return -1;  // a packet before any head
+    if (!flv->audio_sequence_header) {
+        const int r = opus_tag(flv, FLV_SEQUENCE_HEADER, flv->opus_head, flv->opus_head_size, dts);
+        if (r != 0) return r;
+        flv->audio_sequence_header = 1;
+    }
+    if (is_head) return 0;
+    return opus_tag(flv, FLV_AVPACKET, data, bytes, dts);
 }
 
 size_t flv_muxer_metadata_size(const flv_metadata_t *metadata) {

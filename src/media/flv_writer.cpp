@@ -25,8 +25,8 @@ bool frame(int type, size_t bytes, uint32_t timestamp, uint8_t *header, uint8_t 
     if (bytes > 0xFFFFFF) return false;
     flv_tag_header_t tag{0, static_cast<uint8_t>(type), static_cast<uint32_t>(bytes), timestamp, 0};
     return flv_tag_header_write(&tag, header, FLV_TAG_HEADER_SIZE) == FLV_TAG_HEADER_SIZE &&
-           flv_tag_size_write(trailer, FLV_PREVIOUS_TAG_SIZE, static_cast<uint32_t>(bytes + FLV_TAG_HEADER_SIZE)) ==
-               FLV_PREVIOUS_TAG_SIZE;
+           flv_tag_size_write(trailer, FLV_PREVIOUS_TAG_SIZE,
+                              static_cast<uint32_t>(bytes + FLV_TAG_HEADER_SIZE)) == FLV_PREVIOUS_TAG_SIZE;
 }
 
 }  // namespace
@@ -77,7 +77,8 @@ int flv_writer_input(flv_writer_t *writer, int type, const void *data, size_t by
     if (!writer || (!data && bytes)) return -1;
     uint8_t header[FLV_TAG_HEADER_SIZE], trailer[FLV_PREVIOUS_TAG_SIZE];
     if (!frame(type, bytes, timestamp, header, trailer)) return -1;
-    return put(writer, header, sizeof header) && put(writer, data, bytes) && put(writer, trailer, sizeof trailer)
+    return put(writer, header, sizeof header) && put(writer, data, bytes) &&
+                   put(writer, trailer, sizeof trailer)
                ? 0
                : -1;
 }

@@ -3,8 +3,8 @@
 #include "annexb_list.h"
 #include "mpeg4_avc.h"
 
-extern "C" int h264_annexbtomp4(mpeg4_avc_t *avc, const void *data, size_t bytes, nalu_info_t *out, size_t size,
-                                int *vcl, int *update) {
+extern "C" int h264_annexbtomp4(mpeg4_avc_t *avc, const void *data, size_t bytes, nalu_info_t *out,
+                                size_t size, int *vcl, int *update) {
     if (!avc || !out || size == 0 || !vcl || !update) return -EINVAL;
     *vcl = 0;
     *update = 0;
@@ -15,4 +15,11 @@ extern "C" int h264_annexbtomp4(mpeg4_avc_t *avc, const void *data, size_t bytes
     });
     avc->nalu = 4;
     return r;
+}
+
+extern "C" int h264_is_new_access_unit(const uint8_t *nalu, size_t bytes) {
+    if (!nalu || bytes < 2) return 0;
+    const int type = nalu[0] & 0x1F;
+    if (type == 1 || type == 2 || type == 5) return (nalu[1] & 0x80) ? 1 : 0;  // first_mb_in_slice ue(v) is 0
+    return (type >= 6 && type <= 9) || (type >= 14 && type <= 18) ? 1 : 0;
 }

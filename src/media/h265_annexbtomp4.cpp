@@ -3,8 +3,8 @@
 #include "annexb_list.h"
 #include "mpeg4_hevc.h"
 
-extern "C" int h265_annexbtomp4(mpeg4_hevc_t *hevc, const void *data, size_t bytes, nalu_info_t *out, size_t size,
-                                int *vcl, int *update) {
+extern "C" int h265_annexbtomp4(mpeg4_hevc_t *hevc, const void *data, size_t bytes, nalu_info_t *out,
+                                size_t size, int *vcl, int *update) {
     if (!hevc || !out || size == 0 || !vcl || !update) return -EINVAL;
     *vcl = 0;
     *update = 0;
@@ -16,4 +16,14 @@ extern "C" int h265_annexbtomp4(mpeg4_hevc_t *hevc, const void *data, size_t byt
     hevc->configurationVersion = 1;
     hevc->lengthSizeMinusOne = 3;
     return r;
+}
+
+extern "C" int h265_is_new_access_unit(const uint8_t *nalu, size_t bytes) {
+    if (!nalu || bytes < 2) return 0;
+    const int type = (nalu[0] >> 1) & 0x3F;
+    if (type < 32) return bytes >= 3 && (nalu[2] & 0x80) ? 1 : 0;  // first_slice_segment_in_pic_flag
+    return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
+                   (type >= 48 && type <= 55)
+               ? 1
+               : 0;
 }

@@ -9,7 +9,9 @@ namespace {
 constexpr std::array<uint32_t, 13> kFrequencies = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                                    22050, 16000, 12000, 11025, 8000,  7350};
 
-uint8_t channels_of(uint8_t configuration) { return configuration == 7 ? 8 : configuration; }
+uint8_t channels_of(uint8_t configuration) {
+    return configuration == 7 ? 8 : configuration;
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ int mpeg4_aac_adts_load(const uint8_t *data, size_t bytes, mpeg4_aac_t *aac) {
     if (frame_length < 0 || (data[1] & 0x06) != 0) return -1;  // layer is always 0
     const int header = (data[1] & 0x01) ? 7 : 9;
     const uint8_t index = (data[2] >> 2) & 0x0F;
-    if (index >= kFrequencies.size() || frame_length < header || static_cast<size_t>(header) > bytes) return -1;
+    if (index >= kFrequencies.size() || frame_length < header || static_cast<size_t>(header) > bytes)
+        return -1;
     if (aac) {
         aac->profile = static_cast<uint8_t>(((data[2] >> 6) & 0x03) + 1);
         aac->sampling_frequency_index = index;
@@ -102,7 +105,8 @@ int mpeg4_aac_audio_specific_config_save(const mpeg4_aac_t *aac, uint8_t *data, 
         aac->sampling_frequency_index >= 15 || aac->channel_configuration > 15)
         return -1;
     data[0] = static_cast<uint8_t>((aac->profile << 3) | (aac->sampling_frequency_index >> 1));
-    data[1] = static_cast<uint8_t>(((aac->sampling_frequency_index & 0x01) << 7) | (aac->channel_configuration << 3));
+    data[1] = static_cast<uint8_t>(((aac->sampling_frequency_index & 0x01) << 7) |
+                                   (aac->channel_configuration << 3));
     return 2;
 }
 

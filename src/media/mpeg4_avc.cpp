@@ -14,7 +14,9 @@ constexpr int kNalPps = 8;
 constexpr int kNalIdr = 5;
 
 // The record's high-profile extension, for every profile beyond Baseline, Main and Extended.
-bool record_has_extension(uint8_t profile) { return profile != 66 && profile != 77 && profile != 88; }
+bool record_has_extension(uint8_t profile) {
+    return profile != 66 && profile != 77 && profile != 88;
+}
 
 struct SpsFields {
     uint32_t id = 0;
@@ -35,8 +37,8 @@ bool parse_sps(const uint8_t *nal, size_t bytes, SpsFields *f) {
         f->bit_depth_luma_minus8 = mpeg4_bits_read_ue(&bits);
         f->bit_depth_chroma_minus8 = mpeg4_bits_read_ue(&bits);
     }
-    return !bits.error && f->id < MPEG4_AVC_MAX_SPS && f->chroma_format_idc <= 3 && f->bit_depth_luma_minus8 <= 6 &&
-           f->bit_depth_chroma_minus8 <= 6;
+    return !bits.error && f->id < MPEG4_AVC_MAX_SPS && f->chroma_format_idc <= 3 &&
+           f->bit_depth_luma_minus8 <= 6 && f->bit_depth_chroma_minus8 <= 6;
 }
 
 template <class Fn>
@@ -114,8 +116,20 @@ extern "C" {
 // The profiles of ITU-T H.264 7.3.2.1.1 whose SPS has the chroma and bit-depth fields.
 int mpeg4_avc_profile_has_chroma_format(uint32_t profile_idc) {
     switch (profile_idc) {
-        case 44: case 83: case 86: case 100: case 110: case 118: case 122:
-        case 128: case 134: case 135: case 138: case 139: case 144: case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 100:
+        case 110:
+        case 118:
+        case 122:
+        case 128:
+        case 134:
+        case 135:
+        case 138:
+        case 139:
+        case 144:
+        case 244:
             return 1;
         default:
             return 0;

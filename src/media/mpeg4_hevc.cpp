@@ -13,7 +13,9 @@ namespace {
 constexpr uint8_t kArrayOrder[] = {H265_NAL_VPS, H265_NAL_SPS, H265_NAL_PPS, H265_NAL_SEI_PREFIX,
                                    H265_NAL_SEI_SUFFIX};
 
-int nal_type(const uint8_t *nal) { return (nal[0] >> 1) & 0x3F; }
+int nal_type(const uint8_t *nal) {
+    return (nal[0] >> 1) & 0x3F;
+}
 
 struct Ptl {
     uint8_t profile_space, tier, profile_idc, level;
@@ -160,7 +162,8 @@ int mpeg4_hevc_update(mpeg4_hevc_t *hevc, const uint8_t *nalu, size_t bytes) {
         hevc->numTemporalLayers =
             static_cast<uint8_t>(std::max<uint32_t>(hevc->numTemporalLayers, p.max_sub_layers_minus1 + 1));
     }
-    if (type == H265_NAL_VPS) hevc->temporalIdNested = static_cast<uint8_t>(hevc->temporalIdNested | p.nesting);
+    if (type == H265_NAL_VPS)
+        hevc->temporalIdNested = static_cast<uint8_t>(hevc->temporalIdNested | p.nesting);
     if (type == H265_NAL_SPS) {
         hevc->chromaFormat = static_cast<uint8_t>(p.chroma);
         hevc->bitDepthLumaMinus8 = static_cast<uint8_t>(p.luma_minus8);
@@ -204,7 +207,8 @@ int mpeg4_hevc_decoder_configuration_record_load(const uint8_t *data, size_t byt
     store.general_tier_flag = (data[1] >> 5) & 1;
     store.general_profile_idc = data[1] & 0x1F;
     store.general_profile_compatibility_flags = media::be32(data + 2);
-    store.general_constraint_indicator_flags = (static_cast<uint64_t>(media::be32(data + 6)) << 16) | media::be16(data + 10);
+    store.general_constraint_indicator_flags =
+        (static_cast<uint64_t>(media::be32(data + 6)) << 16) | media::be16(data + 10);
     store.general_level_idc = data[12];
     store.min_spatial_segmentation_idc = media::be16(data + 13) & 0x0FFF;
     store.parallelismType = data[15] & 0x03;
@@ -221,7 +225,8 @@ int mpeg4_hevc_decoder_configuration_record_load(const uint8_t *data, size_t byt
 }
 
 int mpeg4_hevc_decoder_configuration_record_size(const mpeg4_hevc_t *hevc) {
-    if (!hevc || !has_type(hevc, H265_NAL_VPS) || !has_type(hevc, H265_NAL_SPS) || !has_type(hevc, H265_NAL_PPS))
+    if (!hevc || !has_type(hevc, H265_NAL_VPS) || !has_type(hevc, H265_NAL_SPS) ||
+        !has_type(hevc, H265_NAL_PPS))
         return -1;
     size_t n = 23;
     for (uint8_t type : kArrayOrder) {

@@ -11,7 +11,8 @@ int opus_head_load(const uint8_t *data, size_t bytes, opus_head_t *opus) {
     head.channels = data[9];
     head.pre_skip = static_cast<uint16_t>(data[10] | (data[11] << 8));
     head.input_sample_rate = static_cast<uint32_t>(data[12]) | (static_cast<uint32_t>(data[13]) << 8) |
-                             (static_cast<uint32_t>(data[14]) << 16) | (static_cast<uint32_t>(data[15]) << 24);
+                             (static_cast<uint32_t>(data[14]) << 16) |
+                             (static_cast<uint32_t>(data[15]) << 24);
     head.output_gain = static_cast<int16_t>(data[16] | (data[17] << 8));
     head.channel_mapping_family = data[18];
     if ((head.version >> 4) != 0 || head.channels == 0) return -1;  // only major version 0 is defined

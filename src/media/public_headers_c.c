@@ -10,4 +10,5 @@
 #include "mpeg4_avc.h"
 #include "mpeg4_bits.h"
 #include "mpeg4_hevc.h"
+#include "mp3_header.h"
 #include "opus_head.h"

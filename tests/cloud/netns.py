@@ -38,7 +38,8 @@ def _write(path, text):
 def enter_private_network(hosts=()):
     """Moves this process into new network and mount namespaces with loopback up,
     where each name of hosts resolves to 127.0.0.1. The namespaces are entered
-    once per process; later calls add their names to the same hosts file."""
+    once per process; later calls add their names to the same hosts file (the
+    namespace's /etc/hosts; the file it was made from is gone once it is mounted)."""
     global _entered
     if _entered is not None:
         with open(_entered, "a") as f:
@@ -63,7 +64,11 @@ def enter_private_network(hosts=()):
         f.write("127.0.0.1 localhost\n::1 localhost\n")
         for name in hosts:
             f.write(f"127.0.0.1 {name}\n")
-    os.chmod(path, 0o644)
-    _check(libc.mount(path.encode(), b"/etc/hosts", None, MS_BIND, None), "bind /etc/hosts")
-    _entered = path
-    return path
+    try:
+        os.chmod(path, 0o644)
+        _check(libc.mount(path.encode(), b"/etc/hosts", None, MS_BIND, None), "bind /etc/hosts")
+    finally:
+        # The mount holds the file; its name in the temp folder is not needed.
+        os.unlink(path)
+    _entered = "/etc/hosts"
+    return _entered

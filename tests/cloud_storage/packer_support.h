@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cs_muxer.h"
+#include "ekora/cloud_storage/cs_muxer.h"
 #include "media_samples.h"
 
 namespace ek_test {

@@ -9,7 +9,7 @@
 #include "../device_cloud/log_capture.h"
 #include "cs_ts_packer.h"
 #include "packer_support.h"
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 
 class LogCapture {
   public:

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "network_interface.h"
-#include "nubra_iot_export_error.h"
-#include "nubra_iot_export_mqtt.h"
+#include "ekora/device_cloud/nubra_iot_export_error.h"
+#include "ekora/device_cloud/nubra_iot_export_mqtt.h"
 #include "protocol/mqtt/mqtt_client.h"
 #include "utils_timer.h"
 

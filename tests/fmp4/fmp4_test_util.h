@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fmp4_writer.h"
+#include "ekora/fmp4/fmp4_writer.h"
 #include "test_support.h"
 
 namespace fmp4test {

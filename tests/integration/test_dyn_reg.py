@@ -4,10 +4,12 @@ import json
 
 import pytest
 
+from cloud import netns
 from cloud.dyn_reg import (CODE_REFUSED, CODE_SIGNATURE, CODE_UNKNOWN_PRODUCT, DynRegServer, decipher, encipher)
 from device_probe import probe
 
-# The local profile's registration endpoint (a fixed port: this test holds its resource lock).
+# The local profile's registration endpoint: a fixed port, bound only inside the test's
+# own network namespace.
 PORT = 18444
 PRODUCT = "PRODUCT001"
 PRODUCT_SECRET = "k3yS3cretOfTheProduct0123456789Z"  # 32 characters
@@ -20,6 +22,11 @@ def device_file(tmp_path, name, product=PRODUCT, product_secret=PRODUCT_SECRET, 
                                 "productSecret": product_secret,
                                 "key_deviceinfo": {"deviceSecret": PLACEHOLDER}}, indent=1))
     return path
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    netns.enter_private_network()
 
 
 @pytest.fixture

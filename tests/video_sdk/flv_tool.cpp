@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "av/ek_avt_flv_demuxer.h"
-#include "av/ek_avt_flv_muxer.h"
+#include "ek_avt_flv_demuxer.h"
+#include "ek_avt_flv_muxer.h"
 #include "ek_aac_convert.h"
 #include "ek_err.h"
 #include "test_support.h"

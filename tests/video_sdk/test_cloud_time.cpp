@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 
 namespace {
 std::atomic<int64_t> g_wall_jump_sec{0};

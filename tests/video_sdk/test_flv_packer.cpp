@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "../media/media_builders.h"
-#include "amf0.h"
-#include "av/ek_avt_flv_muxer.h"
+#include "ekora/media/amf0.h"
+#include "ek_avt_flv_muxer.h"
 #include "ek_err.h"
-#include "mpeg4_aac.h"
+#include "ekora/media/mpeg4_aac.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "../media/media_builders.h"
-#include "amf0.h"
-#include "av/ek_avt_flv_demuxer.h"
-#include "mpeg4_avc.h"
+#include "ekora/media/amf0.h"
+#include "ek_avt_flv_demuxer.h"
+#include "ekora/media/mpeg4_avc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../media/media_builders.h"
-#include "utils/ek_sps_parser.h"
+#include "ek_sps_parser.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_sys.h"
 #include "test_support.h"

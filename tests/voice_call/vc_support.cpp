@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "hxvoip_os_linux.h"
-#include "nubra_iot_export_error.h"
+#include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "network_interface.h"
 #include "voice_call_settings.h"
 

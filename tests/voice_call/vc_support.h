@@ -9,7 +9,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "hx_cloudvoip.h"
+#include "ekora/voice_call/hx_cloudvoip.h"
 #include "test_support.h"
 
 namespace vctest {

@@ -1,12 +1,12 @@
-#include "av/ek_avt_flv_demuxer.h"
+#include "ek_avt_flv_demuxer.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "flv_demuxer.h"
-#include "mpeg4_aac.h"
-#include "nubra_iot_export.h"
-#include "utils/ek_sps_parser.h"
+#include "ekora/media/flv_demuxer.h"
+#include "ekora/media/mpeg4_aac.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
+#include "ek_sps_parser.h"
 
 namespace {
 
@@ -46,8 +46,10 @@ int handle_audio(flv_unpacker_t *u, int codec, const void *data, size_t bytes, u
     for (const auto &t : kTypes)
         if (t.codec == codec) type = t.type;
     // The demuxer put the ADTS header in front already; raw audio starts the output.
-    const size_t start = codec == FLV_AUDIO_AAC ? static_cast<size_t>(flags) : static_cast<size_t>(u->written);
-    if (start > static_cast<size_t>(u->capacity) || bytes > static_cast<size_t>(u->capacity) - start) return -ENOMEM;
+    const size_t start =
+        codec == FLV_AUDIO_AAC ? static_cast<size_t>(flags) : static_cast<size_t>(u->written);
+    if (start > static_cast<size_t>(u->capacity) || bytes > static_cast<size_t>(u->capacity) - start)
+        return -ENOMEM;
     std::memcpy(u->out + start, data, bytes);
     u->written = static_cast<int>(start + bytes);
     u->info->stream_type = 0;
@@ -60,11 +62,13 @@ int handle_audio(flv_unpacker_t *u, int codec, const void *data, size_t bytes, u
 void avc_picture_size(flv_unpacker_t *u) {
     const mpeg4_avc_t *avc = flv_demuxer_get_mpeg4_avc(u->demuxer);
     if (!avc || avc->nb_sps == 0 || avc->sps[0].bytes < 2) {
-        Log_e("invalid avc data %u %d", avc ? avc->nb_sps : 0u, avc ? static_cast<int>(avc->sps[0].bytes) : 0);
+        Log_e("invalid avc data %u %d", avc ? avc->nb_sps : 0u,
+              avc ? static_cast<int>(avc->sps[0].bytes) : 0);
         return;
     }
     int width = 0, height = 0;
-    ek_parse_avc_pic_size_from_sps(avc->data + avc->sps[0].offset + 1, avc->sps[0].bytes - 1, &width, &height);
+    ek_parse_avc_pic_size_from_sps(avc->data + avc->sps[0].offset + 1, avc->sps[0].bytes - 1, &width,
+                                   &height);
     Log_i("video width %d height %d", width, height);
     if (width > 0 && height > 0) {
         u->av_info->u32VideoWidth = static_cast<uint32_t>(width);
@@ -72,7 +76,8 @@ void avc_picture_size(flv_unpacker_t *u) {
     }
 }
 
-int on_frame(void *param, int codec, const void *data, size_t bytes, uint32_t pts, uint32_t /*dts*/, int flags) {
+int on_frame(void *param, int codec, const void *data, size_t bytes, uint32_t pts, uint32_t /*dts*/,
+             int flags) {
     flv_unpacker_t *u = static_cast<flv_unpacker_t *>(param);
     switch (codec) {
         case FLV_AUDIO_PCM:
@@ -150,8 +155,9 @@ int update_audio_format(flv_unpacker_t *u) {
     f->u32AudioCodecOption = 0;
     if (a->codecid != FLV_AUDIO_AAC) {
         f->eAudioMode = a->channels ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
-        static constexpr ek_cm_aenc_sample_rate_e kRates[] = {EK_CM_AENC_SAMPLE_RATE_8000, EK_CM_AENC_SAMPLE_RATE_11025,
-                                                              EK_CM_AENC_SAMPLE_RATE_22050, EK_CM_AENC_SAMPLE_RATE_44100};
+        static constexpr ek_cm_aenc_sample_rate_e kRates[] = {
+            EK_CM_AENC_SAMPLE_RATE_8000, EK_CM_AENC_SAMPLE_RATE_11025, EK_CM_AENC_SAMPLE_RATE_22050,
+            EK_CM_AENC_SAMPLE_RATE_44100};
         if (f->eAudioSampleRate == 0) f->eAudioSampleRate = kRates[a->rate & 0x03];
         return 0;
     }
@@ -186,7 +192,8 @@ void update_video_format(flv_unpacker_t *u) {
 }
 
 void update_script_format(flv_unpacker_t *u) {
-    if (u->metadata.audiosamplerate > 0) u->av_info->eAudioSampleRate = snap_rate(u->metadata.audiosamplerate);
+    if (u->metadata.audiosamplerate > 0)
+        u->av_info->eAudioSampleRate = snap_rate(u->metadata.audiosamplerate);
     if (u->metadata.width > 0) u->av_info->u32VideoWidth = static_cast<uint32_t>(u->metadata.width);
     if (u->metadata.height > 0) u->av_info->u32VideoHeight = static_cast<uint32_t>(u->metadata.height);
 }
@@ -271,7 +278,8 @@ int ek_avt_flv_demuxer_tag_check(const uint8_t *src, int len) {
         if (len < header + FLV_TAG_HEADER_SIZE) return 0;  // the first tag header is still coming
     }
     flv_tag_header_t tag;
-    if (flv_tag_header_read(&tag, src + header, static_cast<size_t>(len - header)) < 0 || !flv_tag_header_valid(&tag)) {
+    if (flv_tag_header_read(&tag, src + header, static_cast<size_t>(len - header)) < 0 ||
+        !flv_tag_header_valid(&tag)) {
         Log_e("read flv header fail");
         return -1;
     }
@@ -301,7 +309,8 @@ int ek_avt_flv_demuxer_raw_data(void *handle, const uint8_t *src, int src_len, u
     flv_tag_header_t tag;
     if (left < FLV_TAG_HEADER_SIZE || flv_tag_header_read(&tag, p, static_cast<size_t>(left)) < 0 ||
         !flv_tag_header_valid(&tag)) {
-        Log_e("read flv %u tag header length error %d, len %d, expect size %d", u->tags, -1, left, FLV_TAG_HEADER_SIZE);
+        Log_e("read flv %u tag header length error %d, len %d, expect size %d", u->tags, -1, left,
+              FLV_TAG_HEADER_SIZE);
         Log_e("start buf:%x %x %x %x", src[0], src[1], src[2], src[3]);
         return -1;
     }
@@ -372,7 +381,8 @@ int nubra_ek_avt_demux_to_raw(void *handle, const uint8_t *src, int src_len, uin
             return -1;
         }
         if (static_cast<int64_t>(src_len) + h->w_size >= h->size) {
-            Log_w("demux data length %d than max length %d, w_size:%d", src_len, static_cast<int>(h->size), h->w_size);
+            Log_w("demux data length %d than max length %d, w_size:%d", src_len, static_cast<int>(h->size),
+                  h->w_size);
             h->w_size = 0;
             h->offset = 0;
             h->resync = 1;  // the next chunk starts inside a tag

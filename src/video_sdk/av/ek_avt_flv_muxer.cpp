@@ -1,12 +1,12 @@
-#include "av/ek_avt_flv_muxer.h"
+#include "ek_avt_flv_muxer.h"
 
 #include <cstring>
 
 #include "ek_err.h"
-#include "flv_muxer.h"
-#include "flv_writer.h"
-#include "mpeg4_aac.h"
-#include "nubra_iot_export.h"
+#include "ekora/media/flv_muxer.h"
+#include "ekora/media/flv_writer.h"
+#include "ekora/media/mpeg4_aac.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
 
@@ -116,7 +116,9 @@ int stream_header(flv_info_t *info, uint8_t *dst, const ek_cm_av_data_info_s *av
     m.audiosamplerate = static_cast<int>(av->eAudioSampleRate);
     m.audiosamplesize = 8 * static_cast<int>(av->eAudioBitWidth) + 8;
     m.stereo = av->eAudioMode == EK_CM_AENC_MODE_STEREO;
-    m.videocodecid = av->eVideoType == EK_CM_VENC_TYPE_H264 ? 7 : av->eVideoType == EK_CM_VENC_TYPE_H265 ? 12 : 0;
+    m.videocodecid = av->eVideoType == EK_CM_VENC_TYPE_H264   ? 7
+                     : av->eVideoType == EK_CM_VENC_TYPE_H265 ? 12
+                                                              : 0;
     m.framerate = av->u32Framerate;
     m.width = static_cast<int>(av->u32VideoWidth);
     m.height = static_cast<int>(av->u32VideoHeight);
@@ -135,7 +137,8 @@ int stream_header(flv_info_t *info, uint8_t *dst, const ek_cm_av_data_info_s *av
         aac.channel_configuration = static_cast<uint8_t>(av->eAudioMode + 1);
         aac.sampling_frequency_index = static_cast<uint8_t>(index);
         uint8_t adts[7];
-        if (mpeg4_aac_adts_save(&aac, 0, adts, sizeof adts) != 7 || flv_muxer_aac(info->flv, adts, 7, 0, 0) != 0)
+        if (mpeg4_aac_adts_save(&aac, 0, adts, sizeof adts) != 7 ||
+            flv_muxer_aac(info->flv, adts, 7, 0, 0) != 0)
             return EK_ERR_AVT_FAILED;
         close_tags(info);
     }
@@ -150,7 +153,8 @@ uint8_t sound_rate_index(uint32_t rate) {
     return 3;
 }
 
-int pack_audio(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head, const ek_cm_av_data_info_s *av) {
+int pack_audio(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head,
+               const ek_cm_av_data_info_s *av) {
     const uint32_t pts = static_cast<uint32_t>(head->pts_ms);
     if (head->code_type == EK_CM_AENC_TYPE_AAC) {
         // One tag per ADTS frame, all with the frame's timestamp.
@@ -159,7 +163,8 @@ int pack_audio(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *he
         while (left > 0) {
             const int len = mpeg4_aac_adts_frame_length(p, left);
             info->muxed = 1;
-            if (len < 7 || static_cast<size_t>(len) > left || flv_muxer_aac(info->flv, p, static_cast<size_t>(len), pts, pts) != 0) {
+            if (len < 7 || static_cast<size_t>(len) > left ||
+                flv_muxer_aac(info->flv, p, static_cast<size_t>(len), pts, pts) != 0) {
                 Log_e("flv muxer audio failed!");
                 return EK_ERR_AVT_FAILED;
             }
@@ -214,7 +219,8 @@ int pack_video(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *he
     return r == 0 ? 0 : EK_ERR_AVT_FAILED;
 }
 
-int pack_frame(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head, const ek_cm_av_data_info_s *av) {
+int pack_frame(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head,
+               const ek_cm_av_data_info_s *av) {
     switch (head->stream_type) {
         case 0:
         case 1:
@@ -229,7 +235,9 @@ int pack_frame(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *he
                 return EK_ERR_AVT_FAILED;
             }
             info->muxed = 1;
-            return flv_muxer_usrdata(info->flv, src, static_cast<uint16_t>(head->size)) == 0 ? 0 : EK_ERR_AVT_FAILED;
+            return flv_muxer_usrdata(info->flv, src, static_cast<uint16_t>(head->size)) == 0
+                       ? 0
+                       : EK_ERR_AVT_FAILED;
     }
 }
 
@@ -286,7 +294,8 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
     }
     const int r = pack_frame(info, src, head, av_info);
     if (r != 0) {
-        Log_e("flv %dth packet %s failed!", static_cast<int>(head->seq), head->stream_type == 1 ? "video" : "audio");
+        Log_e("flv %dth packet %s failed!", static_cast<int>(head->seq),
+              head->stream_type == 1 ? "video" : "audio");
         // The entry is refused, so what the muxer took as sent was not: a first entry starts
         // over, a later one makes the muxer send its sequence headers again.
         if (first)
@@ -299,7 +308,8 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
     return 0;
 }
 
-int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first, int key) {
+int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first,
+                            int key) {
     const bool aac = av_info && av_info->eAudioType == EK_CM_AENC_TYPE_AAC;
     if (first) {
         if (key) return size + 355 + (aac ? 22 : 0);

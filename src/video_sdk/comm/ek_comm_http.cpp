@@ -13,18 +13,18 @@
 #include <new>
 #include <string>
 
+#include <mbedtls/aes.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/md.h>
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 
 #include "comm/ek_comm_http_request.h"
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_sys.h"
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
-#include "utils_aes.h"
-#include "utils_base64.h"
-#include "utils_hmac.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 #include "video_sdk_settings.h"
 
 namespace ek_gateway {
@@ -48,6 +48,19 @@ std::string hex(const unsigned char *p, size_t n) {
     return out;
 }
 
+// AES-128-CBC over whole blocks; the IV is the configured text, fresh for every call.
+bool aes128_cbc(int mode, const uint8_t key[16], const char *iv_text, const unsigned char *in, size_t len,
+                unsigned char *out) {
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    unsigned char iv[16];
+    memcpy(iv, iv_text, 16);
+    int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&aes, key, 128) : mbedtls_aes_setkey_dec(&aes, key, 128);
+    if (rc == 0) rc = mbedtls_aes_crypt_cbc(&aes, mode, len, iv, in, out);
+    mbedtls_aes_free(&aes);
+    return rc == 0;
+}
+
 bool key_of(const char *secret, uint8_t key[16]) {
     if (secret == nullptr || strlen(secret) < 16) return false;
     memcpy(key, secret, 16);
@@ -65,15 +78,10 @@ bool encipher_body(const char *secret, const char *iv, const char *body, size_t 
     uint8_t plain[EK_COMM_HTTP_MAX_PLAIN_BODY + 16] = {};
     uint8_t cipher[EK_COMM_HTTP_MAX_PLAIN_BODY + 16];
     memcpy(plain, body, len);
-    uint8_t iv_copy[16];
-    memcpy(iv_copy, iv, 16);
-    // utils_aes_cbc adds the same zero padding itself.
-    if (utils_aes_cbc(plain, static_cast<uint32_t>(len), cipher, sizeof(cipher), UTILS_AES_ENCRYPT, key, 128,
-                      iv_copy) != 0)
-        return false;
+    if (!aes128_cbc(MBEDTLS_AES_ENCRYPT, key, iv, plain, padded, cipher)) return false;
     unsigned char b64[kB64BodyMax];
     size_t olen = 0;
-    if (nubra_iot_utils_base64encode(b64, sizeof(b64), &olen, cipher, padded) != 0) return false;
+    if (mbedtls_base64_encode(b64, sizeof(b64), &olen, cipher, padded) != 0) return false;
     out->assign(reinterpret_cast<char *>(b64), olen);
     return true;
 }
@@ -83,16 +91,11 @@ bool decipher_payload(const char *secret, const char *iv, const char *b64, size_
     if (len > kReplyPayloadB64Max || !key_of(secret, key) || iv == nullptr || strlen(iv) < 16) return false;
     unsigned char cipher[kReplyCipherMax];
     size_t clen = 0;
-    if (nubra_iot_utils_base64decode(cipher, sizeof(cipher), &clen,
-                                     reinterpret_cast<const unsigned char *>(b64), len) != 0 ||
+    if (mbedtls_base64_decode(cipher, sizeof(cipher), &clen, reinterpret_cast<const unsigned char *>(b64), len) != 0 ||
         clen == 0 || clen % 16 != 0)
         return false;
-    unsigned char plain[kReplyCipherMax + 16];
-    uint8_t iv_copy[16];
-    memcpy(iv_copy, iv, 16);
-    if (utils_aes_cbc(cipher, static_cast<uint32_t>(clen), plain, sizeof(plain), UTILS_AES_DECRYPT, key, 128,
-                      iv_copy) != 0)
-        return false;
+    unsigned char plain[kReplyCipherMax];
+    if (!aes128_cbc(MBEDTLS_AES_DECRYPT, key, iv, cipher, clen, plain)) return false;
     out->assign(reinterpret_cast<char *>(plain), clen);
     return true;
 }
@@ -127,12 +130,13 @@ int32_t build_request(const RequestInput &in, RequestParts *out) {
                             hex(digest, 32);
     if (sign_text.size() > kSignTextMax) return EK_COMM_HTTP_PARAM_OVERFLOW;
     unsigned char mac[32];
-    utils_hmac_sha256(
-        reinterpret_cast<const uint8_t *>(sign_text.data()), static_cast<uint32_t>(sign_text.size()), mac,
-        reinterpret_cast<const uint8_t *>(in.device_secret), static_cast<uint32_t>(strlen(in.device_secret)));
+    if (mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
+                        reinterpret_cast<const unsigned char *>(in.device_secret), strlen(in.device_secret),
+                        reinterpret_cast<const unsigned char *>(sign_text.data()), sign_text.size(), mac) != 0)
+        return EK_COMM_HTTP_OTHER_ERR;
     unsigned char signature[64];
     size_t sig_len = 0;
-    nubra_iot_utils_base64encode(signature, sizeof(signature), &sig_len, mac, sizeof(mac));
+    mbedtls_base64_encode(signature, sizeof(signature), &sig_len, mac, sizeof(mac));
 
     const std::string length = std::to_string(out->body.size());
     const std::pair<const char *, std::string> headers[] = {

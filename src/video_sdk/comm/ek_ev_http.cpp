@@ -27,7 +27,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "ekora/evtls/tls_bufferevent.h"
-#include "nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 
 struct tls_ctx_params {
     mbedtls_entropy_context entropy;

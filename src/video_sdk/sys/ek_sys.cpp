@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_dm_core.h"
-#include "nubra_iot_export_dynreg.h"
-#include "nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_export_dynreg.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Cloud time kept as (received value, monotonic reading at receipt).
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 
 #include <time.h>
 
@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "ekora/video_sdk/ek_comm_http.h"
-#include "nubra_iot_export_log.h"
-#include "nubra_iot_import.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 #include "utils/ek_g711.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "utils/ek_sps_parser.h"
+#include "ek_sps_parser.h"
 
-#include "mpeg4_avc.h"
-#include "mpeg4_bits.h"
-#include "nubra_iot_export.h"
+#include "ekora/media/mpeg4_avc.h"
+#include "ekora/media/mpeg4_bits.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
 

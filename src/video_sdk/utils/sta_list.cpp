@@ -4,8 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "hal_mutex_guard.h"
-#include "nubra_iot_import.h"
+#include "ekora/device_cloud/hal_mutex_guard.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <stdint.h>
 
 #include "ekora/video_sdk/ek_ev_http.h"
-#include "nubra_iot_device.h"
-#include "sta_list.h"
+#include "ekora/device_cloud/nubra_iot_device.h"
+#include "ekora/video_sdk/sta_list.h"
 
 #ifdef __cplusplus
 extern "C" {

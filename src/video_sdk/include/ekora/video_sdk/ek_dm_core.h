@@ -4,7 +4,7 @@
 /* State of the connection core that the system API and the gateway layer share. */
 
 #include "ekora/video_sdk/ek_sys.h"
-#include "nubra_iot_device.h"
+#include "ekora/device_cloud/nubra_iot_device.h"
 
 #ifdef __cplusplus
 extern "C" {

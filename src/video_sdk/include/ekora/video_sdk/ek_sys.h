@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "ek_err.h"
+#include "ekora/video_sdk/ek_err.h"
 
 #ifdef __cplusplus
 extern "C" {

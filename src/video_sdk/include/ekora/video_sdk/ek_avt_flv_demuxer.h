@@ -5,12 +5,14 @@
 // tag becomes one raw frame (AAC with ADTS, PCM or G.711 bytes, H.264/H.265 in Annex-B)
 // described by a frame header and by the stream format the tags and metadata reveal.
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "ek_avt_stream_head.h"
 #include "ek_cm.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Results of nubra_ek_avt_demux_to_raw (bits), besides -1 for an error.
 #define EK_AVT_DEMUX_FRAME 1     // a frame is ready in *dst, described by info
@@ -44,6 +46,8 @@ int ek_avt_flv_demuxer_tag_check(const uint8_t *src, int len);
 int ek_avt_flv_demuxer_raw_data(void *handle, const uint8_t *src, int src_len, uint8_t *dst,
                                 avt_stream_head_s *info, ek_cm_av_data_info_s *av_info);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif  // EK_AVT_FLV_DEMUXER_H_

@@ -13,6 +13,10 @@ extern "C" {
 
 #define EK_CM_MAX_PACK_NUM 8
 
+/* A file name holds up to this many characters; the fields keep one byte more for the
+ * terminator. */
+#define EK_CM_FILE_NAME_LEN 128
+
 typedef enum {
     EK_CM_AENC_TYPE_PCM = 0,
     EK_CM_AENC_TYPE_G711A = 1,
@@ -179,7 +183,7 @@ typedef struct {
 
 typedef struct {
     ek_cm_file_type_e file_type;
-    char file_name[128];
+    char file_name[EK_CM_FILE_NAME_LEN + 1];
     uint32_t file_size;
     uint32_t begin_time_s;
     uint32_t end_time_s;
@@ -198,7 +202,7 @@ typedef struct {
 } ek_cm_query_file_list_s;
 
 typedef struct {
-    char file_name[128];
+    char file_name[EK_CM_FILE_NAME_LEN + 1];
     int file_offset; /* bytes */
 } ek_cm_download_param_s;
 

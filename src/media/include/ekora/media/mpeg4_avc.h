@@ -73,8 +73,13 @@ int h264_mp4toannexb(const mpeg4_avc_t *avc, const uint8_t *data, size_t bytes, 
  * new or changed) and sets *vcl to 1 for an IDR picture, 2 for another picture, 0 when
  * the unit has no slice. The payload is not copied. 0, or -E2BIG when NAL units beyond
  * the list were dropped. */
-int h264_annexbtomp4(mpeg4_avc_t *avc, const void *data, size_t bytes, nalu_info_t *out, size_t size, int *vcl,
-                     int *update);
+int h264_annexbtomp4(mpeg4_avc_t *avc, const void *data, size_t bytes, nalu_info_t *out, size_t size,
+                     int *vcl, int *update);
+
+/* 1 when this NAL unit begins a new access unit (ITU-T H.264 7.4.1.2.3): SEI, SPS, PPS,
+ * access unit delimiter, types 14-18, or a slice (types 1, 2, 5) whose first_mb_in_slice is
+ * 0; else 0. */
+int h264_is_new_access_unit(const uint8_t *nalu, size_t bytes);
 
 #ifdef __cplusplus
 }

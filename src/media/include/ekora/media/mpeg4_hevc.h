@@ -79,8 +79,13 @@ int mpeg4_hevc_decoder_configuration_record_save(const mpeg4_hevc_t *hevc, uint8
 int h265_mp4toannexb(const mpeg4_hevc_t *hevc, const uint8_t *data, size_t bytes, uint8_t *out, size_t size);
 
 /* As h264_annexbtomp4; *vcl is 1 for IRAP pictures (NAL types 16-23). */
-int h265_annexbtomp4(mpeg4_hevc_t *hevc, const void *data, size_t bytes, nalu_info_t *out, size_t size, int *vcl,
-                     int *update);
+int h265_annexbtomp4(mpeg4_hevc_t *hevc, const void *data, size_t bytes, nalu_info_t *out, size_t size,
+                     int *vcl, int *update);
+
+/* 1 when this NAL unit begins a new access unit (ITU-T H.265 7.4.2.4.4): VPS, SPS, PPS,
+ * access unit delimiter, prefix SEI, types 41-44 and 48-55, or a picture's slice (types
+ * 0-31) with first_slice_segment_in_pic_flag set; else 0. */
+int h265_is_new_access_unit(const uint8_t *nalu, size_t bytes);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "cs_ring_buffer.h"
-#include "ek_cm.h"
+#include "ekora/video_sdk/ek_cm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,11 +16,11 @@ extern "C" {
 typedef struct mpeg4_bits_t {
     const uint8_t *data;
     size_t bytes;
-    size_t pos;  /* byte holding the next bit */
-    int bit;     /* bits of data[pos] already read, 0..7 */
-    int zeros;   /* zero bytes just before data[pos] */
-    int ep;      /* skip emulation-prevention bytes */
-    int error;   /* latched: a read went past the end or a code was invalid */
+    size_t pos; /* byte holding the next bit */
+    int bit;    /* bits of data[pos] already read, 0..7 */
+    int zeros;  /* zero bytes just before data[pos] */
+    int ep;     /* skip emulation-prevention bytes */
+    int error;  /* latched: a read went past the end or a code was invalid */
 } mpeg4_bits_t;
 
 void mpeg4_bits_init(mpeg4_bits_t *bits, const void *data, size_t bytes, int ep);

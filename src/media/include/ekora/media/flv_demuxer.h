@@ -37,6 +37,12 @@ int flv_demuxer_input(flv_demuxer_t *flv, int type, const void *data, size_t byt
 /* A script tag's data; names other than onMetaData are ignored (0). */
 int flv_demuxer_script(flv_demuxer_t *flv, const void *data, size_t bytes);
 
+/* A script tag's data that holds an AMF0 string or long string (user data, as
+ * flv_muxer_usrdata writes it; an object-end marker may follow): the handler gets codec
+ * FLV_SCRIPT_METADATA with the string's bytes. The handler's result, or -EINVAL when the
+ * data does not begin with a string. */
+int flv_demuxer_usrdata(flv_demuxer_t *flv, const void *data, size_t bytes);
+
 /* The last tag headers read, NULL before the first audio or video tag. */
 const flv_audio_tag_header_t *flv_demuxer_get_audio_tag_header(const flv_demuxer_t *flv);
 const flv_video_tag_header_t *flv_demuxer_get_video_tag_header(const flv_demuxer_t *flv);

@@ -5,12 +5,14 @@
 // bytes of one ring entry; the first entry also carries the file header, the onMetaData
 // tag and, for AAC streams, the AAC sequence header.
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "ek_avt_stream_head.h"
 #include "ek_cm.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 /* max_size: the packing limit in bytes (max_frame_size × 1024). NULL when out of memory. */
 void *ek_avt_flv_muxer_init(int max_size);
@@ -28,6 +30,8 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
 /* The ring's estimate of the FLV bytes of a frame. */
 int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first, int key);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif  // EK_AVT_FLV_MUXER_H_

@@ -16,6 +16,11 @@ typedef struct {
     const char *url; /* borrowed: must outlive the handle */
     HTTPClient http;
     HTTPClientData http_data;
+    /* Downloads: the range asked for (first and last position) and the resource
+     * position of the next body byte of the response being read. */
+    uint32_t range_first;
+    uint32_t range_last;
+    uint64_t body_pos;
 } HTTPUrlHandle;
 typedef HTTPUrlHandle HTTPUrlDownloadHandle;
 
@@ -26,7 +31,10 @@ void *nubra_url_download_init(const char *url, uint32_t offset, uint32_t size);
  * deployment's root certificate; otherwise plain HTTP (port 80 unless the URL names one). */
 int nubra_url_download_connect(void *handle, int https_enabled);
 
-/* Body bytes that arrived in this call (0 or more), or a negative HTTP code. */
+/* Body bytes of the asked range that arrived in this call (0 or more), or a negative
+ * HTTP code. A server that answers 200 with the whole resource has the bytes before
+ * the range skipped; the body is never handed out past the range's last position:
+ * there the connection is closed and is_more cleared, however long the body runs. */
 int nubra_url_download_fetch(void *handle, char *buf, uint32_t bufLen, uint32_t timeout_s);
 
 int nubra_url_download_deinit(void *handle);

@@ -2,7 +2,8 @@
 #define FMP4_WRITER_H_
 
 /*
- * Fragmented-MP4 writer: one AAC audio track and one H.264/H.265 video track,
+ * Fragmented-MP4 writer: one AAC audio track, one H.264/H.265 video track and, if
+ * wanted, a timed-text track,
  * every sample emitted at once as its own movie fragment (moof + mdat).
  *
  *   init segment (mr_fmp4_generate_init_mp4):  ftyp moov
@@ -29,6 +30,7 @@ extern "C" {
 #define MOV_OBJECT_H264 0x21 /* extra data: avcC record */
 #define MOV_OBJECT_HEVC 0x23 /* extra data: hvcC record */
 #define MOV_OBJECT_AAC 0x40  /* extra data: AudioSpecificConfig */
+#define MOV_OBJECT_TEXT 0x08 /* tx3g timed text; extra data: the sample description (optional) */
 
 /* Sample flags of mr_fmp4_writer_write. */
 #define MOV_AV_FLAG_KEYFRAME 0x0001
@@ -65,6 +67,12 @@ int mr_fmp4_writer_add_audio(fmp4_writer_t *w, uint8_t object, int channel_count
                              int sample_rate, const void *extra_data, size_t extra_data_size);
 int mr_fmp4_writer_add_video(fmp4_writer_t *w, uint8_t object, int width, int height, const void *extra_data,
                              size_t extra_data_size);
+
+/* A timed-text track (object MOV_OBJECT_TEXT): its sample entry carries extra_data as the
+ * text sample description, or a plain default (one font, 18-point white) when there is
+ * none. Samples are tx3g samples: a 16-bit text length, the UTF-8 text, optional boxes. */
+int mr_fmp4_writer_add_subtitle(fmp4_writer_t *w, uint8_t object, const void *extra_data,
+                                size_t extra_data_size);
 
 /* One sample, times in milliseconds; video data is an Annex-B frame of at most 8 NAL units.
  * 0, the latched error, or a refusal code (MOV_ERR_*). */

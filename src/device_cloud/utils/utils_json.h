@@ -11,28 +11,13 @@
 #include <stdint.h>
 
 #include "json_parser.h"
+#include "nubra_iot_export_data_template.h" /* JsonDataType */
 #include "lite_utils.h"
 #include "utils_list.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Kinds of data-template values; the array helpers support JINT32 and JFLOAT. */
-typedef enum {
-    JINT32 = 0,
-    JINT16 = 1,
-    JINT8 = 2,
-    JUINT32 = 3,
-    JUINT16 = 4,
-    JUINT8 = 5,
-    JFLOAT = 6,
-    JDOUBLE = 7,
-    JBOOL = 8,
-    JSTRING = 9,
-    JOBJECT = 10,
-    JARRAY = 11
-} JsonDataType;
 
 /* Value at a key path ("a.b.c": each name a member of the value found so far),
  * or NULL. A string comes without its quotes and with its escapes as written;

@@ -16,13 +16,28 @@
 
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_import.h"
-#include "utils_json.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* --- properties ------------------------------------------------------------------ */
+
+/* Kinds of data-template values; the array helpers support JINT32 and JFLOAT. */
+typedef enum {
+    JINT32 = 0,
+    JINT16 = 1,
+    JINT8 = 2,
+    JUINT32 = 3,
+    JUINT16 = 4,
+    JUINT8 = 5,
+    JFLOAT = 6,
+    JDOUBLE = 7,
+    JBOOL = 8,
+    JSTRING = 9,
+    JOBJECT = 10,
+    JARRAY = 11
+} JsonDataType;
 
 /* One property: data points at the application's storage of the value
  * (int32 ... double, one byte for JBOOL, a text buffer of data_buff_len bytes

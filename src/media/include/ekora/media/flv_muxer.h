@@ -44,6 +44,15 @@ int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts
 /* One audio tag: cfg's header byte (packet type ignored) and the bytes as they are. */
 int flv_muxer_pcm_g711(flv_muxer_t *flv, const flv_audio_tag_header_t *cfg, const void *data, size_t bytes,
                        uint32_t pts, uint32_t dts);
+/* One MPEG audio frame (or several of the same format): an audio tag of sound format 2
+ * with rate and channels from the first frame header. 0, -1 (no valid header), ENOMEM or
+ * the handler's result. */
+int flv_muxer_mp3(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
+/* Opus (sound format 13, packet type byte as for AAC): data that starts with "OpusHead" is
+ * the identification header (RFC 7845 5.1) and goes out as the sequence header; every
+ * other call is one Opus packet, refused (-1) until a head is known. 0, -1, ENOMEM or
+ * the handler's result. */
+int flv_muxer_opus(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
 /* The onMetaData script tag. */
 int flv_muxer_metadata(flv_muxer_t *flv, const flv_metadata_t *metadata);
 /* A script tag holding the bytes as one AMF0 string and an object-end marker. */

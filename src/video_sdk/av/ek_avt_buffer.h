@@ -1,0 +1,57 @@
+#ifndef EK_AVT_BUFFER_H_
+#define EK_AVT_BUFFER_H_
+
+// The frame ring of one live or playback stream: the application's sender thread packs
+// each frame as FLV straight into the ring, the P2P engine thread lends out the oldest
+// entry and releases it once the viewer has it.
+//
+//   | header (24) | FLV data (size) | pad to 4 | header | ... | wrap marker (end 1) |
+//
+// An entry that does not fit before the end goes to offset 0; a wrap marker is left at
+// the write offset when more than 24 bytes remain there, otherwise the reader wraps by
+// itself.
+//
+// Lifetime: the ring is shared by the thread that stops the stream and the sender
+// threads that write into it. ek_avt_buffer_deinit only closes it and drops the owner's
+// reference; a sender that took a reference with ek_avt_buffer_hold (while the ring was
+// still published to it) keeps the memory alive until ek_avt_buffer_drop, and its writes
+// after the close are refused. So the stopping thread never waits for a sender and a
+// sender never writes into freed memory.
+
+#include <cstdint>
+
+#include "ek_avt_stream_head.h"
+#include "ek_cm.h"
+
+extern "C" {
+
+/* max_size: the FLV packing limit in bytes (0: 393216); the ring holds 2 × max_size.
+ * NULL on failure. The caller holds the owner's reference. */
+void *ek_avt_buffer_init(int max_size, const ek_cm_av_data_info_s *av_info);
+/* Closes the ring and drops the owner's reference. NULL is ignored. */
+void ek_avt_buffer_deinit(void *handle);
+
+/* Another reference for a sender; the handle, or NULL when the ring is closed. Call it
+ * only while the handle is known to be live (under the lock of the table that publishes
+ * it). */
+void *ek_avt_buffer_hold(void *handle);
+void ek_avt_buffer_drop(void *handle);
+
+/* Packs one frame into a new entry. 0, EK_ERR_AVT_INIT_PRM_NULL, EK_ERR_AVT_INIT_PRM_RANGE
+ * (size below 1), EK_ERR_AVT_NEED_IDR_FRAME (video before the first decodable key frame),
+ * EK_ERR_AVT_REQ_CHN_BUSY (no room), EK_ERR_AVT_FAILED (packing failed or produced
+ * nothing), EK_ERR_AVT_CHN_NOT_EXIT (the ring was closed). */
+int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, const uint8_t *data, int size,
+                                int is_key, uint64_t pts_ms);
+
+/* The oldest entry: its FLV byte count, *data at its bytes and *head a copy of its header;
+ * 0 when there is none, the ring is busy or closed; EK_ERR_AVT_INIT_PRM_NULL. The entry
+ * stays lent (a second fetch returns it again) until it is released. */
+int ek_avt_get_data_from_buffer(void *handle, uint8_t **data, avt_stream_head_s *head);
+/* Releases the lent entry whose header is `head`: 0, or -1 (NULL, nothing lent, or a
+ * header of another entry; then nothing changes). */
+int ek_avt_release_data_from_buffer(void *handle, const avt_stream_head_s *head);
+
+}  // extern "C"
+
+#endif  // EK_AVT_BUFFER_H_
