@@ -184,6 +184,17 @@ TEST(P2pPunchBus, ListenBusHandsOnInitialRequestsWithTheSendersName) {
                            accepted[0].message.size(), false, &got),
               punch::kInit);
     EXPECT_EQ(got.token, 99u);
+    // Straight from anyone: a name that names no peer is not handed on.
+    p2p_test::Peer stranger;
+    const std::string init("\x04\xff\x00\x00", 4);
+    stranger.send(listen.header() + std::string(14, '\xff') + init, cam.me.address);
+    uint8_t name[14];
+    ASSERT_EQ(fromBase62(viewerPeer->name(), name, sizeof name), 0);
+    stranger.send(listen.header() + std::string(reinterpret_cast<char *>(name), sizeof name) + init,
+                  cam.me.address);
+    ASSERT_TRUE(engine.runUntil([&] { return accepted.size() == 2; }));
+    EXPECT_EQ(accepted[1].name, viewerPeer->name());
+    EXPECT_EQ(accepted[1].message, init);
     // Too short to be a handshake.
     EXPECT_EQ(
         listen.receive(reinterpret_cast<const uint8_t *>(listen.header().data()), listen.header().size()), 0);

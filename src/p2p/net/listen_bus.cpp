@@ -67,6 +67,12 @@ int ListenBus::extract(const uint8_t *data, size_t length) {
     uint8_t bytes[kNameV6];
     std::copy(data, data + n, bytes);
     const std::string name = toBase62(bytes, n);
+    // Anyone can send here: a name that does not decode to a peer's addresses
+    // would become a connection to nowhere.
+    if (!Peer::isValidName(name)) {
+        logger::warn("invalid peer name %s from %s", name.c_str(), from_.toString().c_str());
+        return 0;
+    }
     const Acceptor fn = accept_;
     return fn(name, listen_, data + n, length - n);
 }
