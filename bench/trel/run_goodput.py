@@ -95,6 +95,11 @@ def main():
             trel = transfer("trel", port)
             tcp = transfer("tcp", port + 1)
             port += 2
+            if trel is not None and tcp is None:
+                # TCP did not finish within the time limit: its goodput was below this.
+                print("loss %2d%%: goodput transport / TCP > %.2f (TCP unfinished after %d s)" %
+                      (pct, trel / (BYTES / float(TIMEOUT)), TIMEOUT))
+                continue
             if trel is None or tcp is None:
                 print("loss %2d%%: transport %s, TCP %s (timed out or short)" %
                       (pct, "ok" if trel else "failed", "ok" if tcp else "failed"))
