@@ -426,6 +426,21 @@ TEST_F(TrelTest, LateDataAfterCompletionIsAcknowledged) {
     EXPECT_EQ(fbs.back().vector, (std::vector<uint8_t>{1}));
 }
 
+TEST_F(TrelTest, TruncatedLateDataAfterCompletionIsIgnored) {
+    Bare b;
+    b.feed(dataDatagram(0, 0, 1, "", trel::kFlagEnd));
+    b.feed(dataDatagram(1, 0, 2, "", trel::kFlagEnd));
+    ASSERT_TRUE(b.t->isReadComplete());
+    // Shorter than a data header: nothing may be read past its end.
+    for (size_t len = 2; len < trel::kDataHeaderSize; ++len) {
+        std::vector<uint8_t> cut = dataDatagram(5, 0, 3, "", trel::kFlagEnd);
+        cut.resize(len);
+        b.out.messages.clear();
+        b.feed(cut);
+        for (const auto &fb : b.out.feedbacks()) EXPECT_NE(fb.ackStart, 5u) << len;
+    }
+}
+
 TEST_F(TrelTest, MissingStartIsReportedInFull) {
     struct Case {
         uint32_t first;

@@ -136,7 +136,7 @@ void Transmission::answerLate(const uint8_t *data, size_t length) {
     // The stream is already whole here: acknowledge the late copy itself, so a
     // sender whose last acknowledgements were lost can still finish.
     TrelDataHeader h;
-    if (get16(data + 2) != length || !h.read(data, length)) return;
+    if (length < kDataHeaderSize || get16(data + 2) != length || !h.read(data, length)) return;
     TrelFeedback fb;
     fb.echo = h.sent;
     fb.rate = recvRate_;
