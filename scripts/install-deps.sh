@@ -14,12 +14,13 @@ PKGS=(
   ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
-  iproute2
+  iproute2 nftables vde2
   stress-ng valgrind ca-certificates
 )
 # stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks;
 # ca-certificates: the root CA file of the default (production) profile.
 # nginx-light: the P2P HTTP client's real server in tests/p2p.
+# nftables, vde2: loss and delay of the links in bench/trel/run_goodput.py.
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -223,7 +223,7 @@ int main() {
         bool ordered;
     } scenarios[] = {
         {"ordered link, no loss (baseline of the link)", 0.0, true},
-        {"ordered link, 10% round-trip loss (5% each way)", 0.05, true},
+        {"ordered link, 10% round-trip loss (5% each way): the reference scenario", 0.05, true},
         {"ordered link, 10% loss each way", 0.10, true},
         {"reordering link, 10% round-trip loss (5% each way)", 0.05, false},
     };
