@@ -132,8 +132,8 @@ def main():
     if os.geteuid() != 0:
         print("needs root (network namespaces)")
         return 1
-    setup()
     try:
+        setup()
         link = ("taps joined by a hub and wirefilter delaying each direction %d ms" % DELAY_MS
                 if DELAY_MS else "veth pair")
         print("%d bytes, %s between two namespaces, nftables dropping a share of incoming packets"
