@@ -1,15 +1,18 @@
-// Two figures of a device's MQTT client against one broker, for this SDK's
-// client and for libmosquitto in the same run:
+// Figures of a device's MQTT client against one broker, for this SDK's client
+// and for libmosquitto in the same run, with their ratios:
 //   - QoS 1 publishes per second: N publishes sent as fast as the client
-//     allows (20 awaiting their PUBACK at most), until the last PUBACK;
+//     allows (20 awaiting their PUBACK at most for both), until the last PUBACK;
 //   - control-to-callback latency: the cloud side publishes a control message
 //     (QoS 1) stamped with the monotonic clock, the device's message callback
-//     takes the difference.
+//     takes the difference;
+//   - idle cost: CPU time and wake-ups (voluntary context switches) of the
+//     client's own threads while the session is idle, per minute and per second;
+//   - resident memory of the process with the SDK's session idle.
 // Started by run_mqtt_bench.py, which provides the broker (TLS-PSK and plain
 // listeners) in a private network.
 //
 //   bench_mqtt plain_port=P tls_port=T product=PID device=NAME secret=B64
-//              ref_identity=ID ref_key=HEX [count=N] [controls=M]
+//              ref_identity=ID ref_key=HEX [count=N] [controls=M] [idle_s=S]
 #include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +22,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <dirent.h>
+#include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,7 +69,68 @@ struct Result {
     const char *name = "";
     double publishes_per_s = 0;
     std::vector<double> latency_ms;
+    double idle_cpu_ms_per_min = 0;
+    double idle_wakeups_per_s = 0;
+    int threads = 0;
 };
+
+// --- per-thread accounting from /proc -----------------------------------------------
+
+std::set<int> thread_ids() {
+    std::set<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+struct ThreadCost {
+    int64_t cpu_ns = 0;
+    int64_t wakeups = 0;  // voluntary context switches: each one a sleep and a wake-up
+};
+
+ThreadCost thread_cost(int tid) {
+    ThreadCost c;
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream sched(dir + "/schedstat");
+    sched >> c.cpu_ns;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.wakeups = atoll(line.c_str() + 24);
+    return c;
+}
+
+// Idle cost of the threads a client started (those not in `before`) over idle_s seconds.
+void measure_idle(const std::set<int> &before, int idle_s, Result *r) {
+    std::vector<int> own;
+    for (int tid : thread_ids())
+        if (!before.count(tid)) own.push_back(tid);
+    r->threads = static_cast<int>(own.size());
+    std::vector<ThreadCost> start;
+    for (int tid : own) start.push_back(thread_cost(tid));
+    const int64_t t0 = now_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    const double secs = static_cast<double>(now_ns() - t0) / 1e9;
+    int64_t cpu = 0, wakes = 0;
+    for (size_t i = 0; i < own.size(); i++) {
+        ThreadCost end = thread_cost(own[i]);
+        cpu += end.cpu_ns - start[i].cpu_ns;
+        wakes += end.wakeups - start[i].wakeups;
+    }
+    r->idle_cpu_ms_per_min = static_cast<double>(cpu) / 1e6 * 60.0 / secs;
+    r->idle_wakeups_per_s = static_cast<double>(wakes) / secs;
+}
+
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
@@ -108,9 +175,16 @@ class Cloud {
 std::atomic<int> g_sdk_acked{0};
 std::atomic<bool> g_sdk_subscribed{false};
 Latencies g_sdk_latency;
+std::mutex g_sdk_ack_mu;
+std::condition_variable g_sdk_ack_cv;
+double g_sdk_resident_mb = 0;
 
 void sdk_event(void *, void *, MQTTEventMsg *msg) {
-    if (msg->event_type == MQTT_EVENT_PUBLISH_SUCCESS) g_sdk_acked++;
+    if (msg->event_type == MQTT_EVENT_PUBLISH_SUCCESS) {
+        std::lock_guard<std::mutex> lock(g_sdk_ack_mu);
+        g_sdk_acked++;
+        g_sdk_ack_cv.notify_all();
+    }
     if (msg->event_type == MQTT_EVENT_SUBCRIBE_SUCCESS) g_sdk_subscribed = true;
 }
 
@@ -118,7 +192,7 @@ void sdk_message(void *, MQTTMessage *m, void *) {
     g_sdk_latency.add_payload(m->payload, m->payload_len);
 }
 
-Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls) {
+Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls, int idle_s) {
     Result r;
     r.name = "this SDK (mqtt_yield_thread)";
     MQTTInitParams p{};
@@ -138,6 +212,7 @@ Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, i
         fprintf(stderr, "SDK client cannot connect\n");
         exit(2);
     }
+    const std::set<int> before = thread_ids();
     IOT_MQTT_StartLoop(c);
     const std::string ctrl = "bench/" + a["device"] + "/ctrl";
     const std::string up = "bench/" + a["device"] + "/up";
@@ -152,8 +227,14 @@ Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, i
     msg.payload_len = payload.size();
     const int64_t t0 = now_ns();
     for (int i = 0; i < count; i++) {
-        // -1001 while 20 publishes wait for their PUBACK: wait a little and send again.
-        while (IOT_MQTT_Publish(c, const_cast<char *>(up.c_str()), &msg) == NUBRA_ERR_FAILURE) sleep_ms(1);
+        // -1001 while 20 publishes wait for their PUBACK: send again after the next one
+        // (libmosquitto queues the message and sends it then).
+        for (;;) {
+            const int acked = g_sdk_acked;
+            if (IOT_MQTT_Publish(c, const_cast<char *>(up.c_str()), &msg) != NUBRA_ERR_FAILURE) break;
+            std::unique_lock<std::mutex> lock(g_sdk_ack_mu);
+            g_sdk_ack_cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return g_sdk_acked != acked; });
+        }
     }
     while (g_sdk_acked < count && now_ns() - t0 < 120000000000LL) sleep_ms(1);
     r.publishes_per_s = g_sdk_acked * 1e9 / static_cast<double>(now_ns() - t0);
@@ -161,6 +242,8 @@ Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, i
     cloud.send_controls(ctrl, controls);
     g_sdk_latency.wait(static_cast<size_t>(controls), 5000);
     r.latency_ms = g_sdk_latency.ms;
+    g_sdk_resident_mb = resident_mb();
+    measure_idle(before, idle_s, &r);
     IOT_MQTT_Destroy(&c);
     return r;
 }
@@ -172,7 +255,8 @@ std::atomic<bool> g_ref_subscribed{false};
 std::atomic<bool> g_ref_connected{false};
 Latencies g_ref_latency;
 
-Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls) {
+Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls,
+                     int idle_s) {
     Result r;
     r.name = "libmosquitto (loop thread)";
     mosquitto *m = mosquitto_new("bench-reference", true, nullptr);
@@ -190,6 +274,7 @@ Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int co
         fprintf(stderr, "libmosquitto cannot connect\n");
         exit(2);
     }
+    const std::set<int> before = thread_ids();
     mosquitto_loop_start(m);
     for (int i = 0; i < 250 && !g_ref_connected; i++) sleep_ms(20);
     const std::string ctrl = "bench/reference/ctrl";
@@ -207,6 +292,7 @@ Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int co
     cloud.send_controls(ctrl, controls);
     g_ref_latency.wait(static_cast<size_t>(controls), 5000);
     r.latency_ms = g_ref_latency.ms;
+    measure_idle(before, idle_s, &r);
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
@@ -225,25 +311,50 @@ int main(int argc, char **argv) {
         const char *eq = strchr(argv[i], '=');
         if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
     }
-    const int count = a.count("count") ? atoi(a["count"].c_str()) : 2000;
-    const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 200;
+    const int count = a.count("count") ? atoi(a["count"].c_str()) : 10000;
+    const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 600;
+    const int idle_s = a.count("idle_s") ? atoi(a["idle_s"].c_str()) : 30;
     IOT_Log_Set_MessageHandler(quiet_log);
     mosquitto_lib_init();
     std::vector<Result> results;
     {
         Cloud cloud(atoi(a["plain_port"].c_str()));
-        results.push_back(run_sdk(a, cloud, count, controls));
-        results.push_back(run_reference(a, cloud, count, controls));
+        results.push_back(run_sdk(a, cloud, count, controls, idle_s));
+        results.push_back(run_reference(a, cloud, count, controls, idle_s));
     }
     mosquitto_lib_cleanup();
 
-    printf("MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes, %d controls\n", count,
-           controls);
-    printf("%-30s %14s %12s %12s %12s %9s\n", "client", "QoS1 pub/s", "lat p50 ms", "lat p90 ms",
-           "lat max ms", "received");
+    printf(
+        "MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in flight), "
+        "%d controls, %d s idle\n",
+        count, controls, idle_s);
+    printf("%-30s %11s %9s %9s %9s %9s %9s %13s %10s\n", "client", "QoS1 pub/s", "p50 ms", "p90 ms", "p99 ms",
+           "max ms", "received", "idle CPU ms/m", "wakeups/s");
     for (const Result &r : results)
-        printf("%-30s %14.0f %12.1f %12.1f %12.1f %5zu/%d\n", r.name, r.publishes_per_s,
-               percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.9), percentile(r.latency_ms, 1.0),
-               r.latency_ms.size(), controls);
+        printf("%-30s %11.0f %9.2f %9.2f %9.2f %9.2f %5zu/%-3d %13.1f %10.2f\n", r.name, r.publishes_per_s,
+               percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.9), percentile(r.latency_ms, 0.99),
+               percentile(r.latency_ms, 1.0), r.latency_ms.size(), controls, r.idle_cpu_ms_per_min,
+               r.idle_wakeups_per_s);
+    const Result &s = results[0], &m = results[1];
+    // A ratio over a reference figure of 0 is no number: shown as such.
+    auto ratio = [](double x, double y) {
+        char buf[32];
+        if (y > 0)
+            snprintf(buf, sizeof(buf), "%.2f", x / y);
+        else
+            snprintf(buf, sizeof(buf), "%s", x > 0 ? "inf (reference 0)" : "1 (both 0)");
+        return std::string(buf);
+    };
+    printf(
+        "ratios, this SDK / libmosquitto (goal): publish rate %s (>= 1), latency p99 %s (<= 1), "
+        "idle CPU %s (<= 1), wake-ups %s (<= 1)\n",
+        ratio(s.publishes_per_s, m.publishes_per_s).c_str(),
+        ratio(percentile(s.latency_ms, 0.99), percentile(m.latency_ms, 0.99)).c_str(),
+        ratio(s.idle_cpu_ms_per_min, m.idle_cpu_ms_per_min).c_str(),
+        ratio(s.idle_wakeups_per_s, m.idle_wakeups_per_s).c_str());
+    printf(
+        "resident memory of the process, this SDK's session idle: %.1f MB (client threads: SDK %d, "
+        "libmosquitto %d)\n",
+        g_sdk_resident_mb, s.threads, m.threads);
     return 0;
 }

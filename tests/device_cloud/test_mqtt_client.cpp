@@ -6,6 +6,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "mqtt_test_support.h"
 #include "nubra_iot_export_error.h"
@@ -158,6 +159,41 @@ TEST_F(MqttClientTest, TwentyFirstWaitingPublishIsRefusedAndNotSent) {
     EXPECT_EQ(nubra_iot_mqtt_publish(c, "t", &msg), NUBRA_ERR_FAILURE);
     for (int i = 0; i < MAX_REPUB_NUM; i++) ASSERT_TRUE(conn->read());
     EXPECT_TRUE(conn->silent(100));
+}
+
+// An acknowledged publish no longer waits, even before the yield has swept it
+// out: a handler of the acknowledgement that publishes the next message is not
+// refused while 20 were in flight.
+TEST_F(MqttClientTest, PublishFromTheAcknowledgementHandlerTakesTheFreedPlace) {
+    connect_ok();
+    char payload[] = "x";
+    PublishParams msg{};
+    msg.qos = QOS1;
+    msg.payload = payload;
+    msg.payload_len = 1;
+    std::vector<int> ids;
+    for (int i = 0; i < MAX_REPUB_NUM; i++) ids.push_back(nubra_iot_mqtt_publish(c, "t", &msg));
+    for (int i = 0; i < MAX_REPUB_NUM; i++) ASSERT_TRUE(conn->read());
+    struct Next {
+        Nubra_IoT_Client *c;
+        PublishParams *msg;
+        int rc = 0;
+    } next{c, &msg};
+    IOT_MQTT_SetEventHandler(c,
+                             MQTTEventHandler{[](void *, void *ctx, MQTTEventMsg *e) {
+                                                  auto *n = static_cast<Next *>(ctx);
+                                                  if (e->event_type == MQTT_EVENT_PUBLISH_SUCCESS && !n->rc)
+                                                      n->rc = nubra_iot_mqtt_publish(n->c, "t", n->msg);
+                                              },
+                                              &next});
+    conn->send(puback(static_cast<uint16_t>(ids[0])));
+    EXPECT_EQ(yield(), 0);
+    EXPECT_GT(next.rc, 0);
+    auto sent = conn->read();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->type(), PUBLISH);
+    EXPECT_EQ(c->list_pub_wait_ack->len, static_cast<unsigned>(MAX_REPUB_NUM));
+    IOT_MQTT_SetEventHandler(c, events.as_handler());
 }
 
 TEST_F(MqttClientTest, SubackOutcomes) {

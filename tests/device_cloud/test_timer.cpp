@@ -43,13 +43,15 @@ TEST(TimerMath, ExpiryAndLeftTime) {
         uint32_t left;
     };
     const Case cases[] = {
-        {tv(0, 0), tv(5, 0), true, 0},             // cleared timer
-        {tv(10, 0), tv(10, 0), true, 0},           // exactly now
-        {tv(10, 0), tv(10, 1), true, 0},           // just past: no wrapped value
-        {tv(10, 0), tv(20, 0), true, 0},           // long past
-        {tv(10, 1), tv(10, 0), false, 0},          // a microsecond ahead
+        {tv(0, 0), tv(5, 0), true, 0},    // cleared timer
+        {tv(10, 0), tv(10, 0), true, 0},  // exactly now
+        {tv(10, 0), tv(10, 1), true, 0},  // just past: no wrapped value
+        {tv(10, 0), tv(20, 0), true, 0},  // long past
+        // Part milliseconds count as one: a live timer never reads 0.
+        {tv(10, 1), tv(10, 0), false, 1},  // a microsecond ahead
         {tv(12, 250000), tv(10, 500000), false, 1750},
-        {tv(11, 0), tv(10, 999999), false, 0},
+        {tv(12, 250001), tv(10, 500000), false, 1751},
+        {tv(11, 0), tv(10, 999999), false, 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(nubra_timer::is_expired(c.deadline, c.now), c.expired);

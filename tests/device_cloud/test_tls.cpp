@@ -157,6 +157,31 @@ TEST_F(TlsAdapter, ReadTimesOutWithNothingAndFailsOnAClosedPeer) {
     HAL_TLS_Disconnect(h);
 }
 
+// Bytes the session has already deciphered count as readable although the
+// socket holds nothing more: a wait that polled only the socket would time out.
+TEST_F(TlsAdapter, WaitReadableSeesWhatTheSessionAlreadyHolds) {
+    auto srv = start_psk_server();
+    TLSConnectParams p = psk_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", port_);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(HAL_TLS_WaitReadable(h, 50), 0);
+    unsigned char msg[] = "hello\n";
+    size_t n = 0;
+    ASSERT_EQ(HAL_TLS_Write(h, msg, 6, 2000, &n), 0);
+    ASSERT_EQ(HAL_TLS_WaitReadable(h, 5000), 1);  // the echo's record on the socket
+    unsigned char first = 0;
+    ASSERT_EQ(HAL_TLS_Read(h, &first, 1, 2000, &n), 0);
+    EXPECT_EQ(first, 'o');
+    // The rest of the record is inside the session now: ready with no wait at all.
+    EXPECT_EQ(HAL_TLS_WaitReadable(h, 0), 1);
+    unsigned char rest[5] = {};
+    ASSERT_EQ(HAL_TLS_Read(h, rest, 5, 2000, &n), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rest), 5), "lleh\n");
+    EXPECT_EQ(HAL_TLS_WaitReadable(h, 50), 0);
+    HAL_TLS_Disconnect(h);
+    EXPECT_EQ(HAL_TLS_WaitReadable(0, 10), NUBRA_ERR_INVAL);
+}
+
 TEST_F(TlsAdapter, WrongPreSharedKeyFailsTheConnect) {
     auto srv = start_psk_server("ffeeddccbbaa99887766554433221100");
     TLSConnectParams p = psk_params();

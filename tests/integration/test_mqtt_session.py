@@ -6,6 +6,7 @@ settings' fixed TLS port there, and the device's broker host name resolves
 to 127.0.0.1."""
 import json
 import os
+import re
 import time
 
 import pytest
@@ -17,6 +18,7 @@ from mqtt_probe import Probe, log_dir, payload, tls_port
 
 DEVICES = [make_identity("EKTEST0001", f"cam{i:02d}") for i in range(8)]
 OUTSIDE = make_identity("EKTEST0002", "cam00")  # its host name resolves nowhere
+ENDING = {name: make_identity("EKTEST0001", name) for name in ("endstopped", "endrunning")}
 
 
 private_network = private_network_fixture(DEVICES[0])
@@ -28,7 +30,7 @@ def logs(request):
 
 @pytest.fixture
 def broker(request):
-    b = Broker(DEVICES + [OUTSIDE], tls_port=tls_port()).start()
+    b = Broker(DEVICES + [OUTSIDE] + list(ENDING.values()), tls_port=tls_port()).start()
     yield b
     b.kill()
     with open(os.path.join(logs(request), "mosquitto.log"), "w") as f:
@@ -211,3 +213,38 @@ def test_application_disconnect_ends_the_loop(device, cloud, broker):
     assert dev.call("connected", "CONNECTED") == ["0"]
     time.sleep(0.3)
     assert f"Client {ident.client_id} disconnected." in broker.log_text()
+
+
+def broker_lines_of(broker, client_id):
+    return [line for line in broker.log_text().splitlines() if client_id in line]
+
+
+def wait_broker_lines(broker, client_id, text, count=1, timeout=10):
+    deadline = time.monotonic() + timeout
+    while sum(line.endswith(text) for line in broker_lines_of(broker, client_id)) < count:
+        assert time.monotonic() < deadline, broker_lines_of(broker, client_id)[-10:]
+        time.sleep(0.05)
+
+
+# The client is destroyed right after its UNSUBSCRIBEs, while the broker's
+# answers are on their way or still unread (with the loop stopped nobody reads
+# them): the end must reach the broker as a DISCONNECT all the same, not as a
+# connection reset under the last packets.
+@pytest.mark.parametrize("name, steps", [
+    ("endstopped", ["stop", "unsub {a}", "unsub {b}"]),  # the order the template asks for
+    ("endrunning", ["unsub {a}", "unsub {b}"]),
+])
+def test_orderly_end_reaches_the_broker_as_a_disconnect(device, cloud, broker, name, steps):
+    ident = ENDING[name]
+    dev = device(ident)
+    filters = {"a": topic(ident, "ctrl"), "b": topic(ident, "cmd/#")}
+    for f in filters.values():
+        dev.call(f"sub 1 {f}", "SUB")
+        dev.expect(rf"SUBEVENT SUBSCRIBE_SUCCESS {re.escape(f)}")
+    # One write: the probe runs the commands back to back, as an application would.
+    dev.send("\n".join(step.format(**filters) for step in steps + ["destroy"]))
+    assert dev.expect(r"DESTROY (-?\d+)").group(1) == "0"
+    wait_broker_lines(broker, ident.client_id, f"Client {ident.client_id} disconnected.")
+    ends = [line for line in broker_lines_of(broker, ident.client_id)
+            if "disconnect" in line or "closed its connection" in line or "error" in line]
+    assert len(ends) == 1, ends

@@ -361,12 +361,16 @@ TEST(FrameRingThreads, ProducerAndConsumer) {
             const int n = 1 + (i * 37) % 900;
             Bytes d(static_cast<size_t>(n), static_cast<uint8_t>(i));
             if (n > 4) std::memcpy(d.data(), &i, 4);
-            const int r = ek_avt_write_data_to_buffer(ring, 2, 0, d.data(), n, 0, uint64_t(i));
+            // A full ring refuses the frame; the sender offers it again once the reader made room,
+            // so how many frames fit does not depend on how fast the reader is scheduled.
+            int r;
+            while ((r = ek_avt_write_data_to_buffer(ring, 2, 0, d.data(), n, 0, uint64_t(i))) ==
+                   EK_ERR_AVT_REQ_CHN_BUSY)
+                std::this_thread::yield();
             if (r == 0)
                 accepted.push_back(uint32_t(i));
-            else if (r != EK_ERR_AVT_REQ_CHN_BUSY)
+            else
                 ADD_FAILURE() << "write " << r;
-            if (r == EK_ERR_AVT_REQ_CHN_BUSY) std::this_thread::yield();
         }
         done = true;
     });
@@ -403,7 +407,7 @@ TEST(FrameRingThreads, ProducerAndConsumer) {
     }
     producer.join();
     EXPECT_EQ(seen, accepted);
-    EXPECT_GT(accepted.size(), size_t(kFrames / 4));
+    EXPECT_EQ(accepted.size(), size_t(kFrames));
     ek_avt_buffer_deinit(ring);
 }
 

@@ -129,4 +129,12 @@ int nubra_iot_mqtt_network_init(Network *network) {
     return rc;
 }
 
+int nubra_network_wait_readable(Network *network, uint32_t timeout_ms) {
+    POINTER_SANITY_CHECK(network, NUBRA_ERR_INVAL);
+    if (network->handle == 0) return NUBRA_ERR_INVAL;
+    if (network->type == NETWORK_TLS) return HAL_TLS_WaitReadable(network->handle, timeout_ms);
+    if (network->type == NETWORK_TCP) return HAL_TCP_WaitReadable(network->handle, timeout_ms);
+    return NUBRA_ERR_INVAL;
+}
+
 }  // extern "C"

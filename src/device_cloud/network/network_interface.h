@@ -58,6 +58,12 @@ int nubra_network_init(Network *network);
  * keeps its own connection state). */
 int nubra_iot_mqtt_network_init(Network *network);
 
+/* Waits up to timeout_ms until a read of the connection can take a byte at
+ * once (for TLS also bytes the session already holds, which a poll of the
+ * socket cannot see): 1 ready, 0 timed out, negative on error or without a
+ * connection. */
+int nubra_network_wait_readable(Network *network, uint32_t timeout_ms);
+
 /* TCP adapter. The handle is the socket descriptor plus one, so descriptor 0
  * (a process started without standard input) is usable and 0 still means
  * "no connection". Sockets are non-blocking; time-outs run on the monotonic clock. */
@@ -66,15 +72,21 @@ int HAL_TCP_Disconnect(uintptr_t fd);
 int HAL_TCP_Write(uintptr_t fd, const unsigned char *data, uint32_t len, uint32_t timeout_ms,
                   size_t *written_len);
 int HAL_TCP_Read(uintptr_t fd, unsigned char *buf, uint32_t len, uint32_t timeout_ms, size_t *read_len);
+int HAL_TCP_WaitReadable(uintptr_t fd, uint32_t timeout_ms);
 
 /* TLS adapter: one client session per handle (0 on failure). The connect
- * returns only after a finished handshake with a verified peer. */
+ * returns only after a finished handshake with a verified peer. One thread
+ * may read while another writes: the session's calls are serialised inside,
+ * and no call holds the session while it waits for the socket. The
+ * disconnect ends in order: close notification, half-close, and what the
+ * peer still sends is taken in until it closes (500 ms at most). */
 uintptr_t HAL_TLS_Connect(TLSConnectParams *pConnectParams, const char *host, int port);
 void HAL_TLS_Disconnect(uintptr_t handle);
 int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
                   size_t *written_len);
 int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
                  size_t *read_len);
+int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -152,4 +152,16 @@ int HAL_TCP_Read(uintptr_t handle, unsigned char *buf, uint32_t len, uint32_t ti
     return got > 0 ? NUBRA_ERR_TCP_READ_TIMEOUT : NUBRA_ERR_TCP_NOTHING_TO_READ;
 }
 
+int HAL_TCP_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
+    if (handle == 0) return NUBRA_ERR_INVAL;
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    for (;;) {
+        int rc = nubra_net::wait_fd(fd_of(handle), POLLIN, HAL_Timer_left_ms(&timer));
+        if (rc >= 0) return rc > 0 ? 1 : 0;
+        if (errno != EINTR) return NUBRA_ERR_FAILURE;
+        if (HAL_Timer_expired(&timer)) return 0;
+    }
+}
+
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "hal_mutex_guard.h"
 #include "network_interface.h"
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_log.h"
@@ -35,7 +36,16 @@ constexpr int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA,
 // The session record; its address is the handle.
 struct TLSDataParams {
     int fd = -1;
-    Timer io_deadline{};    // bounds the socket layer's send waits
+    // mbedtls does not take two calls on one context at once, and the MQTT
+    // client reads on one thread while others write: every mbedtls call on
+    // the open session holds this lock, and none waits on the socket under it.
+    void *lock = nullptr;
+    // Set once the handshake is done: from then on the socket layer never
+    // waits (want-read/want-write instead), the read and write loops wait
+    // for the socket outside the lock.
+    bool session_open = false;
+    // During the handshake the socket layer waits itself, within these:
+    Timer io_deadline{};    // bounds its send waits
     Timer read_deadline{};  // bounds its receive waits: mbedtls asks again while a record is incomplete,
                             // so a peer trickling bytes would otherwise hold a read for ever
     mbedtls_entropy_context entropy;
@@ -50,9 +60,11 @@ struct TLSDataParams {
         mbedtls_ssl_init(&ssl);
         mbedtls_ssl_config_init(&conf);
         mbedtls_x509_crt_init(&ca_cert);
+        lock = HAL_MutexCreate();
     }
     ~TLSDataParams() {
         if (fd >= 0) close(fd);
+        if (lock) HAL_MutexDestroy(lock);
         mbedtls_x509_crt_free(&ca_cert);
         mbedtls_ssl_free(&ssl);
         mbedtls_ssl_config_free(&conf);
@@ -63,9 +75,16 @@ struct TLSDataParams {
     TLSDataParams &operator=(const TLSDataParams &) = delete;
 };
 
+void free_record(TLSDataParams *p);
+
 TLSDataParams *new_record() {
     void *mem = HAL_Malloc(sizeof(TLSDataParams));
-    return mem ? new (mem) TLSDataParams() : nullptr;
+    TLSDataParams *p = mem ? new (mem) TLSDataParams() : nullptr;
+    if (p && !p->lock) {
+        free_record(p);
+        return nullptr;
+    }
+    return p;
 }
 
 void free_record(TLSDataParams *p) {
@@ -74,11 +93,57 @@ void free_record(TLSDataParams *p) {
     HAL_Free(p);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_write_range(void *addr, unsigned long size);
+#endif
+
+// One call of mbedtls on the open session, under its lock. mbedtls is built
+// without ThreadSanitizer, which therefore cannot see what a call does to the
+// context: in such a build each call is declared a write of all of it.
+template <typename Call>
+int on_session(TLSDataParams *p, Call call) {
+    HalMutexGuard lock(p->lock);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_write_range(&p->ssl, sizeof(p->ssl));
+#endif
+    return call(&p->ssl);
+}
+
 // ---- socket layer below mbedtls (results are mbedtls codes) ----
+
+int send_error_code(int err) {
+    return (err == EPIPE || err == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int recv_error_code(int err) {
+    return (err == EPIPE || err == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// The open session's socket layer: one try, no wait (the caller waits outside the lock).
+int session_send(TLSDataParams *p, const unsigned char *buf, size_t len) {
+    ssize_t n = send(p->fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return n > 0 ? static_cast<int>(n) : MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    Log_e("send fail: %s", strerror(errno));
+    return send_error_code(errno);
+}
+
+int session_recv(TLSDataParams *p, unsigned char *buf, size_t len) {
+    ssize_t n = recv(p->fd, buf, len, 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        Log_e("connection is closed by server");
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    Log_e("recv error: %s", strerror(errno));
+    return recv_error_code(errno);
+}
 
 int net_send(void *ctx, const unsigned char *buf, size_t len) {
     auto *p = static_cast<TLSDataParams *>(ctx);
     if (p->fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    if (p->session_open) return session_send(p, buf, len);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, std::min(kSocketIoTimeoutMs, HAL_Timer_left_ms(&p->io_deadline)));
     size_t sent = 0;
@@ -101,8 +166,7 @@ int net_send(void *ctx, const unsigned char *buf, size_t len) {
             sent += static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             Log_e("send fail: %s", strerror(errno));
-            return (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET
-                                                           : MBEDTLS_ERR_NET_SEND_FAILED;
+            return send_error_code(errno);
         }
         if (sent < len && HAL_Timer_expired(&timer)) break;
     }
@@ -113,9 +177,10 @@ int net_send(void *ctx, const unsigned char *buf, size_t len) {
 int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
     auto *p = static_cast<TLSDataParams *>(ctx);
     if (p->fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    if (p->session_open) return session_recv(p, buf, len);
     Timer timer;
-    HAL_Timer_countdown_ms(&timer, std::min(timeout ? timeout : kSocketIoTimeoutMs,
-                                            HAL_Timer_left_ms(&p->read_deadline)));
+    HAL_Timer_countdown_ms(
+        &timer, std::min(timeout ? timeout : kSocketIoTimeoutMs, HAL_Timer_left_ms(&p->read_deadline)));
     size_t got = 0;
     int code = MBEDTLS_ERR_SSL_TIMEOUT;
     while (got < len) {
@@ -143,8 +208,7 @@ int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
             code = MBEDTLS_ERR_SSL_WANT_READ;
         } else {
             Log_e("recv error: %s", strerror(errno));
-            code = (errno == EPIPE || errno == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET
-                                                           : MBEDTLS_ERR_NET_RECV_FAILED;
+            code = recv_error_code(errno);
         }
         break;
     }
@@ -253,6 +317,29 @@ int handshake(TLSDataParams *p, uint32_t read_timeout_ms) {
     }
 }
 
+// Waits for the session's socket outside the lock until the timer runs out:
+// 1 ready, 0 timed out, <0 a wait error (errno set). Interrupted waits resume.
+int wait_socket(TLSDataParams *p, short events, Timer *timer) {
+    for (;;) {
+        int rc = nubra_net::wait_fd(p->fd, events, HAL_Timer_left_ms(timer));
+        if (rc >= 0 || errno != EINTR) return rc;
+        if (HAL_Timer_expired(timer)) return 0;
+    }
+}
+
+// An orderly end after the close notification: half-close, so what was sent
+// goes out ahead of our FIN, then take in (and drop) what the peer still
+// sends until it closes too or the timer runs out. Closing with unread bytes
+// would reset the connection and can throw away what was sent last.
+void drain_until_peer_closes(TLSDataParams *p, Timer *timer) {
+    if (p->fd < 0 || shutdown(p->fd, SHUT_WR) != 0) return;
+    unsigned char sink[512];
+    while (wait_socket(p, POLLIN, timer) > 0) {
+        ssize_t n = recv(p->fd, sink, sizeof(sink), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -295,6 +382,7 @@ uintptr_t HAL_TLS_Connect(TLSConnectParams *params, const char *host, int port) 
         return 0;
     }
     set_read_timeout(p, kSessionReadTimeoutMs);
+    p->session_open = true;
     if (verbose) Log_d("connected with /%s/%d...", host, port);
     return reinterpret_cast<uintptr_t>(p);
 }
@@ -307,13 +395,15 @@ void HAL_TLS_Disconnect(uintptr_t handle) {
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, kCloseNotifyMs);
-    p->io_deadline = timer;
     int ret;
-    while ((ret = mbedtls_ssl_close_notify(&p->ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
-           ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        if (HAL_Timer_expired(&timer)) break;
+    for (;;) {
+        ret = on_session(p, mbedtls_ssl_close_notify);
+        if ((ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) ||
+            HAL_Timer_expired(&timer))
+            break;
         HAL_SleepMs(2);
     }
+    drain_until_peer_closes(p, &timer);
     free_record(p);
 }
 
@@ -327,17 +417,23 @@ int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
-    p->io_deadline = timer;
     while (written < totalLen) {
-        int ret = mbedtls_ssl_write(&p->ssl, data + written, totalLen - written);
+        int ret = on_session(p, [&](mbedtls_ssl_context *ssl) {
+            return mbedtls_ssl_write(ssl, data + written, totalLen - written);
+        });
         if (ret > 0) {
             written += static_cast<size_t>(ret);
-        } else if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            continue;
+        }
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
             Log_e("HAL_TLS_write failed 0x%04x", static_cast<unsigned>(-ret));
             if (written_len) *written_len = written;
             return NUBRA_ERR_SSL_WRITE;
         }
-        if (written < totalLen && HAL_Timer_expired(&timer)) break;
+        if (HAL_Timer_expired(&timer)) break;
+        const int rc = wait_socket(p, ret == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, &timer);
+        if (rc == 0) Log_e("select-write timeout %d", p->fd);
+        if (rc < 0) Log_e("select-write fail: %s", strerror(errno));
     }
     if (written_len) *written_len = written;
     return written < totalLen ? NUBRA_ERR_SSL_WRITE_TIMEOUT : 0;
@@ -353,23 +449,41 @@ int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
-    p->read_deadline = timer;
     while (got < totalLen) {
-        set_read_timeout(p, std::min(kSessionReadTimeoutMs, HAL_Timer_left_ms(&timer)));
-        int ret = mbedtls_ssl_read(&p->ssl, data + got, totalLen - got);
+        int ret = on_session(
+            p, [&](mbedtls_ssl_context *ssl) { return mbedtls_ssl_read(ssl, data + got, totalLen - got); });
         if (ret > 0) {
             got += static_cast<size_t>(ret);
-        } else if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE &&
-                   ret != MBEDTLS_ERR_SSL_TIMEOUT) {
+            continue;
+        }
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE &&
+            ret != MBEDTLS_ERR_SSL_TIMEOUT) {
             Log_e("cloud_iot_network_tls_read failed: 0x%04x", static_cast<unsigned>(-ret));
             if (read_len) *read_len = got;
             return NUBRA_ERR_SSL_READ;
         }
-        if (got < totalLen && HAL_Timer_expired(&timer)) break;
+        if (HAL_Timer_expired(&timer)) break;
+        // mbedtls holds nothing more to hand out: wait for the socket.
+        if (wait_socket(p, ret == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN, &timer) < 0) {
+            Log_e("select-recv error: %s", strerror(errno));
+            if (read_len) *read_len = got;
+            return NUBRA_ERR_SSL_READ;
+        }
     }
     if (read_len) *read_len = got;
     if (got == totalLen) return 0;
     return got > 0 ? NUBRA_ERR_SSL_READ_TIMEOUT : NUBRA_ERR_SSL_NOTHING_TO_READ;
+}
+
+int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
+    if (handle == 0) return NUBRA_ERR_INVAL;
+    auto *p = reinterpret_cast<TLSDataParams *>(handle);
+    // Records already taken off the socket are invisible to poll.
+    if (on_session(p, [](mbedtls_ssl_context *ssl) { return mbedtls_ssl_check_pending(ssl); })) return 1;
+    Timer timer;
+    HAL_Timer_countdown_ms(&timer, timeout_ms);
+    const int rc = wait_socket(p, POLLIN, &timer);
+    return rc < 0 ? NUBRA_ERR_FAILURE : rc;
 }
 
 }  // extern "C"

@@ -51,7 +51,9 @@ bool is_expired(struct timeval deadline, struct timeval now) {
 uint32_t left_ms(struct timeval deadline, struct timeval now) {
     if (is_expired(deadline, now)) return 0;
     struct timeval d = diff(deadline, now);
-    return static_cast<uint32_t>(d.tv_sec * 1000 + d.tv_usec / 1000);
+    // Rounded up: a timer that has not expired never reads 0, so a wait of
+    // left_ms never ends before the deadline and a loop on both never spins.
+    return static_cast<uint32_t>(d.tv_sec * 1000 + (d.tv_usec + 999) / 1000);
 }
 
 }  // namespace nubra_timer
@@ -71,9 +73,13 @@ void HAL_Timer_countdown(Timer *timer, unsigned int timeout) {
     timer->end_time = nubra_timer::add_sec(nubra_timer::monotonic_now(), timeout);
 }
 
-bool HAL_Timer_expired(Timer *timer) { return nubra_timer::is_expired(timer->end_time, nubra_timer::monotonic_now()); }
+bool HAL_Timer_expired(Timer *timer) {
+    return nubra_timer::is_expired(timer->end_time, nubra_timer::monotonic_now());
+}
 
-uint32_t HAL_Timer_left_ms(Timer *timer) { return nubra_timer::left_ms(timer->end_time, nubra_timer::monotonic_now()); }
+uint32_t HAL_Timer_left_ms(Timer *timer) {
+    return nubra_timer::left_ms(timer->end_time, nubra_timer::monotonic_now());
+}
 
 long HAL_Timer_set_systime_ms(uint64_t timestamp_ms) {
     struct timespec ts;

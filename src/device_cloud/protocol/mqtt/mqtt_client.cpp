@@ -63,6 +63,24 @@ List *new_wait_list() {
     return l;
 }
 
+// The pause between two yields of the thread: at most ms, over as soon as a
+// packet can be read (the network also sees what TLS already holds) or while
+// a publish awaits its acknowledgement, so nothing that arrives waits out the
+// pause. It never spins: a yield itself waits on the socket for its slice.
+void pause_between_yields(Nubra_IoT_Client *c, uint32_t ms) {
+    {
+        HalMutexGuard lock(c->lock_list_pub);
+        if (c->list_pub_wait_ack->len > 0) return;
+    }
+    int rc;
+    {
+        // Held so that no other thread closes the connection under the wait.
+        HalMutexGuard read_lock(c->lock_read);
+        rc = c->network_stack.handle ? nubra_network_wait_readable(&c->network_stack, ms) : NUBRA_ERR_INVAL;
+    }
+    if (rc < 0) HAL_SleepMs(ms);
+}
+
 void mqtt_yield_thread(void *arg) {
     auto *c = static_cast<Nubra_IoT_Client *>(arg);
     Log_d("start mqtt_yield_thread...");
@@ -79,7 +97,7 @@ void mqtt_yield_thread(void *arg) {
         if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
             HAL_SleepMs(500);
         } else if (rc == NUBRA_RET_SUCCESS || rc == NUBRA_RET_MQTT_RECONNECTED) {
-            HAL_SleepMs(200);
+            pause_between_yields(c, 200);
         } else {
             Log_e("MQTT Yield thread error: %d", rc);
             HAL_SleepMs(200);

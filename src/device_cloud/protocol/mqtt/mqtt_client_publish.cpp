@@ -9,6 +9,17 @@
 
 namespace {
 
+// The caller holds lock_list_pub.
+void drop_acknowledged(List *list) {
+    ListIterator *iter = list_iterator_new(list, NB_LIST_HEAD_E);
+    if (!iter) return;
+    while (ListNode *node = list_iterator_next(iter)) {
+        auto *info = static_cast<NubraIotPubInfo *>(node->val);
+        if (info && info->node_state == MQTT_NODE_STATE_INVALID) list_remove(list, node);
+    }
+    list_iterator_destroy(iter);
+}
+
 int push_pub_info_to(Nubra_IoT_Client *c, int len, uint16_t msg_id, ListNode **node) {
     if (len < 0 || static_cast<size_t>(len) > c->write_buf_size) {
         Log_e("the param of len is error!");
@@ -16,6 +27,10 @@ int push_pub_info_to(Nubra_IoT_Client *c, int len, uint16_t msg_id, ListNode **n
     }
     HalMutexGuard lock(c->lock_list_pub);
     List *list = c->list_pub_wait_ack;
+    // Entries already acknowledged wait for nothing: they leave before the
+    // count is taken (a handler of the acknowledgement may publish again
+    // before the yield has swept them out).
+    if (list->len >= static_cast<unsigned>(MAX_REPUB_NUM)) drop_acknowledged(list);
     if (list->len >= static_cast<unsigned>(MAX_REPUB_NUM)) {
         Log_e("more than %u elements in republish list. List overflow!", static_cast<unsigned>(list->len));
         return NUBRA_ERR_FAILURE;

@@ -68,6 +68,7 @@ int keep_alive(Nubra_IoT_Client *c) {
 // drops it too. False when the list could not be walked.
 template <typename Info, typename Take>
 bool sweep_wait_list(Nubra_IoT_Client *c, List *list, Timer Info::*timer, Take take) {
+    if (list->len == 0) return true;  // the usual case after every packet: nothing to walk
     ListIterator *iter = list_iterator_new(list, NB_LIST_TAIL_E);
     if (!iter) {
         Log_e("new list failed");

@@ -1,0 +1,404 @@
+#include "trel/recver.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/logger.h"
+#include "trel/transmission.h"
+
+namespace p2p {
+namespace net {
+namespace trel {
+
+constexpr double Recver::Weights[8];
+
+int Recver::init() {
+    if (!kStat) logger::warn("kstat must inited");
+    buffer_ = evbuffer_new();
+    if (!buffer_) return -1;
+    reset();
+    return 0;
+}
+
+int Recver::destroy() {
+    reset();
+    if (buffer_) evbuffer_free(buffer_);
+    buffer_ = nullptr;
+    base_ = nullptr;
+    transmission_ = nullptr;
+    return 0;
+}
+
+void Recver::clear() {
+    for (auto &entry : pending_) delete entry.second;
+    pending_.clear();
+    pendingBytes_ = 0;
+}
+
+void Recver::reset() {
+    logger::debug("[%p] recver reset", static_cast<void *>(this));
+    if (buffer_) evbuffer_drain(buffer_, evbuffer_get_length(buffer_));
+    if (timer_) event_free(timer_);
+    timer_ = nullptr;
+    ring_.reset();
+    memset(history_, 0, sizeof history_);
+    intervals_ = 0;
+    clear();
+    next_ = 0;
+    lastPayload_ = nullptr;
+    lastIndex_ = 0;
+    lastLength_ = 0;
+    firstSeq_ = base_seq_ = senderAckBase_ = 0;
+    lastLossSeq_ = 0;
+    lossEventTime_ = 0;
+    p_ = 0;
+    feedbackSent_ = feedbackSinceCheck_ = false;
+    lastFeedback_ = 0;
+    scanMark_ = 1;
+    tickFirst_ = tickLast_ = tickBytes_ = 0;
+    lastTick_ = 0;
+    tickSeen_ = false;
+    lastTickCount_ = senderPrevCount_ = tickCount_ = 0;
+    lastAckEnd_ = 0;
+    ackEndValid_ = arrivedSince_ = false;
+    recvRate_ = 0;
+    rtt_ = 0.1;
+    newestSent_ = Moment{0, 0};
+    newestArrival_ = 0;
+    reason_ = 0;
+    endIndex_ = 0;
+    endSeen_ = finished_ = started_ = false;
+    on("complete", [](Recver *) {});
+    on("recvable", [](Recver *) {});
+    on("error", [](Recver *r) {
+        logger::warn("[TREL]recver onError:code:%d, msg:%s", r->errorCode(), r->errorMessage().c_str());
+    });
+}
+
+void Recver::start() {
+    if (started_) return;
+    started_ = true;
+    rtt_ = 0.1;
+    replyAfter(0.1);
+}
+
+void Recver::onTimer(int, short, void *self) {
+    auto *r = static_cast<Recver *>(self);
+    r->reason_ = 0;
+    r->reply();
+}
+
+void Recver::replyAfter(double seconds) {
+    if (timer_) event_free(timer_);
+    timer_ = nullptr;
+    if (!base_) return;
+    timer_ = event_new(base_, -1, 0, &Recver::onTimer, this);
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    event_add(timer_, &tv);
+}
+
+void Recver::finish() {
+    if (finished_) return;
+    finished_ = true;
+    trigger("complete");
+}
+
+size_t Recver::receive(const uint8_t *data, size_t length) {
+    if (length <= 3 || get16(data + 2) != length || length < kDataHeaderSize) return 0;
+    TrelDataHeader h;
+    if (!h.read(data, length)) return 0;
+    if (kStat) kStat->received += length;
+    const double t = now();
+    if (newestArrival_ == 0) newestArrival_ = t;
+    if (!started_) start();
+
+    senderAckBase_ = h.ackBase;
+    senderPrevCount_ = h.prevCount;
+    if (!ring_.empty() && static_cast<int32_t>(h.ackBase - 1 - base_seq_) > 0) {
+        const size_t drop = std::min<size_t>(h.ackBase - 1 - base_seq_, ring_.size());
+        ring_.remove(drop);
+        base_seq_ += static_cast<uint32_t>(drop);
+        scanMark_ = scanMark_ > drop ? scanMark_ - drop : 0;
+    }
+    if (h.flags & kFlagEnd) {
+        endIndex_ = h.index;
+        endSeen_ = true;
+    }
+
+    bool replyNow = false;
+    if (!tickSeen_) {
+        tickSeen_ = true;
+        lastTick_ = h.tick;
+    } else if (static_cast<int32_t>(h.tick - lastTick_) > 0) {
+        if (tickLast_ > tickFirst_) {
+            recvRate_ = tickBytes_ / (tickLast_ - tickFirst_);
+            if (transmission_) transmission_->setRecvRate(recvRate_);
+        }
+        lastTickCount_ = h.tick == lastTick_ + 1 ? tickCount_ : 0;
+        replyNow = true;
+        lastTick_ = h.tick;
+        tickBytes_ = 0;
+        tickCount_ = 0;
+        tickFirst_ = tickLast_ = 0;
+    }
+    ++tickCount_;
+    tickBytes_ += static_cast<double>(length + kIpUdpOverhead);
+    rtt_ = std::max(h.srttMicros / 1e6, 0.01);
+    if (tickFirst_ == 0) tickFirst_ = t;
+    tickLast_ = t;
+
+    if (ring_.empty() ||
+        static_cast<int32_t>(h.sequence - (base_seq_ + static_cast<uint32_t>(ring_.size()))) >= 0) {
+        newestSent_ = h.sent;
+        newestArrival_ = t;
+    }
+    const size_t payloadLength = length - kDataHeaderSize;
+    if (!(h.flags & (kFlagEnd | kFlagProbe))) {
+        if (!deliver(h.index, data + kDataHeaderSize, payloadLength)) {
+            if (replyNow) reply();
+            return 0;
+        }
+    }
+    if (updateRing(h.sequence, t)) arrivedSince_ = true;
+
+    const bool newLoss = didLost(h.sequence);
+    if (newLoss) {
+        const double p = weightedPmiss();
+        if (p > p_) {
+            p_ = p;
+            reason_ = 1;
+            replyNow = true;
+        } else if (!feedbackSinceCheck_) {
+            reason_ = 2;
+            replyNow = true;
+        }
+    }
+    feedbackSinceCheck_ = false;
+    if (feedbackSent_ && t - lastFeedback_ > rtt_) replyNow = true;
+    if (replyNow) reply();
+    return length;
+}
+
+bool Recver::updateRing(uint32_t sequence, double t) {
+    if (ring_.empty()) {
+        firstSeq_ = base_seq_ = sequence;
+        ring_.push_back(Arrive_{t, 1});
+        return true;
+    }
+    const int32_t d = static_cast<int32_t>(sequence - base_seq_);
+    if (d < 0) return false;
+    const size_t size = ring_.size();
+    if (static_cast<size_t>(d) < size) {
+        if (ring_[d].received) return false;
+        ring_[d].received = 1;
+        ring_[d].time = t;
+        return true;
+    }
+    if (static_cast<size_t>(d) >= size + RingLimit) {
+        logger::warn("[TREL]invalid packet");
+        error(2, "invalid recver packet");
+        ring_.reset();
+        scanMark_ = 1;
+        firstSeq_ = base_seq_ = sequence;
+        ring_.push_back(Arrive_{t, 1});
+        return true;
+    }
+    // Keep the base in step with what the full ring has to drop.
+    const size_t maxItems = RingLimit - 1;
+    const size_t needed = static_cast<size_t>(d) + 1 - size;
+    if (size + needed > maxItems) {
+        const size_t drop = std::min(size, size + needed - maxItems);
+        ring_.remove(drop);
+        base_seq_ += static_cast<uint32_t>(drop);
+        scanMark_ = scanMark_ > drop ? scanMark_ - drop : 0;
+    }
+    const size_t missing = static_cast<size_t>(static_cast<int32_t>(sequence - base_seq_)) - ring_.size();
+    ring_.append(missing, Arrive_{0, 0});
+    ring_.push_back(Arrive_{t, 1});
+    return true;
+}
+
+bool Recver::hasLostBefore(size_t end, size_t *found) {
+    // Positions [scanMark_, end) are judged: each has two later entries.
+    bool any = false;
+    if (end > ring_.size()) end = ring_.size();
+    for (size_t i = end; i > scanMark_ && !any; --i) {
+        if (!ring_[i - 1].received) {
+            *found = i - 1;
+            any = true;
+        }
+    }
+    if (end > scanMark_) scanMark_ = end;
+    return any;
+}
+
+bool Recver::didLost(uint32_t) {
+    if (ring_.size() <= 2) return false;
+    size_t a = 0;
+    if (!hasLostBefore(ring_.size() - 2, &a)) return false;
+    size_t i = a, j = a;
+    while (i > 0 && !ring_[i].received) --i;
+    while (j + 1 < ring_.size() && !ring_[j].received) ++j;
+    if (!ring_[i].received || !ring_[j].received || j == i) return false;
+    const double ti = ring_[i].time, tj = ring_[j].time;
+    const double step = (tj - ti) / static_cast<double>(j - i);
+    const double tLost = ti + step * static_cast<double>(a - i);
+    ring_[a].time = tLost;
+    if (tLost <= lossEventTime_ + rtt_) return false;
+    for (int k = 7; k > 0; --k) history_[k] = history_[k - 1];
+    history_[0] = base_seq_ + static_cast<uint32_t>(a) - lastLossSeq_;
+    lastLossSeq_ = base_seq_ + static_cast<uint32_t>(a);
+    lossEventTime_ = tLost;
+    if (intervals_ < 8) ++intervals_;
+    for (size_t k = i + 1; k <= a; ++k) ring_[k].time = ring_[k - 1].time + step;
+    return true;
+}
+
+double Recver::weightedPmiss() const {
+    if (intervals_ == 0) return 0;
+    const double i0 = static_cast<double>(base_seq_ + static_cast<uint32_t>(ring_.size()) - lastLossSeq_);
+    double itot0 = 0, itot1 = 0, wtot = 0;
+    for (uint32_t k = 0; k < intervals_; ++k) {
+        itot0 += (k == 0 ? i0 : history_[k - 1]) * Weights[k];
+        itot1 += history_[k] * Weights[k];
+        wtot += Weights[k];
+    }
+    const double itot = std::max(itot0, itot1);
+    return itot > 0 ? wtot / itot : 0;
+}
+
+bool Recver::deliver(uint32_t x, const uint8_t *payload, size_t length) {
+    if (static_cast<int32_t>(x - next_) < 0) {
+        if (kStat) kStat->duplicate += length;
+        return true;
+    }
+    if (x - next_ >= PendingLimit) return false;
+    if (pending_.count(x) == 0) {
+        DataCache *cache = DataCache::create();
+        cache->index = x;
+        cache->length = length;
+        evbuffer_add(cache->data(), payload, length);
+        lastPayload_ = payload;
+        lastIndex_ = x;
+        lastLength_ = length;
+        trigger("recvable");
+        pending_.emplace(x, cache);
+        pendingBytes_ += length;
+    } else if (kStat) {
+        kStat->duplicate += length;
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        DataCache *c = it->second;
+        if (c->index == next_) {
+            evbuffer_add_buffer(buffer_, c->data());
+            ++next_;
+        } else if (static_cast<int32_t>(c->index - next_) > 0) {
+            break;
+        }
+        pendingBytes_ -= c->length;
+        delete c;
+        it = pending_.erase(it);
+    }
+    trigger("readable");
+    return true;
+}
+
+evbuffer *Recver::feedback() {
+    TrelFeedback fb;
+    const double t = now();
+    fb.echo = newestSent_;
+    fb.elapsed = t - newestArrival_;
+    fb.rate = recvRate_;
+    fb.lossRate = p_;
+    fb.lastTick = lastTick_;
+    fb.prevCount = senderPrevCount_;
+    fb.tickCount = lastTickCount_;
+
+    const size_t covered = coveredEntries(t);
+    fb.ackStart = base_seq_;
+    bool received = true;  // kind of the run being counted
+    uint32_t run = 0;      // its length in sequence numbers
+    uint32_t ringRun = 0;  // ring entries in it
+    // Sequence numbers before the first one seen were lost; the run says so in full.
+    if (base_seq_ == firstSeq_ && firstSeq_ != 0 && runSize(firstSeq_) + 1 <= MaxAckSize) {
+        fb.ackStart = 0;
+        fb.vector.push_back(0);
+        received = false;
+        run = firstSeq_;
+    }
+    uint32_t encoded = 0;
+    bool full = false;
+    for (size_t i = 0; i < covered; ++i) {
+        const bool r = ring_[i].received != 0;
+        if (r != received) {
+            if (fb.vector.size() + runSize(run) > MaxAckSize) {
+                full = true;
+                break;
+            }
+            appendRun(fb.vector, run);
+            encoded += ringRun;
+            run = ringRun = 0;
+            received = r;
+        }
+        ++run;
+        ++ringRun;
+    }
+    if (!full && run > 0 && fb.vector.size() + runSize(run) <= MaxAckSize) {
+        appendRun(fb.vector, run);
+        encoded += ringRun;
+    }
+    // The end names only what the vector describes, so nothing unreported counts as received.
+    fb.ackEnd = base_seq_ + encoded;
+    lastAckEnd_ = fb.ackEnd;
+    ackEndValid_ = true;
+
+    const std::vector<uint8_t> bytes = fb.encode();
+    evbuffer *out = evbuffer_new();
+    evbuffer_add(out, bytes.data(), bytes.size());
+    return out;
+}
+
+size_t Recver::coveredEntries(double t) const {
+    const size_t size = ring_.size();
+    // An entry is judged once two later ones are recorded (the loss rule), so
+    // the feedback sent on a loss names it; the two newest wait unless nothing
+    // more is coming soon.
+    const bool stale = size > 0 && t - ring_[size - 1].time > rtt_;
+    if (stale || endSeen_) return size;
+    return size >= 2 ? size - 2 : 0;
+}
+
+void Recver::reply() {
+    p_ = weightedPmiss();
+    const size_t size = ring_.size();
+    const uint32_t reach = base_seq_ + static_cast<uint32_t>(coveredEntries(now()));
+    const bool fresh =
+        size > 0 && (!ackEndValid_ || arrivedSince_ || static_cast<int32_t>(reach - lastAckEnd_) > 0);
+    if (fresh) {
+        evbuffer *fb = feedback();
+        if (kStat) kStat->feedback += evbuffer_get_length(fb);
+        if (transmission_) transmission_->send(fb);
+        evbuffer_free(fb);
+        feedbackSent_ = true;
+        feedbackSinceCheck_ = true;
+        arrivedSince_ = false;
+        lastFeedback_ = now();
+    } else {
+        feedbackSent_ = false;
+    }
+    if (endSeen_ && static_cast<int32_t>(next_ - endIndex_) >= 0) {
+        logger::debug("%p got fin", static_cast<void *>(this));
+        finish();
+        return;
+    }
+    replyAfter(rtt_);
+}
+
+}  // namespace trel
+}  // namespace net
+}  // namespace p2p

@@ -1,0 +1,395 @@
+#include "trel/sender.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/logger.h"
+#include "trel/transmission.h"
+
+namespace p2p {
+namespace net {
+namespace trel {
+
+namespace {
+std::atomic<int> gPacingMs{5};
+
+timeval toTimeval(double seconds) {
+    if (seconds < 0) seconds = 0;
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    return tv;
+}
+}  // namespace
+
+constexpr int Sender::Scale[8];
+
+void Sender::setPacingInterval(int ms) {
+    gPacingMs = ms > 0 ? ms : 5;
+}
+int Sender::pacingInterval() {
+    return gPacingMs;
+}
+
+int Sender::init() {
+    if (!kStat) logger::warn("kstat must inited");
+    reset();
+    return 0;
+}
+
+int Sender::destroy() {
+    reset();
+    base_ = nullptr;
+    transmission_ = nullptr;
+    return 0;
+}
+
+void Sender::stopTimers() {
+    if (pacingTimer_) event_free(pacingTimer_);
+    if (fbkTimer_) event_free(fbkTimer_);
+    pacingTimer_ = fbkTimer_ = nullptr;
+}
+
+void Sender::clearQueues() {
+    for (auto *d : queue_) delete d;
+    queue_.clear();
+    for (size_t i = 0; i < window_.size(); ++i) delete window_[i];
+    window_.reset();
+}
+
+void Sender::reset() {
+    stopTimers();
+    clearQueues();
+    sequence_ = index_ = ackBase_ = 0;
+    inflight_ = 0;
+    lastFeedback_ = lastPacing_ = 0;
+    X_ = Xrecv_ = 0;
+    srtt_ = 0.3;
+    rttSampled_ = false;
+    minRtt_ = 10.0;
+    minRttTime_ = 0;
+    rto_ = 2.0;
+    budget_ = 0;
+    scaleIndex_ = 0;
+    carry_ = 0;
+    tick_ = prevCount_ = 0;
+    lastTransmit_ = 0;
+    probeInterval_ = 2.0;
+    minBurst_ = 5;
+    lastBurst_ = 0;
+    burstInterval_ = 10.0;
+    silenceLimit_ = 5.0;
+    missingSince_ = 0;
+    ackedTotal_ = ackedInWindow_ = 0;
+    ackedWindowStart_ = 0;
+    ackedRate_ = 0;
+    fullCount_ = 0;
+    closed_ = started_ = lost_ = closedRaised_ = false;
+    on("writeable", [](Sender *) {});
+    on("lost", [](Sender *) {});
+}
+
+void Sender::start() {
+    if (started_) return;
+    started_ = true;
+    X_ = InitialWindow / srtt_;
+    // Without a round-trip sample the conservative initial time-out stands.
+    if (rttSampled_) updateRTO();
+    lastFeedback_ = lastTransmit_ = ackedWindowStart_ = now();
+    if (!base_) return;
+    resetFBKTimeout();
+    pacingTimer_ = event_new(base_, -1, EV_PERSIST, &Sender::onPacing, this);
+    const timeval tv = toTimeval(gPacingMs / 1000.0);
+    event_add(pacingTimer_, &tv);
+}
+
+int Sender::write(Datagram *d) {
+    if (queue_.size() > MaxDatagramSize) {
+        logger::warn("[TREL]datagrams size :%zu bigger than max size:%u", queue_.size(), MaxDatagramSize);
+        return -1;
+    }
+    if (closed_) {
+        logger::warn("[TREL]sender closed");
+        return -1;
+    }
+    if (!started_) start();
+    d->index = index_++;
+    queue_.push_back(d);
+    return static_cast<int>(d->index);
+}
+
+int Sender::close() {
+    if (closed_) return 1;
+    DataCache *end = DataCache::create();
+    end->flags = kFlagEnd;
+    if (write(end) < 0) {
+        delete end;
+        return -1;
+    }
+    closed_ = true;
+    return 0;
+}
+
+void Sender::probe() {
+    DataCache *p = DataCache::create();
+    p->flags = kFlagProbe;
+    queue_.push_back(p);
+}
+
+void Sender::send(Datagram *d) {
+    uint8_t header[kDataHeaderSize];
+    TrelDataHeader h;
+    h.length = static_cast<uint16_t>(d->length + kDataHeaderSize);
+    h.sequence = sequence_++;
+    h.index = d->index;
+    h.ackBase = ackBase_;
+    h.tick = tick_;
+    h.prevCount = prevCount_;
+    h.sent = nowMoment();
+    h.srttMicros = static_cast<uint32_t>(srtt_ * 1e6);
+    h.flags = d->flags;
+    h.write(header);
+    evbuffer *out = evbuffer_new();
+    evbuffer_add(out, header, sizeof header);
+    d->cloneTo(out);
+    if (kStat) kStat->sent += h.length;
+    if (transmission_) transmission_->send(out);
+    evbuffer_free(out);
+}
+
+int Sender::nextScale() {
+    const int v = Scale[scaleIndex_];
+    scaleIndex_ = (scaleIndex_ + 1) % 8;
+    return v;
+}
+
+void Sender::onPacing(int, short, void *self) {
+    static_cast<Sender *>(self)->pacing();
+}
+void Sender::onTimeout(int, short, void *self) {
+    static_cast<Sender *>(self)->onFBKTimeout();
+}
+
+void Sender::pacing() {
+    const double t = now();
+    const double mtu = kMTU;
+    if (t - ackedWindowStart_ > 0.999) {
+        ackedRate_ = static_cast<uint32_t>(ackedInWindow_);
+        if (ackedRate_ != 0) logger::debug("instRate_: %f \t sentAckedRate_: %u", X_, ackedRate_);
+        ackedInWindow_ = 0;
+        ackedWindowStart_ = t;
+    }
+    const double elapsed = lastPacing_ == 0 ? 0.01 : t - lastPacing_;
+    lastPacing_ = t;
+    const double remain = std::max(
+        0.0, inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_);
+    double h = elapsed * X_ / mtu + carry_ - remain / mtu;
+    if (h < 0) h = 0;
+    if (h >= 10000000) {
+        logger::warn(
+            "unbelieable send rate:%f, instRate:%f, pass:%f, nremain:%f, diff:%f, sendData:%f, "
+            "nnextrnd:%u, nextScale:%f",
+            h, X_, elapsed, remain, carry_, inflight_, budget_, static_cast<double>(Scale[scaleIndex_]));
+    }
+    carry_ = h - std::floor(h);
+    if (budget_ > 0) h = std::min(h, static_cast<double>(budget_) + nextScale());
+    double r;
+    if (minBurst_ > 200) {
+        if (t - lastBurst_ > burstInterval_) {
+            r = minBurst_;
+            lastBurst_ = t;
+        } else {
+            r = 200;
+        }
+    } else {
+        r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));
+    }
+    ++tick_;
+    uint32_t sent = 0;
+    const uint32_t count = static_cast<uint32_t>(std::floor(r));
+    while (sent < count) {
+        if (sequence_ - ackBase_ + 1 >= WindowCapacity) {
+            if (++fullCount_ % 20 == 0 && logger::canLog("trel")) logger::debug("[TREL]records is full");
+            break;
+        }
+        if (queue_.empty() && !closed_) trigger("writeable");
+        if (queue_.empty()) break;
+        Datagram *d = queue_.front();
+        queue_.pop_front();
+        send(d);
+        lastTransmit_ = now();
+        window_.push_back(d);
+        inflight_ += d->length + PerDatagramOverhead;
+        ++sent;
+    }
+    prevCount_ = sent;
+    if (t - lastTransmit_ > probeInterval_) {
+        probe();
+        lastTransmit_ = t;
+    }
+}
+
+size_t Sender::onFBK(const uint8_t *data, size_t length) {
+    if (!started_) {
+        if (logger::canLog("trel")) logger::debug("[TREL]sender no actived");
+        return 0;
+    }
+    if (length <= 3) return 0;
+    if (kStat) kStat->feedback += length;
+    const double t = now();
+    TrelFeedback fb;
+    if (!fb.decode(data, length)) return 0;
+    lastFeedback_ = t;
+    if (static_cast<int32_t>(fb.ackEnd - sequence_) > 0) {
+        logger::warn("[TREL]onFeedback ackend:%d > packetindex:%d", static_cast<int>(fb.ackEnd),
+                     static_cast<int>(sequence_));
+        return 0;
+    }
+    if (static_cast<int32_t>(fb.ackEnd - fb.ackStart) < 0) return 0;
+    Xrecv_ = fb.rate;
+    updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
+    if (!started_) return length;  // "closed" handler reset us
+    updateRTT(t - time::momentToSecond(fb.echo) - fb.elapsed);
+    updateRate(fb.prevCount, fb.tickCount);
+    updateRTO();
+    resetFBKTimeout();
+    missingSince_ = 0;
+    rttSampled_ = true;
+    return length;
+}
+
+void Sender::updateRTT(double sample) {
+    sample = std::max(sample, 0.01);
+    srtt_ = rttSampled_ ? 0.9 * srtt_ + 0.1 * sample : sample;
+    const double t = now();
+    if (sample < minRtt_ || t - minRttTime_ > 10.0) {
+        minRtt_ = sample;
+        minRttTime_ = t;
+    }
+    rttSampled_ = true;
+    if (transmission_) transmission_->setRtt(srtt_);
+}
+
+void Sender::updateRate(uint32_t s, uint32_t c) {
+    X_ = std::max(Xrecv_, static_cast<double>(kMTU.load()));
+    if (transmission_) transmission_->setSendRate(X_);
+    if (s <= 4) return;
+    if (c < s) {
+        budget_ = budget_ == 0 ? c : (c + budget_) / 2;
+        if (budget_ < 1) budget_ = 1;
+    } else if (c == s && budget_ != 0) {
+        budget_ = std::max(budget_, c);
+    }
+}
+
+void Sender::updateRTO() {
+    rto_ = std::max(5.0 * kMTU / X_, 4 * srtt_);
+}
+
+void Sender::resetFBKTimeout() {
+    if (!base_) return;
+    if (fbkTimer_) event_free(fbkTimer_);
+    fbkTimer_ = event_new(base_, -1, 0, &Sender::onTimeout, this);
+    const timeval tv = toTimeval(rto_);
+    event_add(fbkTimer_, &tv);
+}
+
+void Sender::takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost) {
+    Datagram *d = window_[position];
+    if (!d) return;
+    window_[position] = nullptr;
+    inflight_ -= d->length + PerDatagramOverhead;
+    lost.emplace_back(ackBase_ + position, d);
+}
+
+void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end) {
+    std::vector<std::pair<uint32_t, Datagram *>> lost;
+    uint32_t seq = start;
+    bool received = true;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t run = vector[i];
+        if (!received) {
+            for (uint32_t k = 0; k < run; ++k) {
+                const int32_t pos = static_cast<int32_t>(seq + k - ackBase_);
+                if (pos >= 0 && static_cast<size_t>(pos) < window_.size())
+                    takeOut(static_cast<uint32_t>(pos), lost);
+            }
+        }
+        seq += run;
+        received = !received;
+    }
+    // Datagrams past what the receiver covered are presumed lost once an RTO old.
+    const double t = now();
+    int32_t pos = static_cast<int32_t>(end - ackBase_);
+    if (pos < 0) pos = 0;
+    while (static_cast<size_t>(pos) < window_.size()) {
+        Datagram *d = window_[pos];
+        if (d && t - d->lastSend < rto_) break;
+        takeOut(static_cast<uint32_t>(pos), lost);
+        ++pos;
+        end = ackBase_ + pos;
+    }
+    std::sort(lost.begin(), lost.end(),
+              [](const auto &a, const auto &b) { return static_cast<int32_t>(a.first - b.first) < 0; });
+    for (auto it = lost.rbegin(); it != lost.rend(); ++it) resend(it->second);
+    while (!window_.empty() && static_cast<int32_t>(end - ackBase_) > 0) {
+        Datagram *d = window_.front();
+        window_.pop_front();
+        if (d) {
+            ackedTotal_ += d->length;
+            ackedInWindow_ += d->length;
+            inflight_ -= d->length + PerDatagramOverhead;
+            delete d;
+        }
+        ++ackBase_;
+    }
+    if (static_cast<int32_t>(end - ackBase_) > 0) ackBase_ = end;
+    if (inflight_ < 0) inflight_ = 0;
+    if (closed_ && !closedRaised_ && ackBase_ == sequence_ && queue_.empty() && window_.empty()) {
+        closedRaised_ = true;
+        trigger("closed");
+    }
+}
+
+void Sender::resend(Datagram *d) {
+    queue_.push_front(d);
+    ++d->retransmissions;
+    if (kStat) kStat->resent += d->length + kDataHeaderSize;
+    const uint32_t n = d->retransmissions;
+    if (n == 10 || n == 50 || n >= 100) {
+        const char *fmt = "[%p] %d sender resend too many times %u data:%d, size:%zu to index:%d";
+        if (n >= 100)
+            logger::error(fmt, static_cast<void *>(this), static_cast<int>(id()), n,
+                          static_cast<int>(d->id()), d->length, static_cast<int>(d->index));
+        else
+            logger::warn(fmt, static_cast<void *>(this), static_cast<int>(id()), n, static_cast<int>(d->id()),
+                         d->length, static_cast<int>(d->index));
+        int expected = 0;
+        if (n == 10) mtu_warn.compare_exchange_strong(expected, 1);
+    }
+}
+
+void Sender::onFBKTimeout() {
+    updateRTO();
+    resetFBKTimeout();
+    updateACK(nullptr, 0, ackBase_, ackBase_);
+    if (!started_) return;
+    const bool unacked = !window_.empty();
+    if (queue_.empty() && unacked) probe();
+    if (!unacked && queue_.empty()) return;
+    const double t = now();
+    if (missingSince_ == 0) missingSince_ = t;
+    const double quiet = transmission_ ? t - transmission_->lastReceived() : t - lastFeedback_;
+    if (!lost_ && t - missingSince_ > silenceLimit_ && quiet > silenceLimit_) {
+        lost_ = true;
+        logger::warn("[TREL]sender:%d last feed back too late , set to eof", static_cast<int>(id()));
+        trigger("lost");
+    }
+}
+
+}  // namespace trel
+}  // namespace net
+}  // namespace p2p

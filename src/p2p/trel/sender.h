@@ -1,0 +1,143 @@
+// Sending half of a reliable-UDP stream: sequencing, the window of
+// unacknowledged datagrams, feedback-driven pacing, RTT/RTO estimation,
+// retransmission and the detection of a silent peer.
+#ifndef P2P_TREL_SENDER_H_
+#define P2P_TREL_SENDER_H_
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/object.h"
+#include "trel/cycle_queue.h"
+#include "trel/datagram.h"
+
+struct event;
+struct event_base;
+
+namespace p2p {
+namespace net {
+namespace trel {
+
+class Transmission;
+
+class Sender : public Observable {
+  public:
+    static constexpr int Scale[8] = {1, -1, 0, 0, 0, 0, 0, 0};
+    static constexpr uint32_t InitialWindow = 4380;
+    static constexpr uint32_t MaxDatagramSize = 256;
+    static constexpr uint32_t WindowCapacity = 256;
+    static constexpr uint32_t PerDatagramOverhead = 65;
+
+    static Sender *create() { return named(new Sender, "Sender"); }
+    ~Sender() override { Sender::destroy(); }
+
+    int init() override;
+    int destroy() override;
+
+    Sender *on(const char *name, function<void(Sender *)> handler) {
+        return subscribe(name, std::move(handler));
+    }
+
+    void setBase(event_base *base) { base_ = base; }
+    void setTransmission(Transmission *t) { transmission_ = t; }
+    // Pacing period in milliseconds; read when the sender starts.
+    static void setPacingInterval(int ms);
+    static int pacingInterval();
+
+    int prepare() { return 0; }
+    // Once; also done by the first write.
+    void start();
+    int write(Datagram *datagram);
+    int close();
+    void probe();
+    size_t onFBK(const uint8_t *data, size_t length);
+    void reset();
+
+    // Send statistics.
+    uint32_t sendRate() const { return static_cast<uint32_t>(X_); }
+    uint32_t ackedRate() const { return ackedRate_; }
+    uint64_t ackedTotal() const { return ackedTotal_; }
+
+    // Read by tests and the camera API.
+    double srtt() const { return srtt_; }
+    double rto() const { return rto_; }
+    double minRtt() const { return minRtt_; }
+    uint32_t ackBase() const { return ackBase_; }
+    uint32_t nextSequence() const { return sequence_; }
+    size_t queued() const { return queue_.size(); }
+    size_t inWindow() const { return window_.size(); }
+    uint32_t budget() const { return budget_; }
+    bool isClosed() const { return closed_; }
+    bool isStarted() const { return started_; }
+
+    // The estimators, exposed for the transport's own unit tests.
+    void updateRTT(double sample);
+    void updateRate(uint32_t sent, uint32_t received);
+    void updateRTO();
+    void setReceiverRate(double rate) { Xrecv_ = rate; }
+
+  private:
+    Sender() : window_() { initialised(Sender::init(), "Sender"); }
+
+    void send(Datagram *d);
+    void pacing();
+    void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
+    void resend(Datagram *d);
+    void resetFBKTimeout();
+    void onFBKTimeout();
+    void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
+    int nextScale();
+    void stopTimers();
+    void clearQueues();
+
+    static void onPacing(int, short, void *self);
+    static void onTimeout(int, short, void *self);
+
+    event_base *base_ = nullptr;
+    Transmission *transmission_ = nullptr;
+    uint32_t sequence_ = 0;
+    uint32_t index_ = 0;
+    std::deque<Datagram *> queue_;
+    CycleQueue<Datagram *, 256, 256> window_;
+    uint32_t ackBase_ = 0;
+    double inflight_ = 0;
+    double lastFeedback_ = 0;
+    double lastPacing_ = 0;
+    double X_ = 0;
+    double Xrecv_ = 0;
+    double srtt_ = 0.3;
+    bool rttSampled_ = false;
+    double minRtt_ = 10.0;
+    double minRttTime_ = 0;
+    double rto_ = 2.0;
+    uint32_t budget_ = 0;
+    int scaleIndex_ = 0;
+    double carry_ = 0;
+    uint32_t tick_ = 0;
+    uint32_t prevCount_ = 0;
+    double lastTransmit_ = 0;
+    double probeInterval_ = 2.0;
+    uint32_t minBurst_ = 5;
+    double lastBurst_ = 0;
+    double burstInterval_ = 10.0;
+    double silenceLimit_ = 5.0;
+    double missingSince_ = 0;
+    uint64_t ackedTotal_ = 0;
+    uint64_t ackedInWindow_ = 0;
+    double ackedWindowStart_ = 0;
+    uint32_t ackedRate_ = 0;
+    uint32_t fullCount_ = 0;
+    bool closed_ = false;
+    bool started_ = false;
+    bool lost_ = false;
+    bool closedRaised_ = false;
+    event *pacingTimer_ = nullptr;
+    event *fbkTimer_ = nullptr;
+};
+
+}  // namespace trel
+}  // namespace net
+}  // namespace p2p
+
+#endif  // P2P_TREL_SENDER_H_

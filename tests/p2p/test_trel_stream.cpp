@@ -1,0 +1,268 @@
+// Two reliable-UDP transmissions over plain UDP sockets on loopback, through a
+// relay that drops, duplicates and delays (so reorders) datagrams from a seeded
+// random table: both byte streams must arrive whole and in order.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <set>
+
+#include "p2p_test_support.h"
+#include "trel_test_support.h"
+
+using namespace trel_test;
+
+namespace {
+
+int udpSocket(sockaddr_in *bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    // Room for a whole window in flight on a busy machine.
+    const int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    *bound = a;
+    return fd;
+}
+
+struct Profile {
+    const char *name;
+    unsigned seed;
+    double loss;       // per datagram and direction
+    double duplicate;  // share sent twice
+    int maxDelayMs;    // uniform extra delay, so later datagrams overtake earlier ones
+    bool blackHoleB;   // nothing from B gets through
+};
+
+// The relay: one socket faces each end; what comes in on one leaves on the other.
+class Shim {
+  public:
+    Shim(event_base *base, const Profile &p) : base_(base), profile_(p), rng_(p.seed) {
+        fdA_ = udpSocket(&addrA_);
+        fdB_ = udpSocket(&addrB_);
+        evA_ = event_new(base, fdA_, EV_READ | EV_PERSIST, &Shim::onRead, this);
+        evB_ = event_new(base, fdB_, EV_READ | EV_PERSIST, &Shim::onRead, this);
+        event_add(evA_, nullptr);
+        event_add(evB_, nullptr);
+    }
+    ~Shim() {
+        event_free(evA_);
+        event_free(evB_);
+        for (auto *h : inFlight_) {
+            event_free(h->ev);
+            delete h;
+        }
+        close(fdA_);
+        close(fdB_);
+    }
+    void setEnds(const sockaddr_in &a, const sockaddr_in &b) {
+        endA_ = a;
+        endB_ = b;
+    }
+    const sockaddr_in &faceA() const { return addrA_; }
+    const sockaddr_in &faceB() const { return addrB_; }
+    size_t largest() const { return largest_; }
+    size_t forwarded() const { return forwarded_; }
+
+  private:
+    struct Held {
+        Shim *shim;
+        bool toB;
+        std::vector<uint8_t> bytes;
+        event *ev;
+    };
+    static void onRead(int fd, short, void *arg) {
+        auto *s = static_cast<Shim *>(arg);
+        uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            s->relay(fd == s->fdA_, buf, static_cast<size_t>(n));
+        }
+    }
+    void relay(bool toB, const uint8_t *data, size_t n) {
+        largest_ = std::max(largest_, n);
+        std::uniform_real_distribution<double> u(0, 1);
+        if (!toB && profile_.blackHoleB) return;
+        if (u(rng_) < profile_.loss) return;
+        const int copies = u(rng_) < profile_.duplicate ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+            auto *h = new Held{this, toB, std::vector<uint8_t>(data, data + n), nullptr};
+            h->ev = event_new(base_, -1, 0, &Shim::onDue, h);
+            const int us = profile_.maxDelayMs > 0
+                               ? std::uniform_int_distribution<int>(0, profile_.maxDelayMs * 1000)(rng_)
+                               : 0;
+            timeval tv{0, us};
+            event_add(h->ev, &tv);
+            inFlight_.insert(h);
+        }
+    }
+    static void onDue(int, short, void *arg) {
+        auto *h = static_cast<Held *>(arg);
+        Shim *s = h->shim;
+        const sockaddr_in &to = h->toB ? s->endB_ : s->endA_;
+        const int fd = h->toB ? s->fdB_ : s->fdA_;
+        sendto(fd, h->bytes.data(), h->bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ++s->forwarded_;
+        s->inFlight_.erase(h);
+        event_free(h->ev);
+        delete h;
+    }
+
+    event_base *base_;
+    Profile profile_;
+    std::mt19937 rng_;
+    int fdA_, fdB_;
+    sockaddr_in addrA_{}, addrB_{}, endA_{}, endB_{};
+    event *evA_, *evB_;
+    std::set<Held *> inFlight_;
+    size_t largest_ = 0;
+    size_t forwarded_ = 0;
+};
+
+// One end: a UDP socket bound on loopback driving a transmission.
+class End {
+  public:
+    End(event_base *base, const sockaddr_in &relay) : relay_(relay) {
+        fd_ = udpSocket(&addr_);
+        t_ = trel::Transmission::create();
+        t_->setBase(base);
+        t_->setOutput([this](evbuffer *b) {
+            const size_t n = evbuffer_get_length(b);
+            const ssize_t sent = sendto(fd_, evbuffer_pullup(b, -1), n, 0,
+                                        reinterpret_cast<const sockaddr *>(&relay_), sizeof relay_);
+            return sent == static_cast<ssize_t>(n) ? 0 : -1;
+        });
+        t_->prepare();
+        t_->on("readable", [this](trel::Transmission *t) { got_ += drain(t->readBuffer()); });
+        t_->on("complete", [this](trel::Transmission *t) {
+            completeEvents_++;
+            t->complete();
+        });
+        t_->on("terminate", [this](trel::Transmission *) { terminated_ = true; });
+        ev_ = event_new(base, fd_, EV_READ | EV_PERSIST, &End::onRead, this);
+        event_add(ev_, nullptr);
+    }
+    ~End() {
+        event_free(ev_);
+        delete t_;
+        close(fd_);
+    }
+    void send(const std::string &bytes) {
+        evbuffer *b = evbuffer_new();
+        evbuffer_add(b, bytes.data(), bytes.size());
+        t_->write(b);
+        evbuffer_free(b);
+        t_->close();
+        t_->sender()->start();
+    }
+    const sockaddr_in &address() const { return addr_; }
+    trel::Transmission *t() const { return t_; }
+    const std::string &got() const { return got_; }
+    bool terminated() const { return terminated_; }
+    int completeEvents() const { return completeEvents_; }
+
+  private:
+    static void onRead(int fd, short, void *arg) {
+        auto *e = static_cast<End *>(arg);
+        uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            e->t_->recv(buf, static_cast<size_t>(n));
+        }
+    }
+    sockaddr_in relay_;
+    sockaddr_in addr_{};
+    int fd_;
+    trel::Transmission *t_;
+    event *ev_;
+    std::string got_;
+    bool terminated_ = false;
+    int completeEvents_ = 0;
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+class TrelStream : public ::testing::TestWithParam<Profile> {
+  protected:
+    void SetUp() override {
+        trel::kStat = &stat_;
+        trel::setMTU(1200);
+    }
+    void TearDown() override { trel::kStat = nullptr; }
+    trel::NetStat stat_;
+};
+
+TEST_P(TrelStream, LargeStreamsArriveByteExact) {
+    const Profile &p = GetParam();
+    Loop loop;
+    Shim shim(loop.base(), p);
+    End a(loop.base(), shim.faceA());
+    End b(loop.base(), shim.faceB());
+    shim.setEnds(a.address(), b.address());
+    const std::string toB = randomBytes(3 << 20, p.seed);
+    const std::string toA = randomBytes(1 << 20, p.seed + 1);
+    a.send(toB);
+    b.send(toA);
+    const bool done = loop.runUntil([&] { return a.terminated() && b.terminated(); }, 240);
+    EXPECT_TRUE(done) << "A got " << a.got().size() << " B got " << b.got().size();
+    EXPECT_EQ(b.got().size(), toB.size());
+    EXPECT_TRUE(b.got() == toB);
+    EXPECT_EQ(a.got().size(), toA.size());
+    EXPECT_TRUE(a.got() == toA);
+    EXPECT_EQ(a.completeEvents(), 1);
+    EXPECT_EQ(b.completeEvents(), 1);
+    EXPECT_EQ(a.t()->errorCode(), 0);
+    EXPECT_EQ(b.t()->errorCode(), 0);
+    // Every datagram, with IP and UDP headers, fits the MTU.
+    EXPECT_LE(shim.largest() + trel::kIpUdpOverhead, trel::kMTU.load());
+    if (p.loss > 0) {
+        EXPECT_GT(stat_.resent, 0u);
+    }
+    if (p.duplicate > 0) {
+        EXPECT_GT(stat_.duplicate, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TrelStream,
+                         ::testing::Values(Profile{"clean", 1, 0, 0, 0, false},
+                                           Profile{"lossy", 19, 0.10, 0.05, 20, false},
+                                           Profile{"heavy", 7, 0.25, 0.10, 40, false}),
+                         [](const ::testing::TestParamInfo<Profile> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(TrelSilence, SilentPeerEndsInConnectionLost) {
+    trel::NetStat stat;
+    trel::kStat = &stat;
+    Loop loop;
+    Shim shim(loop.base(), Profile{"silent", 3, 0, 0, 0, true});
+    End a(loop.base(), shim.faceA());
+    End b(loop.base(), shim.faceB());
+    shim.setEnds(a.address(), b.address());
+    a.send(randomBytes(50000, 3));
+    ASSERT_TRUE(loop.runUntil([&] { return a.terminated(); }, 120));
+    EXPECT_EQ(a.t()->errorCode(), 7);
+    EXPECT_EQ(a.t()->errorMessage(), "connection lost!");
+    // The local reset told the peer, which ends too without answering in kind.
+    ASSERT_TRUE(loop.runUntil([&] { return b.terminated(); }, 60));
+    EXPECT_EQ(b.t()->errorCode(), 6);
+    trel::kStat = nullptr;
+}
+
+}  // namespace

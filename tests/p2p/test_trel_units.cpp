@@ -1,0 +1,504 @@
+// Reliable-UDP transport units: wire format, sender estimators and
+// acknowledgements, receiver loss detection, feedback and delivery, and the
+// transmission's cutting, dispatch and reset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "p2p_test_support.h"
+#include "trel/cycle_queue.h"
+#include "trel_test_support.h"
+
+using namespace trel_test;
+
+namespace {
+
+class TrelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        trel::kStat = &stat_;
+        trel::setMTU(1200);
+    }
+    void TearDown() override {
+        trel::kStat = nullptr;
+        trel::setMTU(trel::kDefaultMTU);
+    }
+    trel::NetStat stat_;
+};
+
+// A transmission with no event loop: halves run only when messages arrive.
+struct Bare {
+    Capture out;
+    trel::Transmission *t = trel::Transmission::create();
+    Bare() {
+        t->setOutput(out.output());
+        t->prepare();
+    }
+    ~Bare() { delete t; }
+    int feed(const std::vector<uint8_t> &m) { return t->recv(m.data(), m.size()); }
+};
+
+TEST_F(TrelTest, PayloadSizeFollowsTheMtu) {
+    struct Case {
+        uint32_t mtu, mdu;
+    } cases[] = {{1200, 1135}, {1500, 1435}, {576, 511}};
+    for (const auto &c : cases) {
+        trel::setMTU(c.mtu);
+        EXPECT_EQ(trel::kMDU.load(), c.mdu) << c.mtu;
+    }
+}
+
+TEST_F(TrelTest, RunEncoding) {
+    struct Case {
+        uint32_t run;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{0, {0}},
+                 {1, {1}},
+                 {254, {254}},
+                 {255, {255, 0, 0}},
+                 {300, {255, 0, 45}},
+                 {510, {255, 0, 255, 0, 0}},
+                 {600, {255, 0, 255, 0, 90}}};
+    for (const auto &c : cases) {
+        std::vector<uint8_t> v;
+        trel::appendRun(v, c.run);
+        EXPECT_EQ(v, c.bytes) << c.run;
+        EXPECT_EQ(trel::runSize(c.run), c.bytes.size()) << c.run;
+        // Decoded as alternating runs, the continuation adds back up.
+        const auto flags = expand(v);
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), true), c.run) << c.run;
+    }
+}
+
+TEST_F(TrelTest, FeedbackRoundTripAndLengthChecks) {
+    trel::TrelFeedback fb;
+    fb.echo = {7, 8};
+    fb.elapsed = 0.25;
+    fb.rate = 12345.5;
+    fb.lossRate = 0.125;
+    fb.lastTick = 9;
+    fb.prevCount = 5;
+    fb.tickCount = 4;
+    fb.ackStart = 100;
+    fb.ackEnd = 110;
+    fb.vector = {4, 1, 5};
+    auto bytes = fb.encode();
+    ASSERT_EQ(bytes.size(), 61u);
+    EXPECT_EQ(trel::get16(bytes.data() + 2), 61);
+    trel::TrelFeedback back;
+    ASSERT_TRUE(back.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(back.vector, fb.vector);
+    EXPECT_EQ(back.ackEnd, 110u);
+    EXPECT_DOUBLE_EQ(back.rate, 12345.5);
+    // The peer's doubles are only taken when they are sane numbers.
+    for (double bad : {std::nan(""), -1.0, HUGE_VAL}) {
+        trel::TrelFeedback odd = fb;
+        odd.elapsed = odd.rate = odd.lossRate = bad;
+        const auto raw = odd.encode();
+        ASSERT_TRUE(back.decode(raw.data(), raw.size()));
+        EXPECT_EQ(back.elapsed, 0.0);
+        EXPECT_EQ(back.rate, 0.0);
+        EXPECT_EQ(back.lossRate, 0.0);
+    }
+    trel::put16(bytes.data() + 2, 60);
+    EXPECT_FALSE(back.decode(bytes.data(), bytes.size()));
+    EXPECT_FALSE(back.decode(bytes.data(), 57));
+}
+
+TEST_F(TrelTest, CycleQueueGrowsThenOverwrites) {
+    p2p::CycleQueue<int, 4, 8> q;
+    for (int i = 0; i < 7; ++i) q.push_back(i);
+    EXPECT_EQ(q.size(), 7u);  // grew 4 -> 8, holds 7
+    EXPECT_TRUE(q.full());
+    q.push_back(7);  // at the ceiling: the oldest goes
+    EXPECT_EQ(q.size(), 7u);
+    EXPECT_EQ(q[0], 1);
+    EXPECT_EQ(q[6], 7);
+    q.push_front(100);  // the newest goes
+    EXPECT_EQ(q[0], 100);
+    EXPECT_EQ(q[6], 6);
+    q.remove(3);
+    EXPECT_EQ(q[0], 3);
+    q.reset();
+    EXPECT_TRUE(q.empty());
+}
+
+TEST_F(TrelTest, RetransmissionTimeout) {
+    struct Case {
+        const char *what;
+        double sample;  // < 0: no feedback at all
+        double rate;
+        double rto;
+    } cases[] = {
+        {"no feedback", -1, 0, 2.0},
+        {"4 x RTT beats 5 x MTU / X", 0.1, 100000, 0.4},
+        {"5 x MTU / X beats 4 x RTT", 0.01, 10000, 0.6},
+        {"the rate never drops below one MTU per second", 0.01, 0, 5.0},
+    };
+    for (const auto &c : cases) {
+        trel::Sender *s = trel::Sender::create();
+        if (c.sample >= 0) {
+            s->updateRTT(c.sample);
+            s->setReceiverRate(c.rate);
+            s->updateRate(0, 0);
+            s->updateRTO();
+        }
+        EXPECT_NEAR(s->rto(), c.rto, 1e-9) << c.what;
+        delete s;
+    }
+}
+
+TEST_F(TrelTest, RateBudgetFollowsTheReceiverTicks) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> ticks;  // (sent, received) per feedback
+        uint32_t budget;
+    } cases[] = {
+        {{{4, 1}}, 0},            // too few sent to judge
+        {{{10, 6}}, 6},           // first shortfall sets the budget
+        {{{10, 6}, {10, 2}}, 4},  // then averages down
+        {{{10, 6}, {10, 10}}, 10},
+        {{{10, 0}}, 1},  // never below one
+    };
+    for (const auto &c : cases) {
+        trel::Sender *s = trel::Sender::create();
+        for (auto t : c.ticks) s->updateRate(t.first, t.second);
+        EXPECT_EQ(s->budget(), c.budget);
+        delete s;
+    }
+}
+
+TEST_F(TrelTest, FullPayloadFillsTheMtuAndStampsTheMonotonicClock) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    std::string payload(1135, 'x');
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, payload.data(), payload.size());
+    b.t->write(in);
+    evbuffer_free(in);
+    b.t->sender()->start();
+    ASSERT_TRUE(loop.runUntil([&] { return !b.out.messages.empty(); }, 30));
+    const auto &m = b.out.messages[0];
+    EXPECT_EQ(m.size(), 1172u);
+    EXPECT_EQ(m.size() + trel::kIpUdpOverhead, 1200u);
+    trel::TrelDataHeader h;
+    ASSERT_TRUE(h.read(m.data(), m.size()));
+    EXPECT_EQ(h.length, 1172);
+    EXPECT_EQ(h.sequence, 0u);
+    EXPECT_EQ(h.index, 0u);
+    // The stamp is the clock the round-trip arithmetic uses, not the wall clock.
+    EXPECT_NEAR(p2p::time::momentToSecond(h.sent), trel::now(), 5.0);
+    EXPECT_GT(std::abs(p2p::time::momentToSecond(h.sent) - p2p::time::currentSecond()), 1000.0);
+}
+
+TEST_F(TrelTest, CutsWritesIntoPayloadsThenEndOfStream) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    std::string bytes(3000, 'a');
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, bytes.data(), bytes.size());
+    b.t->write(in);
+    evbuffer_free(in);
+    b.t->close();
+    EXPECT_EQ(b.t->close(), 1);
+    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 4; }, 30));
+    const auto d = b.out.data();
+    EXPECT_EQ(d[0].length - trel::kDataHeaderSize, 1135u);
+    EXPECT_EQ(d[1].length - trel::kDataHeaderSize, 1135u);
+    EXPECT_EQ(d[2].length - trel::kDataHeaderSize, 730u);
+    EXPECT_EQ(d[3].length, trel::kDataHeaderSize);
+    EXPECT_EQ(d[3].flags, trel::kFlagEnd);
+    EXPECT_EQ(d[3].index, 3u);
+    evbuffer *more = evbuffer_new();
+    evbuffer_add(more, "x", 1);
+    EXPECT_EQ(b.t->write(more), 1);
+    evbuffer_free(more);
+}
+
+TEST_F(TrelTest, CloseWithAFullSendQueueKeepsTheRest) {
+    Bare b;
+    const size_t total = 400 * 1135 + 17;
+    std::string bytes(total, 'q');
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, bytes.data(), bytes.size());
+    b.t->write(in);
+    evbuffer_free(in);
+    b.t->close();
+    // The sender took what it can queue; the rest waits instead of being lost.
+    EXPECT_EQ(b.t->sender()->queued(), 257u);
+    EXPECT_FALSE(b.t->sender()->isClosed());
+    EXPECT_EQ(evbuffer_get_length(b.t->writeBuffer()), total - 257 * 1135);
+}
+
+TEST_F(TrelTest, FeedbackAcknowledgesAndRetransmitsMissingInOrder) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    std::string bytes(10 * 1135, 'z');
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, bytes.data(), bytes.size());
+    b.t->write(in);
+    evbuffer_free(in);
+    b.t->sender()->start();
+    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 10; }, 30));
+    trel::Sender *s = b.t->sender();
+    ASSERT_EQ(s->inWindow(), 10u);
+    const auto sent = b.out.data();
+
+    trel::TrelFeedback fb;
+    fb.echo = sent[9].sent;
+    fb.rate = 100000;
+    fb.ackStart = 0;
+    fb.ackEnd = 10;
+    fb.vector = {2, 2, 3, 1, 2};  // 2,3 and 7 missing
+    auto m = fb.encode();
+    // One byte short of its length field: ignored, nothing changes.
+    EXPECT_EQ(s->onFBK(m.data(), m.size() - 1), 0u);
+    EXPECT_EQ(s->ackBase(), 0u);
+    EXPECT_EQ(s->inWindow(), 10u);
+    // Beyond what was sent: ignored.
+    trel::TrelFeedback ahead = fb;
+    ahead.ackEnd = 11;
+    auto a = ahead.encode();
+    EXPECT_EQ(s->onFBK(a.data(), a.size()), 0u);
+    EXPECT_EQ(s->ackBase(), 0u);
+
+    const size_t before = b.out.messages.size();
+    EXPECT_EQ(s->onFBK(m.data(), m.size()), m.size());
+    EXPECT_EQ(s->ackBase(), 10u);
+    EXPECT_EQ(s->inWindow(), 0u);
+    EXPECT_EQ(s->ackedTotal(), 7u * 1135);
+    ASSERT_TRUE(loop.runUntil([&] { return b.out.messages.size() >= before + 3; }, 30));
+    std::vector<uint32_t> resent;
+    for (size_t i = before; i < before + 3; ++i) {
+        trel::TrelDataHeader h;
+        ASSERT_TRUE(h.read(b.out.messages[i].data(), b.out.messages[i].size()));
+        resent.push_back(h.index);
+        EXPECT_GE(h.sequence, 10u);
+    }
+    EXPECT_EQ(resent, (std::vector<uint32_t>{2, 3, 7}));
+    EXPECT_GT(stat_.resent, 0u);
+}
+
+// --- receiver ------------------------------------------------------------------
+
+TEST_F(TrelTest, DeliversInIndexOrderAndCountsDuplicates) {
+    Bare b;
+    std::string got;
+    b.t->on("readable", [&](trel::Transmission *t) { got += drain(t->readBuffer()); });
+    b.feed(dataDatagram(0, 0, 1, "A"));
+    EXPECT_EQ(got, "A");
+    b.feed(dataDatagram(1, 2, 1, "C"));
+    EXPECT_EQ(got, "A");
+    EXPECT_EQ(b.t->recver()->pendingCount(), 1u);
+    b.feed(dataDatagram(2, 1, 1, "B"));
+    EXPECT_EQ(got, "ABC");
+    EXPECT_EQ(b.t->recver()->pendingCount(), 0u);
+    b.feed(dataDatagram(3, 1, 1, "B"));
+    EXPECT_EQ(got, "ABC");
+    EXPECT_EQ(stat_.duplicate, 1u);
+}
+
+TEST_F(TrelTest, LossIsDeclaredAfterTwoLaterArrivalsAndReported) {
+    Bare b;
+    for (uint32_t s = 0; s <= 5; ++s)
+        if (s != 4) b.feed(dataDatagram(s, s, 1, "x"));
+    EXPECT_EQ(b.t->recver()->lossRate(), 0.0);
+    EXPECT_TRUE(b.out.feedbacks().empty());
+    b.feed(dataDatagram(6, 6, 1, "x"));
+    EXPECT_GT(b.t->recver()->lossRate(), 0.0);
+    ASSERT_EQ(b.out.feedbacks().size(), 1u);  // sent at once on the new loss event
+    for (uint32_t s = 7; s <= 12; ++s) b.feed(dataDatagram(s, s, 1, "x"));
+    // The feedback sent on the loss names it: everything with two later arrivals is judged.
+    EXPECT_EQ(b.out.feedbacks()[0].ackEnd, 5u);
+    EXPECT_EQ(b.out.feedbacks()[0].vector, (std::vector<uint8_t>{4, 1}));
+    // A new tick makes the receiver answer; the two newest are not judged yet.
+    b.feed(dataDatagram(13, 13, 2, "x"));
+    const auto fbs = b.out.feedbacks();
+    const auto &last = fbs.back();
+    EXPECT_EQ(last.ackStart, 0u);
+    EXPECT_EQ(last.ackEnd, 12u);
+    EXPECT_EQ(last.vector, (std::vector<uint8_t>{4, 1, 7}));
+    EXPECT_EQ(last.tickCount, 12u);  // tick 1 carried 0..12 without 4
+}
+
+TEST_F(TrelTest, VectorOfTenWithFourMissing) {
+    Bare b;
+    for (uint32_t s = 0; s <= 8; ++s)
+        if (s != 4) b.feed(dataDatagram(s, s, 1, "x"));
+    // The end of the stream makes the receiver cover the whole ring.
+    b.feed(dataDatagram(9, 9, 2, "", trel::kFlagEnd));
+    const auto fb = b.out.feedbacks().back();
+    EXPECT_EQ(fb.ackStart, 0u);
+    EXPECT_EQ(fb.ackEnd, 10u);
+    EXPECT_EQ(fb.vector, (std::vector<uint8_t>{4, 1, 5}));
+}
+
+TEST_F(TrelTest, NoFeedbackWithoutNews) {
+    Bare b;
+    b.feed(dataDatagram(0, 0, 1, "x"));
+    b.feed(dataDatagram(0, 0, 2, "x"));  // closes tick 1: first feedback
+    ASSERT_EQ(b.out.feedbacks().size(), 1u);
+    b.feed(dataDatagram(0, 0, 3, "x"));  // a duplicate is no news
+    b.feed(dataDatagram(0, 0, 4, "x"));
+    EXPECT_EQ(b.out.feedbacks().size(), 1u);
+    b.feed(dataDatagram(1, 1, 5, "x"));
+    EXPECT_EQ(b.out.feedbacks().size(), 2u);
+}
+
+TEST_F(TrelTest, CompleteAfterEverythingBeforeTheEndArrived) {
+    Bare b;
+    int complete = 0;
+    std::string got;
+    b.t->on("complete", [&](trel::Transmission *) { ++complete; });
+    b.t->on("readable", [&](trel::Transmission *t) { got += drain(t->readBuffer()); });
+    b.feed(dataDatagram(0, 7, 1, "", trel::kFlagEnd));
+    for (uint32_t i = 0; i < 6; ++i) b.feed(dataDatagram(i + 1, i, 2 + i, std::string(1, char('a' + i))));
+    EXPECT_EQ(complete, 0);
+    b.feed(dataDatagram(7, 6, 7, "g"));  // same tick: no reply yet
+    EXPECT_EQ(got, "abcdefg");
+    EXPECT_EQ(complete, 0);  // raised by the next reply
+    b.feed(dataDatagram(8, 0, 8, "", trel::kFlagProbe));
+    EXPECT_EQ(complete, 1);
+    EXPECT_TRUE(b.t->isReadComplete());
+}
+
+TEST_F(TrelTest, LateDataAfterCompletionIsAcknowledged) {
+    Bare b;
+    b.feed(dataDatagram(0, 0, 1, "", trel::kFlagEnd));
+    b.feed(dataDatagram(1, 0, 2, "", trel::kFlagEnd));
+    ASSERT_TRUE(b.t->isReadComplete());
+    b.out.messages.clear();
+    // The sender never heard of it and tries again under a new number.
+    b.feed(dataDatagram(5, 0, 3, "", trel::kFlagEnd));
+    const auto fbs = b.out.feedbacks();
+    ASSERT_FALSE(fbs.empty());
+    EXPECT_EQ(fbs.back().ackStart, 5u);
+    EXPECT_EQ(fbs.back().ackEnd, 6u);
+    EXPECT_EQ(fbs.back().vector, (std::vector<uint8_t>{1}));
+}
+
+TEST_F(TrelTest, TruncatedLateDataAfterCompletionIsIgnored) {
+    Bare b;
+    b.feed(dataDatagram(0, 0, 1, "", trel::kFlagEnd));
+    b.feed(dataDatagram(1, 0, 2, "", trel::kFlagEnd));
+    ASSERT_TRUE(b.t->isReadComplete());
+    // Shorter than a data header: nothing may be read past its end.
+    for (size_t len = 2; len < trel::kDataHeaderSize; ++len) {
+        std::vector<uint8_t> cut = dataDatagram(5, 0, 3, "", trel::kFlagEnd);
+        cut.resize(len);
+        b.out.messages.clear();
+        b.feed(cut);
+        for (const auto &fb : b.out.feedbacks()) EXPECT_NE(fb.ackStart, 5u) << len;
+    }
+}
+
+TEST_F(TrelTest, MissingStartIsReportedInFull) {
+    struct Case {
+        uint32_t first;
+        std::vector<uint8_t> prefix;
+    } cases[] = {{1, {0, 1}}, {254, {0, 254}}, {300, {0, 255, 0, 45}}, {600, {0, 255, 0, 255, 0, 90}}};
+    for (const auto &c : cases) {
+        Bare b;
+        b.feed(dataDatagram(c.first, 0, 1, "x"));
+        b.feed(dataDatagram(c.first + 1, 1, 2, "x", trel::kFlagEnd));
+        const auto fb = b.out.feedbacks().front();
+        EXPECT_EQ(fb.ackStart, 0u) << c.first;
+        ASSERT_GE(fb.vector.size(), c.prefix.size());
+        EXPECT_EQ(std::vector<uint8_t>(fb.vector.begin(), fb.vector.begin() + c.prefix.size()), c.prefix)
+            << c.first;
+        const auto flags = expand(fb.vector);
+        EXPECT_EQ(flags.size(), fb.ackEnd - fb.ackStart) << c.first;
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), false), c.first) << c.first;
+    }
+}
+
+TEST_F(TrelTest, CappedVectorNeverClaimsWhatItDoesNotDescribe) {
+    Bare b;
+    // Every other sequence number lost: one byte per run, far beyond 512 bytes.
+    for (uint32_t s = 0; s < 1400; s += 2) b.feed(dataDatagram(s, s / 2, 1, "x"));
+    b.feed(dataDatagram(1400, 700, 2, "", trel::kFlagEnd));
+    const auto fb = b.out.feedbacks().back();
+    EXPECT_LE(fb.vector.size(), trel::Recver::MaxAckSize);
+    const auto flags = expand(fb.vector);
+    EXPECT_EQ(flags.size(), fb.ackEnd - fb.ackStart);
+    for (size_t i = 0; i < flags.size(); ++i) ASSERT_EQ(flags[i], i % 2 == 0) << i;
+}
+
+TEST_F(TrelTest, PendingSetIsBoundedAndRefusalsStayUnacknowledged) {
+    Bare b;
+    const uint32_t limit = trel::Recver::PendingLimit;
+    b.feed(dataDatagram(0, 1, 1, "x"));  // index 0 missing
+    for (uint32_t i = 2; i < limit; ++i) b.feed(dataDatagram(i - 1, i, 1, "x"));
+    EXPECT_EQ(b.t->recver()->pendingCount(), limit - 1);
+    EXPECT_EQ(b.feed(dataDatagram(limit - 1, limit, 1, "x")), 0);  // one too far ahead
+    EXPECT_EQ(b.t->recver()->pendingCount(), limit - 1);
+    b.feed(dataDatagram(limit, 0, 2, "x", 0));
+    b.feed(dataDatagram(limit + 1, limit + 5, 3, "", trel::kFlagEnd));
+    const auto fb = b.out.feedbacks().back();
+    const auto flags = expand(fb.vector);
+    ASSERT_GT(flags.size(), limit - 1);
+    EXPECT_FALSE(flags[limit - 1]);  // the refused one is asked for again
+    EXPECT_TRUE(flags[limit - 2]);
+    EXPECT_EQ(b.t->recver()->nextIndex(), limit);
+    EXPECT_EQ(b.feed(dataDatagram(limit + 2, limit, 4, "x")), static_cast<int>(trel::kDataHeaderSize + 1));
+}
+
+TEST_F(TrelTest, MalformedDataIsIgnored) {
+    Bare b;
+    auto d = dataDatagram(0, 0, 1, "abc");
+    EXPECT_EQ(b.t->recver()->receive(d.data(), d.size() - 1), 0u);
+    EXPECT_EQ(b.t->recver()->receive(d.data(), 3), 0u);
+    EXPECT_EQ(b.t->recver()->ringSize(), 0u);
+    const uint8_t junk[] = {0x05, 0x09, 0x00, 0x04};
+    EXPECT_EQ(b.t->recv(junk, sizeof junk), 0);
+    EXPECT_EQ(b.t->errorCode(), 2);
+}
+
+TEST_F(TrelTest, GapBeyondTheRingRestartsIt) {
+    Bare b;
+    b.feed(dataDatagram(0, 0, 1, "x"));
+    b.feed(dataDatagram(2000000, 1, 1, "x"));
+    EXPECT_EQ(b.t->recver()->ringBase(), 2000000u);
+    EXPECT_EQ(b.t->recver()->ringSize(), 1u);
+}
+
+// --- transmission ------------------------------------------------------------
+
+TEST_F(TrelTest, PeerResetEndsWithoutAnsweringReset) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    std::vector<std::string> events;
+    for (const char *e : {"complete", "terminate", "waiting"})
+        b.t->on(e, [&events, e](trel::Transmission *) { events.push_back(e); });
+    b.feed(dataDatagram(0, 0, 1, "x"));
+    EXPECT_EQ(b.t->recv(trel::kResetMessage, 4), -1);
+    EXPECT_EQ(events, (std::vector<std::string>{"complete", "terminate"}));
+    EXPECT_EQ(b.out.resets(), 0);
+    EXPECT_EQ(b.t->errorCode(), 6);
+}
+
+TEST_F(TrelTest, LocalResetAfterLossIsSentOnceThenSilence) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    b.feed(dataDatagram(0, 0, 1, "x"));
+    b.feed(dataDatagram(1, 1, 2, "x"));  // a feedback went out: started
+    b.t->error(7, "connection lost!");
+    EXPECT_EQ(b.feed(dataDatagram(2, 2, 3, "x")), -1);
+    EXPECT_EQ(b.out.resets(), 1);
+    EXPECT_TRUE(b.t->isCompleted());
+    const size_t n = b.out.messages.size();
+    EXPECT_EQ(b.feed(dataDatagram(3, 3, 4, "x")), -1);
+    EXPECT_EQ(b.out.messages.size(), n);
+}
+
+}  // namespace
