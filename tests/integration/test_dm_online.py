@@ -11,6 +11,7 @@ import pytest
 from cloud import netns
 from cloud.broker import make_identity
 from cloud.gateway import GatewayServer
+from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture, responder_session
 from mqtt_probe import Probe, broker_host
@@ -60,6 +61,12 @@ def cloud(folder):
         yield Cloud(b, r, gw)
 
 
+def keep_output(p, folder):
+    """The device's output (its log lines go to standard output) beside the other logs."""
+    with open(os.path.join(folder, "device.out"), "w") as f:
+        f.writelines(l + "\n" for l in list(p.lines) if isinstance(l, str))
+
+
 def start_device(folder, tmp_path, **options):
     p = Probe(DEVICE, os.path.join(folder, "probe.log"), program="../video_sdk/dm_probe",
               store=str(tmp_path), **options)
@@ -73,7 +80,10 @@ def device(folder, tmp_path, cloud):
     p.expect(r"ONLINE (\d+)", timeout=40)
     yield p
     p.send("quit")
-    p.expect("EXIT", timeout=60)
+    try:
+        p.expect("EXIT", timeout=60)
+    finally:
+        keep_output(p, folder)
     assert p.proc.wait(timeout=30) == 0
 
 
@@ -101,7 +111,7 @@ def cfg_hosts(tmp_path):
 
 
 def test_online_with_cloud_time_first_sync_and_module_status(device, cloud):
-    online_ms = int(device.lines[[i for i, l in enumerate(device.lines) if l and l.startswith("ONLINE")][0]].split()[1])
+    online_ms = int(device.lines[[i for i, l in enumerate(device.lines) if isinstance(l, str) and l.startswith("ONLINE")][0]].split()[1])
     assert abs(online_ms - time.time() * 1000) < 60000
     cloud.tpl.wait_doc("property", method="get_status", timeout=20)
     device.expect(r"MODULE 0", timeout=20)  # the first pass reports the switches once
@@ -203,7 +213,10 @@ def test_a_large_write_buffer_carries_the_longest_camera_event(folder, tmp_path,
         assert ev["params"]["anomalous_event"] == "a" * 2047
     finally:
         p.send("quit")
-        p.expect("EXIT", timeout=60)
+        try:
+            p.expect("EXIT", timeout=60)
+        finally:
+            keep_output(p, folder)
         p.proc.wait(timeout=30)
 
 
@@ -236,12 +249,19 @@ def test_service_replies_match_whole_tokens_and_codes(device, cloud):
 def test_broker_restart_gives_offline_then_online_and_a_new_sync(device, cloud):
     cloud.tpl.wait_doc("property", method="get_status", timeout=20)
     wait_for(lambda: rc(device, "syncstatus") == 1, what="first sync")
-    syncs = len(cloud.tpl.all_docs("property", method="get_status"))
     cloud.broker.restart()
-    assert device.expect(r"OFFLINE (\d)", timeout=60).group(1) == "0"  # reconnecting
-    device.expect(r"ONLINE (\d+)", timeout=90)
-    wait_for(lambda: len(cloud.tpl.all_docs("property", method="get_status")) > syncs, timeout=60, what="re-sync")
-    wait_for(lambda: rc(device, "syncstatus") == 1, what="sync after reconnect")
+    # The restarted broker forgot the cloud's subscriptions: a new cloud client takes over. The
+    # device repeats its sync until one is answered.
+    r2 = Responder(cloud.broker, client_id="ek-responder-after-restart")
+    try:
+        tpl2 = TemplateCloud(r2, DEVICE)
+        assert device.expect(r"OFFLINE (\d)", timeout=60).group(1) == "0"  # reconnecting
+        device.expect(r"ONLINE (\d+)", timeout=90)
+        tpl2.wait_doc("property", method="get_status", timeout=60)
+        wait_for(lambda: rc(device, "syncstatus") == 1, timeout=60, what="sync after reconnect")
+    finally:
+        r2.close()
+    assert not r2.errors, r2.errors
 
 
 def test_without_auto_connect_a_disconnect_is_final(folder, tmp_path, cloud):
@@ -253,6 +273,9 @@ def test_without_auto_connect_a_disconnect_is_final(folder, tmp_path, cloud):
         assert rc(p, "sync 1000") == -205  # offline: at once
     finally:
         p.send("quit")
-        p.expect("EXIT", timeout=60)
+        try:
+            p.expect("EXIT", timeout=60)
+        finally:
+            keep_output(p, folder)
         p.proc.wait(timeout=30)
-    assert sum(1 for l in p.lines if l and l.startswith("OFFLINE")) == 1
+    assert sum(1 for l in p.lines if isinstance(l, str) and l.startswith("OFFLINE")) == 1

@@ -97,7 +97,8 @@ void on_module(uint32_t bits) {
     say("MODULE " + std::to_string(bits));
 }
 int on_reported(void *param, ek_dm_report_result_e result) {
-    say(std::string("REPORTED ") + static_cast<const char *>(param) + " " + std::to_string(static_cast<int>(result)));
+    say(std::string("REPORTED ") + static_cast<const char *>(param) + " " +
+        std::to_string(static_cast<int>(result)));
     return 0;
 }
 void on_cs_reply(void *, char *token, char *, int32_t, msg_err_code err) {
@@ -128,7 +129,8 @@ int main(int argc, char **argv) {
     snprintf(parm.sys_cache_path, sizeof(parm.sys_cache_path), "%s", args["store"].c_str());
     parm.device_info = &dev;
     parm.auto_connect_enable = args.count("auto") ? static_cast<uint8_t>(atoi(args["auto"].c_str())) : 1;
-    parm.mqtt_write_buf_max_size = args.count("write_buf") ? static_cast<uint32_t>(atoi(args["write_buf"].c_str())) : 0;
+    parm.mqtt_write_buf_max_size =
+        args.count("write_buf") ? static_cast<uint32_t>(atoi(args["write_buf"].c_str())) : 0;
     parm.ek_sys_online_cb = on_online;
     parm.ek_sys_offline_cb = on_offline;
     parm.ek_func_module_status_cb = on_module;
@@ -179,7 +181,8 @@ int main(int argc, char **argv) {
         } else if (c == "csreq") {
             // A request method of the service messaging and one request with the given token.
             void *h = nubra_ek_dm_get_mqtt_comm_handle();
-            if (!cs_registered) cs_registered = nubra_cs_comm_reg(h, "probeReq", "probeReqReply", on_cs_reply, nullptr) == 0;
+            if (!cs_registered)
+                cs_registered = nubra_cs_comm_reg(h, "probeReq", "probeReqReply", on_cs_reply, nullptr) == 0;
             std::string msg = std::string("{\"method\":\"probeReq\",\"clientToken\":\"") + a1 + "\"}";
             rc = nubra_cs_comm_send(h, &msg[0], const_cast<char *>("probeReq"), a1);
         } else {

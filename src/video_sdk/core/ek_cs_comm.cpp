@@ -20,10 +20,10 @@ namespace {
 std::atomic<uint32_t> sg_cs_token_counter{0};
 
 constexpr const char *kSubEventText[] = {
-    "undefine mqtt event",    "mqtt disconnect",        "mqtt reconnect",       "mqtt subcribe success",
-    "mqtt subcribe timeout",  "mqtt subcribe nack",     "mqtt unsubcribe success", "mqtt unsubcribe timeout",
-    "mqtt unsubcribe nack",   "mqtt publish success",   "mqtt publish timeout", "mqtt publish nack",
-    "mqtt publish recveived", "mqtt client destroy",    "mqtt unsubscribe"};
+    "undefine mqtt event",    "mqtt disconnect",      "mqtt reconnect",          "mqtt subcribe success",
+    "mqtt subcribe timeout",  "mqtt subcribe nack",   "mqtt unsubcribe success", "mqtt unsubcribe timeout",
+    "mqtt unsubcribe nack",   "mqtt publish success", "mqtt publish timeout",    "mqtt publish nack",
+    "mqtt publish recveived", "mqtt client destroy",  "mqtt unsubscribe"};
 
 struct TokenGuard {
     explicit TokenGuard(cs_comm_handle *h) : h_(h) { pthread_mutex_lock(&h_->token_lock); }
@@ -31,7 +31,7 @@ struct TokenGuard {
     TokenGuard(const TokenGuard &) = delete;
     TokenGuard &operator=(const TokenGuard &) = delete;
 
-private:
+  private:
     cs_comm_handle *h_;
 };
 
@@ -186,7 +186,8 @@ int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info) {
     char topic[CS_COMM_MAX_TOPIC_LEN + 1];
     int n = topic_of(topic, sizeof(topic), "down", dev_info);
     if (n < 0 || n >= static_cast<int>(sizeof(topic))) {
-        Log_e("topic content length not enough! content size:%d  buf size:%d", n, static_cast<int>(sizeof(topic)));
+        Log_e("topic content length not enough! content size:%d  buf size:%d", n,
+              static_cast<int>(sizeof(topic)));
         return -1001;
     }
     SubscribeParams sub{};
@@ -260,8 +261,9 @@ int nubra_cs_comm_reg(void *handle, const char *method, const char *reply, metho
                       void *user_args) {
     auto *h = static_cast<cs_comm_handle *>(handle);
     if (h == nullptr || method == nullptr || reply == nullptr || reply_cb == nullptr) {
-        Log_e("param error, handle %p, method %p, reply %p, reply_cb %p", handle, static_cast<const void *>(method),
-              static_cast<const void *>(reply), reinterpret_cast<void *>(reply_cb));
+        Log_e("param error, handle %p, method %p, reply %p, reply_cb %p", handle,
+              static_cast<const void *>(method), static_cast<const void *>(reply),
+              reinterpret_cast<void *>(reply_cb));
         return 1;
     }
     if (!method_len_ok(method)) {
@@ -345,8 +347,9 @@ int nubra_cs_comm_unreg(void *handle, const char *method) {
 int nubra_cs_comm_recv_msg_reg(void *handle, const char *method, const char *reply, method_revc_cb recv_cb) {
     auto *h = static_cast<cs_comm_handle *>(handle);
     if (h == nullptr || method == nullptr || reply == nullptr || recv_cb == nullptr) {
-        Log_e("param error, handle %p, method %p, reply %p, recv_cb %p", handle, static_cast<const void *>(method),
-              static_cast<const void *>(reply), reinterpret_cast<void *>(recv_cb));
+        Log_e("param error, handle %p, method %p, reply %p, recv_cb %p", handle,
+              static_cast<const void *>(method), static_cast<const void *>(reply),
+              reinterpret_cast<void *>(recv_cb));
         return 1;
     }
     if (!method_len_ok(method)) {
@@ -388,11 +391,13 @@ int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token) {
         return 1;
     }
     if (strlen(method) > CS_COMM_MAX_METHOD_LEN) {
-        Log_e("method length(%d) > MAX_METHOD_LEN(%d)!", static_cast<int>(strlen(method)), CS_COMM_MAX_METHOD_LEN);
+        Log_e("method length(%d) > MAX_METHOD_LEN(%d)!", static_cast<int>(strlen(method)),
+              CS_COMM_MAX_METHOD_LEN);
         return 1;
     }
     if (strlen(token) > CS_COMM_MAX_TOKEN_LEN) {
-        Log_e("token length(%d) > MAX_MSG_TOKEN_LEN(%d)!", static_cast<int>(strlen(token)), CS_COMM_MAX_TOKEN_LEN);
+        Log_e("token length(%d) > MAX_MSG_TOKEN_LEN(%d)!", static_cast<int>(strlen(token)),
+              CS_COMM_MAX_TOKEN_LEN);
         return 1;
     }
     char topic[CS_COMM_MAX_TOPIC_LEN + 1];
@@ -439,7 +444,8 @@ void nubar_cs_comm_create_token(char *token) {
     DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
     char text[160];
     snprintf(text, sizeof(text), "%d,%s,%s,%lu.%lu", static_cast<int>(sg_cs_token_counter.fetch_add(1)),
-             dev->product_id, dev->device_name, static_cast<unsigned long>(nubra_ek_tm_get_current_time_sec()),
+             dev->product_id, dev->device_name,
+             static_cast<unsigned long>(nubra_ek_tm_get_current_time_sec()),
              static_cast<unsigned long>(HAL_GetTimeMs()));
     unsigned char digest[20];
     mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(text), strlen(text), digest);

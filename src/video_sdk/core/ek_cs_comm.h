@@ -25,7 +25,8 @@ typedef enum {
     CS_COMM_MSG_FAILED = 2, /* the reply carried a non-zero "code" */
 } msg_err_code;
 
-typedef void (*method_reply_cb)(void *user_args, char *token, char *payload, int32_t length, msg_err_code err);
+typedef void (*method_reply_cb)(void *user_args, char *token, char *payload, int32_t length,
+                                msg_err_code err);
 typedef void (*method_revc_cb)(char *token, char *payload, int32_t length, int *code);
 
 typedef struct {

@@ -52,9 +52,10 @@ int ek_dm_camera_event_report(const char *text) {
     // An event larger than the MQTT write buffer could never be sent: refuse it here rather
     // than lose it later.
     ek_sys_init_parm_s *parm = nubra_ek_dm_get_sys_callback();
-    const size_t write_buf = parm && parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
-    const size_t need = nubra_ek_dm_camera_event_json_len(text) + kEventEnvelope + strlen(nubra_ek_dm_get_ProductId()) * 2 +
-                        strlen(nubra_ek_dm_get_DeviceName());
+    const size_t write_buf =
+        parm && parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
+    const size_t need = nubra_ek_dm_camera_event_json_len(text) + kEventEnvelope +
+                        strlen(nubra_ek_dm_get_ProductId()) * 2 + strlen(nubra_ek_dm_get_DeviceName());
     if (need > write_buf) {
         Log_e("camera event of %u bytes does not fit the mqtt write buffer (%u)", static_cast<unsigned>(need),
               static_cast<unsigned>(write_buf));

@@ -32,7 +32,7 @@ constexpr size_t kReplyBufSize = 1024;
 constexpr int kStopSteps = 101;
 constexpr int kSyncLimitWindowS = 100;
 constexpr int kSyncLimitNum = 10;
-constexpr uint32_t kTimerTableMs[] = {3000, 3000, 3000, 3000, 3000, 4800, 7680, 12288,
+constexpr uint32_t kTimerTableMs[] = {3000,  3000,  3000,  3000,  3000,   4800,   7680,  12288,
                                       19660, 31457, 50331, 80530, 128849, 206158, 329853};
 constexpr int kTimerTableNum = sizeof(kTimerTableMs) / sizeof(kTimerTableMs[0]);
 constexpr size_t kMsgBodySize = 640;
@@ -50,7 +50,9 @@ struct EkAdapterInfo {
     void *http_comm_handle = nullptr;
     struct event_base *ev_base = nullptr;
     struct event *timer_ev = nullptr;
-    struct timeval timer_val {0, 40000};
+    struct timeval timer_val {
+        0, 40000
+    };
     ThreadParams http_thread_params{};
     ThreadParams event_thread_params{};
     std::atomic<void *> mqtt_client{nullptr};
@@ -234,7 +236,8 @@ void property_report(void *template_client) {
     const int count = n_std + n_usr;
     if (count > 0) {
         ek_sys_init_parm_s *parm = sg_ek_adapter_info.ek_sys_parm.load();
-        const size_t recv = parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+        const size_t recv =
+            parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
         char stack_buf[kReportBufSize];
         std::vector<char> heap;
         char *buf = stack_buf;
@@ -244,7 +247,8 @@ void property_report(void *template_client) {
             buf = heap.data();
             size = recv;
         }
-        int rc = IOT_Template_JSON_ConstructReportArray(template_client, buf, size, static_cast<uint8_t>(count), list);
+        int rc = IOT_Template_JSON_ConstructReportArray(template_client, buf, size,
+                                                        static_cast<uint8_t>(count), list);
         if (rc != 0) {
             Log_e("construct report data failed, err: %d", rc);
         } else {
@@ -315,8 +319,10 @@ void mqtt_msg_proc(void *) {
         p.command_timeout = parm->command_timeout ? parm->command_timeout : kDefaultCommandTimeoutMs;
         p.keep_alive_interval_ms = parm->keep_alive_ms ? parm->keep_alive_ms : kDefaultKeepAliveMs;
         p.mqtt_ping_interval_ms = parm->mqtt_ping_interval_ms;
-        p.recv_buf_max_size = parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
-        p.write_buf_max_size = parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
+        p.recv_buf_max_size =
+            parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+        p.write_buf_max_size =
+            parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
         p.clean_session = 1;
         p.auto_connect_enable = parm->auto_connect_enable;
         p.event_handle.h_fp = mqtt_event_handler;
@@ -509,7 +515,8 @@ int nubra_ek_dm_http_init() {
         return EK_ERR_DM_INIT_ENV;
     }
     ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
-    if (nubra_ek_comm_http_init(&a.http_comm_handle, parm ? parm->command_timeout : 0,
+    // A record that leaves the timeout 0 gets the connection's default, not a wait of nothing.
+    if (nubra_ek_comm_http_init(&a.http_comm_handle, effective_command_timeout(),
                                 parm && parm->comm_use_http ? 0 : 1, a.ev_base) != 0) {
         Log_e("init http communication failed");
         return EK_ERR_DM_INIT_ENV;
@@ -692,8 +699,8 @@ int nubra_ek_dm_send_user_cmd(char *data, int size, void *reply_cb) {
         Log_e("template is not construct");
         return -1;
     }
-    return IOT_Template_Report(client, data, static_cast<size_t>(size), reinterpret_cast<OnReplyCallback>(reply_cb),
-                               nullptr, 5000);
+    return IOT_Template_Report(client, data, static_cast<size_t>(size),
+                               reinterpret_cast<OnReplyCallback>(reply_cb), nullptr, 5000);
 }
 
 }  // extern "C"
@@ -791,7 +798,8 @@ int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, i
     a.limit_info_list[oldest] = now;
     std::atomic<int> &flag = type == 2 ? sg_sync_flag_usr : sg_sync_flag_all;
     flag = type;
-    int rc = IOT_Template_GetStatus(template_client, sync_reply_callback, &flag, static_cast<uint32_t>(timeout_ms));
+    int rc = IOT_Template_GetStatus(template_client, sync_reply_callback, &flag,
+                                    static_cast<uint32_t>(timeout_ms));
     if (rc != 0) {
         Log_e("Get data status fail, err: %d", rc);
         flag = 0;
@@ -812,7 +820,6 @@ int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, i
     HAL_MutexUnlock(a.lock);
     return result;
 }
-
 
 namespace {
 
@@ -845,15 +852,19 @@ int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_
     char salt[16];
     nubar_ek_create_client_token(token);
     nubar_ek_create_salt(salt);
-    std::vector<char> body(ext && ext_len > kMsgExtInline ? static_cast<size_t>(ext_len) + 128 : kMsgBodySize);
+    std::vector<char> body(ext && ext_len > kMsgExtInline ? static_cast<size_t>(ext_len) + 128
+                                                          : kMsgBodySize);
     const char *type = msg_type ? "Notice" : "Event";
     int n;
     if (ext) {
-        n = snprintf(body.data(), body.size(), "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu,\"Ext\": %.*s}",
-                     salt, type, id, static_cast<unsigned long long>(timestamp), ext_len > 0 ? ext_len : 0, ext);
+        n = snprintf(
+            body.data(), body.size(),
+            "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu,\"Ext\": %.*s}", salt,
+            type, id, static_cast<unsigned long long>(timestamp), ext_len > 0 ? ext_len : 0, ext);
     } else {
-        n = snprintf(body.data(), body.size(), "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu}",
-                     salt, type, id, static_cast<unsigned long long>(timestamp));
+        n = snprintf(body.data(), body.size(),
+                     "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu}", salt, type,
+                     id, static_cast<unsigned long long>(timestamp));
     }
     // A body cut by its buffer would be broken JSON: refuse it.
     if (n < 0 || static_cast<size_t>(n) >= body.size()) {

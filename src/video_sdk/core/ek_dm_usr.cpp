@@ -67,7 +67,8 @@ T *alloc_zeroed(int num) {
 
 int find_point(const property_info_s &info, const char *key) {
     for (int i = 0; i < info.num; ++i)
-        if (info.property[i].data_property.key && strcmp(info.property[i].data_property.key, key) == 0) return i;
+        if (info.property[i].data_property.key && strcmp(info.property[i].data_property.key, key) == 0)
+            return i;
     return -1;
 }
 
@@ -148,7 +149,7 @@ void on_action(void *client, const char *token, DeviceAction *invoked) {
             Log_e("loss function ek_usrcb_Action_%s", a.pActionId);
             continue;
         }
-        void *value = a.input_num > 0 && a.pInput   ? a.pInput[0].data
+        void *value = a.input_num > 0 && a.pInput     ? a.pInput[0].data
                       : a.output_num > 0 && a.pOutput ? a.pOutput[0].data
                                                       : nullptr;
         HalMutexGuard guard(gekm_objs.operation_lock);
@@ -212,14 +213,16 @@ void settle(property_info_s &info, ek_dm_report_result_e result, void *flag) {
 
 void sync_points(property_info_s &info, const char *reported) {
     for (int i = 0; i < info.num; ++i)
-        if (info.property[i].state == eNOCHANGE) update_value_if_key_match(reported, &info.property[i].data_property);
+        if (info.property[i].state == eNOCHANGE)
+            update_value_if_key_match(reported, &info.property[i].data_property);
 }
 
 }  // namespace
 
 extern "C" {
 
-int ekm_init_ProWritable(void *table, int num, char *name, ekm_callback_ProWritable cb, char close_auto_sync) {
+int ekm_init_ProWritable(void *table, int num, char *name, ekm_callback_ProWritable cb,
+                         char close_auto_sync) {
     if (table == nullptr || name == nullptr || cb == nullptr) return EK_ERR_DM_INIT_PRM_NULL;
     if (num <= 0) return 0;
     property_info_s &info = gekm_objs.wr_property;

@@ -158,7 +158,7 @@ struct Probe {
 
 // Resolves one host for IPv4 and looks for a listed address; runs without the lock.
 void resolve(Probe &p, const char *host) {
-    struct addrinfo hints{};
+    struct addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
@@ -325,7 +325,8 @@ int nubar_ek_dns_detect(int is_init) {
             }
         } else if (p.resolved) {
             if (!p.matched.empty()) {
-                Log_d("module detect success[%d], addr:%s, host:%s", n.module_type, p.matched.c_str(), n.domain);
+                Log_d("module detect success[%d], addr:%s, host:%s", n.module_type, p.matched.c_str(),
+                      n.domain);
                 n.domain_change_flag = 0;
                 set_host(n.module_type, n.domain);
             } else {
@@ -335,7 +336,8 @@ int nubar_ek_dns_detect(int is_init) {
             }
             touched = true;
         }
-        if (!p.resolved && n.module_type != EK_COMM_MODULE_DURO) continue;  // a failed resolution changes nothing
+        if (!p.resolved && n.module_type != EK_COMM_MODULE_DURO)
+            continue;  // a failed resolution changes nothing
         if (!p.matched.empty()) {
             n.server_req_flag = 0;
         } else if (n.server_req_flag) {
