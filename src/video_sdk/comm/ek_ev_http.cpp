@@ -495,9 +495,9 @@ int32_t ek_ev_http_connect(struct event_base *base, ek_ev_http_ctx *ctx, int32_t
             ctx->is_https = 1;
             ctx->tls_params = tls_setup(host, ca_crt);
             if (ctx->tls_params == nullptr) break;
-            // libevent writes with write(2); a peer gone must not end the process.
-            signal(SIGPIPE, SIG_IGN);
         }
+        // libevent writes sockets with write(2), plain or TLS: a peer gone must not end the process.
+        signal(SIGPIPE, SIG_IGN);
         fd = tcp_connect(host, port, https ? kTlsConnectMs : kPlainConnectMs);
         if (fd < 0) {
             if (https) Log_e("tcp connect failed returned 0x%04x errno: %d", 0x52, errno);
