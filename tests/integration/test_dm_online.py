@@ -10,7 +10,7 @@ import pytest
 
 from cloud import netns
 from cloud.broker import make_identity
-from cloud.gateway import GatewayServer
+from cloud.gateway import DNS_CONFIG, GatewayServer
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture, responder_session
@@ -144,6 +144,32 @@ def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
     cloud.r.publish(cloud.down, {"method": "configureDNS", "clientToken": "dns-push-2", "params": 5}, qos=0)
     reply = cloud.r.wait_message(lambda t, p: t == cloud.up and json.loads(p).get("clientToken") == "dns-push-2")
     assert json.loads(reply[1])["code"] == 4294967197
+
+
+def test_a_dns_configuration_that_comes_at_a_later_try_is_checked_at_once(folder, tmp_path, cloud):
+    # The first answer is no configuration; the device tries again 10 s apart (the second
+    # configuration host fails the certificate check over HTTPS) and the third try loads it.
+    answers = []
+
+    def dns(gw, body):
+        answers.append(body)
+        return {"Code": 1} if len(answers) == 1 else DNS_CONFIG
+
+    cloud.gw.routes["/v1/config/dns"] = dns
+    p = start_device(folder, tmp_path)
+    try:
+        want = {"gateway_host": "localhost", "mqtt_host": "%s.127.0.0.1",
+                "zelp_host": "stun-backup.local.test", "duro_host": "duro-backup.local.test"}
+        # Checked right after it loaded, not a detection period (300 s) later.
+        assert wait_for(lambda: cfg_hosts(tmp_path) == want and cfg_hosts(tmp_path), timeout=90, what="hosts") == want
+        assert len(answers) == 2
+    finally:
+        p.send("quit")
+        try:
+            p.expect("EXIT", timeout=60)
+        finally:
+            keep_output(p, folder)
+        p.proc.wait(timeout=30)
 
 
 def test_control_reaches_the_callback_under_the_model_lock_and_is_reported(device, cloud):
