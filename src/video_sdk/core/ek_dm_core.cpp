@@ -259,10 +259,11 @@ void property_report(void *template_client) {
                 HAL_SleepMs(200);
             } else {
                 Log_e("data template report failed, err: %d", rc);
-                // A report that never left settles its requests now instead of leaving them waiting.
-                nubra_ek_dm_usr_property_result(ACK_TIMEOUT, flag);
             }
         }
+        // A report that never left gets no reply: its requests settle now instead of waiting
+        // (and refusing new requests as busy) forever.
+        if (rc != 0) nubra_ek_dm_usr_property_result(ACK_TIMEOUT, flag);
     }
     sg_report_counter.fetch_add(1);
 }
