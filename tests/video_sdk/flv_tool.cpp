@@ -7,8 +7,8 @@
 //   ek_flv_tool g711 a|u IN OUT.s16                G.711 -> 16-bit linear samples
 //
 // Stream format keys: audio=aac|pcm|g711a|g711u|none rate= channels= video=h264|h265|none
-// width= height= fps= max_kb=. CHUNKS: comma-separated chunk sizes used in turn, or
-// random:SEED.
+// width= height= fps= max_kb= direct=1 (PCM or G.711 packed as it is, not converted). CHUNKS: comma-separated
+// chunk sizes used in turn, or random:SEED.
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +112,15 @@ int pack(int argc, char **argv) {
     const int max_size = number(o, "max_kb", 512) * 1024;
     void *muxer = ek_avt_flv_muxer_init(max_size);
     void *converter = nullptr;
-    if (format.eAudioType != EK_CM_AENC_TYPE_AAC && ek_aac_convert_init(&converter, &format) != 0) return 1;
+    const bool direct = number(o, "direct", 0) != 0;
+    if (format.eAudioType != EK_CM_AENC_TYPE_AAC && !direct && ek_aac_convert_init(&converter, &format) != 0)
+        return 1;
+    // The packer is told what it packs: converted audio is an AAC LC stream.
+    ek_cm_av_data_info_s packed = format;
+    if (converter) {
+        packed.eAudioType = EK_CM_AENC_TYPE_AAC;
+        packed.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
+    }
     Bytes entry(static_cast<size_t>(max_size) * 2), out;
     bool first = true, need_key = true;
     int entries = 0, refused = 0, primed = 0;
@@ -124,7 +132,7 @@ int pack(int argc, char **argv) {
         head.pts_ms = f.pts;
         head.stream_type = f.kind;
         if (f.kind == 0) {
-            head.code_type = EK_CM_AENC_TYPE_AAC;
+            head.code_type = static_cast<uint8_t>(direct ? format.eAudioType : EK_CM_AENC_TYPE_AAC);
             if (converter) {
                 ek_cm_aenc_pack_s in{f.data.data(), static_cast<uint32_t>(f.data.size()), f.pts, 0};
                 ek_cm_aenc_pack_s *aac = nullptr;
@@ -136,6 +144,7 @@ int pack(int argc, char **argv) {
                 if (r != 0) return 1;
                 data = aac->pu8Addr;
                 head.size = aac->u32Len;
+                head.pts_ms = aac->u64PTS;
             }
         } else {
             head.code_type = static_cast<uint8_t>(format.eVideoType);
@@ -144,7 +153,7 @@ int pack(int argc, char **argv) {
         }
         head.seq = seq++;
         int size = max_size;
-        const int r = ek_avt_flv_muxer_raw_data(muxer, data, &head, entry.data(), &size, first, &format);
+        const int r = ek_avt_flv_muxer_raw_data(muxer, data, &head, entry.data(), &size, first, &packed);
         if (r != 0 || size == 0) {
             ++refused;
             continue;
@@ -196,7 +205,8 @@ int unpack(int argc, char **argv) {
         do {
             uint8_t *dst = nullptr;
             avt_stream_head_s head{};
-            r = nubra_ek_avt_demux_to_raw(demux, flv.data() + pos, static_cast<int>(n), &dst, &head, &format, is_write);
+            r = nubra_ek_avt_demux_to_raw(demux, flv.data() + pos, static_cast<int>(n), &dst, &head, &format,
+                                          is_write);
             is_write = 0;
             if (r < 0) {
                 ++errors;
@@ -213,9 +223,10 @@ int unpack(int argc, char **argv) {
         pos += n;
     }
     nubra_ek_avt_demux_buf_deinit(demux);
-    std::printf("errors=%d audio_type=%d rate=%d mode=%d bits=%d samples=%u video_type=%d width=%u height=%u\n", errors,
-                format.eAudioType, format.eAudioSampleRate, format.eAudioMode, format.eAudioBitWidth,
-                format.u32SampleNumPerFrame, format.eVideoType, format.u32VideoWidth, format.u32VideoHeight);
+    std::printf(
+        "errors=%d audio_type=%d rate=%d mode=%d bits=%d samples=%u video_type=%d width=%u height=%u\n",
+        errors, format.eAudioType, format.eAudioSampleRate, format.eAudioMode, format.eAudioBitWidth,
+        format.u32SampleNumPerFrame, format.eVideoType, format.u32VideoWidth, format.u32VideoHeight);
     return write_file(prefix + ".video", video) && write_file(prefix + ".audio", audio) &&
                    write_file(prefix + ".index", Bytes(index.begin(), index.end()))
                ? 0
