@@ -43,6 +43,7 @@ const Packer kFmp4 = {nubra_fmp4_init, nubra_fmp4_exit, nubra_fmp4_open_file, nu
                       nubra_fmp4_write_file};
 
 std::vector<Frame> g_frames;
+uint64_t g_shift_ms = 0;  // added to every time pushed
 const Packer *g_packer = &kTs;
 cs_rb_handle *g_ring = nullptr;
 void *g_handle = nullptr;
@@ -59,7 +60,7 @@ double cpu_now() {
 extern "C" __attribute__((noinline)) uint64_t ek_bench_pack_all(void) {
     g_packer->open(g_handle, 0);
     for (const Frame &f : g_frames) {
-        const int32_t rc = ek_test::push_frame(g_packer->write, g_handle, f);
+        const int32_t rc = ek_test::push_frame(g_packer->write, g_handle, f, g_shift_ms);
         if (rc != CS_MUX_OK && rc != CS_MUX_NEED_KEY_FRAME) {
             fprintf(stderr, "write failed: %d\n", rc);
             exit(1);
@@ -70,6 +71,8 @@ extern "C" __attribute__((noinline)) uint64_t ek_bench_pack_all(void) {
     cs_mux_file_info info{};
     g_packer->close(g_handle, &info, 0);
     nubra_cs_rb_reset(g_ring);
+    // The packers take video in presentation order only: the next pass goes on in time.
+    g_shift_ms += g_frames.back().pts_ms + 1000;
     return static_cast<uint64_t>(info.total_size);
 }
 

@@ -298,11 +298,12 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     if (!w) return MOV_ERR_INVALID;
     if (track < 0 || track >= w->mov.track_count) return MOV_ERR_BAD_TRACK;
     if ((!data && bytes) || bytes > UINT32_MAX) return MOV_ERR_INVALID;
-    if (dts < 0 || pts < 0 || pts > INT64_MAX / 96000 || dts > INT64_MAX / 96000) return MOV_ERR_INVALID;
     const int latched = mov_buffer_error(&w->mov);
     if (latched) return latched;  // a failed writer writes nothing more
 
     mov_track_t *t = &w->mov.tracks[track];
+    const int64_t most_ms = INT64_MAX / int64_t(t->mdhd.timescale ? t->mdhd.timescale : 1);
+    if (dts < 0 || pts < 0 || pts > most_ms || dts > most_ms) return MOV_ERR_INVALID;
     uint64_t size = bytes;
     if (t->handler_type == MOV_VIDEO) {
         if (bytes > INT32_MAX) return MOV_ERR_INVALID;

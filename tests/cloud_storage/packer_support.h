@@ -28,15 +28,17 @@ inline ek_cm_av_data_info_s channel_format(ek_cm_venc_type_e video = EK_CM_VENC_
     return info;
 }
 
-// Hands one frame to a packer the way the recorder does: as an audio or a video pack.
-inline int32_t push_frame(PackerWrite write, void *packer, const Frame &f) {
+// Hands one frame to a packer the way the recorder does: as an audio or a video pack, its
+// time moved on by `shift_ms` (a stream pushed again goes on from where it ended).
+inline int32_t push_frame(PackerWrite write, void *packer, const Frame &f, uint64_t shift_ms = 0) {
     auto *data = const_cast<uint8_t *>(f.data.data());
     const auto len = static_cast<uint32_t>(f.data.size());
     if (f.video) {
-        ek_cm_venc_pack_s v{data, len, f.pts_ms, f.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P, f.seq};
+        ek_cm_venc_pack_s v{data, len, f.pts_ms + shift_ms, f.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P,
+                            f.seq};
         return write(packer, &v, EK_CM_STREAM_TYPE_VIDEO, f.key);
     }
-    ek_cm_aenc_pack_s a{data, len, f.pts_ms, f.seq};
+    ek_cm_aenc_pack_s a{data, len, f.pts_ms + shift_ms, f.seq};
     return write(packer, &a, EK_CM_STREAM_TYPE_AUDIO, 0);
 }
 
