@@ -17,55 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "ekora/cloud_storage/cs_fmp4_packer.h"
+#include "cloud_storage/packer_support.h"
 #include "ekora/cloud_storage/cs_ring_buffer.h"
-#include "ekora/cloud_storage/cs_ts_packer.h"
 #include "ekora/video_sdk/ek_aac_convert.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "frame_records.h"
 #include "test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Frame {
-    uint8_t kind;
-    uint8_t key;
-    uint64_t pts;
-    Bytes data;
-};
-
-std::vector<Frame> read_frames(const char *path) {
-    const Bytes raw = ek_test::read_file(path);
-    std::vector<Frame> frames;
-    for (size_t p = 0; p + 14 <= raw.size();) {
-        Frame f;
-        f.kind = raw[p];
-        f.key = raw[p + 1];
-        std::memcpy(&f.pts, &raw[p + 2], 8);
-        uint32_t len;
-        std::memcpy(&len, &raw[p + 10], 4);
-        p += 14;
-        if (len > raw.size() - p) break;
-        f.data.assign(raw.begin() + static_cast<long>(p), raw.begin() + static_cast<long>(p + len));
-        p += len;
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
-std::map<std::string, std::string> options(int argc, char **argv, int from) {
-    std::map<std::string, std::string> o;
-    for (int i = from; i < argc; ++i)
-        if (const char *eq = std::strchr(argv[i], '='))
-            o[std::string(argv[i], size_t(eq - argv[i]))] = eq + 1;
-    return o;
-}
-
-int number(const std::map<std::string, std::string> &o, const char *key, int fallback) {
-    auto it = o.find(key);
-    return it == o.end() ? fallback : std::atoi(it->second.c_str());
-}
+using ek_test::tool_number;
 
 ek_cm_av_data_info_s format_of(const std::map<std::string, std::string> &o) {
     ek_cm_av_data_info_s f{};
@@ -74,36 +37,16 @@ ek_cm_av_data_info_s format_of(const std::map<std::string, std::string> &o) {
                    : audio == "g711a" ? EK_CM_AENC_TYPE_G711A
                    : audio == "g711u" ? EK_CM_AENC_TYPE_G711U
                                       : EK_CM_AENC_TYPE_AAC;
-    f.eAudioSampleRate = static_cast<ek_cm_aenc_sample_rate_e>(number(o, "rate", 8000));
+    f.eAudioSampleRate = static_cast<ek_cm_aenc_sample_rate_e>(tool_number(o, "rate", 8000));
     f.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-    f.eAudioMode = number(o, "channels", 1) == 2 ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
+    f.eAudioMode = tool_number(o, "channels", 1) == 2 ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
     f.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
     f.u32SampleNumPerFrame = 1024u * (f.eAudioMode == EK_CM_AENC_MODE_STEREO ? 2 : 1);
     f.eVideoType = o.count("video") && o.at("video") == "h265" ? EK_CM_VENC_TYPE_H265 : EK_CM_VENC_TYPE_H264;
-    f.u32VideoWidth = static_cast<uint32_t>(number(o, "width", 320));
-    f.u32VideoHeight = static_cast<uint32_t>(number(o, "height", 240));
-    f.u32Framerate = static_cast<uint32_t>(number(o, "fps", 25));
+    f.u32VideoWidth = static_cast<uint32_t>(tool_number(o, "width", 320));
+    f.u32VideoHeight = static_cast<uint32_t>(tool_number(o, "height", 240));
+    f.u32Framerate = static_cast<uint32_t>(tool_number(o, "fps", 25));
     return f;
-}
-
-struct Packer {
-    int32_t (*init)(void **, cs_rb_handle *, ek_cm_av_data_info_s);
-    int32_t (*exit)(void **);
-    int32_t (*open)(void *, int32_t);
-    int32_t (*close)(void *, cs_mux_file_info *, int32_t);
-    int32_t (*write)(void *, void *, ek_cm_stream_type_e, int);
-    const char *ext;
-};
-
-constexpr Packer kTs = {nubra_ts_init,       nubra_ts_exit,       nubra_ts_open_file,
-                        nubra_ts_close_file, nubra_ts_write_file, "ts"};
-constexpr Packer kFmp4 = {nubra_fmp4_init,       nubra_fmp4_exit,       nubra_fmp4_open_file,
-                          nubra_fmp4_close_file, nubra_fmp4_write_file, "m4s"};
-
-Bytes take_all(cs_rb_handle *rb) {
-    Bytes bytes(nubra_cs_rb_get_used_size(rb));
-    if (!bytes.empty()) nubra_cs_rb_read(rb, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return bytes;
 }
 
 }  // namespace
@@ -111,11 +54,11 @@ Bytes take_all(cs_rb_handle *rb) {
 int main(int argc, char **argv) {
     if (argc < 4) return 2;
     const bool fmp4 = std::strcmp(argv[1], "fmp4") == 0;
-    const Packer &pk = fmp4 ? kFmp4 : kTs;
+    const ek_test::PackerOps &pk = fmp4 ? ek_test::kFmp4Packer : ek_test::kTsPacker;
     const std::string dir = argv[3];
-    const auto o = options(argc, argv, 4);
+    const auto o = ek_test::tool_options(argc, argv, 4);
     ek_cm_av_data_info_s format = format_of(o);
-    const int rebuild = number(o, "rebuild", -1);
+    const int rebuild = tool_number(o, "rebuild", -1);
     nubra_ek_tm_set_current_time_ms(1700000000000ull);
 
     cs_rb_handle *rb = nullptr;
@@ -139,11 +82,11 @@ int main(int argc, char **argv) {
         }
         char name[32];
         std::snprintf(name, sizeof(name), "/seg%03d.%s", segments++, pk.ext);
-        const Bytes bytes = take_all(rb);
+        const Bytes bytes = ek_test::take_all(rb);
         return ek_test::write_file(dir + name, bytes.data(), bytes.size());
     };
     uint32_t seq = 0;
-    for (Frame &f : read_frames(argv[2])) {
+    for (ek_test::FrameRecord &f : ek_test::read_frame_records(argv[2])) {
         if (f.kind == 1 && f.key && any_video) {
             if (!close()) return 1;
             if (segments == rebuild) {

@@ -15,20 +15,9 @@ namespace {
 
 using ek_test::Frame;
 
-struct PackerOps {
-    const char *name;
-    int32_t (*init)(void **, cs_rb_handle *, ek_cm_av_data_info_s);
-    int32_t (*exit)(void **);
-    int32_t (*open)(void *, int32_t);
-    int32_t (*close)(void *, cs_mux_file_info *, int32_t);
-    ek_test::PackerWrite write;
-};
+using ek_test::PackerOps;
 
-const PackerOps kPackers[] = {
-    {"ts", nubra_ts_init, nubra_ts_exit, nubra_ts_open_file, nubra_ts_close_file, nubra_ts_write_file},
-    {"fmp4", nubra_fmp4_init, nubra_fmp4_exit, nubra_fmp4_open_file, nubra_fmp4_close_file,
-     nubra_fmp4_write_file},
-};
+const PackerOps kPackers[] = {ek_test::kTsPacker, ek_test::kFmp4Packer};
 
 // One segment of the frames through a ring of `size` bytes whose positions start at `offset`;
 // the upload stand-in takes out in place what each frame added.

@@ -22,6 +22,7 @@
 #include "ek_avt_flv_muxer.h"
 #include "ek_aac_convert.h"
 #include "ek_err.h"
+#include "frame_records.h"
 #include "test_support.h"
 #include "utils/ek_g711.h"
 
@@ -32,18 +33,10 @@ using Bytes = std::vector<uint8_t>;
 using ek_test::read_file;
 using ek_test::write_file;
 
-std::map<std::string, std::string> options(int argc, char **argv, int from) {
-    std::map<std::string, std::string> o;
-    for (int i = from; i < argc; ++i) {
-        const char *eq = std::strchr(argv[i], '=');
-        if (eq) o[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
-    }
-    return o;
-}
+using ek_test::tool_options;
 
 int number(const std::map<std::string, std::string> &o, const char *key, int fallback) {
-    auto it = o.find(key);
-    return it == o.end() ? fallback : std::atoi(it->second.c_str());
+    return ek_test::tool_number(o, key, fallback);
 }
 
 std::string text(const std::map<std::string, std::string> &o, const char *key) {
@@ -74,40 +67,14 @@ ek_cm_av_data_info_s format_of(const std::map<std::string, std::string> &o) {
     return f;
 }
 
-struct Frame {
-    uint8_t kind;  // 0 audio, 1 video
-    uint8_t key;
-    uint64_t pts;
-    Bytes data;
-};
-
-// Records of u8 kind, u8 key, u64 pts (ms), u32 length, all little-endian, then the data.
-std::vector<Frame> read_frames(const char *path) {
-    const Bytes raw = read_file(path);
-    std::vector<Frame> frames;
-    size_t p = 0;
-    while (p + 14 <= raw.size()) {
-        Frame f;
-        f.kind = raw[p];
-        f.key = raw[p + 1];
-        std::memcpy(&f.pts, &raw[p + 2], 8);
-        uint32_t len;
-        std::memcpy(&len, &raw[p + 10], 4);
-        p += 14;
-        if (len > raw.size() - p) break;
-        f.data.assign(raw.begin() + static_cast<long>(p), raw.begin() + static_cast<long>(p + len));
-        p += len;
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
+using Frame = ek_test::FrameRecord;
 
 // What the transport does with each frame: audio through the converter unless it is AAC,
 // video refused until the first key frame, one packed entry per frame, the stream header
 // with the first entry that was stored.
 int pack(int argc, char **argv) {
     if (argc < 4) return 2;
-    const auto o = options(argc, argv, 4);
+    const auto o = tool_options(argc, argv, 4);
     ek_cm_av_data_info_s format = format_of(o);
     const int max_size = number(o, "max_kb", 512) * 1024;
     void *muxer = ek_avt_flv_muxer_init(max_size);
@@ -125,7 +92,7 @@ int pack(int argc, char **argv) {
     bool first = true, need_key = true;
     int entries = 0, refused = 0, primed = 0;
     uint32_t seq = 0;
-    for (Frame &f : read_frames(argv[2])) {
+    for (Frame &f : ek_test::read_frame_records(argv[2])) {
         avt_stream_head_s head{};
         const uint8_t *data = f.data.data();
         head.size = static_cast<uint32_t>(f.data.size());
@@ -235,7 +202,7 @@ int unpack(int argc, char **argv) {
 
 int aac(int argc, char **argv) {
     if (argc < 4) return 2;
-    const auto o = options(argc, argv, 4);
+    const auto o = tool_options(argc, argv, 4);
     ek_cm_av_data_info_s format = format_of(o);
     void *converter = nullptr;
     const int init = ek_aac_convert_init(&converter, &format);
