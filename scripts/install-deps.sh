@@ -14,7 +14,7 @@ PKGS=(
   ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
-  iproute2
+  iproute2 nftables procps
   stress-ng valgrind ca-certificates
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
@@ -24,6 +24,7 @@ PKGS=(
 # nginx-light: the P2P HTTP client's real server in tests/p2p.
 # gstreamer (flvdemux, tsdemux, qtdemux, faad) through python3-gi: a second reader, besides
 # ffprobe, of every recording and viewer stream written.
+# nftables, procps: the NATs and routers of the P2P namespace lab (tests/cloud/nat_lab.py).
 
 missing=()
 for p in "${PKGS[@]}"; do
