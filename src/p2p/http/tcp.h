@@ -29,6 +29,7 @@ namespace p2p {
 namespace http {
 
 class Request;
+class Resolver;
 
 namespace tcp {
 
@@ -78,13 +79,13 @@ class Connection : public MultiObservable<Connection> {
     static void onRead(bufferevent *bev, void *arg);
     static void onEvent(bufferevent *bev, short what, void *arg);
     static void onOutput(evbuffer *buf, const evbuffer_cb_info *info, void *arg);
-    static void onResolved(int result, evutil_addrinfo *res, void *arg);
+    void onResolved(int status, const std::string &body);
     int makeBufferevent();
     int connectTo(const sockaddr *sa, int len);
     void lost();
 
     Tls *tls_ = nullptr;
-    evdns_getaddrinfo_request *resolving_ = nullptr;
+    uint64_t resolving_ = 0;
     bool closed_ = false;
     bool gone_ = false;
     int noticeCode_ = 2;
@@ -134,7 +135,10 @@ class ConnPools : public Object {
 extern thread_local ConnPools *kPools;
 void init();
 void destroy();
-evdns_base *resolver();
+// Turns host names into addresses for the connections (made on first use).
+Resolver *resolver();
+// The libevent DNS base the resolver's local lookups run on.
+evdns_base *dnsBase();
 
 class Listener : public Observable {
   public:
