@@ -377,7 +377,8 @@ void Resolver::httpDns(Record *r) {
         if (Record *rec = *h) rec->owner->onAnswer(rec, resp->bodyText(), url);
     });
     s->on("complete", [over](Response *) { over(true); });
-    q->get();
+    // A request refused at once has completed already and is left to us.
+    if (q->get() != 0) delete q;
 }
 
 void Resolver::onAnswer(Record *r, const std::string &body, const std::string &url) {
