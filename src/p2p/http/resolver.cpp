@@ -381,56 +381,58 @@ void Resolver::httpDns(Record *r) {
     if (q->get() != 0) delete q;
 }
 
-void Resolver::onAnswer(Record *r, const std::string &body, const std::string &url) {
-    if (!r->v4.empty() || !r->v6.empty()) return;
+int Resolver::parseAnswer(const std::string &k, const std::string &body, Parsed *out) {
     std::string bytes, plain;
-    if (body.empty()) {
-        r->failed = true;
-        return;
-    }
-    if (!fromHex(body, &bytes) || bytes.empty() || bytes.size() % 8 != 0) {
-        logger::warn("data decrypted by DES must not be empty, input:%p, len:%zu",
-                     static_cast<const void *>(body.data()), bytes.size());
-        r->failed = true;
-        return;
-    }
-    if (!des(key, false, bytes, &plain) || !unpad(&plain)) {
-        logger::warn("%s result %s illegal", redact(url).c_str(), "(bad padding)");
-        r->failed = true;
-        return;
-    }
+    if (!fromHex(body, &bytes) || bytes.empty() || bytes.size() % 8 != 0) return 1;
+    if (!des(k, false, bytes, &plain) || !unpad(&plain)) return 2;
     const size_t comma = plain.rfind(',');
     const std::string list = comma == std::string::npos ? plain : plain.substr(0, comma);
     int ttl = 0;
     if (comma != std::string::npos) {
-        const std::string t = plain.substr(comma + 1);
-        ttl = 0;
-        for (char c : t) {
+        for (size_t i = comma + 1; i < plain.size(); ++i) {
+            const char c = plain[i];
             if (c < '0' || c > '9' || ttl > kMaxTtl) break;
             ttl = ttl * 10 + (c - '0');
         }
         if (ttl > kMaxTtl) ttl = kMaxTtl;
     }
+    out->v4.clear();
+    out->v6.clear();
     // Only literals are kept, so the first entry is always one a connection can use.
-    std::string v4, v6;
     for (const std::string &e : split(list, ";")) {
         if (e.empty() || !isLiteral(e)) continue;
-        if (e.find(':') == std::string::npos)
-            v4 += e + ";";
-        else
-            v6 += e + ";";
+        (e.find(':') == std::string::npos ? out->v4 : out->v6) += e + ";";
     }
-    if (v4.empty() && v6.empty()) {
-        logger::warn("%s result %s illegal", redact(url).c_str(), plain.c_str());
+    out->ttl = ttl;
+    out->plain = plain;
+    return out->v4.empty() && out->v6.empty() ? 3 : 0;
+}
+
+void Resolver::onAnswer(Record *r, const std::string &body, const std::string &url) {
+    if (!r->v4.empty() || !r->v6.empty()) return;
+    if (body.empty()) {
         r->failed = true;
         return;
     }
-    logger::info("[HTTP]httpdns %s result: %s ", redact(url).c_str(), plain.c_str());
-    r->v4 = v4;
-    r->v6 = v6;
-    r->ttl = ttl;
+    Parsed p;
+    const int rc = parseAnswer(key, body, &p);
+    if (rc == 1) {
+        logger::warn("data decrypted by DES must not be empty, input:%p, len:%zu",
+                     static_cast<const void *>(body.data()), body.size() / 2);
+    } else if (rc != 0) {
+        logger::warn("%s result %s illegal", redact(url).c_str(),
+                     rc == 2 ? "(bad padding)" : p.plain.c_str());
+    }
+    if (rc != 0) {
+        r->failed = true;
+        return;
+    }
+    logger::info("[HTTP]httpdns %s result: %s ", redact(url).c_str(), p.plain.c_str());
+    r->v4 = p.v4;
+    r->v6 = p.v6;
+    r->ttl = p.ttl;
     r->failed = false;
-    r->expires = nowMs() + static_cast<uint64_t>(ttl) * 1000;
+    r->expires = nowMs() + static_cast<uint64_t>(p.ttl) * 1000;
 }
 
 // ---------------------------------------------------------------- DES

@@ -63,6 +63,15 @@ class Resolver : public Server {
     // PKCS#5 padding to whole 8-byte blocks and its checked removal.
     static std::string pad(const std::string &text);
     static bool unpad(std::string *text);
+    struct Parsed {
+        std::string v4;  // "addr;" each, literals only
+        std::string v6;
+        int ttl = 0;
+        std::string plain;
+    };
+    // An HTTP-DNS answer body (hex of the DES-ECB enciphered "addr;addr,ttl"):
+    // 0; 1 not whole hex blocks; 2 bad padding; 3 no address literal.
+    static int parseAnswer(const std::string &key, const std::string &body, Parsed *out);
     // DES-ECB over whole blocks; false on a bad key or length.
     static bool des(const std::string &key, bool encipher, const std::string &in, std::string *out);
 

@@ -34,7 +34,6 @@ class Bus : public net::Bus {
 
   private:
     bool anySender_ = false;
-    uint8_t route_ = 0;
 };
 
 class Stream : public IStream {
