@@ -75,6 +75,7 @@ Resolver *Resolver::create() {
 
 Resolver::~Resolver() {
     Resolver::destroy();
+    tcp::resolverGone(this);
 }
 
 int Resolver::init() {

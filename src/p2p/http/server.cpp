@@ -1,6 +1,10 @@
 #include "http/server.h"
 
+#include <event2/buffer.h>
+#include <strings.h>
+
 #include <cstring>
+#include <string>
 
 #include "core/engine.h"
 #include "core/logger.h"
@@ -41,7 +45,10 @@ int Server::handle(Request *request, Response *response) {
     response->setHeader("X-Powered-By", "Marvane Cloud, ZELP Team");
     const char *transport = request->transport ? request->transport : "";
     if (strcmp(transport, "tcp") == 0) {
-        response->setHeader("Connection", "keep-alive");
+        // A client that asks to close is answered so, and the connection ends after the answer.
+        const std::string *c = request->header("Connection");
+        const bool closing = c && strcasecmp(c->c_str(), "close") == 0;
+        response->setHeader("Connection", closing ? "close" : "keep-alive");
     } else if (strcmp(transport, "trel") == 0 && !version.empty()) {
         const std::string *v = request->header("Version");
         if (!v || *v != version) {
@@ -54,8 +61,10 @@ int Server::handle(Request *request, Response *response) {
             return 1;
         }
     }
+    // HEAD is answered by the GET routes, without the body.
+    const bool head = request->method == kHead;
     // A copy: a handler may add routes.
-    const auto it = routes.find(request->method);
+    const auto it = routes.find(head ? static_cast<int>(kGet) : request->method);
     const std::vector<Route> list = it == routes.end() ? std::vector<Route>() : it->second;
     const Route *best = nullptr;
     int top = 0;
@@ -74,6 +83,11 @@ int Server::handle(Request *request, Response *response) {
     }
     // A response still without a status is answered later (the head would carry status 0).
     if (!response->finished && response->status > 0) {
+        if (head && response->transferType != kChunked) {
+            if (!response->header("Content-Length"))
+                response->setHeader("Content-Length", std::to_string(response->bodyLength()));
+            evbuffer_drain(response->body, response->bodyLength());
+        }
         response->flushHead();
         const bool whole = response->transferType != kChunked && response->written >= response->contentLength;
         if ((whole || request->method == kHead)) response->end();

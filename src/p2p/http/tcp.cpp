@@ -71,6 +71,7 @@ thread_local Resolver *kResolverState = nullptr;
 // Marks a lookup whose ticket is not known yet.
 constexpr uint64_t kResolvingNow = ~uint64_t(0);
 thread_local Listener *kListener = nullptr;
+thread_local uint16_t kListenPort = 0;
 
 constexpr int kReceiveBuffer = 1048576;
 
@@ -96,8 +97,7 @@ void init() {
 }
 
 void destroy() {
-    delete kListener;
-    kListener = nullptr;
+    stopListening();
     delete kPools;
     kPools = nullptr;
     delete kResolverState;
@@ -329,6 +329,23 @@ void Connection::disconnect() {
     defer::del(this);
 }
 
+void Connection::disconnectAfterWrite() {
+    if (gone_) return;
+    flush();
+    if (!bev || evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        disconnect();
+        return;
+    }
+    closeAfterWrite_ = true;
+    bufferevent_disable(bev, EV_READ);
+    bufferevent_setcb(bev, &Connection::onRead, &Connection::onWritten, &Connection::onEvent, this);
+}
+
+void Connection::onWritten(bufferevent *bev, void *arg) {
+    auto *c = static_cast<Connection *>(arg);
+    if (c->closeAfterWrite_ && evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->disconnect();
+}
+
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
@@ -558,10 +575,16 @@ void Stream::release() {
     if (c->closeNotice == this) c->closeNotice = nullptr;
     const bool clean = isFinished() && !(flags & (kError | kFinishRequested));
     // A connection left inside an unfinished exchange cannot carry the next one.
-    if (!clean || (side == 0 && (carriesClose(request) || carriesClose(response)))) {
+    // A server ends the connection after an answer that says "close".
+    const bool closing = side == 0 ? carriesClose(request) || carriesClose(response) : carriesClose(response);
+    if (!clean || closing) {
         c->offAll(this);
         if (c->current == this) c->current = nullptr;
-        c->disconnect();
+        // A server's last answer must reach the client before the connection goes.
+        if (side == 1)
+            c->disconnectAfterWrite();
+        else
+            c->disconnect();
         return;
     }
     c->releaseStream(this);
@@ -670,10 +693,40 @@ void Listener::onFresh(Connection *c) {
     trigger("new_request");
 }
 
-int listen(uint16_t port) {
-    if (!kListener) kListener = Listener::create();
-    const int bound = kListener->listen(port);
-    return bound > 0 ? bound : 1;
+thread_local bool kRetryAnyPort = false;
+
+int listen(uint16_t port, const char *address) {
+    if (kListener) {
+        logger::warn("TCP is listening on %d", kListenPort);
+        stopListening();
+    }
+    Listener *l = Listener::create();
+    int bound = l->listen(port, address);
+    if (bound <= 0 && port != 0 && kRetryAnyPort) bound = l->listen(0, address);
+    if (bound <= 0) {
+        delete l;
+        return 1;
+    }
+    kListener = l;
+    kListenPort = static_cast<uint16_t>(bound);
+    if (kHub) kHub->add(l);
+    return bound;
+}
+
+void stopListening() {
+    if (!kListener) return;
+    if (kHub) kHub->remove(kListener);
+    delete kListener;
+    kListener = nullptr;
+    kListenPort = 0;
+}
+
+uint16_t listenPort() {
+    return kListenPort;
+}
+
+void resolverGone(Resolver *r) {
+    if (kResolverState == r) kResolverState = nullptr;
 }
 
 }  // namespace tcp
