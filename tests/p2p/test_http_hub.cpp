@@ -196,3 +196,41 @@ TEST(P2pHttpHub, RawRequestsWithSocat) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(P2pHttpHub, VersionOfReliableUdpRequests) {
+    p2p_test::Loop loop(false);
+    Server *s = Server::create();
+    s->version = "2.1";
+    int reached = 0;
+    s->get(EqualMatch("/x"), [&reached](Request *, Response *r) {
+        ++reached;
+        r->status = 200;
+    });
+    const struct {
+        const char *transport;
+        const char *version;  // null: no header
+        int status;
+        int reached;
+    } cases[] = {{"trel", nullptr, 400, 0},
+                 {"trel", "1.0", 404, 0},
+                 {"trel", "2.1", 200, 1},
+                 {"tcp", nullptr, 200, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.transport) + " " + (c.version ? c.version : "-"));
+        reached = 0;
+        Request *q = Request::create();
+        q->transport = c.transport;
+        q->path = "/x";
+        if (c.version) q->setHeader("Version", c.version);
+        s->handle(q, q->response());
+        EXPECT_EQ(q->response()->status, c.status);
+        EXPECT_EQ(reached, c.reached);
+        EXPECT_TRUE(q->response()->finished);
+        delete q;
+    }
+    delete s;
+}
+
+}  // namespace
