@@ -8,7 +8,8 @@ As a program:
 prints "PORT <n>" once it listens, then one "QUERY <name> <hex digits>" line per
 accepted query, and stops when its standard input closes. FILE is JSON mapping a
 name to {"plain": "addr;addr,ttl"} (enciphered and sent), {"nopad": "whole blocks"}
-(enciphered without padding), {"raw": "hex"} (sent as given) or {"empty": true}; a name not in FILE gets an empty body, as the
+(enciphered without padding), {"raw": "hex"} (sent as given), {"empty": true}
+or {"hang": true} (never answered); a name not in FILE gets an empty body, as the
 service answers for a name it has no record of.
 """
 import argparse
@@ -68,6 +69,10 @@ class _Handler(BaseHTTPRequestHandler):
         with svc.lock:
             print("QUERY %s %d" % (name, len(q["dn"])), flush=True)
         answer = svc.answers.get(name, {"empty": True})
+        if answer.get("hang"):
+            # A service that takes the query and never answers: held until the client gives up.
+            svc.stop_event.wait(60)
+            return
         if answer.get("empty"):
             return self._send(200)
         if "nopad" in answer:

@@ -123,7 +123,8 @@ const char *kAnswers = R"({
   "badpad.example": {"nopad": "10.0.0.1,60AAAAA"},
   "nothex.example": {"raw": "zz00"},
   "ttl0.example": {"plain": "10.9.9.9,0"},
-  "sentinel": {"plain": "10.0.0.99,60"}
+  "sentinel": {"plain": "10.0.0.99,60"},
+  "hang.example": {"hang": true}
 })";
 
 TEST(P2pResolver, HttpDnsAnswers) {
@@ -208,6 +209,10 @@ TEST(P2pResolver, WrongAccountOrDeadServiceFails) {
     Resolver *r = Resolver::create();
     r->prepare();
     svc.setUp(r);
+    // Three tries of 1, 2 and 4 s, then the queries waiting for the name are answered.
+    Got hung = ask(loop, r, "hang.example");
+    EXPECT_EQ(hung.status, 404);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(svc.next(), "hang.example 32");
     r->account = "1234";  // refused by the service with 403
     EXPECT_EQ(ask(loop, r, "two.example").status, 404);
     r->dnsUrl = "http://127.0.0.1:" + std::to_string(p2p_test::freePort());
