@@ -23,6 +23,9 @@ set(EK_SET_LOG_URL_US_EAST          "http://us-east.devicelog.iotcloud.ekora.exa
 
 # P2P library: host (and optional port) of the log-report endpoint.
 set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
+# P2P library: target of the trace route (a public DNS resolver's UDP port).
+set(EK_SET_P2P_TRACE_TARGET    "8.8.8.8:53")
+
 # P2P name resolver: methods (1 local resolver, 4 HTTP-DNS, 5 both), local time-out (ms),
 # names cached, seconds a local answer is kept; HTTP-DNS service URL, account and DES key.
 set(EK_SET_P2P_RESOLVER_METHODS   1)
