@@ -22,6 +22,8 @@
 #include "net/state.h"
 #include "net_test_support.h"
 #include "trel/transmission.h"
+#include "http_test_support.h"
+#include "trel_test_support.h"
 
 using namespace p2p;
 using p2p::http::Hub;
@@ -136,12 +138,6 @@ void rawBlock(net::Connection *c, uint32_t id, uint8_t type, const std::string &
     evbuffer_free(b);
 }
 
-std::string bodyOf(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-    return s;
-}
-
 }  // namespace
 
 TEST(P2pHttpTrel, PeerOfHost) {
@@ -209,7 +205,7 @@ TEST(P2pHttpTrel, BlocksAreCutAtSixteenKibibytesUntilTheWriteSideCloses) {
         Request *r = Request::with("trel");
         auto *s = static_cast<ht::Stream *>(r->stream);
         ca->addLocal(s);
-        const std::string body = bodyOf(40000);
+        const std::string body = trel_test::randomBytes(40000, 1);
         evbuffer *b = evbuffer_new();
         evbuffer_add(b, body.data(), body.size());
         s->write(b);
@@ -297,7 +293,7 @@ struct Served : Link {
 
     std::unique_ptr<ht::Connection> ca, cb;
     Hub *hub = nullptr;
-    std::string big = bodyOf(300000);
+    std::string big = trel_test::randomBytes(300000, 2);
 };
 
 }  // namespace
@@ -308,7 +304,7 @@ TEST(P2pHttpTrel, ExchangesCarryWholeBodiesBothWays) {
     s.ca->on(
         "idle", [&idleA](ht::Connection *) { ++idleA; }, nullptr);
     Served::Result get, post;
-    const std::string upload = bodyOf(70000);
+    const std::string upload = trel_test::randomBytes(70000, 3);
     s.send("GET", "/big", "", &get);
     s.send("POST", "/echo", upload, &post);
     ASSERT_TRUE(s.engine.runUntil([&] { return get.completes && post.completes; }, 60));
@@ -419,4 +415,95 @@ TEST(P2pHttpTrel, ModulePoolServesThePeersChannels) {
     ca.reset();
     http::destroy();
     EXPECT_EQ(ht::kConnPool, nullptr);
+}
+
+// The serving peer in another process; every datagram of both directions
+// passes a seeded relay that drops a tenth of them, duplicates and reorders.
+TEST(P2pHttpTrel, TwoProcessesThroughALossyRelayKeepBodiesWhole) {
+    net::trel::NetStat stat;
+    net::trel::kStat = &stat;
+    net::trel::setMTU(1200);
+    {
+        p2p_test::Engine engine;
+        trel_test::Shim shim(kEngine, trel_test::Profile{"loss10", 23, 0.10, 0.02, 20, false});
+        p2p_test::Child child({HTTP_TREL_PEER});
+        const std::string port = child.line();
+        ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.sin_port = htons(static_cast<uint16_t>(std::stoi(port.substr(5))));
+        net::UdpSocket *sa = loopbackSocket();
+        sockaddr_in mine{};
+        mine.sin_family = AF_INET;
+        mine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        mine.sin_port = sa->localPort();
+        shim.setEnds(mine, peer);
+        ASSERT_TRUE(child.write("relay " + std::to_string(ntohs(shim.faceB().sin_port)) + "\n"));
+        ASSERT_EQ(child.line(), "ready");
+
+        net::Connection *a = net::Connection::create();
+        a->peer()->setName(Link::kB);
+        a->start();
+        net::Address face;
+        face.parseFrom("127.0.0.1:" + std::to_string(ntohs(shim.faceA().sin_port)));
+        auto *bus = new net::TRELBus(sa, face);
+        a->synRecv(bus, net::kLevelInner);
+        a->synAck(bus, net::kLevelInner);
+        std::unique_ptr<ht::Connection> ca(Link::over(a, Link::kA, Link::kB));
+
+        struct Exchange {
+            const char *method;
+            std::string path;
+            std::string upload;
+            std::string expected;
+            int status = 0;
+            std::string body;
+        };
+        const std::string upload = trel_test::randomBytes(300000, 9);
+        std::vector<Exchange> xs{{"GET", "/blob/1000000", "", trel_test::randomBytes(1000000, 7), 0, ""},
+                                 {"POST", "/echo", upload, upload, 0, ""},
+                                 {"GET", "/blob/1", "", trel_test::randomBytes(1, 7), 0, ""},
+                                 {"GET", "/blob/40000", "", trel_test::randomBytes(40000, 7), 0, ""}};
+        for (auto &x : xs) {
+            Request *r = Request::with("trel");
+            ca->addLocal(static_cast<ht::Stream *>(r->stream));
+            r->url = std::string("http://") + Link::kB + ".kelo/cam.test" + x.path;
+            Exchange *px = &x;
+            r->response()->on("complete", [px](Response *rs) {
+                px->status = rs->status != 0 ? rs->status : -1;
+                px->body = rs->bodyText();
+            });
+            if (std::string(x.method) == "POST") {
+                r->setBody(x.upload);
+                ASSERT_EQ(r->post(), 0);
+            } else {
+                ASSERT_EQ(r->get(), 0);
+            }
+        }
+        const bool done = engine.runUntil(
+            [&] {
+                for (const auto &x : xs)
+                    if (x.status == 0) return false;
+                return true;
+            },
+            240);
+        EXPECT_TRUE(done);
+        for (const auto &x : xs) {
+            SCOPED_TRACE(x.path);
+            EXPECT_EQ(x.status, 200);
+            EXPECT_EQ(x.body.size(), x.expected.size());
+            EXPECT_TRUE(x.body == x.expected);
+        }
+        EXPECT_GT(stat.resent, 0u);
+        ca.reset();
+        delete a;
+        delete bus;
+        for (net::Bus *w : std::set<net::Bus *>(net::kWaitBuses)) delete w;
+        sa->decref();
+        EXPECT_EQ(child.stop(), 0);
+        net::kTokens.clear();
+        defer::flush();
+    }
+    net::trel::kStat = nullptr;
 }
