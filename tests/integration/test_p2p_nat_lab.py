@@ -185,13 +185,8 @@ DETECTED = {
 # The detector asks the second address (same port) before the answer from the
 # second address and port: an address-restricted NAT has then let that address
 # in, and passes for a full cone.
-MISREAD = pytest.mark.xfail(strict=True, reason="the detector's order of tests lets an address-restricted "
-                                                "NAT pass for a full cone")
-
-
 @pytest.mark.parametrize("server", ["coturn", "agent"])
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=MISREAD) if k == RESTRICTED else k
-                                  for k in nat_lab.NAT_KINDS])
+@pytest.mark.parametrize("kind", nat_lab.NAT_KINDS)
 def test_detected_nat_type(lab, kind, server):
     getattr(lab.core, server)()
     cam, _ = lab.nat_site("cam", lab.core.ns, "inet", "11.0.0.11", "192.168.1", kind)
@@ -286,8 +281,7 @@ def test_agent_relays_between_nated_peers_and_refuses_spoofing(lab):
 
 # --- the net module's start ----------------------------------------------------
 
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=MISREAD) if k == RESTRICTED else k
-                                  for k in nat_lab.NAT_KINDS])
+@pytest.mark.parametrize("kind", nat_lab.NAT_KINDS)
 def test_net_module_start(lab, kind):
     """Behind each NAT the device becomes ready on its relay, learns its NAT
     type and counts the hops to the first public router (its own NAT answers
