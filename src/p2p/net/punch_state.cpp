@@ -830,6 +830,9 @@ void IState::send(uint16_t type) {
 }
 
 void IState::knock() {
+    // Toward the relay itself there is no mapping of the peer's to open, and
+    // the relay would read the datagram as a malformed forward request.
+    if (worker_->remote() && worker_->remote()->level == kLevelAgent) return;
     evbuffer *b = headerOnly(kKnock);
     worker_->send(b, knockTtl());
     evbuffer_free(b);
