@@ -65,7 +65,9 @@ int Puncher::punchWith(const Address &address) {
         logger::warn("puncher %p only supports relay", static_cast<void *>(this));
         return 0;
     }
-    if (!own || workerOf(own->address)) return 0;
+    // No own address of that level and family: no path can start from here.
+    if (!own) return -1;
+    if (workerOf(own->address)) return 0;
     Worker *w = Worker::create();
     workers_[own->address] = w;
     w->setPuncher(this)->setBase(base_)->tunnelTo(remote)->as(own)->setSocket(socket_);
