@@ -392,6 +392,9 @@ TEST(P2pHttpTrel, ModulePoolServesThePeersChannels) {
         s->setBody("hello over trel");
     });
     ASSERT_EQ(http::load(cam), 0);
+    // A name the net layer cannot reach gets nothing and leaves the pool as it was.
+    EXPECT_EQ(ht::kConnPool->get("no such peer"), nullptr);
+    EXPECT_EQ(ht::kConnPool->size(), 0u);
     // The peer's connection arrives passively; its listener joins the Hub.
     ht::kConnPool->onNetConnection(l.b);
     ASSERT_EQ(ht::kConnPool->size(), 1u);

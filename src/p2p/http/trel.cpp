@@ -455,7 +455,7 @@ ConnPool *ConnPool::create(double idleTimeout) {
 
 int ConnPool::init() {
     base_ = kEngine;
-    connector_ = [](const std::string &) -> net::Connection * { return nullptr; };
+    connector_ = [](const std::string &name) { return net::connect(name); };
     net::onConnect([this](net::Connection *nc, void *) { onNetConnection(nc); }, this);
     return 0;
 }
