@@ -14,7 +14,6 @@
 
 namespace p2p {
 
-thread_local event_base *kEngine = nullptr;
 thread_local Application *kApp = nullptr;
 thread_local Config *kConfig = nullptr;
 

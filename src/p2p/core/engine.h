@@ -21,7 +21,6 @@ namespace p2p {
 class Application;
 class Config;
 
-extern thread_local event_base *kEngine;
 extern thread_local Application *kApp;
 extern thread_local Config *kConfig;
 
