@@ -140,7 +140,7 @@ int check_string(const char *text) {
     return 0;
 }
 int check_number(int n) {
-    NUMBERIC_SANITY_CHECK(n, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(n, NUBRA_ERR_INVAL);
     return 0;
 }
 

@@ -68,18 +68,19 @@ void destroy_codecs(flv_info_t *info) {
     info->init = 0;
 }
 
+// The tag header's sound-format field: the high nibble of the FLV_AUDIO_* values.
 int audio_codec_id(ek_cm_aenc_type_e type) {
     switch (type) {
         case EK_CM_AENC_TYPE_PCM:
         case EK_CM_AENC_TYPE_G711A:
         case EK_CM_AENC_TYPE_G711U:
         case EK_CM_AENC_TYPE_AAC:
-            return 10;  // the transport converts PCM and G.711 to AAC, so the tags carry AAC
+            return FLV_AUDIO_AAC >> 4;  // the transport converts PCM and G.711 to AAC, so the tags carry AAC
         case EK_CM_AENC_TYPE_ADPCMA:
-            return 1;
+            return FLV_AUDIO_ADPCM >> 4;
         case EK_CM_AENC_TYPE_G726:
         case EK_CM_AENC_TYPE_AMR:
-            return 9;
+            return FLV_AUDIO_G726_AMR >> 4;
         default:
             return -1;
     }

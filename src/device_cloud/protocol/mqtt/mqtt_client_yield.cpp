@@ -154,7 +154,7 @@ void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
 
 int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     if (!get_client_conn_state(c) && c->was_manually_disconnected)
         return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
     if (!get_client_conn_state(c) && !c->options.auto_connect_enable) return NUBRA_ERR_MQTT_NO_CONN;

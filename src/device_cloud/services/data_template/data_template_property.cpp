@@ -50,7 +50,7 @@ int send_property_request(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, Me
                           OnReplyCallback callback, void *userContext, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
     int rc = template_check_connected_and_resubscribe(t);
     if (rc) return rc;
@@ -223,7 +223,7 @@ int IOT_Template_Report_SysInfo(void *pClient, char *pJsonDoc, size_t sizeOfBuff
 int IOT_Template_GetStatus(void *pClient, OnReplyCallback callback, void *userContext, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(callback, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
     int rc = template_check_connected_and_resubscribe(t);
     if (rc) return rc;
@@ -240,7 +240,7 @@ int IOT_Template_ClearControl(void *pClient, char *pClientToken, OnReplyCallback
                               uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pClientToken, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     Nubra_IoT_Template *t = as_template(pClient);
     int rc = template_check_connected_and_resubscribe(t);
     if (rc) return rc;

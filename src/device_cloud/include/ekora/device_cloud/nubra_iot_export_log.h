@@ -69,7 +69,7 @@ int IOT_Log_Upload(bool force_upload);
         }                                                               \
     } while (0)
 
-#define NUMBERIC_SANITY_CHECK(num, err)                                 \
+#define NUMERIC_SANITY_CHECK(num, err)                                 \
     do {                                                                \
         if (0 == (num)) {                                               \
             Log_e("Invalid argument, numeric 0");                       \
