@@ -206,9 +206,9 @@ int mqtt_parse_backup_ips(const char *list, char slots[][MQTT_IP_TEXT_LENGTH]);
 int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params);
 int nubra_iot_mqtt_fini(Nubra_IoT_Client *c);
 // The connect options of these parameters; the client id is a new heap text.
-// -1001 when it is longer than 80 characters or memory ran out.
+// NUBRA_ERR_FAILURE when it is longer than 80 characters or memory ran out.
 int mqtt_fill_connect_options(MQTTConnectParams *o, const MQTTInitParams *p);
-// The broker host for these parameters into out[0..out_len): 0, or -1001 when
+// The broker host for these parameters into out[0..out_len): 0, or NUBRA_ERR_FAILURE when
 // the host format is refused or the host does not fit.
 int nubra_iot_mqtt_make_host(char *out, size_t out_len, const char *region, const char *product_id,
                              const char *host_fmt);
