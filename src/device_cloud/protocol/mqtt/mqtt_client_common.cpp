@@ -1,5 +1,5 @@
 // Shared machinery of the MQTT client: packet ids, sending, reading and
-// dispatching one incoming packet, delivery to subscriptions, wait lists.
+// dispatching one incoming packet, delivery to subscriptions.
 #include <stdlib.h>
 #include <string.h>
 
@@ -177,16 +177,7 @@ int handle_puback(Nubra_IoT_Client *c, size_t packet_len) {
     if (rc != NUBRA_RET_SUCCESS) return rc;
     {
         HalMutexGuard lock(c->lock_list_pub);
-        ListIterator *iter = list_iterator_new(c->list_pub_wait_ack, NB_LIST_TAIL_E);
-        if (iter) {
-            while (ListNode *node = list_iterator_next(iter)) {
-                auto *info = static_cast<NubraIotPubInfo *>(node->val);
-                if (info && info->msg_id == id) info->node_state = MQTT_NODE_STATE_INVALID;
-            }
-            list_iterator_destroy(iter);
-        } else {
-            Log_e("new list failed");
-        }
+        mqtt_wait_ack_pub(c->list_pub_wait_ack, id);
     }
     mqtt_raise_event(c, MQTT_EVENT_PUBLISH_SUCCESS, reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
     return NUBRA_RET_SUCCESS;
@@ -206,28 +197,8 @@ int handle_pubrec(Nubra_IoT_Client *c, size_t packet_len, Timer *timer) {
 // handle of the entry waiting for this id (its filter copy now the caller's)
 // and marks the entry acknowledged. False when no entry waits for the id.
 bool mask_sub_info_from(Nubra_IoT_Client *c, uint16_t id, SubTopicHandle *out) {
-    bool found = false;
     HalMutexGuard lock(c->lock_list_sub);
-    ListIterator *iter = list_iterator_new(c->list_sub_wait_ack, NB_LIST_TAIL_E);
-    if (!iter) {
-        Log_e("new list failed");
-        return false;
-    }
-    while (ListNode *node = list_iterator_next(iter)) {
-        auto *info = static_cast<NubraIotSubInfo *>(node->val);
-        if (!info) {
-            Log_e("node's value is invalid!");
-            continue;
-        }
-        if (info->msg_id == id && info->node_state == MQTT_NODE_STATE_NORMANL) {
-            *out = info->handler;
-            info->handler.topic_filter = nullptr;  // ownership moves to the caller
-            info->node_state = MQTT_NODE_STATE_INVALID;
-            found = true;
-        }
-    }
-    list_iterator_destroy(iter);
-    return found;
+    return mqtt_wait_ack_sub(c->list_sub_wait_ack, id, out);
 }
 
 int handle_suback(Nubra_IoT_Client *c, size_t packet_len) {
@@ -477,23 +448,6 @@ int wait_for_read(Nubra_IoT_Client *c, uint8_t packet_type, Timer *timer, QoS qo
     return NUBRA_RET_SUCCESS;
 }
 
-int push_sub_info_to(Nubra_IoT_Client *c, uint32_t len, uint16_t msg_id, MessageTypes type,
-                     const SubTopicHandle *handler, ListNode **node) {
-    List *list = c->list_sub_wait_ack;
-    if (list->len >= static_cast<unsigned>(MAX_SUB_WAIT_ACK)) {
-        Log_e("number of sub_info more than max! size = %d", static_cast<int>(list->len));
-        return NUBRA_ERR_MQTT_MAX_SUBSCRIPTIONS;
-    }
-    auto *info = mqtt_push_wait_entry<NubraIotSubInfo>(c, list, len, "malloc failed!", node);
-    if (!info) return NUBRA_ERR_FAILURE;
-    info->type = type;
-    info->msg_id = msg_id;
-    info->handler = *handler;
-    InitTimer(&info->sub_start_time);
-    countdown_ms(&info->sub_start_time, c->command_timeout_ms);
-    return NUBRA_RET_SUCCESS;
-}
-
 int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTopicHandle *handle) {
     char *filter = const_cast<char *>(handle->topic_filter);
     Timer timer;
@@ -517,7 +471,8 @@ int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTo
         ListNode *node = nullptr;
         if (rc == NUBRA_RET_SUCCESS) {
             HalMutexGuard list_lock(c->lock_list_sub);
-            rc = push_sub_info_to(c, len, id, type, handle, &node);
+            rc = mqtt_wait_push_sub(c->list_sub_wait_ack, c->write_buf, len, id, type, handle,
+                                    c->command_timeout_ms, &node);
             if (rc != NUBRA_RET_SUCCESS) {
                 if (type == SUBSCRIBE)
                     Log_e("push publish into to pubInfolist failed!");
@@ -530,29 +485,11 @@ int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTo
             if (rc == NUBRA_RET_SUCCESS) return id;  // the filter copy now belongs to the wait entry
             HalMutexGuard list_lock(c->lock_list_sub);
             // The entry may have timed out meanwhile, and its filter copy with it.
-            if (!mqtt_list_remove_node(c->list_sub_wait_ack, node)) return rc;
+            if (!mqtt_wait_remove(c->list_sub_wait_ack, node)) return rc;
         }
     }
     HAL_Free(filter);
     return rc;
-}
-
-bool mqtt_list_remove_node(List *list, ListNode *node) {
-    ListIterator *iter = list_iterator_new(list, NB_LIST_HEAD_E);
-    if (!iter) {
-        Log_e("new list failed");
-        return false;
-    }
-    bool removed = false;
-    while (ListNode *n = list_iterator_next(iter)) {
-        if (n == node) {
-            list_remove(list, n);
-            removed = true;
-            break;
-        }
-    }
-    list_iterator_destroy(iter);
-    return removed;
 }
 
 void reset_repeat_packet_id_buffer(Nubra_IoT_Client *c) {
