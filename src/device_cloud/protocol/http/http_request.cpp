@@ -11,10 +11,6 @@
 #include "protocol/http/http_url.h"
 #include "utils_base64.h"
 
-using nubra_http::kMaxHostLen;
-using nubra_http::kMaxPathLen;
-using nubra_http::parse_url;
-using nubra_http::UrlParts;
 
 namespace nubra_http {
 
