@@ -88,7 +88,8 @@ constexpr SweepCase kSweepCases[] = {
 TEST_F(WaitList, PublishSweep) {
     for (const SweepCase &c : kSweepCases) {
         ListNode *node = nullptr;
-        ASSERT_EQ(mqtt_wait_push_pub(pub, kPacket, sizeof kPacket, 42, c.timeout_ms, &node), NUBRA_RET_SUCCESS);
+        ASSERT_EQ(mqtt_wait_push_pub(pub, kPacket, sizeof kPacket, 42, c.timeout_ms, &node),
+                  NUBRA_RET_SUCCESS);
         if (c.acknowledged) mqtt_wait_ack_pub(pub, 42);
         mqtt_wait_ack_pub(pub, 43);  // another id acknowledges nothing here
         uint16_t ids[MAX_REPUB_NUM] = {};
@@ -150,7 +151,8 @@ TEST_F(WaitList, FullListsRefuseAndAcknowledgedEntriesMakeRoom) {
     EXPECT_EQ(mqtt_wait_push_pub(pub, kPacket, sizeof kPacket, 100, kLongWaitMs, &node), NUBRA_RET_SUCCESS);
     EXPECT_EQ(pub->len, static_cast<unsigned>(MAX_REPUB_NUM));
 
-    for (int i = 0; i < MAX_SUB_WAIT_ACK; ++i) ASSERT_EQ(push_sub(uint16_t(i + 1), kLongWaitMs), NUBRA_RET_SUCCESS);
+    for (int i = 0; i < MAX_SUB_WAIT_ACK; ++i)
+        ASSERT_EQ(push_sub(uint16_t(i + 1), kLongWaitMs), NUBRA_RET_SUCCESS);
     EXPECT_EQ(push_sub(100, kLongWaitMs), NUBRA_ERR_MQTT_MAX_SUBSCRIPTIONS);
 }
 

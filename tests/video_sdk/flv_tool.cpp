@@ -196,7 +196,8 @@ int unpack(int argc, char **argv) {
         do {
             uint8_t *dst = nullptr;
             avt_stream_head_s head{};
-            r = nubra_ek_avt_demux_to_raw(demux, flv.data() + pos, static_cast<int>(n), &dst, &head, &format, is_write);
+            r = nubra_ek_avt_demux_to_raw(demux, flv.data() + pos, static_cast<int>(n), &dst, &head, &format,
+                                          is_write);
             is_write = 0;
             if (r < 0) {
                 ++errors;
@@ -213,9 +214,10 @@ int unpack(int argc, char **argv) {
         pos += n;
     }
     nubra_ek_avt_demux_buf_deinit(demux);
-    std::printf("errors=%d audio_type=%d rate=%d mode=%d bits=%d samples=%u video_type=%d width=%u height=%u\n", errors,
-                format.eAudioType, format.eAudioSampleRate, format.eAudioMode, format.eAudioBitWidth,
-                format.u32SampleNumPerFrame, format.eVideoType, format.u32VideoWidth, format.u32VideoHeight);
+    std::printf(
+        "errors=%d audio_type=%d rate=%d mode=%d bits=%d samples=%u video_type=%d width=%u height=%u\n",
+        errors, format.eAudioType, format.eAudioSampleRate, format.eAudioMode, format.eAudioBitWidth,
+        format.u32SampleNumPerFrame, format.eVideoType, format.u32VideoWidth, format.u32VideoHeight);
     return write_file(prefix + ".video", video) && write_file(prefix + ".audio", audio) &&
                    write_file(prefix + ".index", Bytes(index.begin(), index.end()))
                ? 0

@@ -80,7 +80,6 @@ class SyncApplication : public Application {
     void stop() override;
     void join() override {}
 
-
     event_base *base() const { return base_; }
 
   protected:

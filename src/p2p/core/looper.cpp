@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-
 namespace p2p {
 
 thread_local event_base *kEngine = nullptr;

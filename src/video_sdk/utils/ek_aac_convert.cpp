@@ -35,7 +35,8 @@ int open_encoder(aac_convert_handle *h, const ek_cm_av_data_info_s *format) {
         return EK_AAC_CONVERT_ENCODER_ERR;
     }
     if (format->eAudioType != EK_CM_AENC_TYPE_AAC && format->u32SampleNumPerFrame != input_samples) {
-        Log_e("for g711a, g711u, pcm audio, u32SampleNumPerFrame must equal to %d", static_cast<int>(input_samples));
+        Log_e("for g711a, g711u, pcm audio, u32SampleNumPerFrame must equal to %d",
+              static_cast<int>(input_samples));
         return EK_AAC_CONVERT_INPUT_DATA_ERR;
     }
     faacEncConfigurationPtr cfg = faacEncGetCurrentConfiguration(h->faac_handle);
@@ -164,7 +165,6 @@ int16_t ek_g711u_to_linear(uint8_t u) {
     return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
 }
 
-
 int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format) {
     if (!handle || !format) {
         Log_e("init error, handle %p, parma %p", static_cast<void *>(handle), static_cast<void *>(format));
@@ -185,14 +185,16 @@ int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format) {
 
 int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out) {
     if (!handle || !in || !out) {
-        Log_e("param error, handle %p, in %p, out %p", handle, static_cast<void *>(in), static_cast<void *>(out));
+        Log_e("param error, handle %p, in %p, out %p", handle, static_cast<void *>(in),
+              static_cast<void *>(out));
         if (out) *out = nullptr;
         return EK_AAC_CONVERT_PARAM_NULL_PTR;
     }
     *out = nullptr;
     aac_convert_handle *h = static_cast<aac_convert_handle *>(handle);
     if (in->u32Len == 0 || !in->pu8Addr) {
-        Log_e("audio stream err, length(%d) data(%p)", static_cast<int>(in->u32Len), static_cast<void *>(in->pu8Addr));
+        Log_e("audio stream err, length(%d) data(%p)", static_cast<int>(in->u32Len),
+              static_cast<void *>(in->pu8Addr));
         return EK_AAC_CONVERT_INPUT_DATA_ERR;
     }
     if (h->av_info.eAudioType == EK_CM_AENC_TYPE_AAC) {

@@ -11,7 +11,6 @@
 #include "protocol/http/http_url.h"
 #include "utils_base64.h"
 
-
 namespace nubra_http {
 
 namespace {

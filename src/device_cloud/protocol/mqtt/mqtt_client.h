@@ -44,7 +44,6 @@ struct MQTTConnectParams {
     uint8_t auto_connect_enable;
 };
 
-
 struct Nubra_IoT_Client {
     std::atomic<uint8_t> is_connected{0};  // written under lock_generic
     std::atomic<uint8_t> was_manually_disconnected{0};

@@ -105,8 +105,8 @@ void mqtt_wait_list_free_sub(List *list) {
     list_destroy(list);
 }
 
-int mqtt_wait_push_pub(List *list, const unsigned char *packet, uint32_t len, uint16_t id, uint32_t timeout_ms,
-                       ListNode **node) {
+int mqtt_wait_push_pub(List *list, const unsigned char *packet, uint32_t len, uint16_t id,
+                       uint32_t timeout_ms, ListNode **node) {
     // Entries already acknowledged wait for nothing: they leave before the
     // count is taken (a handler of the acknowledgement may publish again
     // before the yield has swept them out).

@@ -64,8 +64,8 @@ void mqtt_wait_list_free_sub(List *list);
 // Records packet[0..len) for id, due in timeout_ms; *node is its link.
 // Acknowledged entries leave first when the list is full. NUBRA_RET_SUCCESS,
 // or NUBRA_ERR_FAILURE when MAX_REPUB_NUM wait or memory ran out.
-int mqtt_wait_push_pub(List *list, const unsigned char *packet, uint32_t len, uint16_t id, uint32_t timeout_ms,
-                       ListNode **node);
+int mqtt_wait_push_pub(List *list, const unsigned char *packet, uint32_t len, uint16_t id,
+                       uint32_t timeout_ms, ListNode **node);
 // As above for a SUBSCRIBE or UNSUBSCRIBE; the entry takes a copy of *handler
 // (its filter copy belongs to the entry from now on). NUBRA_RET_SUCCESS,
 // NUBRA_ERR_MQTT_MAX_SUBSCRIPTIONS when MAX_SUB_WAIT_ACK wait, NUBRA_ERR_FAILURE

@@ -79,7 +79,6 @@ uint32_t HAL_Timer_left_ms(Timer *timer);
  * the non-zero error of the system (for example without the permission). */
 long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
 
-
 /* ---- Transports ----
  *
  * Two adapters, plain TCP and TLS, behind one contract; the network layer
