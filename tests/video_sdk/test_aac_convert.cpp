@@ -62,7 +62,7 @@ TEST(AacConvert, G711PacksBecomeAdtsAfterPriming) {
     for (int n = 0; n < 10; ++n) {
         for (size_t i = 0; i < pack.size(); ++i)
             pack[i] = static_cast<uint8_t>(0xD5 ^ static_cast<uint8_t>(60 * std::sin((n * 1024 + i) * 0.35)));
-        ek_cm_aenc_pack_s in{pack.data(), 1024, 40u * n, static_cast<uint32_t>(n)};
+        ek_cm_aenc_pack_s in{pack.data(), 1024, 1000u + 128u * n, static_cast<uint32_t>(n)};  // 8 kHz
         ek_cm_aenc_pack_s *out = nullptr;
         const int r = ek_aac_convert(h, &in, &out);
         ASSERT_NE(out, nullptr);
@@ -80,8 +80,9 @@ TEST(AacConvert, G711PacksBecomeAdtsAfterPriming) {
         EXPECT_EQ((out->pu8Addr[2] >> 6) + 1, 2);  // LC
         const uint32_t len = ((out->pu8Addr[3] & 3u) << 11) | (out->pu8Addr[4] << 3) | (out->pu8Addr[5] >> 5);
         EXPECT_EQ(len, out->u32Len);
-        EXPECT_EQ(out->u64PTS, 40u * n);
-        EXPECT_EQ(out->u32Seq, static_cast<uint32_t>(n));
+        // Frame k belongs to pack k, less the encoder's delay of one frame (128 ms at 8 kHz).
+        EXPECT_EQ(out->u64PTS, 1000u + 128u * static_cast<uint64_t>(frames - 1) - 128u);
+        EXPECT_EQ(out->u32Seq, static_cast<uint32_t>(frames - 1));
     }
     EXPECT_GE(primed, 1);
     EXPECT_GT(frames, 5);

@@ -174,8 +174,10 @@ TEST_F(Packer, MetadataFollowsTheStreamFormat) {
         size_t props;
     };
     const Case cases[] = {
-        {"G.711 A-law is sent as AAC", EK_CM_AENC_TYPE_G711A, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 10, 12},
-        {"PCM is sent as AAC", EK_CM_AENC_TYPE_PCM, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 10, 12},
+        // The metadata names what the tags carry: a converting caller describes AAC.
+        {"G.711 A-law packed as it is", EK_CM_AENC_TYPE_G711A, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 7, 12},
+        {"G.711 mu-law packed as it is", EK_CM_AENC_TYPE_G711U, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 8, 12},
+        {"PCM packed as it is", EK_CM_AENC_TYPE_PCM, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 3, 12},
         {"no audio rate: header flag off, properties still there", EK_CM_AENC_TYPE_AAC,
          static_cast<ek_cm_aenc_sample_rate_e>(0), 25, 0x01, 10, 12},
         {"no video", EK_CM_AENC_TYPE_AAC, EK_CM_AENC_SAMPLE_RATE_16000, 0, 0x04, 10, 12},
@@ -224,6 +226,22 @@ TEST_F(Packer, KeyFrameWithoutParameterSetsAndAacFrameGroups) {
     cut.pop_back();
     EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, cut, 0, false, &entry), EK_ERR_AVT_FAILED);
     EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, Bytes(40, 0x11), 0, false, &entry), EK_ERR_AVT_FAILED);
+}
+
+// One time per frame: video whose times fall back (B-frames in decode order) or stand still
+// is refused and packs nothing; audio is not held to it, and a refused frame leaves the
+// order where it was.
+TEST_F(Packer, VideoTimesMustRise) {
+    Bytes entry;
+    const Bytes p_frame = h26x::annexb({h26x::avc_slice(1, 300)});
+    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, key_frame(), 1000, true, &entry), 0);
+    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1120, false, &entry), 0);
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1040, false, &entry), EK_ERR_AVT_FAILED);
+    EXPECT_TRUE(entry.empty());
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1120, false, &entry), EK_ERR_AVT_FAILED);
+    EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, adts(50), 1050, false, &entry), 0);
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1160, false, &entry), 0);
+    EXPECT_EQ(tags_of(entry).at(0).timestamp, 1160u);
 }
 
 TEST_F(Packer, SizeLimitsAndRoomAreErrorsNotSilentDrops) {
