@@ -27,6 +27,7 @@
 
 using namespace p2p;
 using p2p::http::Hub;
+using p2p::http::IStream;
 using p2p::http::Request;
 using p2p::http::Response;
 using p2p::http::Server;
@@ -55,7 +56,7 @@ struct Link {
     static constexpr const char *kA = "a-peer";
     static constexpr const char *kB = "b-peer";
 
-    Link() : sa(loopbackSocket()), sb(loopbackSocket()) {
+    explicit Link(uint8_t level = net::kLevelInner) : sa(loopbackSocket()), sb(loopbackSocket()) {
         a = net::Connection::create();
         b = net::Connection::create();
         a->peer()->setName(kB);
@@ -64,10 +65,10 @@ struct Link {
         b->start();
         ba = new net::TRELBus(sa, where(sb));
         bb = new net::TRELBus(sb, where(sa));
-        a->synRecv(ba, net::kLevelInner);
-        b->synRecv(bb, net::kLevelInner);
-        a->synAck(ba, net::kLevelInner);
-        b->synAck(bb, net::kLevelInner);
+        a->synRecv(ba, level);
+        b->synRecv(bb, level);
+        a->synAck(ba, level);
+        b->synAck(bb, level);
     }
     ~Link() {
         delete a;
@@ -233,6 +234,37 @@ TEST(P2pHttpTrel, BlocksAreCutAtSixteenKibibytesUntilTheWriteSideCloses) {
         EXPECT_TRUE(joined == body);
         delete r;
     }
+}
+
+TEST(P2pHttpTrel, ADirectOnlyStreamWaitsForTheDirectPathAndStillEnds) {
+    Link l(net::kLevelAgent);  // relayed only
+    ASSERT_EQ(l.a->state(), net::Connection::kContacted);
+    std::unique_ptr<ht::Connection> ca(Link::over(l.a, Link::kA, Link::kB));
+    ht::Stream *s = ht::Stream::create();
+    s->directOnly = true;
+    ca->addLocal(s);
+    evbuffer *b = evbuffer_new();
+    evbuffer_add(b, "hello", 5);
+    s->write(b);
+    evbuffer_free(b);
+    s->closeWrite();
+    EXPECT_FALSE(s->flags & IStream::kOpenSent);
+    EXPECT_EQ(evbuffer_get_length(s->output()), 5u);
+
+    // A direct path turns up: the open and the end follow from the writer.
+    l.a->synAck(l.ba, net::kLevelInner);
+    ASSERT_EQ(l.a->state(), net::Connection::kConnected);
+    std::string pending;
+    std::vector<Block> got;
+    ASSERT_TRUE(l.engine.runUntil([&] {
+        for (auto &blk : takeBlocks(l.b->transmission()->readBuffer(), pending)) got.push_back(blk);
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got[0].type, ht::kOpen);
+    EXPECT_EQ(got[0].payload, "hello");
+    EXPECT_EQ(got[1].type, ht::kEnd);
+    EXPECT_EQ(got[1].length, 0u);
+    delete s;
 }
 
 namespace {
@@ -422,6 +454,18 @@ TEST(P2pHttpTrel, ModulePoolServesThePeersChannels) {
 
 // The serving peer in another process; every datagram of both directions
 // passes a seeded relay that drops a tenth of them, duplicates and reorders.
+TEST(P2pHttpTrel, ModuleMadeTwiceReplacesItsPoolBeforeItsHub) {
+    Link l;
+    http::init();
+    net::kMyself->setName(Link::kB);
+    ht::kConnPool->onNetConnection(l.b);
+    ASSERT_EQ(ht::kConnPool->size(), 1u);
+    ASSERT_NE(http::kHub, nullptr);
+    http::init();  // the passive connection's listener was in the old Hub
+    EXPECT_EQ(ht::kConnPool->size(), 0u);
+    http::destroy();
+}
+
 TEST(P2pHttpTrel, TwoProcessesThroughALossyRelayKeepBodiesWhole) {
     net::trel::NetStat stat;
     net::trel::kStat = &stat;

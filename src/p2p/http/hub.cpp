@@ -139,19 +139,27 @@ int Hub::dispatch(Request *request) {
 
 // ---------------------------------------------------------------- module
 
+namespace {
+
+// The connections own their listeners: the pool goes before the Hub does.
+void dropConnPool() {
+    if (!trel::kConnPool) return;
+    trel::kConnPool->offAll();
+    delete trel::kConnPool;
+    trel::kConnPool = nullptr;
+    net::destroy();
+}
+
+}  // namespace
+
 void init() {
     if (!kStat) kStat = new uint64_t(0);
+    dropConnPool();
     delete kHub;
     kHub = Hub::create();
     kHub->load(tcp::resolver());
     if (tcp::kPools) logger::warn("TCP connection pool was exist!");
     tcp::init();
-    if (trel::kConnPool) {
-        trel::kConnPool->offAll();
-        delete trel::kConnPool;
-        trel::kConnPool = nullptr;
-        net::destroy();
-    }
     net::init();
     trel::kConnPool = trel::ConnPool::create(15.0);
     trel::kConnPool->on("new_conn", [](trel::ConnPool *pool) {
@@ -170,12 +178,7 @@ void init() {
 }
 
 void destroy() {
-    if (trel::kConnPool) {
-        trel::kConnPool->offAll();
-        delete trel::kConnPool;
-        trel::kConnPool = nullptr;
-        net::destroy();
-    }
+    dropConnPool();
     if (kSecondListener) {
         if (kHub) kHub->remove(kSecondListener);
         delete kSecondListener;

@@ -192,7 +192,7 @@ void Connection::onWriteable() {
     for (size_t k = 0; k < n; ++k) {
         const size_t i = (rr_ + k) % n;
         Stream *s = list_[i];
-        if (evbuffer_get_length(s->output()) == 0) continue;
+        if (evbuffer_get_length(s->output()) == 0 && !s->endOwed) continue;
         if (s->directOnly && (!net_ || net_->state() != net::Connection::kConnected)) continue;
         rr_ = (i + 1) % n;
         if (!(s->flags & IStream::kOpenSent)) {
@@ -200,9 +200,9 @@ void Connection::onWriteable() {
             s->flags |= IStream::kOpenSent;
             return;
         }
-        if (s->flags & IStream::kWriteClosed)
-            writeBlock(s, kEnd, false);
-        else
+        if (s->flags & IStream::kWriteClosed) {
+            if (writeBlock(s, kEnd, false) >= 0) s->endOwed = false;
+        } else
             writeBlock(s, kData, true);
         return;
     }
@@ -348,11 +348,15 @@ void Stream::doCloseWrite() {
     if (!connection_) return;
     if (isCallable("writable") || isCallable("unwritable"))
         logger::warn("must off listen water event before shut");
+    // A stream that may not write yet (direct paths still missing) ends later from the writer.
     if (!(flags & kOpenSent)) {
-        if (connection_->writeBlock(this, kOpen, true) < 0) return;
+        if (connection_->writeBlock(this, kOpen, true) < 0) {
+            endOwed = true;
+            return;
+        }
         flags |= kOpenSent;
     }
-    connection_->writeBlock(this, kEnd, false);
+    if (connection_->writeBlock(this, kEnd, false) < 0) endOwed = true;
 }
 
 void Stream::doClose() {

@@ -112,6 +112,8 @@ class Stream : public IStream {
 
     int64_t channel = -1;
     bool directOnly = false;
+    // The write side closed while the stream could not write: its end block is owed.
+    bool endOwed = false;
 
   protected:
     int doWrite(evbuffer *buffer) override;
