@@ -28,4 +28,4 @@ target_include_directories(ek_llhttp SYSTEM PUBLIC $<BUILD_INTERFACE:${EK_LLHTTP
 set_target_properties(ek_llhttp PROPERTIES C_STANDARD 99 OUTPUT_NAME ekora_llhttp)
 
 # Installed with the SDK: the archives' link interfaces name these targets.
-ek_install_dependency_targets(ek_mbedtls ek_event ek_cjson ek_faac ek_llhttp)
+ek_install_dependency_targets(ek_mbedtls ek_event ek_cjson ek_zlib ek_faac ek_llhttp)

@@ -9,16 +9,17 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git
   libmbedtls-dev libevent-dev libiniparser-dev libcjson-dev zlib1g-dev
   node-llhttp libfaac-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  ffmpeg openssl curl
+  ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
   iproute2
-  stress-ng valgrind bc ca-certificates
+  stress-ng valgrind ca-certificates
 )
-# stress-ng: make test-under-load; valgrind, bc: bench/flv_pack/run.sh;
+# stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks;
 # ca-certificates: the root CA file of the default (production) profile.
+# nginx-light: the P2P HTTP client's real server in tests/p2p.
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,14 +1,18 @@
 // The viewer-stream packing path: one Annex-B frame at a time into a ring-sized entry, as
-// ek_avt_send_stream does it for each frame of a live stream.
+// ek_avt_send_stream does it for each frame of a live stream. Run by bench/flv_pack/run.py.
 //
-//   flv_pack_bench h264|h265 STREAM INDEX [--once] [benchmark flags]
+//   flv_pack_bench h264|h265 STREAM INDEX once|cpu [PASSES]
 //
-// INDEX holds "pos,size,flags" per frame (ffprobe -show_packets of STREAM). With --once the
-// frames are packed a single time inside ek_bench_pack_all, for an instruction count.
+// INDEX holds "pos,size,flags" per frame (ffprobe -show_packets of STREAM); the frames are
+// located before anything is measured. `once` packs them a single time inside
+// ek_bench_pack_all (callgrind counts only that function); `cpu` packs them PASSES times and
+// prints the least CPU time of a pass. The entry buffer is made once, outside both.
 
-#include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -61,25 +65,6 @@ size_t pack_stream(void *muxer, uint8_t *entry, const ek_cm_av_data_info_s &f, u
     return total;
 }
 
-void BM_PackFrames(benchmark::State &state) {
-    const ek_cm_av_data_info_s f = format();
-    std::vector<uint8_t> entry(2 * kMaxSize);
-    void *muxer = ek_avt_flv_muxer_init(kMaxSize);
-    size_t in = 0;
-    for (const Frame &fr : g_frames) in += fr.size;
-    uint32_t seq = 0;
-    size_t out = 0;
-    for (auto _ : state) {
-        out = pack_stream(muxer, entry.data(), f, seq);
-        seq += static_cast<uint32_t>(g_frames.size());
-        benchmark::ClobberMemory();
-    }
-    ek_avt_flv_muxer_uninit(muxer);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_frames.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in));
-    state.counters["flv_bytes_per_frame"] = static_cast<double>(out) / static_cast<double>(g_frames.size());
-}
-
 bool load(const char *stream, const char *index) {
     std::ifstream s(stream, std::ios::binary);
     g_stream.assign(std::istreambuf_iterator<char>(s), {});
@@ -95,21 +80,29 @@ bool load(const char *stream, const char *index) {
     return !g_frames.empty();
 }
 
+std::vector<uint8_t> g_entry;
+void *g_muxer = nullptr;
+uint32_t g_seq = 0;
+
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-// Kept out of line under this name, so callgrind can count only what happens inside it.
+// Every frame once, as a stream that starts here. Kept out of line under this name for callgrind.
 extern "C" __attribute__((noinline)) size_t ek_bench_pack_all(void) {
     const ek_cm_av_data_info_s f = format();
-    std::vector<uint8_t> entry(2 * kMaxSize);
-    void *muxer = ek_avt_flv_muxer_init(kMaxSize);
-    const size_t out = pack_stream(muxer, entry.data(), f, 0);
-    ek_avt_flv_muxer_uninit(muxer);
+    const size_t out = pack_stream(g_muxer, g_entry.data(), f, g_seq);
+    g_seq += static_cast<uint32_t>(g_frames.size());
     return out;
 }
 
 int main(int argc, char **argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s h264|h265 STREAM INDEX [--once] [benchmark flags]\n", argv[0]);
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s h264|h265 STREAM INDEX once|cpu [PASSES]\n", argv[0]);
         return 2;
     }
     IOT_Log_Set_Level(eLOG_ERROR);
@@ -118,18 +111,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot read %s with %s\n", argv[2], argv[3]);
         return 1;
     }
-    if (argc > 4 && std::strcmp(argv[4], "--once") == 0) {
-        const size_t out = ek_bench_pack_all();
-        std::printf("frames=%zu flv_bytes=%zu\n", g_frames.size(), out);
-        return 0;
+    g_entry.resize(2 * kMaxSize);
+    g_muxer = ek_avt_flv_muxer_init(kMaxSize);
+    std::printf("frames=%zu\n", g_frames.size());
+    if (std::strcmp(argv[4], "once") == 0) {
+        std::printf("flv_bytes=%zu\n", ek_bench_pack_all());
+    } else {
+        const int passes = argc > 5 ? std::atoi(argv[5]) : 5;
+        double best = 1e9;
+        for (int i = 0; i < passes; i++) {
+            const double t0 = cpu_now();
+            ek_bench_pack_all();
+            best = std::min(best, cpu_now() - t0);
+        }
+        std::printf("cpu_s=%.6f\n", best);
     }
-    int bargc = argc - 3;
-    std::vector<char *> bargv = {argv[0]};
-    for (int i = 4; i < argc; ++i) bargv.push_back(argv[i]);
-    bargc = static_cast<int>(bargv.size());
-    benchmark::RegisterBenchmark(argv[1], BM_PackFrames)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&bargc, bargv.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    ek_avt_flv_muxer_uninit(g_muxer);
     return 0;
 }

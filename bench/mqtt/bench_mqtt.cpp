@@ -59,6 +59,10 @@ struct Latencies {
         ms.push_back(d);
         cv.notify_all();
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu);
+        ms.clear();
+    }
     bool wait(size_t n, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ms.size() >= n; });
@@ -305,29 +309,12 @@ bool quiet_log(const char *) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    std::map<std::string, std::string> a;
-    for (int i = 1; i < argc; i++) {
-        const char *eq = strchr(argv[i], '=');
-        if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
-    }
-    const int count = a.count("count") ? atoi(a["count"].c_str()) : 10000;
-    const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 600;
-    const int idle_s = a.count("idle_s") ? atoi(a["idle_s"].c_str()) : 30;
-    IOT_Log_Set_MessageHandler(quiet_log);
-    mosquitto_lib_init();
-    std::vector<Result> results;
-    {
-        Cloud cloud(atoi(a["plain_port"].c_str()));
-        results.push_back(run_sdk(a, cloud, count, controls, idle_s));
-        results.push_back(run_reference(a, cloud, count, controls, idle_s));
-    }
-    mosquitto_lib_cleanup();
-
+// One round's table and its ratios.
+static void report(int round, const std::vector<Result> &results, int count, int controls, int idle_s) {
     printf(
-        "MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in flight), "
+        "round %d: MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in flight), "
         "%d controls, %d s idle\n",
-        count, controls, idle_s);
+        round, count, controls, idle_s);
     printf("%-30s %11s %9s %9s %9s %9s %9s %13s %10s\n", "client", "QoS1 pub/s", "p50 ms", "p90 ms", "p99 ms",
            "max ms", "received", "idle CPU ms/m", "wakeups/s");
     for (const Result &r : results)
@@ -346,9 +333,9 @@ int main(int argc, char **argv) {
         return std::string(buf);
     };
     printf(
-        "ratios, this SDK / libmosquitto (goal): publish rate %s (>= 1), latency p99 %s (<= 1), "
+        "round %d ratios, this SDK / libmosquitto (goal): publish rate %s (>= 1), latency p99 %s (<= 1), "
         "idle CPU %s (<= 1), wake-ups %s (<= 1)\n",
-        ratio(s.publishes_per_s, m.publishes_per_s).c_str(),
+        round, ratio(s.publishes_per_s, m.publishes_per_s).c_str(),
         ratio(percentile(s.latency_ms, 0.99), percentile(m.latency_ms, 0.99)).c_str(),
         ratio(s.idle_cpu_ms_per_min, m.idle_cpu_ms_per_min).c_str(),
         ratio(s.idle_wakeups_per_s, m.idle_wakeups_per_s).c_str());
@@ -356,5 +343,37 @@ int main(int argc, char **argv) {
         "resident memory of the process, this SDK's session idle: %.1f MB (client threads: SDK %d, "
         "libmosquitto %d)\n",
         g_sdk_resident_mb, s.threads, m.threads);
+}
+
+int main(int argc, char **argv) {
+    std::map<std::string, std::string> a;
+    for (int i = 1; i < argc; i++) {
+        const char *eq = strchr(argv[i], '=');
+        if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+    }
+    const int count = a.count("count") ? atoi(a["count"].c_str()) : 10000;
+    const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 600;
+    const int idle_s = a.count("idle_s") ? atoi(a["idle_s"].c_str()) : 30;
+    IOT_Log_Set_MessageHandler(quiet_log);
+    mosquitto_lib_init();
+    // Two rounds in a row, each client against the same broker over TLS-PSK with the same
+    // payloads, so that the ratios can be seen to hold from one round to the next.
+    for (int round = 1; round <= 2; round++) {
+        g_sdk_acked = 0;
+        g_sdk_subscribed = false;
+        g_ref_acked = 0;
+        g_ref_subscribed = false;
+        g_ref_connected = false;
+        g_sdk_latency.clear();
+        g_ref_latency.clear();
+        std::vector<Result> results;
+        {
+            Cloud cloud(atoi(a["plain_port"].c_str()));
+            results.push_back(run_sdk(a, cloud, count, controls, idle_s));
+            results.push_back(run_reference(a, cloud, count, controls, idle_s));
+        }
+        report(round, results, count, controls, idle_s);
+    }
+    mosquitto_lib_cleanup();
     return 0;
 }

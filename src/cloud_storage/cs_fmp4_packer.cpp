@@ -5,12 +5,13 @@
 
 #include <array>
 
-#include "ekora/fmp4/fmp4_writer.h"
-#include "ekora/media/mpeg4_aac.h"
-#include "ekora/fmp4/mr_avio.h"
-#include "ekora/fmp4/mr_isom.h"
+#include "cs_ring_append.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
+#include "ekora/fmp4/fmp4_writer.h"
+#include "ekora/fmp4/mr_avio.h"
+#include "ekora/fmp4/mr_isom.h"
+#include "ekora/media/mpeg4_aac.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct fmp4_base_handle {
     uint8_t AudioSpecificConfig[2];
     int32_t video_seen;   // a video frame of the open segment was recorded
     int32_t writer_lost;  // the writer failed for good and was dropped; rebuilt at the next key frame
+    CsRingAppend out;     // the fragment being written into the ring
 };
 
 // Sampling rates a channel may use.
@@ -60,7 +62,7 @@ int64_t out_tell(void *) {
 int out_write(void *param, const void *data, uint64_t bytes) {
     auto *h = static_cast<fmp4_base_handle *>(param);
     if (bytes > UINT32_MAX) return -1;
-    return cs_mux_segment_append(h->rb_handle, &h->fmp4_info, data, static_cast<uint32_t>(bytes));
+    return h->out.append(data, static_cast<uint32_t>(bytes)) ? 0 : RB_PARAM_OVERFLOW;
 }
 constexpr mov_buffer_t kOutput = {out_read, out_write, out_seek, out_tell};
 
@@ -158,85 +160,17 @@ int32_t write_result(fmp4_base_handle *h, int rc) {
     return CS_MUX_OTHER_ERR;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t nubra_fmp4_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_info_s av_info) {
-    if (!handle) return CS_MUX_PARAM_NULL_PTR;
-    *handle = nullptr;
-    if (!rb_handle) return CS_MUX_PARAM_INVALID;
-    auto *h = static_cast<fmp4_base_handle *>(HAL_Malloc(sizeof(fmp4_base_handle)));
-    if (!h) return CS_MUX_OUT_OF_MEM;
-    memset(h, 0, sizeof(*h));
-    h->rb_handle = rb_handle;
-    h->video_stream_id = -1;
-    h->audio_stream_id = -1;
-    h->fmp4_handle = mr_fmp4_writer_create(&kOutput, h, 0);
-    if (!h->fmp4_handle) {
-        Log_e("create fmp4 handle error");
-        HAL_Free(h);
-        return CS_MUX_OTHER_ERR;
-    }
-    if (!check_audio(h, av_info)) {
-        mr_fmp4_writer_destroy(h->fmp4_handle);
-        HAL_Free(h);
-        return CS_MUX_PARAM_INVALID;
-    }
-    h->eVideoType = av_info.eVideoType;
-    h->video_width = static_cast<int>(av_info.u32VideoWidth);
-    h->video_height = static_cast<int>(av_info.u32VideoHeight);
-    *handle = h;
-    return CS_MUX_OK;
+// Runs f with the writer's output going into the ring as one commit.
+template <typename F>
+auto into_ring(fmp4_base_handle *h, F f) {
+    h->out.begin(h->rb_handle);
+    const auto rc = f();
+    h->out.commit(&h->fmp4_info);
+    return rc;
 }
 
-int32_t nubra_fmp4_exit(void **handle) {
-    if (!handle || !*handle) return CS_MUX_OK;
-    auto *h = static_cast<fmp4_base_handle *>(*handle);
-    mr_fmp4_writer_destroy(h->fmp4_handle);
-    HAL_Free(h);
-    *handle = nullptr;
-    return CS_MUX_OK;
-}
-
-int32_t nubra_fmp4_open_file(void *handle, int32_t shift_sec) {
-    auto *h = static_cast<fmp4_base_handle *>(handle);
-    if (!h) return CS_MUX_PARAM_NULL_PTR;
-    cs_mux_segment_open(&h->fmp4_info, shift_sec);
-    h->video_seen = 0;
-    h->is_open = 1;
-    return CS_MUX_OK;
-}
-
-int32_t nubra_fmp4_close_file(void *handle, cs_mux_file_info *info, int32_t shift_sec) {
-    auto *h = static_cast<fmp4_base_handle *>(handle);
-    if (!h || !info) return CS_MUX_PARAM_NULL_PTR;
-    if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) {
-        Log_d("fmp4_handle is closed");
-        return CS_MUX_FILE_NOT_OPEN;
-    }
-    if (h->fmp4_handle) {
-        // Samples are flushed as they are written, so saving fails only on an error the
-        // writes already reported; the segment is closed all the same, so that it reaches
-        // the upload and the next one can start.
-        const int rc = mr_fmp4_writer_save_segment(h->fmp4_handle);
-        if (rc != 0) {
-            Log_e("write new fmp4 segment error, return %d", rc);
-            drop_writer(h);
-        } else if (h->is_segment_initialized) {
-            mr_fmp4_writer_init_segment_no_moov(h->fmp4_handle);
-        }
-    }
-    h->is_open = 0;
-    cs_mux_segment_close(&h->fmp4_info, h->rb_handle, shift_sec, ".m4s");
-    *info = h->fmp4_info;
-    return CS_MUX_OK;
-}
-
-int32_t nubra_fmp4_write_file(void *handle, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
-    auto *h = static_cast<fmp4_base_handle *>(handle);
-    if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
-    if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) return CS_MUX_FILE_NOT_OPEN;
+// One pushed frame through the writer; its output lands in the frame begun by into_ring.
+int32_t write_frame(fmp4_base_handle *h, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
     const bool video = stream_type == EK_CM_STREAM_TYPE_VIDEO;
     const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
     const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
@@ -288,6 +222,91 @@ int32_t nubra_fmp4_write_file(void *handle, void *pack, ek_cm_stream_type_e stre
                                         key_frame ? MOV_AV_FLAG_KEYFRAME : 0);
     if (rc == 0) cs_mux_segment_note_video(&h->fmp4_info, &h->video_seen, v);
     return write_result(h, rc);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t nubra_fmp4_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_info_s av_info) {
+    if (!handle) return CS_MUX_PARAM_NULL_PTR;
+    *handle = nullptr;
+    if (!rb_handle) return CS_MUX_PARAM_INVALID;
+    auto *h = static_cast<fmp4_base_handle *>(HAL_Malloc(sizeof(fmp4_base_handle)));
+    if (!h) return CS_MUX_OUT_OF_MEM;
+    memset(h, 0, sizeof(*h));
+    h->rb_handle = rb_handle;
+    h->video_stream_id = -1;
+    h->audio_stream_id = -1;
+    h->fmp4_handle = mr_fmp4_writer_create(&kOutput, h, 0);
+    if (!h->fmp4_handle) {
+        Log_e("create fmp4 handle error");
+        HAL_Free(h);
+        return CS_MUX_OTHER_ERR;
+    }
+    if (!check_audio(h, av_info)) {
+        mr_fmp4_writer_destroy(h->fmp4_handle);
+        HAL_Free(h);
+        return CS_MUX_PARAM_INVALID;
+    }
+    h->eVideoType = av_info.eVideoType;
+    h->video_width = static_cast<int>(av_info.u32VideoWidth);
+    h->video_height = static_cast<int>(av_info.u32VideoHeight);
+    *handle = h;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_exit(void **handle) {
+    if (!handle || !*handle) return CS_MUX_OK;
+    auto *h = static_cast<fmp4_base_handle *>(*handle);
+    into_ring(h, [&] {
+        mr_fmp4_writer_destroy(h->fmp4_handle);  // saves what is pending first
+        return 0;
+    });
+    HAL_Free(h);
+    *handle = nullptr;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_open_file(void *handle, int32_t shift_sec) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h) return CS_MUX_PARAM_NULL_PTR;
+    cs_mux_segment_open(&h->fmp4_info, shift_sec);
+    h->video_seen = 0;
+    h->is_open = 1;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_close_file(void *handle, cs_mux_file_info *info, int32_t shift_sec) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h || !info) return CS_MUX_PARAM_NULL_PTR;
+    if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) {
+        Log_d("fmp4_handle is closed");
+        return CS_MUX_FILE_NOT_OPEN;
+    }
+    if (h->fmp4_handle) {
+        // Samples are flushed as they are written, so saving fails only on an error the
+        // writes already reported; the segment is closed all the same, so that it reaches
+        // the upload and the next one can start.
+        const int rc = into_ring(h, [&] { return mr_fmp4_writer_save_segment(h->fmp4_handle); });
+        if (rc != 0) {
+            Log_e("write new fmp4 segment error, return %d", rc);
+            drop_writer(h);
+        } else if (h->is_segment_initialized) {
+            mr_fmp4_writer_init_segment_no_moov(h->fmp4_handle);
+        }
+    }
+    h->is_open = 0;
+    cs_mux_segment_close(&h->fmp4_info, h->rb_handle, shift_sec, ".m4s");
+    *info = h->fmp4_info;
+    return CS_MUX_OK;
+}
+
+int32_t nubra_fmp4_write_file(void *handle, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
+    auto *h = static_cast<fmp4_base_handle *>(handle);
+    if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
+    if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) return CS_MUX_FILE_NOT_OPEN;
+    return into_ring(h, [&] { return write_frame(h, pack, stream_type, key_frame); });
 }
 
 int32_t nubra_fmp4_is_file_open(void *handle) {

@@ -47,11 +47,4 @@ void cs_mux_segment_note_video(cs_mux_file_info *info, int32_t *first_seen, cons
     info->seq_b = pack->u32Seq;
 }
 
-int cs_mux_segment_append(cs_rb_handle *rb, cs_mux_file_info *info, const void *data, uint32_t bytes) {
-    const int32_t rc = nubra_cs_rb_write(rb, data, bytes);
-    if (rc != RB_OK) return rc;
-    info->total_size += static_cast<int32_t>(bytes);
-    return 0;
-}
-
 }  // extern "C"

@@ -3,9 +3,10 @@
 
 #include <string.h>
 
-#include "ekora/media/mpeg_ts.h"
+#include "cs_ring_append.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
+#include "ekora/media/mpeg_ts.h"
 
 namespace {
 
@@ -19,19 +20,28 @@ struct ts_base_handle {
     ek_cm_venc_type_e eVideoType;
     cs_mux_file_info ts_info;
     int32_t video_seen;  // a video frame of the open segment was recorded
+    CsRingAppend out;    // the frame being written into the ring
     uint8_t ts_pkt_buf[kPacketBufSize];
 };
 
-// The writer's one packet buffer: every packet is filled here and copied into the ring.
+// Packets are filled in the ring itself; only a packet that would straddle the end of the
+// storage (or find no room) is filled in ts_pkt_buf and copied in.
 void *ts_alloc(void *param, size_t bytes) {
-    return bytes <= kPacketBufSize ? static_cast<ts_base_handle *>(param)->ts_pkt_buf : nullptr;
+    auto *h = static_cast<ts_base_handle *>(param);
+    if (bytes > kPacketBufSize) return nullptr;
+    uint8_t *in_ring = h->out.contiguous(static_cast<uint32_t>(bytes));
+    return in_ring ? in_ring : h->ts_pkt_buf;
 }
 
 void ts_free(void *, void *) {}
 
 int ts_write(void *param, const void *packet, size_t bytes) {
     auto *h = static_cast<ts_base_handle *>(param);
-    return cs_mux_segment_append(h->rb_handle, &h->ts_info, packet, static_cast<uint32_t>(bytes));
+    if (packet != h->ts_pkt_buf) {
+        h->out.advance(static_cast<uint32_t>(bytes));
+        return 0;
+    }
+    return h->out.append(packet, static_cast<uint32_t>(bytes)) ? 0 : RB_PARAM_OVERFLOW;
 }
 
 constexpr mpeg_ts_func_t kTsFuncs = {ts_alloc, ts_free, ts_write};
@@ -121,20 +131,21 @@ int32_t nubra_ts_write_file(void *handle, void *pack, ek_cm_stream_type_e stream
     auto *h = static_cast<ts_base_handle *>(handle);
     if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
     if (!h->mpeg_ts_handle) return CS_MUX_FILE_NOT_OPEN;
+    if (stream_type != EK_CM_STREAM_TYPE_AUDIO && stream_type != EK_CM_STREAM_TYPE_VIDEO) return CS_MUX_OK;
     int rc;
+    h->out.begin(h->rb_handle);
     if (stream_type == EK_CM_STREAM_TYPE_AUDIO) {
         const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
         const int64_t t = static_cast<int64_t>(a->u64PTS) * 90;
         rc = mpeg_ts_write(h->mpeg_ts_handle, h->audio_stream_id, 0, t, t, a->pu8Addr, a->u32Len);
-    } else if (stream_type == EK_CM_STREAM_TYPE_VIDEO) {
+    } else {
         const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
         const int64_t t = static_cast<int64_t>(v->u64PTS) * 90;
         rc = mpeg_ts_write(h->mpeg_ts_handle, h->video_stream_id, key_frame ? MPEG_FLAG_IDR_FRAME : 0, t, t,
                            v->pu8Addr, v->u32Len);
         if (rc == 0) cs_mux_segment_note_video(&h->ts_info, &h->video_seen, v);
-    } else {
-        return CS_MUX_OK;
     }
+    h->out.commit(&h->ts_info);  // what was packed, even of a frame cut short by a full ring
     // Packets the ring could not take are gone from the segment: say so instead of
     // reporting a damaged segment as written.
     if (rc != 0) {

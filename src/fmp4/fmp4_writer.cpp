@@ -36,6 +36,12 @@ namespace {
 
 // Memory sink callbacks: array results come back negated, so a full sink latches -4.
 int sink_write(void *param, const void *data, uint64_t bytes) {
+    auto *a = static_cast<array_s *>(param);
+    if (data && bytes <= uint64_t(a->size - a->tail)) {  // the box writer's many small writes
+        memcpy(a->buf + a->tail, data, size_t(bytes));
+        a->tail += int32_t(bytes);
+        return 0;
+    }
     if (bytes > uint64_t(INT32_MAX)) return -ARRAY_IS_FULL;
     return -mr_array_write(static_cast<array_s *>(param), data, int32_t(bytes));
 }

@@ -180,7 +180,23 @@ struct mpeg_ts_t {
         const bool with_pcr = st.pid == pcr_pid();
         const size_t total = head_len + bytes;
         size_t done = 0;
+        const uint8_t pid_hi = static_cast<uint8_t>(st.pid >> 8), pid_lo = static_cast<uint8_t>(st.pid);
         while (done < total) {
+            if (done >= head_len && done > 0 && total - done >= kPayloadBytes) {
+                // Most packets of a frame: full payload from the caller's data, no adaptation field.
+                const uint8_t *from = data + (done - head_len);
+                const int rc = emit([&](uint8_t *p) {
+                    p[0] = 0x47;
+                    p[1] = pid_hi;
+                    p[2] = pid_lo;
+                    p[3] = static_cast<uint8_t>(0x10 | st.cc);
+                    memcpy(p + 4, from, kPayloadBytes);
+                    st.cc = (st.cc + 1) & 0x0F;
+                });
+                if (rc) return rc;
+                done += kPayloadBytes;
+                continue;
+            }
             const bool first = done == 0;
             uint8_t flags = 0;
             size_t af = 0;  // adaptation field bytes after its length byte

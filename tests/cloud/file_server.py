@@ -14,7 +14,9 @@ In a test:
 
 As a program (for tests that drive another process):
     python3 -m cloud.file_server --root DIR [--port 0] [--tls]
-prints "PORT <n>" once it listens and stops when its standard input closes.
+prints "PORT <n>" once it listens and stops when its standard input closes;
+with --dump DIR it then writes each upload's body to DIR/upload-<n> and a line
+"<n> <method> <path> <header>: <value>..." per upload to DIR/uploads.txt.
 
 HTTPS uses the build's test certificate for localhost (EK_TEST_CA_DIR).
 """
@@ -176,6 +178,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._record()
         route = self._route() or Route()
         self.fs.uploads[self.path.split("?", 1)[0]] = body
+        self.fs.bodies.append((self.command, self.path, dict(self.headers.items()), body))
         self.send_response(route.upload_status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(route.upload_reply)))
@@ -190,6 +193,7 @@ class FileServer(HttpService):
     def __init__(self, tls=False, port=0, host=LOOPBACK):
         self.routes = {}
         self.uploads = {}
+        self.bodies = []  # (method, path, headers, body) of every upload, in order
         self.requests = []
         super().__init__(_Handler, tls=tls, port=port, host=host)
 
@@ -203,6 +207,7 @@ def main():
     ap.add_argument("--root", required=True, help="directory whose files are served by name")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--dump", help="directory that receives the uploads when the server stops")
     args = ap.parse_args()
     fs = FileServer(tls=args.tls, port=args.port)
     for name in sorted(os.listdir(args.root)):
@@ -216,6 +221,19 @@ def main():
         sys.stdin.read()
     finally:
         fs.stop()
+        if args.dump:
+            dump(fs, args.dump)
+
+
+def dump(fs, folder):
+    lines = []
+    for n, (method, path, headers, body) in enumerate(fs.bodies):
+        with open(os.path.join(folder, "upload-%d" % n), "wb") as f:
+            f.write(body)
+        heads = "\t".join("%s: %s" % kv for kv in sorted(headers.items()))
+        lines.append("%d %s %s\t%s\n" % (n, method, path, heads))
+    with open(os.path.join(folder, "uploads.txt"), "w") as f:
+        f.writelines(lines)
 
 
 if __name__ == "__main__":

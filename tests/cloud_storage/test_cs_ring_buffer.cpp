@@ -2,6 +2,7 @@
 // and the zero-copy upload path against a concurrent writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <thread>
@@ -101,6 +102,11 @@ TEST(RingErrors, CodesForBadArguments) {
         {"free null ring", nubra_cs_rb_read_free(nullptr, 1), RB_PARAM_NULL_PTR},
         {"free nothing", nubra_cs_rb_read_free(rb, 0), RB_PARAM_INVALID},
         {"reset null", nubra_cs_rb_reset(nullptr), RB_PARAM_NULL_PTR},
+        {"space null ring", nubra_cs_rb_write_space(nullptr, nullptr), RB_PARAM_NULL_PTR},
+        {"space null out", nubra_cs_rb_write_space(rb, nullptr), RB_PARAM_NULL_PTR},
+        {"commit null ring", nubra_cs_rb_write_commit(nullptr, 1), RB_PARAM_NULL_PTR},
+        {"commit nothing", nubra_cs_rb_write_commit(rb, 0), RB_PARAM_INVALID},
+        {"commit too much", nubra_cs_rb_write_commit(rb, 17), RB_PARAM_OVERFLOW},
         {"exit null pointer", nubra_cs_rb_exit(nullptr), RB_PARAM_NULL_PTR},
     };
     for (const Case &c : cases) EXPECT_EQ(c.want, c.got) << c.what;
@@ -135,7 +141,7 @@ TEST(RingModel, RandomOperationsMatchTheModel) {
         uint8_t next = 0;
         for (int step = 0; step < 3000; step++) {
             const uint32_t len = 1 + rng() % (size + size / 2 + 1);
-            switch (rng() % 5) {
+            switch (rng() % 6) {
                 case 0:
                 case 1: {
                     auto v = bytes(len, next);
@@ -188,6 +194,26 @@ TEST(RingModel, RandomOperationsMatchTheModel) {
                     }
                     break;
                 }
+                case 4: {  // the packers' path: fill the free space in place, then commit
+                    cs_rb_space sp{};
+                    ASSERT_EQ(RB_OK, nubra_cs_rb_write_space(rb, &sp));
+                    ASSERT_EQ(size - model.size(), sp.first_len + sp.second_len);
+                    ASSERT_EQ(rb->buf + nubra_cs_rb_tell_tail(rb), sp.first);
+                    if (len > size - model.size()) {
+                        ASSERT_EQ(RB_PARAM_OVERFLOW, nubra_cs_rb_write_commit(rb, len));
+                        break;
+                    }
+                    const auto v = bytes(len, next);
+                    const uint32_t in_first = std::min(len, sp.first_len);
+                    std::copy(v.begin(), v.begin() + in_first, sp.first);
+                    std::copy(v.begin() + in_first, v.end(), sp.second);
+                    marks.push_back({nubra_cs_rb_tell_tail(rb), next, written});
+                    ASSERT_EQ(RB_OK, nubra_cs_rb_write_commit(rb, len));
+                    model.insert(model.end(), v.begin(), v.end());
+                    written += len;
+                    next = static_cast<uint8_t>(next + len);
+                    break;
+                }
                 default:
                     if (rng() % 20 == 0) {
                         ASSERT_EQ(RB_OK, nubra_cs_rb_reset(rb));
@@ -209,8 +235,8 @@ TEST(RingModel, RandomOperationsMatchTheModel) {
     }
 }
 
-// A packer thread writing while an upload thread reads in place and frees: the byte stream
-// arrives whole and in order.
+// A packer thread writing (by copy, or in place and committed) while an upload thread reads
+// in place and frees: the byte stream arrives whole and in order.
 TEST(RingThreads, InPlaceReaderSeesTheWholeStream) {
     cs_rb_handle *rb = nullptr;
     ASSERT_EQ(RB_OK, nubra_cs_rb_init(&rb, 4096));
@@ -222,7 +248,20 @@ TEST(RingThreads, InPlaceReaderSeesTheWholeStream) {
             const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(1 + rng() % 700, kTotal - sent));
             std::vector<uint8_t> v(len);
             for (uint32_t i = 0; i < len; i++) v[i] = static_cast<uint8_t>((sent + i) * 31);
-            if (nubra_cs_rb_write(rb, v.data(), len) == RB_OK) {
+            bool written = false;
+            if (rng() % 2) {
+                cs_rb_space sp{};
+                nubra_cs_rb_write_space(rb, &sp);
+                if (sp.first_len + sp.second_len >= len) {
+                    const uint32_t in_first = std::min(len, sp.first_len);
+                    std::copy(v.begin(), v.begin() + in_first, sp.first);
+                    std::copy(v.begin() + in_first, v.end(), sp.second);
+                    written = nubra_cs_rb_write_commit(rb, len) == RB_OK;
+                }
+            } else {
+                written = nubra_cs_rb_write(rb, v.data(), len) == RB_OK;
+            }
+            if (written) {
                 sent += len;
             } else {
                 std::this_thread::yield();

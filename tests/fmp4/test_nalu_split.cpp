@@ -1,6 +1,8 @@
 // Annex-B splitting into the 8-entry NAL table.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fmp4_test_util.h"
 #include "mr_isom.h"
 
@@ -91,5 +93,58 @@ TEST_P(NaluSplit, Table) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, NaluSplit, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Frames long enough for the block-wise search, with start codes and zero runs at every
+// offset from a block's edge: the table matches a byte-by-byte reading of the frame.
+TEST(NaluSplitLong, MatchesAByteByByteReading) {
+    std::mt19937 rng(6103);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes frame = sc4;
+        const size_t len = 4 + rng() % 400;
+        while (frame.size() < len) {
+            const uint32_t r = rng() % 100;
+            if (r < 3) {
+                frame.insert(frame.end(), {0, 0, 1});
+            } else if (r < 30) {
+                frame.push_back(0);
+            } else if (r < 35) {
+                frame.push_back(1);
+            } else {
+                frame.push_back(uint8_t(2 + rng() % 254));
+            }
+        }
+        // byte by byte: start codes 00 00 01, a zero in front making them four bytes long
+        std::vector<std::pair<int, int>> want;  // (NAL size, start-code size)
+        size_t nal = 4;
+        int sc = 4;
+        for (size_t i = 4; i + 2 < frame.size(); ++i) {
+            if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
+                const bool four = i > nal && frame[i - 1] == 0;
+                want.emplace_back(int(i - (four ? 1 : 0) - nal), sc);
+                sc = four ? 4 : 3;
+                nal = i + 3;
+                i += 2;
+            }
+        }
+        want.emplace_back(int(frame.size() - nal), sc);
+        mr_nalu_t table[MR_MAX_NALUS];
+        testing::internal::CaptureStdout();
+        const int r = mr_fmp4_split_nalus(table, frame.data(), int(frame.size()));
+        testing::internal::GetCapturedStdout();
+        int payload = 0;
+        for (const auto &w : want) payload += w.first;
+        if (want.size() > MR_MAX_NALUS) {
+            ASSERT_EQ(-1, r) << round;
+        } else if (payload == 0) {
+            ASSERT_EQ(-2, r) << round;
+        } else {
+            ASSERT_EQ(int(frame.size()), r) << round;
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(want[i].first, table[i].nalu_size) << round << " entry " << i;
+                ASSERT_EQ(want[i].second, table[i].start_code_size) << round << " entry " << i;
+            }
+        }
+    }
+}
 
 }  // namespace

@@ -88,6 +88,15 @@ class Observable : public Object {
         }
         return static_cast<Self *>(this);
     }
+    // Takes over the other's handlers (a retried or redirected exchange keeps its subscribers).
+    void copyHandlersFrom(const Observable *other) {
+        for (const auto &e : other->events_) events_[e.first] = e.second;
+    }
+    // Records an error without raising "error".
+    void recordError(int code, const std::string &message) {
+        errorCode_ = code;
+        errorMessage_ = message;
+    }
 
   private:
     std::map<const char *, Handler, Comparer> events_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/util.h>
+#include <mbedtls/base64.h>
 #include <mbedtls/md.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include <zlib.h>
 
 namespace p2p {
 
@@ -155,5 +158,65 @@ std::string hmac(const std::string &message, const std::string &key) {
     return conv::toHex(digest, sizeof digest, false);
 }
 }  // namespace crypt
+
+namespace time {
+uint64_t internetMilliSecond() {
+    return currentMilliSecond();
+}
+}  // namespace time
+
+namespace hmac {
+std::string SHA256Raw(const std::string &key, const void *data, size_t length) {
+    unsigned char out[32];
+    const mbedtls_md_info_t *info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    if (mbedtls_md_hmac(info, reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+                        static_cast<const unsigned char *>(data), length, out) != 0)
+        return std::string();
+    return std::string(reinterpret_cast<char *>(out), sizeof out);
+}
+}  // namespace hmac
+
+namespace base64 {
+std::string encode(const std::string &data) {
+    size_t need = 0;
+    const auto *src = reinterpret_cast<const unsigned char *>(data.data());
+    mbedtls_base64_encode(nullptr, 0, &need, src, data.size());
+    std::string out(need, '\0');
+    size_t written = 0;
+    if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(&out[0]), out.size(), &written, src,
+                              data.size()) != 0)
+        return std::string();
+    out.resize(written);
+    return out;
+}
+}  // namespace base64
+
+namespace compress {
+int gzip(evbuffer *in, evbuffer *out) {
+    z_stream zs{};
+    // 15 window bits + 16 selects the gzip wrapper.
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
+    int rc = Z_OK;
+    unsigned char chunk[16384];
+    for (;;) {
+        evbuffer_iovec vec{nullptr, 0};
+        const bool last = evbuffer_get_length(in) == 0 || evbuffer_peek(in, -1, nullptr, &vec, 1) == 0;
+        zs.next_in = last ? nullptr : static_cast<Bytef *>(vec.iov_base);
+        zs.avail_in = last ? 0 : static_cast<uInt>(vec.iov_len);
+        do {
+            zs.next_out = chunk;
+            zs.avail_out = sizeof chunk;
+            rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR) break;
+            evbuffer_add(out, chunk, sizeof chunk - zs.avail_out);
+        } while (zs.avail_out == 0);
+        if (rc == Z_STREAM_ERROR || last) break;
+        evbuffer_drain(in, vec.iov_len);
+    }
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? 0 : -1;
+}
+}  // namespace compress
 
 }  // namespace p2p

@@ -44,6 +44,8 @@ std::array<unsigned char, 8> hton(const Moment &m);
 // Local time "YYYY-mm-dd HH:MM:SS.uuuuuu".
 std::string currentTime();
 void sleepMs(int ms);
+// Wall clock in milliseconds; the device clock is the one the cloud time keeps set.
+uint64_t internetMilliSecond();
 }  // namespace time
 
 namespace number {
@@ -68,6 +70,20 @@ namespace crypt {
 // HMAC-MD5 as 32 lowercase hex digits.
 std::string hmac(const std::string &message, const std::string &key);
 }  // namespace crypt
+
+namespace hmac {
+// The 32 raw bytes of HMAC-SHA-256.
+std::string SHA256Raw(const std::string &key, const void *data, size_t length);
+}  // namespace hmac
+
+namespace base64 {
+std::string encode(const std::string &data);
+}  // namespace base64
+
+namespace compress {
+// Drains in and appends its gzip (RFC 1952) form to out; 0 on success.
+int gzip(evbuffer *in, evbuffer *out);
+}  // namespace compress
 
 }  // namespace p2p
 

@@ -62,10 +62,6 @@ void cs_mux_segment_close(cs_mux_file_info *info, cs_rb_handle *rb, int32_t shif
 /* Records a written video frame: the first of the segment in pts_a/seq_a, each in pts_b/seq_b.
  * `first_seen` belongs to the segment and is cleared when it opens. */
 void cs_mux_segment_note_video(cs_mux_file_info *info, int32_t *first_seen, const ek_cm_venc_pack_s *pack);
-/* Appends packed bytes to the ring and counts them in the segment; non-zero when the ring
- * could not take them (then nothing is counted). */
-int cs_mux_segment_append(cs_rb_handle *rb, cs_mux_file_info *info, const void *data, uint32_t bytes);
-
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,9 @@
  *
  *   used region:  buf[head] ... buf[tail - 1], wrapping at total_size;
  *                 tail == (head + used_size) % total_size
+ *
+ * One thread writes (the packer); upload threads read and free. Head, tail and used_size are
+ * read and stored atomically, so the getters and the writer's free space need no lock.
  */
 
 #include <stdint.h>
@@ -49,6 +52,21 @@ int32_t nubra_cs_rb_read(cs_rb_handle *handle, void *dst, uint32_t length);
 uint8_t *nubra_cs_rb_read_no_cp(cs_rb_handle *handle, uint32_t *length);
 /* Frees length bytes from the head when that many are stored; otherwise changes nothing. */
 int32_t nubra_cs_rb_read_free(cs_rb_handle *handle, uint32_t length);
+
+/* The writer's side without a staging copy: the free storage from the tail, in at most two
+ * pieces (the second from the start of the storage when the free space wraps). Takes no lock.
+ * Only the writer fills the space and moves the tail, so it stays free until committed;
+ * readers freeing meanwhile only add room behind it. */
+typedef struct cs_rb_space {
+    uint8_t *first;
+    uint32_t first_len;
+    uint8_t *second;
+    uint32_t second_len;
+} cs_rb_space;
+int32_t nubra_cs_rb_write_space(cs_rb_handle *handle, cs_rb_space *space);
+/* Makes the first length bytes of the space readable: one lock. RB_PARAM_OVERFLOW (nothing
+ * committed) when fewer than length bytes are free. */
+int32_t nubra_cs_rb_write_commit(cs_rb_handle *handle, uint32_t length);
 
 uint32_t nubra_cs_rb_get_free_size(cs_rb_handle *handle);
 uint32_t nubra_cs_rb_get_used_size(cs_rb_handle *handle);

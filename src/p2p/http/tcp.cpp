@@ -1,0 +1,669 @@
+#include "http/tcp.h"
+
+#include <arpa/inet.h>
+#include <ekora/evtls/tls_bufferevent.h>
+#include <event2/bufferevent.h>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/ca_store.h"
+#include "core/engine.h"
+#include "core/logger.h"
+#include "core/looper.h"
+#include "http/message.h"
+#include "net/address.h"
+
+namespace p2p {
+namespace http {
+namespace tcp {
+
+struct Tls {
+    mbedtls_ssl_config conf;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_context entropy;
+    mbedtls_ssl_context ssl;
+    Tls() {
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ssl_init(&ssl);
+    }
+    ~Tls() {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    int setup(const std::string &host) {
+        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                                  reinterpret_cast<const unsigned char *>(host.data()), host.size()) != 0)
+            return -1;
+        if (mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+            return -1;
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+        mbedtls_ssl_conf_ca_chain(&conf, CaCertsStore::instance().certs(), nullptr);
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        if (mbedtls_ssl_setup(&ssl, &conf) != 0) return -1;
+        return mbedtls_ssl_set_hostname(&ssl, host.c_str()) == 0 ? 0 : -1;
+    }
+};
+
+thread_local ConnPools *kPools = nullptr;
+
+namespace {
+
+thread_local evdns_base *kResolver = nullptr;
+thread_local Listener *kListener = nullptr;
+
+constexpr int kReceiveBuffer = 1048576;
+
+void raiseReceiveBuffer(int fd) {
+    if (fd < 0) return;
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size < kReceiveBuffer) {
+        size = kReceiveBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+}
+
+bool carriesClose(const IEntity *e) {
+    const std::string *c = e ? e->header("Connection") : nullptr;
+    return c && (*c == "close" || *c == "Close");
+}
+
+}  // namespace
+
+void init() {
+    if (!kPools) kPools = ConnPools::create();
+}
+
+void destroy() {
+    delete kListener;
+    kListener = nullptr;
+    delete kPools;
+    kPools = nullptr;
+    if (kResolver) evdns_base_free(kResolver, 1);
+    kResolver = nullptr;
+}
+
+evdns_base *resolver() {
+    if (!kResolver && kEngine)
+        kResolver =
+            evdns_base_new(kEngine, EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+    return kResolver;
+}
+
+// ---------------------------------------------------------------- connection
+
+Connection *Connection::create(const std::string &host) {
+    auto *c = named(new Connection, "Connection");
+    c->host = host;
+    return c;
+}
+
+Connection::~Connection() {
+    Connection::destroy();
+}
+
+int Connection::init() {
+    base = kEngine;
+    input = evbuffer_new();
+    output = evbuffer_new();
+    return input && output ? 0 : 1;
+}
+
+int Connection::destroy() {
+    // Whoever hears of the close now must not queue this connection for deletion again.
+    gone_ = true;
+    close();
+    if (input) evbuffer_free(input);
+    if (output) evbuffer_free(output);
+    input = output = nullptr;
+    delete tls_;
+    tls_ = nullptr;
+    return MultiObservable<Connection>::destroy();
+}
+
+int Connection::makeBufferevent() {
+    if (bev) return 0;
+    if (tls) {
+        if (fd < 0) return 0;  // made once the socket exists
+        bev = ek_tls_bufferevent_new(base, fd, &tls_->ssl, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    } else {
+        bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    }
+    if (!bev) return -1;
+    bufferevent_setcb(bev, &Connection::onRead, nullptr, &Connection::onEvent, this);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    outputCb = evbuffer_add_cb(bufferevent_get_output(bev), &Connection::onOutput, this);
+    return 0;
+}
+
+int Connection::start() {
+    if (fd >= 0) return makeBufferevent();
+    evhttp_uri *uri = evhttp_uri_parse(host.c_str());
+    if (!uri || !evhttp_uri_get_host(uri)) {
+        logger::warn("url parse to uri fail:%s", redact(host).c_str());
+        if (uri) evhttp_uri_free(uri);
+        return -1;
+    }
+    const char *scheme = evhttp_uri_get_scheme(uri);
+    tls = scheme && strcasecmp(scheme, "https") == 0;
+    std::string h = evhttp_uri_get_host(uri);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    host = h;
+    const int p = evhttp_uri_get_port(uri);
+    port = p > 0 ? p : (tls ? 443 : 80);
+    evhttp_uri_free(uri);
+    if (tls) {
+        tls_ = new Tls;
+        if (tls_->setup(host) != 0) return -1;
+    }
+    if (makeBufferevent() != 0) return -1;
+    if (resolving_) return 0;
+
+    sockaddr_storage ss{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        return connectTo(reinterpret_cast<sockaddr *>(v4), sizeof *v4);
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        return connectTo(reinterpret_cast<sockaddr *>(v6), sizeof *v6);
+    }
+    // Names go through the system resolver until the library's own one serves this seam.
+    evdns_base *dns = resolver();
+    if (!dns) return -1;
+    evutil_addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string service = std::to_string(port);
+    resolving_ = reinterpret_cast<evdns_getaddrinfo_request *>(1);
+    evdns_getaddrinfo_request *req =
+        evdns_getaddrinfo(dns, host.c_str(), service.c_str(), &hints, &Connection::onResolved, this);
+    // A synchronous answer has already run the callback and cleared the marker.
+    if (resolving_) resolving_ = req;
+    return 0;
+}
+
+void Connection::onResolved(int result, evutil_addrinfo *res, void *arg) {
+    auto *c = static_cast<Connection *>(arg);
+    if (result == EVUTIL_EAI_CANCEL) {
+        if (res) evutil_freeaddrinfo(res);
+        return;
+    }
+    c->resolving_ = nullptr;
+    if (result != 0 || !res || c->gone_) {
+        if (res) evutil_freeaddrinfo(res);
+        if (c->gone_) return;
+        c->trigger("disconnect");
+        c->MultiObservable<Connection>::error(16, "Dns record not found!");
+        c->trigger("complete");
+        c->gone_ = true;
+        c->close();
+        defer::del(c);
+        return;
+    }
+    const evutil_addrinfo *pick = res;
+    for (const evutil_addrinfo *a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+    }
+    const int rc = c->connectTo(pick->ai_addr, static_cast<int>(pick->ai_addrlen));
+    evutil_freeaddrinfo(res);
+    if (rc != 0) c->lost();
+}
+
+int Connection::connectTo(const sockaddr *sa, int len) {
+    if (tls) {
+        fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, sa, static_cast<socklen_t>(len)) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            fd = -1;
+            return -1;
+        }
+        if (makeBufferevent() != 0) {
+            ::close(fd);
+            fd = -1;
+            return -1;
+        }
+    } else {
+        if (bufferevent_socket_connect(bev, sa, len) < 0) return -1;
+        fd = bufferevent_getfd(bev);
+    }
+    flush();
+    return 0;
+}
+
+void Connection::flush() {
+    if (bev && fd >= 0 && evbuffer_get_length(output) > 0) bufferevent_write_buffer(bev, output);
+}
+
+void Connection::onRead(bufferevent *bev, void *arg) {
+    auto *c = static_cast<Connection *>(arg);
+    evbuffer_add_buffer(c->input, bufferevent_get_input(bev));
+    if (evbuffer_get_length(c->input) == 0) return;
+    if (!c->fresh) {
+        c->fresh = true;
+        if (!c->current) c->trigger("fresh");
+    }
+    if (!c->gone_) c->trigger("readable");
+}
+
+void Connection::onEvent(bufferevent *bev, short what, void *arg) {
+    auto *c = static_cast<Connection *>(arg);
+    if (what & BEV_EVENT_CONNECTED) {
+        raiseReceiveBuffer(bufferevent_getfd(bev));
+        return;
+    }
+    if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+        if (what & BEV_EVENT_ERROR) {
+            const int tlsError = c->tls ? ek_tls_bufferevent_get_error(bev) : 0;
+            char text[64];
+            if (tlsError)
+                snprintf(text, sizeof text, "tls error -0x%04x", static_cast<unsigned>(-tlsError));
+            else
+                snprintf(text, sizeof text, "connection error: %s", strerror(EVUTIL_SOCKET_ERROR()));
+            c->noticeCode_ = 4;
+            c->noticeText_ = text;
+        }
+        c->lost();
+    }
+}
+
+void Connection::onOutput(evbuffer *buf, const evbuffer_cb_info *, void *arg) {
+    auto *c = static_cast<Connection *>(arg);
+    const size_t len = evbuffer_get_length(buf);
+    if (len <= c->low) c->trigger("writable");
+    if (len > c->high) c->trigger("unwritable");
+}
+
+void Connection::lost() {
+    if (gone_) return;
+    off("idle", nullptr);
+    trigger("disconnect");
+    gone_ = true;
+    close();
+    defer::del(this);
+}
+
+void Connection::disconnect() {
+    if (gone_) return;
+    trigger("disconnect");
+    gone_ = true;
+    close();
+    defer::del(this);
+}
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    logger::debug("[HTTP]%p:%d close bufev:%p", static_cast<void *>(this), fd, static_cast<void *>(bev));
+    if (Stream *s = closeNotice) {
+        closeNotice = nullptr;
+        s->error(noticeCode_, noticeText_);
+    }
+    if (bev) {
+        if (outputCb) evbuffer_remove_cb_entry(bufferevent_get_output(bev), outputCb);
+        outputCb = nullptr;
+        bufferevent_disable(bev, EV_READ | EV_WRITE);
+        bufferevent_free(bev);  // closes the socket
+        bev = nullptr;
+        fd = -1;
+    } else if (fd > 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (resolving_) {
+        evdns_getaddrinfo_request *r = resolving_;
+        resolving_ = nullptr;
+        evdns_getaddrinfo_cancel(r);
+    }
+}
+
+void Connection::setWaterMark(size_t l, size_t h) {
+    low = l;
+    high = h;
+    if (!bev) {
+        logger::warn("bufev must not be null!!");
+        return;
+    }
+    if (outputCb) evbuffer_remove_cb_entry(bufferevent_get_output(bev), outputCb);
+    outputCb = evbuffer_add_cb(bufferevent_get_output(bev), &Connection::onOutput, this);
+}
+
+void Connection::releaseStream(Stream *s) {
+    if (current == s) current = nullptr;
+    offAll(s);
+    if (closeNotice == s) closeNotice = nullptr;
+    if (gone_) return;
+    if (evbuffer_get_length(input) > 0) {
+        fresh = true;
+        trigger("fresh");
+        if (!gone_) trigger("readable");
+    } else {
+        fresh = false;
+        trigger("idle");
+    }
+}
+
+// ---------------------------------------------------------------- pools
+
+ConnPool *ConnPool::create(const std::string &key) {
+    auto *p = named(new ConnPool, "ConnPool");
+    p->key = key;
+    return p;
+}
+
+int ConnPool::destroy() {
+    timeout = timeval{0, 0};
+    rwTimeout = timeval{0, 0};
+    for (auto *set : {&busy_, &idle_}) {
+        const std::set<Connection *> conns = *set;
+        set->clear();
+        for (Connection *c : conns) {
+            c->offAll(this);
+            delete c;
+        }
+    }
+    return 0;
+}
+
+void ConnPool::forget(Connection *c) {
+    c->off("idle", this);
+    c->off("disconnect", this);
+    idle_.erase(c);
+    busy_.erase(c);
+}
+
+Connection *ConnPool::take() {
+    if (!idle_.empty()) {
+        Connection *c = *idle_.begin();
+        idle_.erase(idle_.begin());
+        busy_.insert(c);
+        return c;
+    }
+    Connection *c = Connection::create(key);
+    c->port = port;
+    c->retry = retry;
+    c->timeout = timeout;
+    c->rwTimeout = rwTimeout;
+    c->on(
+        "idle",
+        [this](Connection *conn) {
+            busy_.erase(conn);
+            idle_.insert(conn);
+        },
+        this);
+    c->on(
+        "disconnect", [this](Connection *conn) { forget(conn); }, this);
+    if (c->start() != 0) {
+        c->offAll(this);
+        delete c;
+        return nullptr;
+    }
+    busy_.insert(c);
+    if (logger::canLog("http"))
+        logger::debug("[HTTP]new conn: %p for %s", static_cast<void *>(c), key.c_str());
+    return c;
+}
+
+ConnPools::~ConnPools() {
+    for (auto &kv : pools_) delete kv.second;
+    pools_.clear();
+}
+
+std::string ConnPools::keyOf(const std::string &url) {
+    const size_t slash = url.size() > 8 ? url.find('/', 8) : std::string::npos;
+    return url.substr(0, slash);
+}
+
+ConnPool *ConnPools::pool(const std::string &url) {
+    const std::string key = keyOf(url);
+    auto it = pools_.find(key);
+    if (it != pools_.end()) return it->second;
+    ConnPool *p = ConnPool::create(key);
+    pools_[key] = p;
+    return p;
+}
+
+Connection *ConnPools::take(const std::string &url) {
+    return pool(url)->take();
+}
+
+// ---------------------------------------------------------------- stream
+
+Stream *Stream::create() {
+    auto *s = named(new Stream, "Stream");
+    return s;
+}
+
+Stream::~Stream() {
+    Stream::release();
+}
+
+int Stream::init() {
+    transport = "tcp";
+    return 0;
+}
+
+void Stream::attach(Connection *c) {
+    connection = c;
+    c->current = this;
+    c->on(
+        "readable", [this](Connection *conn) { feed(conn->input); }, this);
+    c->on(
+        "complete", [this](Connection *) { finishRead(); }, this);
+    c->on(
+        "writable", [this](Connection *) { trigger("writable"); }, this);
+    c->on(
+        "unwritable", [this](Connection *) { trigger("unwritable"); }, this);
+    c->on(
+        "disconnect",
+        [this](Connection *conn) {
+            // The end of an until-close body is the end of the connection.
+            IEntity *in = incoming();
+            if (conn->errorCode() == 0 && conn->noticeCode() == 2 && in && in->transferType == kUntilClose &&
+                in->state == 4) {
+                flags |= kReadComplete;
+                in->onParsed();
+                in->onComplete();
+                if (isFinished()) selfDelete();
+            }
+        },
+        this);
+    c->closeNotice = this;
+}
+
+int Stream::connect(Request *req) {
+    if (connection) return 0;
+    Connection *c = nullptr;
+    if (kPools) {
+        c = kPools->take(req->url);
+    } else {
+        c = Connection::create(req->url);
+        if (c->start() != 0) {
+            delete c;
+            c = nullptr;
+        }
+    }
+    if (!c) return -1;
+    attach(c);
+    return 0;
+}
+
+int Stream::doWrite(evbuffer *buffer) {
+    if (!connection) return -1;
+    evbuffer_add_buffer(connection->output, buffer);
+    connection->flush();
+    return 0;
+}
+
+void Stream::doClose() {}
+
+int Stream::setWaterMark(size_t low, size_t high) {
+    if (!connection) return -1;
+    connection->setWaterMark(low, high);
+    return 0;
+}
+
+const std::string &Stream::remoteAddress() {
+    if (remote == "unknown" && side == 1 && connection && connection->fd >= 0) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getpeername(connection->fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+            remote = net::Address(reinterpret_cast<sockaddr *>(&ss), len).toString();
+    }
+    return remote;
+}
+
+void Stream::release() {
+    Connection *c = connection;
+    if (!c) return;
+    connection = nullptr;
+    if (c->closeNotice == this) c->closeNotice = nullptr;
+    const bool clean = isFinished() && !(flags & (kError | kFinishRequested));
+    // A connection left inside an unfinished exchange cannot carry the next one.
+    if (!clean || (side == 0 && (carriesClose(request) || carriesClose(response)))) {
+        c->offAll(this);
+        if (c->current == this) c->current = nullptr;
+        c->disconnect();
+        return;
+    }
+    c->releaseStream(this);
+}
+
+// ---------------------------------------------------------------- listener
+
+Listener *Listener::create() {
+    return named(new Listener, "Listener");
+}
+
+Listener::~Listener() {
+    Listener::destroy();
+}
+
+int Listener::destroy() {
+    stop();
+    return Observable::destroy();
+}
+
+int Listener::listen(uint16_t port, const char *address) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sin.sin_addr);
+    listener_ = evconnlistener_new_bind(kEngine, &Listener::onAccept, this,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
+                                        reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    if (!listener_) {
+        const int err = errno;
+        logger::error("Couldn't create tcp listener on port %d, errno:%d, errstr:%s", port, err,
+                      strerror(err));
+        return 0;
+    }
+    evconnlistener_set_error_cb(listener_, &Listener::onError);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = evconnlistener_get_fd(listener_);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        logger::warn("[HTTP]getsockname failed");
+    } else if (ss.ss_family != AF_INET) {
+        logger::warn("[HTTP]Weird address family %d", ss.ss_family);
+    } else {
+        const auto *bound = reinterpret_cast<sockaddr_in *>(&ss);
+        char text[INET_ADDRSTRLEN];
+        if (!evutil_inet_ntop(AF_INET, &bound->sin_addr, text, sizeof text)) {
+            logger::warn("[HTTP]evutil_inet_ntop failed");
+        } else {
+            port_ = ntohs(bound->sin_port);
+            logger::debug("[HTTP]Listening on %s:%d", text, port_);
+        }
+    }
+    logger::debug("[HTTP]start success");
+    return port_;
+}
+
+void Listener::stop() {
+    const std::set<Connection *> conns = conns_;
+    conns_.clear();
+    for (Connection *c : conns) {
+        c->offAll(this);
+        if (!c->gone()) delete c;
+    }
+    if (listener_) evconnlistener_free(listener_);
+    listener_ = nullptr;
+}
+
+void Listener::onError(evconnlistener *, void *) {
+    logger::error("Got an error on the listener: %s", strerror(EVUTIL_SOCKET_ERROR()));
+}
+
+void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
+    auto *self = static_cast<Listener *>(arg);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection *c = Connection::create("");
+    c->fd = fd;
+    if (c->start() != 0) {
+        delete c;
+        return;
+    }
+    c->on(
+        "fresh", [self](Connection *conn) { self->onFresh(conn); }, self);
+    c->on(
+        "disconnect",
+        [self](Connection *conn) {
+            conn->offAll(self);
+            self->conns_.erase(conn);
+        },
+        self);
+    self->conns_.insert(c);
+}
+
+void Listener::onFresh(Connection *c) {
+    Stream *s = Stream::create();
+    s->side = 1;
+    s->attach(c);
+    s->remoteAddress();
+    Request *req = Request::create();
+    s->bind(req);
+    s->bind(req->response());
+    s->start();
+    logger::debug("create server response:%p request:%p stream:%p", static_cast<void *>(req->response()),
+                  static_cast<void *>(req), static_cast<void *>(s));
+    last_ = req;
+    trigger("new_request");
+}
+
+int listen(uint16_t port) {
+    if (!kListener) kListener = Listener::create();
+    const int bound = kListener->listen(port);
+    return bound > 0 ? bound : 1;
+}
+
+}  // namespace tcp
+}  // namespace http
+}  // namespace p2p

@@ -1,0 +1,197 @@
+// HTTP over TCP, plain or TLS: client and server connections over a
+// bufferevent, the engine thread's pools of reusable client connections, the
+// accepting listener, and the "tcp" stream that binds an exchange to a connection.
+#ifndef P2P_HTTP_TCP_H_
+#define P2P_HTTP_TCP_H_
+
+#include <sys/time.h>
+
+#include <event2/buffer.h>
+#include <event2/util.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/object.h"
+#include "http/stream.h"
+
+struct bufferevent;
+struct evbuffer;
+struct evbuffer_cb_entry;
+struct event_base;
+struct evconnlistener;
+struct evdns_base;
+struct evdns_getaddrinfo_request;
+
+namespace p2p {
+namespace http {
+
+class Request;
+
+namespace tcp {
+
+class Stream;
+struct Tls;
+
+class Connection : public MultiObservable<Connection> {
+  public:
+    static Connection *create(const std::string &host);
+    ~Connection() override;
+    int init() override;
+    int destroy() override;
+
+    // Client: parses host as a URL and connects; server: adopts the socket.
+    int start();
+    void close();
+    // Raises "disconnect" and deletes itself.
+    void disconnect();
+    void setWaterMark(size_t low, size_t high);
+    void flush();
+    // Back from a stream: pipelined bytes make it "fresh" again, else it is "idle".
+    void releaseStream(Stream *s);
+    bool gone() const { return gone_; }
+    // What the close notice tells the stream: 2 "close" for an orderly end.
+    int noticeCode() const { return noticeCode_; }
+
+    event_base *base = nullptr;
+    std::string host;
+    int fd = -1;
+    int port = 80;
+    int retry = 3;
+    timeval timeout{0, 0};
+    timeval rwTimeout{0, 0};
+    bufferevent *bev = nullptr;
+    evbuffer_cb_entry *outputCb = nullptr;
+    size_t low = 0;
+    size_t high = 10485760;
+    bool tls = false;
+    evbuffer *input = nullptr;
+    evbuffer *output = nullptr;
+    Stream *current = nullptr;
+    Stream *closeNotice = nullptr;
+    bool fresh = false;
+
+  private:
+    Connection() { initialised(Connection::init(), "Connection"); }
+    static void onRead(bufferevent *bev, void *arg);
+    static void onEvent(bufferevent *bev, short what, void *arg);
+    static void onOutput(evbuffer *buf, const evbuffer_cb_info *info, void *arg);
+    static void onResolved(int result, evutil_addrinfo *res, void *arg);
+    int makeBufferevent();
+    int connectTo(const sockaddr *sa, int len);
+    void lost();
+
+    Tls *tls_ = nullptr;
+    evdns_getaddrinfo_request *resolving_ = nullptr;
+    bool closed_ = false;
+    bool gone_ = false;
+    int noticeCode_ = 2;
+    std::string noticeText_ = "close";
+};
+
+class ConnPool : public Object {
+  public:
+    static ConnPool *create(const std::string &key);
+    ~ConnPool() override { ConnPool::destroy(); }
+    int destroy() override;
+
+    Connection *take();
+    size_t idleCount() const { return idle_.size(); }
+    size_t busyCount() const { return busy_.size(); }
+
+    std::string key;
+    int port = 80;
+    int retry = 3;
+    timeval timeout{0, 0};
+    timeval rwTimeout{0, 0};
+
+  private:
+    ConnPool() = default;
+    void forget(Connection *c);
+
+    std::set<Connection *> idle_;
+    std::set<Connection *> busy_;
+};
+
+class ConnPools : public Object {
+  public:
+    static ConnPools *create() { return named(new ConnPools, "ConnPools"); }
+    ~ConnPools() override;
+
+    // Pool of the URL's scheme and authority, made on first use.
+    ConnPool *pool(const std::string &url);
+    Connection *take(const std::string &url);
+    static std::string keyOf(const std::string &url);
+
+  private:
+    ConnPools() = default;
+    std::map<std::string, ConnPool *> pools_;
+};
+
+// The engine thread's HTTP-over-TCP state: pools and the name resolver.
+extern thread_local ConnPools *kPools;
+void init();
+void destroy();
+evdns_base *resolver();
+
+class Listener : public Observable {
+  public:
+    static Listener *create();
+    ~Listener() override;
+    int destroy() override;
+
+    Listener *on(const char *name, function<void(Listener *)> handler) {
+        return subscribe(name, std::move(handler));
+    }
+
+    // Bound port, or 0 (after the log) when the port cannot be bound.
+    int listen(uint16_t port, const char *address = "0.0.0.0");
+    void stop();
+    Request *lastRequest() const { return last_; }
+    uint16_t port() const { return port_; }
+    size_t connections() const { return conns_.size(); }
+
+  private:
+    Listener() = default;
+    static void onAccept(evconnlistener *l, int fd, sockaddr *sa, int len, void *arg);
+    static void onError(evconnlistener *l, void *arg);
+    void onFresh(Connection *c);
+
+    evconnlistener *listener_ = nullptr;
+    uint16_t port_ = 0;
+    std::set<Connection *> conns_;
+    Request *last_ = nullptr;
+};
+
+// Listens on every interface; the bound port, or 1 when the bind fails.
+int listen(uint16_t port);
+
+class Stream : public IStream {
+  public:
+    static Stream *create();
+    ~Stream() override;
+    int init() override;
+
+    int connect(Request *request) override;
+    int setWaterMark(size_t low, size_t high) override;
+    const std::string &remoteAddress() override;
+    void attach(Connection *c);
+
+    Connection *connection = nullptr;
+
+  protected:
+    int doWrite(evbuffer *buffer) override;
+    void doClose() override;
+    void release() override;
+
+  private:
+    Stream() { initialised(Stream::init(), "Stream"); }
+};
+
+}  // namespace tcp
+}  // namespace http
+}  // namespace p2p
+
+#endif  // P2P_HTTP_TCP_H_
