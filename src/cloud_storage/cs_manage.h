@@ -1,0 +1,221 @@
+// State of cloud recording shared by the recording controller, the communication thread,
+// the event slots and the gateway messages: one controller record with four channels.
+#ifndef CLOUD_STORAGE_CS_MANAGE_H_
+#define CLOUD_STORAGE_CS_MANAGE_H_
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ekora/cloud_storage/ek_cs.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
+#include "ekora/video_sdk/sta_list.h"
+#include "utils_httpc.h"
+
+#define CS_CHANNEL_MAX 4
+#define CS_TOKEN_LEN 44 /* client tokens and request ids are compared over this many bytes */
+#define CS_MSG_LIST_NUM 10
+#define CS_EVENT_SLOT_NUM 10
+
+typedef enum {
+    EK_CS_IDLE_STATUS = 0,
+    EK_CS_INIT_FAILED = 1,
+    EK_CS_WORKING_STATUS = 2,
+    EK_CS_PRE_EXIT_STATUS = 3,
+    EK_CS_PRE_EXIT_DONE_STATUS = 4,
+    EK_CS_EXITING_STATUS = 5,
+    EK_CS_FINISH_EXIT_STATUS = 6
+} cs_work_status_e;
+
+typedef enum {
+    EK_CS_BALANCE_STOP_NONE = 0,
+    EK_CS_BALANCE_RUN_FULLTIME = 1,
+    EK_CS_BALANCE_RUN_EVENT = 2
+} cs_balance_status_e;
+
+// Credentials are cloud seconds; `url` is the host format filled with bucket and region.
+typedef struct {
+    int32_t useable;
+    char storage_bucket[128];
+    char storage_region[32];
+    char storage_path[128];
+    char secret_id[128];
+    char secret_key[128];
+    char token[1536];
+    char session_key[768];
+    char stream_name[128];
+    char url[256];
+    uint64_t expires_utc;
+} duro_upload_video_info_s;
+
+typedef struct {
+    int32_t useable;
+    char storage_bucket[128];
+    char storage_region[32];
+    char storage_path[128];
+    char secret_id[128];
+    char secret_key[128];
+    char token[768];
+    char url[256];
+    uint64_t expires_utc;
+} duro_upload_init_mp4_info_s;
+
+typedef struct {
+    pthread_mutex_t lock;
+    int32_t useable;
+    char storage_bucket[128];
+    char storage_region[32];
+    char storage_path[128];
+    char secret_id[128];
+    char secret_key[128];
+    char token[1536];
+    char url[256];
+    uint64_t expires_utc;
+} duro_upload_image_info_s;
+
+typedef enum {
+    CS_HTTP_NONE = 0,
+    CS_HTTP_INVAILD = 1,
+    CS_HTTP_IDLE = 2,
+    CS_HTTP_WORK = 3,
+    CS_HTTP_NEED_UPDATE = 4,
+    CS_HTTP_UPDATE_DONE = 5
+} cs_http_status_e;
+
+typedef struct {
+    pthread_mutex_t lock;
+    cs_http_status_e en_status;
+    HTTPClient httpc;
+} cs_http_manage;
+
+typedef enum {
+    CS_MSG_STATE_IDLE = 0,
+    CS_MSG_STATE_WAIT_RESP = 1,
+    CS_MSG_STATE_RESP_OK = 2,
+    CS_MSG_STATE_RESP_TIMEOUT = 3,
+    CS_MSG_STATE_FAIL = 4
+} cs_msg_state_e;
+
+typedef struct {
+    int64_t start; /* s */
+    int64_t stop;
+    int8_t chl_index;
+    int8_t retrycount;
+    int8_t is_report_end; /* the segment was closed because the stream stopped */
+    char token[CS_TOKEN_LEN];
+    cs_msg_state_e state;
+} cs_report_msg;
+
+typedef struct {
+    int64_t start; /* s */
+    int64_t stop;
+    int8_t chl_index;
+    int8_t retrycount;
+    char token[CS_TOKEN_LEN];
+    cs_msg_state_e state;
+} cs_ternimate_msg;
+
+typedef enum {
+    IMG_NONE = 0,
+    IMG_NEED_UPLOAD = 1,
+    IMG_UPLOAD = 2,
+    IMG_FINISH = 3,
+    IMG_ABNORMAL = 4,
+    IMA_PRO_DONE = 5
+} event_pic_state_e;
+
+typedef struct {
+    int32_t id;
+    int8_t is_use;
+    int8_t event_flag;
+    int8_t msg_report_flag;
+    int64_t start_time; /* cloud s */
+    int64_t stop_time;
+    char pic_name[128];
+    uint8_t *pic;
+    int32_t pic_size;
+    int32_t pic_up_size;
+    event_pic_state_e pic_state;
+    HTTPClient httpc;
+    int64_t stream_start_time;
+    int64_t stream_end_time;
+    Timer end_timer;
+} cs_event_info_s;
+
+typedef struct {
+    pthread_mutex_t lock;
+    uint8_t channel_id;
+    uint32_t report_timeout_ms;
+    uint64_t first_stream_steart_sec;
+    duro_upload_image_info_s duro_image_info;
+    duro_upload_image_info_s duro_simple_image_info;
+    cs_event_info_s *upload_pic_event;
+    cs_event_info_s event_info_list[CS_EVENT_SLOT_NUM];
+} cs_event_manage_s;
+
+typedef struct {
+    uint64_t terminal_start; /* s: reported video not yet closed by a terminate message */
+    uint64_t terminal_end;
+    Timer terminal_upload_timer;
+    cs_http_manage copy_httpc_m;
+    pthread_mutex_t duro_video_lock;
+    duro_upload_video_info_s duro_video_info;
+    pthread_mutex_t duro_init_mp4_lock;
+    duro_upload_init_mp4_info_s duro_init_mp4_info;
+    char init_mp4_file_name[32];
+    char init_mp4_full_url[192];
+    uint32_t is_init_mp4_upload;
+    int32_t meta_seq_count;
+    char meta_shiftduration_buf[16];
+    sta_list upload_slice_info;
+    sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
+    sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */
+} cs_video_manage_s;
+
+typedef struct {
+    uint8_t chl_id;
+    uint8_t is_enabled;
+    cs_balance_status_e balance_type;
+    ek_cs_channel_params_s chl_params;
+    cs_event_manage_s event_manage;
+    cs_video_manage_s video_manage;
+} cs_video_channel_s;
+
+typedef struct {
+    void *comm_handle; /* the gateway handle */
+    ek_cs_init_func_cb_s func_cb;
+    cs_work_status_e work_status;
+    uint8_t run_cs_flag;
+    uint8_t chl_num;
+    uint8_t chl_init_mp4_vaild;
+    uint8_t chl_video_upload_vaild;
+    pthread_mutex_t vc_lock;
+    cs_video_channel_s vc[CS_CHANNEL_MAX];
+} cs_global_manage_s;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The controller record, or null before the first init. */
+cs_global_manage_s *nubra_ek_cs_get_manage(void);
+/* Makes `manage` the process's controller record (null: none). */
+void nubra_ek_cs_set_manage(cs_global_manage_s *manage);
+/* The gateway handle of the connection core, or null while it is not running. */
+void *nubra_ek_cs_comm_handle(void);
+/* Overrides the connection core's handle (where that core does not run, and in tests). */
+void nubra_ek_cs_set_comm_handle(void *handle);
+
+/* The object-storage URL format, "https://" and a host template taking bucket and region. */
+int _ek_cs_get_duro_host_fmt(char *buf, int len);
+/* The bucket's URL from the host format; bucket and region must be host-name labels.
+ * 0, or -1 with the reason logged. */
+int cs_fill_duro_url(const char *bucket, const char *region, char *url, size_t cap);
+/* Marks the channel's kept connections so that each is closed before its next request. */
+void nubra_ek_cs_http_reset(cs_video_manage_s *video_manage);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // CLOUD_STORAGE_CS_MANAGE_H_
