@@ -153,6 +153,49 @@ typedef struct {
     cs_event_info_s event_info_list[CS_EVENT_SLOT_NUM];
 } cs_event_manage_s;
 
+typedef enum {
+    SUSPEND_INVALID = 0,
+    SUSPEND_TEMPORARY = 1, /* no frame for 30 s */
+    SUSPEND_PERPETUAL = 2  /* the stream was stopped */
+} stream_suspend_type_e;
+
+typedef enum {
+    HTTP_NONE = 0,
+    HTTP_GET_STATUS = 1,
+    HTTP_SET_STATUS = 2,
+    HTTP_CHECK_DISCONNECT = 3
+} cs_http_opt_e;
+
+/* Segment clock: recording time runs `shift_ms` from the wall clock until PTS and wall time
+ * agree, then it follows the wall clock. */
+typedef struct {
+    int32_t is_real_time;
+    int32_t shift_sec;
+    int32_t shift_ms;
+    int32_t frame_count;
+    int32_t duration_ms; /* sum of video PTS steps */
+    int32_t delta_pts;
+    uint64_t last_pts_ms;
+    struct {
+        uint64_t start_sec;
+        uint64_t stop_sec;
+        uint64_t start_ms;
+        uint64_t stop_ms;
+        int32_t duration_ms;
+    } rt_clock;
+} pts_clock;
+
+#define CS_I_FRAME_MAX 10
+
+/* Ring positions where recent key frames begin, oldest first. */
+typedef struct {
+    int32_t head;
+    int32_t tail;
+    int32_t used;
+    pthread_mutex_t lock;
+    int32_t i_frame_pos[CS_I_FRAME_MAX];
+} frame_info;
+
 typedef struct {
     uint64_t terminal_start; /* s: reported video not yet closed by a terminate message */
     uint64_t terminal_end;
@@ -167,6 +210,9 @@ typedef struct {
     uint32_t is_init_mp4_upload;
     int32_t meta_seq_count;
     char meta_shiftduration_buf[16];
+    pts_clock cut_timer;
+    Timer video_push_timer;
+    frame_info i_frame_list;
     sta_list upload_slice_info;
     sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
     sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */

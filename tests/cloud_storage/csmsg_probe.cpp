@@ -7,6 +7,7 @@
 //   termsync:<ch>:<start>:<stop> | event:<ch>:<id>:<start>:<stop>:<pic name> | destroy
 //   status_sync:<ch> | status:<ch>:<ms> | nvr:<sync type> (waits until handled) | local:<ch>
 //   info:<ch>:<timeout s>:<preset type>
+//   key:<ch>:<tries> | keylist:<tries> | initkey:<ch> | initkeylist   (the controller's credential requests)
 #include <cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 
 #include "cs_balance.h"
 #include "cs_msg.h"
+#include "cs_video.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
@@ -284,6 +286,20 @@ int main(int argc, char **argv) {
             for (int k = 0; k < 5; ++k) at = cmd.find(':', at) + 1;
             snprintf(ev.pic_name, sizeof(ev.pic_name), "%s", cmd.substr(at).c_str());
             rc = nubra_ek_cs_event_report(static_cast<uint8_t>(ch), handle, &ev);
+        } else if (a[0] == "key") {
+            rc = nubra_ek_cs_get_duro_video_key(static_cast<uint8_t>(ch), m.get(), atoi(a[2].c_str()));
+        } else if (a[0] == "keylist") {
+            rc = nubra_ek_cs_get_duro_video_list_key(m.get(), atoi(a[1].c_str()));
+        } else if (a[0] == "initkey" || a[0] == "initkeylist") {
+            rc = a[0] == "initkey" ? nubra_ek_cs_get_init_mp4_key(static_cast<uint8_t>(ch), m.get())
+                                   : nubra_ek_cs_get_init_mp4_list_key(m.get());
+            cJSON *chans = cJSON_AddArrayToObject(out, "channels");
+            for (auto &vc : m->vc) {
+                cJSON *o = cJSON_CreateObject();
+                cJSON_AddStringToObject(o, "name", vc.video_manage.init_mp4_file_name);
+                cJSON_AddStringToObject(o, "url", vc.video_manage.init_mp4_full_url);
+                cJSON_AddItemToArray(chans, o);
+            }
         } else if (a[0] == "destroy") {
             rc = nubar_ek_cs_destroy(5000);
         } else if (a[0] == "status_sync") {

@@ -177,6 +177,23 @@ def test_plan_list_flags_changed_channels(tmp_path, gw):
     assert (res[6]["update"], res[7]["update"]) == (1, 1)
 
 
+def test_credential_requests_retry_and_name_the_init_segment(tmp_path, gw):
+    gw.cs_plans = {0: {}, 3: {}}
+    gw.cs_fail["/v1/cs/upload"] = 1
+    gw.cs_fail["/v1/nvr/upload"] = 2
+    res = run(tmp_path, gw, "enable:0", "enable:3", "key:1:2", "keylist:2", "keylist:1", "initkey:1", "initkeylist")
+    assert [r["rc"] for r in res[2:]] == [0, -603, 0, 0, 0]
+    c = gw.cs_credentials
+    base = "https://%s.duro.%s.localhost%s" % (c["StorageBucket"], c["StorageRegion"], c["StoragePath"])
+    names = [ch["name"] for ch in res[-1]["channels"]]
+    assert [bool(n) for n in names] == [True, True, False, True]
+    for n, ch in zip(names, res[-1]["channels"]):
+        if n:
+            assert len(n) == len("init_0123456789.mp4") and n.startswith("init_") and ch["url"] == base + n
+    # Every init-segment request gives a new name.
+    assert res[-2]["channels"][1]["name"] != names[1]
+
+
 def test_refused_bodies(tmp_path, gw):
     # The stand-in itself: bodies out of order or of the wrong kind are refused.
     from cloud.gateway import _cs_check
