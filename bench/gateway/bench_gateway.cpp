@@ -105,7 +105,7 @@ int send(bool https, const std::string &body, int count, const char *store) {
     }
     // Each request's own round trip, without the wait for a slot.
     if (rc == 0 && count > 0) printf("ns_per_request=%lld\n", static_cast<long long>(busy_ns / count));
-    event_base_loopbreak(base);
+    event_base_loopexit(base, nullptr);  // unlike a break, not lost when the loop has not started yet
     loop.join();
     event_free(timer);
     nubra_ek_comm_http_exit(&handle);

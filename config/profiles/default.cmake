@@ -45,6 +45,7 @@ set(EK_SET_GATEWAY_PORT_HTTP         80)
 set(EK_SET_GATEWAY_CA_CHINA_FILE     /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_CA.crt)
 set(EK_SET_GATEWAY_CA_OTHER_FILE     /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_G2.crt)
 set(EK_SET_GATEWAY_AES_IV            "Hq4VnT7cWb2XrK9e")
+
 # Object storage of the recordings: root certificate of its TLS endpoints (a
 # public CA), and whether plain http may carry its credentials (0: https only).
 set(EK_SET_DURO_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/GlobalSign_Root_CA.crt)

@@ -41,6 +41,7 @@ set(EK_SET_GATEWAY_PORT_HTTPS        18446)
 set(EK_SET_GATEWAY_PORT_HTTP         18086)
 set(EK_SET_GATEWAY_CA_CHINA_FILE     ${EK_TEST_CA_DIR}/ca.pem)
 set(EK_SET_GATEWAY_CA_OTHER_FILE     ${EK_TEST_CA_DIR}/ca.pem)
+
 # Object-storage stand-in over HTTPS with the test certificate.
 set(EK_SET_DURO_ROOT_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)
 set(EK_SET_DURO_HOST_FMT "%s.duro.%s.localhost")

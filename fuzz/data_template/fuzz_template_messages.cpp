@@ -14,12 +14,7 @@
 #include "services/data_template/data_template_json.h"
 #include "services/ota/ota_internal.h"
 #include "utils_json_escape.h"
-
-// Fuzz builds define NDEBUG: checks of their own.
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) abort(); \
-    } while (0)
+#include "../fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     IOT_Log_Set_Level(eLOG_DISABLE);

@@ -104,8 +104,10 @@ TEST_F(TsPacker, SegmentTimesAndNames) {
         ASSERT_EQ(CS_MUX_OK, nubra_ts_open_file(packer_, c.shift));
         cs_mux_file_info info{};
         LogCapture log(eLOG_WARN);
+        // The clock reads no later at the close than at the open (here it stepped back,
+        // as a close in the same millisecond would read it), so the segment is given one second.
+        nubra_ek_tm_set_current_time_ms(kCloudMs - 1000);
         ASSERT_EQ(CS_MUX_OK, nubra_ts_close_file(packer_, &info, c.shift));
-        // Closed at once: no time passed, so the segment is given one second.
         EXPECT_TRUE(log.contains("wrong video duration, start_ms ")) << log.all();
         EXPECT_EQ(c.start_s, info.start_ms / 1000);
         EXPECT_LT(info.start_ms - (kCloudMs + static_cast<int64_t>(c.shift) * 1000), 500u);

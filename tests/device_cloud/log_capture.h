@@ -1,7 +1,8 @@
-// Collects the lines the library logs while a test runs.
+// Collects the lines the library logs while a test runs, from any thread.
 #ifndef TESTS_DEVICE_CLOUD_LOG_CAPTURE_H_
 #define TESTS_DEVICE_CLOUD_LOG_CAPTURE_H_
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 class LogCapture {
   public:
     explicit LogCapture(LOG_LEVEL level = eLOG_DEBUG) : saved_(IOT_Log_Get_Level()) {
-        lines().clear();
+        clear();
         IOT_Log_Set_Level(level);
         IOT_Log_Set_MessageHandler(&LogCapture::handler);
     }
@@ -23,23 +24,33 @@ class LogCapture {
 
     // True when some captured line contains text.
     bool contains(const std::string &text) const {
+        std::lock_guard<std::mutex> hold(mutex());
         for (const auto &l : lines())
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
     std::string all() const {
+        std::lock_guard<std::mutex> hold(mutex());
         std::string s;
         for (const auto &l : lines()) s += l;
         return s;
     }
-    void clear() { lines().clear(); }
+    void clear() {
+        std::lock_guard<std::mutex> hold(mutex());
+        lines().clear();
+    }
 
   private:
     static std::vector<std::string> &lines() {
         static std::vector<std::string> v;
         return v;
     }
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
     static bool handler(const char *line) {
+        std::lock_guard<std::mutex> hold(mutex());
         lines().emplace_back(line);
         return true;
     }

@@ -36,7 +36,7 @@ class Peer {
         }
     }
     // Reads until the request head ends (blank line) or the peer stops; returns what came.
-    std::string read_head(int timeout_ms = 2000) const {
+    std::string read_head(int timeout_ms = 30000) const {
         std::string got;
         char buf[1024];
         while (got.find("\r\n\r\n") == std::string::npos) {
@@ -50,7 +50,7 @@ class Peer {
         }
         return got;
     }
-    std::string read_exact(size_t len, int timeout_ms = 2000) const {
+    std::string read_exact(size_t len, int timeout_ms = 30000) const {
         std::string got;
         char buf[4096];
         while (got.size() < len) {
@@ -106,7 +106,7 @@ class Server {
             struct pollfd p {
                 listen_fd_, POLLIN, 0
             };
-            if (poll(&p, 1, 10000) <= 0) return;
+            if (poll(&p, 1, 60000) <= 0) return;
             int fd = ::accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) return;
             script(Peer(fd));

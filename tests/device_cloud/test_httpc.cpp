@@ -2,6 +2,7 @@
 // reader must take, and every malformed or stalled response it must refuse.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ Server::Script answer(std::string response, Delivery how = Delivery::kWhole, Aft
             p.send_all(response);
         else
             p.send_bytewise(response);
-        if (after == After::kIdle) p.wait_closed(3000);  // keeps the connection until the client lets go
+        if (after == After::kIdle) p.wait_closed(60000);  // keeps the connection until the client lets go
     };
 }
 
@@ -46,7 +47,7 @@ struct Exchange {
         url = "http://127.0.0.1:" + std::to_string(srv.port()) + path;
         return nubra_http_client_common(&client, url.c_str(), 80, nullptr, m, &data);
     }
-    int recv(uint32_t timeout_ms = 1000) { return nubra_http_recv_data(&client, timeout_ms, &data); }
+    int recv(uint32_t timeout_ms = 30000) { return nubra_http_recv_data(&client, timeout_ms, &data); }
     // Calls recv until the body ends, collecting it.
     int recv_all(std::string *body, int max_calls = 1000) {
         body->clear();
@@ -217,7 +218,8 @@ TEST(HttpClient, BadResponsesGiveTheirErrorAndCloseTheConnection) {
         Server srv(answer(c.response, Delivery::kWhole, c.after));
         Exchange ex;
         ASSERT_EQ(ex.open(srv), 0);
-        EXPECT_EQ(ex.recv(300), c.rc);
+        // Only the silent peers wait out the time-out; the others answer long before it.
+        EXPECT_EQ(ex.recv(c.rc == NUBRA_ERR_HTTP_TIMEOUT ? 300 : 30000), c.rc);
         EXPECT_FALSE(ex.connected());
         EXPECT_FALSE(ex.data.is_more);
         EXPECT_EQ(ex.buf.back(), '#');  // a small answer never reaches the buffer's end
@@ -299,6 +301,7 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
         size_t bufsize;
         int rc;
         bool keeps_connection;
+        bool times_out = false;  // the peer falls silent: the reader's own time-out ends it
     } cases[] = {
         {"fixed length", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 4\r\n\r\nbody", 1024, 0, true},
         {"chunked, size lines kept", kChunked, 1024, 0, true},
@@ -318,15 +321,22 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
          NUBRA_ERR_HTTP, false},
         {"chunk size beyond an int", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nab",
          4096, NUBRA_ERR_HTTP, false},
-        {"silence in the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", 1024, NUBRA_ERR_HTTP,
-         false},
+        {"silence in the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", 1024, NUBRA_ERR_HTTP, false,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Server srv(answer(c.response, Delivery::kBytewise, After::kIdle));
         Exchange ex(c.bufsize);
         ASSERT_EQ(ex.open(srv, "/obj", HTTP_PUT), 0);
-        EXPECT_EQ(nubra_http_recv_duro_response(&ex.client, 500, &ex.data), c.rc);
+        // The peer trickles its bytes: a time-out far above that, except where the time-out is the case.
+        const uint32_t timeout_ms = c.times_out ? 300 : 30000;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(nubra_http_recv_duro_response(&ex.client, timeout_ms, &ex.data), c.rc);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.times_out) {
+            EXPECT_GE(took, std::chrono::milliseconds(timeout_ms - 1));  // the reader counts whole milliseconds
+        }
         if (c.rc == 0) {
             EXPECT_EQ(std::string(ex.data.response_buf), c.response);
         }
@@ -339,7 +349,7 @@ TEST(HttpClient, ObjectStorageFirstReadTakesAtMost127Bytes) {
     Server srv(answer(response, Delivery::kWhole, After::kIdle));
     Exchange ex(512);
     ASSERT_EQ(ex.open(srv), 0);
-    ASSERT_EQ(nubra_http_recv_data_duro(&ex.client, 500, &ex.data), 0);
+    ASSERT_EQ(nubra_http_recv_data_duro(&ex.client, 30000, &ex.data), 0);
     EXPECT_EQ(ex.data.response_buf_len, 127);
     EXPECT_EQ(std::string(ex.data.response_buf), response.substr(0, 127));
 }

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "device_cloud_settings.h"
+#include "log_capture.h"
 #include "mqtt_test_support.h"
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_mqtt.h"
 #include "protocol/mqtt/mqtt_client.h"
+#include "test_support.h"
 
 namespace {
 
@@ -184,11 +186,12 @@ using MqttLoopTest = ClientTest;
 
 TEST_F(MqttLoopTest, StopLoopLeavesTheLastYieldResult) {
     c->options.auto_connect_enable = 0;  // never connected: every yield is -103
+    LogCapture log;
     ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
     int code = 0;
     EXPECT_TRUE(IOT_MQTT_GetLoopStatus(c, &code));
     EXPECT_EQ(IOT_MQTT_Yield(c, 10), 0);  // the thread yields: this only sleeps
-    HAL_SleepMs(100);
+    ASSERT_TRUE(ek_test::wait_for([&] { return log.contains("MQTT Yield thread error: -103"); }));
     EXPECT_EQ(IOT_MQTT_StopLoop(c), 0);
     EXPECT_TRUE(c->yield_thread_exit);
     EXPECT_FALSE(IOT_MQTT_GetLoopStatus(c, &code));
@@ -206,8 +209,7 @@ TEST_F(MqttLoopTest, ThreadEndsByItselfAfterAnApplicationDisconnect) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->header, 0xE0);
     int code = 0;
-    for (int i = 0; i < 50 && IOT_MQTT_GetLoopStatus(c, &code); i++) HAL_SleepMs(20);
-    EXPECT_FALSE(IOT_MQTT_GetLoopStatus(c, &code));
+    EXPECT_TRUE(ek_test::wait_for([&] { return !IOT_MQTT_GetLoopStatus(c, &code); }));
     EXPECT_EQ(code, NUBRA_RET_MQTT_MANUALLY_DISCONNECTED);
     EXPECT_FALSE(IOT_MQTT_IsConnected(c));
 }
@@ -218,7 +220,7 @@ TEST_F(MqttLoopTest, DestroyStopsARunningLoopFirst) {
     ASSERT_EQ(subscribe("d/t", inbox.params()), 0);
     ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
     conn->send(publish("d/t", "live"));
-    for (int i = 0; i < 50 && inbox.size() == 0; i++) HAL_SleepMs(20);
+    EXPECT_TRUE(ek_test::wait_for([&] { return inbox.size() != 0; }));
     EXPECT_EQ(inbox.size(), 1u);
     void *p = c;
     EXPECT_EQ(IOT_MQTT_Destroy(&p), 0);

@@ -86,7 +86,7 @@ def test_refused_and_unanswered_reports(device, cloud):
     assert device.call("report", "REPORT") == ["-204"]
     cloud.silent.add("report")
     assert device.call("report_async 1000 brightness", "REPORT_ASYNC") == ["0"]
-    method, ack, context, _ = device.expect(r"REPLY (.*)$", timeout=5).group(1).split()
+    method, ack, context, _ = device.expect(r"REPLY (.*)$", timeout=30).group(1).split()
     assert (method, ack, context) == ("1", "-2", "1")  # REPORT timed out, with its context
 
 

@@ -105,9 +105,10 @@ def test_wildcard_subscription_and_qos0_delivery(device, cloud):
     dev.expect(rf"SUBEVENT SUBSCRIBE_SUCCESS {flt}")
     for leaf in ("cmd", "cmd/a", "cmd/a/b", "cmdx"):
         cloud.publish(topic(ident, leaf), leaf, qos=0)
-    got = [dev.expect(r"MSG (\S+) 0 ").group(1) for _ in range(3)]
-    assert got == [topic(ident, leaf) for leaf in ("cmd", "cmd/a", "cmd/a/b")]
-    time.sleep(0.5)
+    # A last matching message: the broker keeps one publisher's order, so cmdx would come before it.
+    cloud.publish(topic(ident, "cmd/end"), "end", qos=0)
+    got = [dev.expect(r"MSG (\S+) 0 ").group(1) for _ in range(4)]
+    assert got == [topic(ident, leaf) for leaf in ("cmd", "cmd/a", "cmd/a/b", "cmd/end")]
     assert not dev.seen(rf"MSG {topic(ident, 'cmdx')} ")
 
 
@@ -120,11 +121,14 @@ def test_broker_restart_reconnects_with_back_off_and_subscribes_again(device, cl
     broker.kill()
     lost = int(dev.expect(r"EVENT DISCONNECT \d+ t=(\d+)", timeout=10).group(1))
     assert dev.call("connected", "CONNECTED") == ["0"]
-    time.sleep(2.5)  # the first attempt, 1 to 2 s after the loss, finds nobody
+    time.sleep(2.5)  # the broker stays away: the first attempt, 1 to 2 s after the loss, finds nobody
     broker.start()
-    back = int(dev.expect(r"EVENT RECONNECT \d+ t=(\d+)", timeout=30).group(1))
-    # First attempt at 1..2 s fails, the next waits twice as long.
-    assert 2500 <= back - lost <= 12000, back - lost
+    up = int(time.monotonic() * 1000)  # the device's t= is the same monotonic clock
+    back = int(dev.expect(r"EVENT RECONNECT \d+ t=(\d+)", timeout=60).group(1))
+    # First attempt at 1..2 s fails, the next waits twice as long: once the broker is
+    # back, the attempt after at most one such wait (2..4 s, then 4..8 s) reaches it.
+    assert back - lost >= 2500, back - lost
+    assert back - up <= 12000, back - up
     # The held filter is subscribed again: a new cloud client reaches the device.
     dev.expect(r"SUBEVENT SUBSCRIBE_SUCCESS", timeout=10)
     assert dev.call("connected", "CONNECTED") == ["1"]
@@ -148,8 +152,9 @@ def test_stopped_broker_is_found_by_keep_alive(device, cloud, broker):
 
     broker.pause()
     stopped = time.monotonic()
-    dev.expect(r"EVENT DISCONNECT", timeout=20)
-    took = time.monotonic() - stopped
+    # The device's own time of giving up (t=, the same monotonic clock), not when we read it.
+    gave_up = int(dev.expect(r"EVENT DISCONNECT \d+ t=(\d+)", timeout=60).group(1)) / 1000
+    took = gave_up - stopped
     assert 5 <= took <= 12, took
     broker.resume()
     dev.expect(r"EVENT RECONNECT", timeout=30)
@@ -205,21 +210,24 @@ def test_application_disconnect_ends_the_loop(device, cloud, broker):
     ident = DEVICES[7]
     dev = device(ident)
     assert dev.call("disconnect", "DISCONNECT") == ["0"]
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while dev.call("status", "STATUS")[0] != "0":
         assert time.monotonic() < deadline
         time.sleep(0.1)
     assert dev.call("status", "STATUS") == ["0", "2"]
     assert dev.call("connected", "CONNECTED") == ["0"]
-    time.sleep(0.3)
-    assert f"Client {ident.client_id} disconnected." in broker.log_text()
+    line = f"Client {ident.client_id} disconnected."
+    deadline = time.monotonic() + 30
+    while line not in broker.log_text():  # mosquitto writes its log when it gets to it
+        assert time.monotonic() < deadline, broker.log_text()[-2000:]
+        time.sleep(0.05)
 
 
 def broker_lines_of(broker, client_id):
     return [line for line in broker.log_text().splitlines() if client_id in line]
 
 
-def wait_broker_lines(broker, client_id, text, count=1, timeout=10):
+def wait_broker_lines(broker, client_id, text, count=1, timeout=30):
     deadline = time.monotonic() + timeout
     while sum(line.endswith(text) for line in broker_lines_of(broker, client_id)) < count:
         assert time.monotonic() < deadline, broker_lines_of(broker, client_id)[-10:]

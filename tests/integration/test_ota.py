@@ -5,7 +5,9 @@ firmware in pieces, checks its MD5 and reports downloading (at most once a
 second), burning and done; a wrong MD5 and a missing file are reported as
 failures; a download cut in the middle resumes from its offset. Runs in a
 private network namespace (the broker takes the settings' fixed TLS port)."""
+import datetime
 import hashlib
+import re
 
 import pytest
 
@@ -43,6 +45,14 @@ def device(folder, ota):
         assert SECRET not in f.read()
 
 
+def report_send_times(log_path):
+    """Seconds (the device's clock) at which the device published each OTA report, from its debug log."""
+    rx = re.compile(r"^\w+\|\w+\|(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\|.*publish .*topicName=\$ota/report/")
+    with open(log_path, errors="replace") as f:
+        stamps = [m.group(1) for m in map(rx.match, f) if m]
+    return [datetime.datetime.strptime(t, "%Y-%m-%d %H:%M:%S.%f").timestamp() for t in stamps]
+
+
 def ranges(fs, path):
     return [h.get("Range") for method, p, h in fs.requests if method == "GET" and p.split("?")[0] == path]
 
@@ -68,9 +78,13 @@ def test_firmware_is_fetched_in_pieces_checked_and_reported(device, ota, files):
     percents = [int(p[2]) for p in downloading]
     assert percents[0] == 0 and percents[-1] == 100 and percents.count(100) == 1
     assert percents == sorted(percents) and len(percents) >= 3  # some progress between
-    # At most once a second, apart from the final 100 (the receive times carry some jitter).
-    gaps = [b[0] - a[0] for a, b in zip(downloading[:-1], downloading[1:-1])]
-    assert all(g >= 0.9 for g in gaps), gaps
+    # At most once a second, apart from the final 100, on the device's own clock: the
+    # progress reports are the device's last OTA publications.
+    sent = report_send_times(device.log_path)[-len(reports):]
+    assert len(sent) == len(reports)
+    sent_downloading = [t for t, p in zip(sent, reports) if p[1] == "downloading"]
+    gaps = [b - a for a, b in zip(sent_downloading[:-1], sent_downloading[1:-1])]
+    assert all(g >= 0.998 for g in gaps), gaps  # the stamps are whole milliseconds
     assert all(p[4] == "2.0.0" and p[3] == "0" for p in reports)
 
 

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -117,8 +118,11 @@ Application::Callback onStop(EngineProbe &p, std::thread::id caller) {
     };
 }
 
+// Waits for the engine's threads to get there; the deadline is far above what that
+// takes even under ThreadSanitizer on a busy machine.
 void waitFor(const std::atomic<int> &v, int atLeast) {
-    for (int i = 0; i < 500 && v < atLeast; ++i) time::sleepMs(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (v < atLeast && std::chrono::steady_clock::now() < deadline) time::sleepMs(2);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What the C++ tests and their tools share: a private temporary directory, shell commands
-// run for their output, whole-file reads and writes, and hex text.
+// run for their output, whole-file reads and writes, hex text, and waiting for a condition.
 #pragma once
 
 #include <stdint.h>
@@ -8,12 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ek_test {
+
+// Waits for a condition that another thread or process brings about: true as soon as
+// done() holds, false when it still does not after timeout_ms (generous: a busy
+// machine may be slow, a correct program gets there long before).
+template <class Done>
+bool wait_for(Done done, int timeout_ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A private directory under /tmp, removed with its files at the end of the scope.
 class TempDir {

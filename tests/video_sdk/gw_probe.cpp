@@ -170,7 +170,7 @@ int main(int argc, char **argv) {
         print_json(out);
         next_len = 0;
     }
-    event_base_loopbreak(base);
+    event_base_loopexit(base, nullptr);  // unlike a break, not lost when the loop has not started yet
     loop.join();
     event_free(timer);
     nubra_ek_comm_http_exit(&handle);

@@ -28,7 +28,8 @@ class Loop {
         thread_ = std::thread([this] { event_base_dispatch(base_); });
     }
     ~Loop() {
-        event_base_loopbreak(base_);
+        // loopexit, not loopbreak: a break sent before the loop has started dispatching is lost.
+        event_base_loopexit(base_, nullptr);
         thread_.join();
         event_free(keep_);
         event_base_free(base_);

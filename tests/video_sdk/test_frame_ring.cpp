@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -348,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 // A sender thread writes numbered frames while the engine-side thread drains them: every
-// frame that was accepted comes out once, whole, in order.
+// frame that was accepted comes out once, whole, in order. A write refused for want of
+// room is tried again until the drain makes room (however slowly the drain runs), so
+// every frame gets in.
 TEST(FrameRingThreads, ProducerAndConsumer) {
     ek_cm_av_data_info_s av = h264_aac();
     void *ring = ek_avt_buffer_init(kMaxSize, &av);
@@ -361,16 +364,16 @@ TEST(FrameRingThreads, ProducerAndConsumer) {
             const int n = 1 + (i * 37) % 900;
             Bytes d(static_cast<size_t>(n), static_cast<uint8_t>(i));
             if (n > 4) std::memcpy(d.data(), &i, 4);
-            // A full ring refuses the frame; the sender offers it again once the reader made room,
-            // so how many frames fit does not depend on how fast the reader is scheduled.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             int r;
             while ((r = ek_avt_write_data_to_buffer(ring, 2, 0, d.data(), n, 0, uint64_t(i))) ==
-                   EK_ERR_AVT_REQ_CHN_BUSY)
+                       EK_ERR_AVT_REQ_CHN_BUSY &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
             if (r == 0)
                 accepted.push_back(uint32_t(i));
             else
-                ADD_FAILURE() << "write " << r;
+                ADD_FAILURE() << "write " << r << " of frame " << i;
         }
         done = true;
     });

@@ -26,12 +26,14 @@ TEST(CloudTime, FollowsTheMonotonicClockFromTheReceivedValue) {
     EXPECT_LT(fallback, mono + 1000);
 
     const uint64_t cloud = 1700000000123ull;
+    const uint64_t set_at = monotonic_ms();
     ASSERT_EQ(0, nubra_ek_tm_set_current_time_ms(cloud));
     EXPECT_TRUE(nubra_ek_tm_ntp_is_valid());
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const uint64_t later = nubra_ek_tm_get_current_time_ms();
+    // The cloud time runs on with the monotonic clock: no less than the sleep, no more than it ran.
     EXPECT_GE(later, cloud + 60);
-    EXPECT_LT(later, cloud + 1000);
+    EXPECT_LE(later, cloud + (monotonic_ms() - set_at) + 1);
     EXPECT_EQ(later / 1000, nubra_ek_tm_get_current_time_sec());
 
     nubra_ek_tm_deinit();

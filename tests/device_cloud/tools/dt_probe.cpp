@@ -170,6 +170,10 @@ std::vector<DeviceProperty *> pick(std::istringstream &in) {
     return out;
 }
 
+// How long a synchronous call waits for the cloud's answer: far above what an answer
+// takes, even on a busy machine (the time-out itself is tested with report_async).
+constexpr uint32_t kReplyWaitMs = 30000;
+
 bool run_template(std::istringstream &in, const std::string &cmd) {
     static std::atomic<uintptr_t> s_context{0};
     if (cmd == "set") {
@@ -180,7 +184,7 @@ bool run_template(std::istringstream &in, const std::string &cmd) {
         DeviceProperty *p = g_by_key.count(key) ? g_by_key[key] : nullptr;
         say(std::string("SET ") + (p && update_value_if_key_match(json.c_str(), p) ? "1" : "0"));
     } else if (cmd == "report" || cmd == "report_async") {
-        uint32_t timeout = 5000;
+        uint32_t timeout = kReplyWaitMs;
         if (cmd == "report_async") in >> timeout;
         std::vector<DeviceProperty *> props = pick(in);
         char doc[2048];
@@ -201,10 +205,10 @@ bool run_template(std::istringstream &in, const std::string &cmd) {
                                  make_prop(nullptr, nullptr, JINT32)};
         char doc[1024];
         int rc = IOT_Template_JSON_ConstructSysInfo(g_template, doc, sizeof(doc), plat, self);
-        if (rc == 0) rc = IOT_Template_Report_SysInfo_Sync(g_template, doc, sizeof(doc), 5000);
+        if (rc == 0) rc = IOT_Template_Report_SysInfo_Sync(g_template, doc, sizeof(doc), kReplyWaitMs);
         say("SYSINFO " + std::to_string(rc));
     } else if (cmd == "get_status") {
-        say("GET_STATUS " + std::to_string(IOT_Template_GetStatus_sync(g_template, 5000)));
+        say("GET_STATUS " + std::to_string(IOT_Template_GetStatus_sync(g_template, kReplyWaitMs)));
     } else if (cmd == "event") {
         unsigned count = 1, ts = 0;
         in >> count >> ts;

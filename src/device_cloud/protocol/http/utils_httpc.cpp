@@ -13,13 +13,18 @@
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_import.h"
 #include "protocol/http/http_response_head.h"
+#include "protocol/http/http_url.h"
 #include "utils_base64.h"
+
+using nubra_http::kMaxHostLen;
+using nubra_http::kMaxPathLen;
+using nubra_http::kMaxSchemeLen;
+using nubra_http::parse_url;
+using nubra_http::split_host;
+using nubra_http::UrlParts;
 
 namespace {
 
-constexpr size_t kMaxSchemeLen = 8;   // scheme shorter than this
-constexpr size_t kMaxHostLen = 128;   // host (with its port) shorter than this
-constexpr size_t kMaxPathLen = 1024;  // path shorter than this
 constexpr size_t kSendChunk = 512;    // request head staged in pieces of this size
 constexpr size_t kMaxHeadLen = 1024;  // response head
 constexpr size_t kMaxLineLen = 1024;  // chunk-size line
@@ -32,15 +37,11 @@ bool is_connected(const HTTPClient *c) {
     return c->network_stack.handle != 0;
 }
 
+}  // namespace
+
 // ---- URL pieces ----
 
-struct UrlParts {
-    char scheme[kMaxSchemeLen];
-    char host[kMaxHostLen];  // as written, with ":port" when the URL has one
-    char name[kMaxHostLen];  // host without port (brackets of an IPv6 literal removed)
-    int port = 0;            // from the URL, 0 when none
-    char path[kMaxPathLen];
-};
+namespace nubra_http {
 
 // Host (and optional port) between "://" and the next '/'.
 int split_host(const char *url, UrlParts *u, bool log_as_connect) {
@@ -130,6 +131,10 @@ int parse_url(const char *url, UrlParts *u) {
     u->path[plen] = '\0';
     return 0;
 }
+
+}  // namespace nubra_http
+
+namespace {
 
 // ---- sending ----
 

@@ -8,6 +8,7 @@
 
 #include "device_cloud_settings.h"
 #include "nubra_iot_export.h"
+#include "services/dynreg/dynreg_reply.h"
 #include "utils/device_text.h"
 #include "utils_aes.h"
 #include "utils_base64.h"
@@ -234,6 +235,10 @@ int post_reg_request_by_http(const char *body, DeviceInfo *dev) {
 }
 
 }  // namespace
+
+int nubra_dynreg::parse_reply(const char *reply, DeviceInfo *dev) {
+    return ::parse_reply(reply, dev);
+}
 
 extern "C" {
 
