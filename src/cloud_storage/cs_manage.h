@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ekora/cloud_storage/cs_muxer.h"
+#include "ekora/cloud_storage/cs_ring_buffer.h"
 #include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "ekora/video_sdk/sta_list.h"
@@ -185,6 +187,33 @@ typedef struct {
     } rt_clock;
 } pts_clock;
 
+typedef enum {
+    UPLOAD_IDLE = 0,
+    UPLOAD_NEW = 1,
+    UPLOAD_DOING_NEW = 2,
+    UPLOAD_RUN = 3,
+    UPLOAD_DOING_RUN = 4,
+    UPLOAD_FINISH = 5,
+    UPLOAD_DOING_FINISH = 6,
+    UPLOAD_WAIT_RESP = 7,
+    UPLOAD_DOING_WAIT_RESP = 8,
+    UPLOAD_RENAME = 9,
+    UPLOAD_DOING_RENAME = 10,
+    UPLOAD_CLEANUP = 11,
+    UPLOAD_DOING_CLEANUP = 12,
+    UPLOAD_STATE_ERROR = 13
+} upload_state_e;
+
+/* A segment boundary from the push path to the upload threads. */
+typedef struct {
+    upload_state_e state; /* UPLOAD_NEW or UPLOAD_FINISH */
+    stream_suspend_type_e suspend_type;
+    int32_t enable_discard; /* 1: the closing data is freed from the ring even when its upload fails */
+    cs_mux_file_info mux_file_info; /* with FINISH */
+} msg_push_to_upload_s;
+
+#define CS_PUSH_QUEUE_NUM 16
+
 #define CS_I_FRAME_MAX 10
 
 /* Ring positions where recent key frames begin, oldest first. */
@@ -213,6 +242,18 @@ typedef struct {
     pts_clock cut_timer;
     Timer video_push_timer;
     frame_info i_frame_list;
+    sta_list mq_push_to_upload; /* CS_PUSH_QUEUE_NUM msg_push_to_upload_s */
+    void *aac_convert_handle;
+    cs_rb_handle *mux_rb_handle;
+    void *mux_pack_handle;
+    /* Held by the push path and by suspend and packer re-creation, which run on other threads
+     * and must not meet a frame halfway through the packer. */
+    pthread_mutex_t push_lock;
+    /* Set at start and by suspend: the next segment opens only at a video key frame, so that
+     * every segment begins with a picture a player can decode. */
+    uint8_t wait_key_frame;
+    uint32_t low_mark, warn_mark, high_mark;
+    uint8_t upload_connect_normal;
     sta_list upload_slice_info;
     sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
     sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */
@@ -222,6 +263,7 @@ typedef struct {
     uint8_t chl_id;
     uint8_t is_enabled;
     cs_balance_status_e balance_type;
+    cs_mux_func_s mux_func;
     ek_cs_channel_params_s chl_params;
     cs_event_manage_s event_manage;
     cs_video_manage_s video_manage;

@@ -116,6 +116,10 @@ typedef struct {
     ek_cs_channel_params_s *ch_params; /* channel_num sets, copied at init */
 } ek_cs_init_parm_s;
 
+/* Copies one frame into the channel's recording; `pack` is an ek_cm_aenc_pack_s* for audio and
+ * an ek_cm_venc_pack_s* for video. 0 or a negative EK_ERR_CS_* code. */
+int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack);
+
 #ifdef __cplusplus
 }
 #endif
