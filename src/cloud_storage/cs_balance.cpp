@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -17,8 +18,8 @@
 #include "ekora/video_sdk/ek_err.h"
 #include "utils_timer.h"
 
-// The device model's plan trigger, once the connection core is linked into the SDK.
-extern "C" int nubra_ek_dm_is_cs_balance_changed(void) __attribute__((weak));
+// The device model's plan trigger (standard properties of the connection core).
+int nubra_ek_dm_is_cs_balance_changed(void);
 
 namespace {
 
@@ -50,7 +51,7 @@ struct cs_balance_context {
     sta_list cs_balance_msg_list;
     Timer balance_update_timer;
     cs_balance_item_s chl_balance_list[CS_CHANNEL_MAX];
-    bool ready = false;
+    std::atomic<bool> ready{false};
 };
 
 cs_balance_context sg_cs_balance_ctx;
@@ -354,7 +355,7 @@ void _cs_status_list_reply_cb(void *usr, char *body, int32_t length, int32_t res
 int32_t cs_balance_http_loop(void) {
     cs_balance_context &c = sg_cs_balance_ctx;
     if (!c.ready) return 0;
-    if (nubra_ek_dm_is_cs_balance_changed != nullptr && nubra_ek_dm_is_cs_balance_changed())
+    if (nubra_ek_dm_is_cs_balance_changed())
         _cs_request_balance(CS_BALANCE_SYNC_MQTT);
     if (expired(&c.balance_update_timer)) {
         _cs_request_balance(CS_BALANCE_SYNC_TIMER);

@@ -8,11 +8,9 @@
 
 #include "cloud_storage_settings.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_sys.h"
 #include "nubra_duro.h"
-
-// The connection core's gateway handle, once that core is linked into the SDK.
-extern "C" void *nubra_ek_dm_get_http_comm_handle(void) __attribute__((weak));
 
 namespace {
 std::atomic<cs_global_manage_s *> sg_cs_manage{nullptr};
@@ -31,7 +29,7 @@ void nubra_ek_cs_set_manage(cs_global_manage_s *manage) {
 
 void *nubra_ek_cs_comm_handle(void) {
     void *h = sg_cs_comm_handle.load();
-    if (h == nullptr && nubra_ek_dm_get_http_comm_handle != nullptr) h = nubra_ek_dm_get_http_comm_handle();
+    if (h == nullptr) h = nubra_ek_dm_get_http_comm_handle();
     return h;
 }
 

@@ -31,6 +31,7 @@ In a test:
         gw.cs_queue          # {path: [payload, ...]}: the next requests take these first, in order
         gw.cs_fail           # {path: count}: the next count requests get 500 without Payload
         gw.cs_log            # accepted cloud-recording bodies in arrival order, with "path"
+        gw.dns_config        # the /v1/config/dns payload (DNS_CONFIG)
 """
 import base64
 import hashlib
@@ -49,8 +50,15 @@ IV = b"Hq4VnT7cWb2XrK9e"
 MAX_SKEW_S = 300
 
 P2P_CONFIG = {"mtu": 1400, "protocol": 2, "check_mtu_block": 0}
-DNS_CONFIG = {"zelp_host": "zelp.local.test", "mqtt_host": "mqtt.local.test",
-              "gateway_host": "localhost", "duro_host": "duro.local.test"}
+# Where each service module should go: the primary domain must resolve to one of IPList.
+DNS_CONFIG = {"DomainList": [
+    {"Name": "gateway", "Domain": "localhost", "Backup": "127.0.0.1", "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]},
+    {"Name": "mqtt", "Domain": "%s.127.0.0.1", "Backup": "mqtt-backup.local.test",
+     "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]},
+    {"Name": "stun", "Domain": "stun.bad.test", "Backup": "stun-backup.local.test",
+     "IPList": [{"IP": "10.0.0.1", "ISP": "far"}]},
+    {"Name": "duro", "Domain": "duro.local.test", "Backup": "duro-backup.local.test", "IPList": []},
+]}
 
 
 def string_to_sign(host, path, timestamp, nonce, client_id, request_id, body):
@@ -229,6 +237,7 @@ class GatewayServer(HttpService):
         self.ntp_served = []
         self.clock_offset_ms = 0
         self.reply_request_id = None
+        self.dns_config = DNS_CONFIG
         self.hold = threading.Event()
         self.released = threading.Event()
         self.lock = threading.Lock()
@@ -243,7 +252,7 @@ class GatewayServer(HttpService):
             "/v1/p2p/report": lambda gw, body: {"Code": 0},
             "/v1/message/send": lambda gw, body: {"Code": 0},
             "/v1/config/p2p": lambda gw, body: P2P_CONFIG,
-            "/v1/config/dns": lambda gw, body: DNS_CONFIG,
+            "/v1/config/dns": lambda gw, body: gw.dns_config,
             "/v1/cs/upload": _cs_cred,
             "/v1/nvr/upload": _cs_list,
             "/v1/cs/init/upload": lambda gw, body: _cs_cred(gw, body, False),

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from cloud import netns
 from cloud.gateway import GatewayServer
 from cloud.proc import build_dir
 
@@ -31,6 +32,12 @@ def run(tmp_path, gw, *cmds):
 
 def cs_requests(gw):
     return [q for q in gw.requests if q["path"] != "/v1/ntp"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    # The gateway takes the profile's fixed ports, which only a private namespace has free.
+    netns.enter_private_network()
 
 
 @pytest.fixture(params=[False, True], ids=["http", "https"])
