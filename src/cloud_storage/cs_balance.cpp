@@ -355,8 +355,7 @@ void _cs_status_list_reply_cb(void *usr, char *body, int32_t length, int32_t res
 int32_t cs_balance_http_loop(void) {
     cs_balance_context &c = sg_cs_balance_ctx;
     if (!c.ready) return 0;
-    if (nubra_ek_dm_is_cs_balance_changed())
-        _cs_request_balance(CS_BALANCE_SYNC_MQTT);
+    if (nubra_ek_dm_is_cs_balance_changed()) _cs_request_balance(CS_BALANCE_SYNC_MQTT);
     if (expired(&c.balance_update_timer)) {
         _cs_request_balance(CS_BALANCE_SYNC_TIMER);
         countdown(&c.balance_update_timer, kRefreshSec);
