@@ -34,7 +34,8 @@ inline p2p::net::Address serverAddress(uint16_t port, int index) {
     return a;
 }
 
-// A base port whose pair is free on both loopback addresses (UDP).
+// A base port whose pair is free on both loopback addresses, for UDP and for TCP (the
+// stand-in may answer over TCP on the same endpoints).
 inline uint16_t freePortPair() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         Peer probe("127.0.0.1:0");
@@ -44,10 +45,12 @@ inline uint16_t freePortPair() {
         std::vector<int> fds;
         for (int i = 0; i < 4 && ok; ++i) {
             const p2p::net::Address a = serverAddress(p, i);
-            if (i == 0) continue;  // held by the probe
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            ok = ::bind(fd, a.data(), a.length()) == 0;
-            fds.push_back(fd);
+            for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+                if (i == 0 && type == SOCK_DGRAM) continue;  // held by the probe
+                const int fd = ::socket(AF_INET, type, 0);
+                ok = ok && ::bind(fd, a.data(), a.length()) == 0;
+                fds.push_back(fd);
+            }
         }
         for (int fd : fds) ::close(fd);
         if (ok) return p;
