@@ -9,3 +9,5 @@
 #include "ek_dm_core.h"
 #include "ek_ev_http.h"
 #include "ek_sys.h"
+#include "ek_ota.h"
+#include "ek_app_bind.h"

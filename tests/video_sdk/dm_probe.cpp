@@ -1,8 +1,9 @@
 // A camera on the SDK's connection core for tests/integration/test_dm_online.py: the system
 // API, ek_dm_init with a small user model, and commands read line by line from stdin.
 //   dm_probe product=<id> device=<name> secret=<key> store=<dir> [auto=0|1] [write_buf=<n>]
-// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY lines as they happen and
-// "RC <command> <value>" after each command.
+// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY, FIRMWARE lines as they
+// happen and "RC <command> <value>" after each command. The firmware callback holds the update
+// thread until "otaexit", so the finished file stays as it was handed over.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +18,10 @@
 
 #include "core/ek_cs_comm.h"
 #include "ekora/device_cloud/nubra_iot_export_data_template.h"
+#include "ekora/video_sdk/ek_app_bind.h"
 #include "ekora/video_sdk/ek_dm.h"
 #include "ekora/video_sdk/ek_dm_core.h"
+#include "ekora/video_sdk/ek_ota.h"
 #include "ekora/video_sdk/ek_sys.h"
 
 namespace {
@@ -105,6 +108,22 @@ void on_cs_reply(void *, char *token, char *, int32_t, msg_err_code err) {
     say(std::string("CSREPLY ") + token + " " + std::to_string(static_cast<int>(err)));
 }
 
+std::mutex g_fw_lock;
+std::condition_variable g_fw_cv;
+bool g_fw_release = false;
+
+void on_firmware(char *path, uint32_t size) {
+    say(std::string("FIRMWARE ") + path + " " + std::to_string(size));
+    std::unique_lock<std::mutex> lk(g_fw_lock);
+    g_fw_cv.wait(lk, [] { return g_fw_release; });
+}
+
+void release_firmware() {
+    std::lock_guard<std::mutex> g(g_fw_lock);
+    g_fw_release = true;
+    g_fw_cv.notify_all();
+}
+
 std::map<std::string, std::string> parse_args(int argc, char **argv) {
     std::map<std::string, std::string> out;
     for (int i = 1; i < argc; ++i) {
@@ -185,11 +204,31 @@ int main(int argc, char **argv) {
                 cs_registered = nubra_cs_comm_reg(h, "probeReq", "probeReqReply", on_cs_reply, nullptr) == 0;
             std::string msg = std::string("{\"method\":\"probeReq\",\"clientToken\":\"") + a1 + "\"}";
             rc = nubra_cs_comm_send(h, &msg[0], const_cast<char *>("probeReq"), a1);
+        } else if (c == "otainit") {
+            // otainit <folder> <running version>
+            char version[64] = {0};
+            sscanf(line.c_str(), "%*s %*s %63s", version);
+            ek_ota_init_parm_s ota{};
+            ota.ek_ota_firmware_update_cb = on_firmware;
+            snprintf(ota.firmware_path, sizeof(ota.firmware_path), "%s", a1);
+            snprintf(ota.firmware_version, sizeof(ota.firmware_version), "%.31s", version);
+            rc = ek_ota_init(&ota);
+        } else if (c == "otaexit") {
+            release_firmware();
+            rc = ek_ota_exit();
+        } else if (c == "otaprogress") {
+            rc = ek_ota_update_progress(static_cast<ek_ota_progress_type_e>(atoi(a1)), 0);
+        } else if (c == "bind") {
+            rc = ek_ad_send_bind_info(a1, static_cast<int>(n));
+        } else if (c == "unbind") {
+            rc = ek_ad_unbind_device_request(atoi(a1));
         } else {
             rc = -9999;
         }
         say("RC " + c + " " + std::to_string(rc));
     }
+    release_firmware();
+    ek_ota_exit();
     ek_dm_exit();
     ek_sys_exit();
     say("EXIT");

@@ -1,0 +1,144 @@
+// App binding: the binding token and the unbind request go up on the device cloud's service
+// topic; the caller waits for the reply that carries its own client token.
+#include <cJSON.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "ekora/device_cloud/nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/video_sdk/ek_app_bind.h"
+#include "ekora/video_sdk/ek_dm_core.h"
+#include "service_mqtt.h"
+
+namespace {
+
+constexpr int kNotReady = -1001;
+constexpr uint32_t kStepMs = 200;
+
+// One kind of call: the token it waits for and whether its reply came.
+struct Pending {
+    std::mutex lock;
+    std::string token;
+    std::atomic<bool> replied{false};
+};
+
+Pending g_bind;
+Pending g_unbind;
+
+void complete(Pending &p, const char *token) {
+    std::lock_guard<std::mutex> g(p.lock);
+    // A late answer to an earlier call names that call's token, not the current one.
+    if (!p.token.empty() && token != nullptr && p.token == token) p.replied = true;
+}
+
+void on_reply(void *, const char *msg, uint32_t) {
+    if (msg == nullptr) {
+        Log_e("params is null");
+        return;
+    }
+    Log_d("recv: %s", msg);
+    cJSON *root = cJSON_Parse(msg);
+    const cJSON *method = cJSON_GetObjectItemCaseSensitive(root, "method");
+    const cJSON *code = cJSON_GetObjectItemCaseSensitive(root, "code");
+    const cJSON *token = cJSON_GetObjectItemCaseSensitive(root, "clientToken");
+    const char *token_text = cJSON_IsString(token) ? token->valuestring : nullptr;
+    if (!cJSON_IsNumber(code)) {
+        Log_e("reply code error: %s", "");
+    } else if (code->valuedouble != 0) {
+        char text[24];
+        snprintf(text, sizeof(text), "%.0f", code->valuedouble);
+        Log_e("reply code error: %s", text);
+    } else if (!cJSON_IsString(method)) {
+        complete(g_bind, token_text);
+        complete(g_unbind, token_text);
+    } else if (strncmp(method->valuestring, "unbind_device_reply", 19) == 0) {
+        complete(g_unbind, token_text);
+    } else if (strncmp(method->valuestring, "app_bind_token_reply", 20) == 0) {
+        complete(g_bind, token_text);
+    }
+    cJSON_Delete(root);
+}
+
+std::string json_string(const char *text) {
+    cJSON *s = cJSON_CreateString(text ? text : "");
+    char *printed = s ? cJSON_PrintUnformatted(s) : nullptr;
+    std::string out = printed ? printed : "\"\"";
+    cJSON_free(printed);
+    cJSON_Delete(s);
+    return out;
+}
+
+// Publishes the request built from the client token and waits for its reply.
+template <typename Build>
+int call(Pending &p, eServiceEvent event, int timeout_ms, const char *fail_text, Build build) {
+    void *client = nubra_ek_dm_get_mqtt_client();
+    if (client == nullptr) {
+        Log_e("mqtt client not ready");
+        return kNotReady;
+    }
+    const char *pid = nubra_ek_dm_get_ProductId();
+    int rc = nubra_service_mqtt_init(pid, nubra_ek_dm_get_DeviceName(), client);
+    if (rc != 0) {
+        Log_e("service init failed: %d", rc);
+        return EK_ERR_DM_REPORT_BUSY;
+    }
+    if (nubra_service_mqtt_event_register(event, on_reply, nullptr) != 0) {
+        Log_e("register service event %d fail", static_cast<int>(event));
+        return EK_ERR_DM_REPORT_BUSY;
+    }
+    char token[96];
+    snprintf(token, sizeof(token), "%s-%u", pid, static_cast<unsigned>(HAL_GetTimeMs()));
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.token = token;
+        p.replied = false;
+    }
+    const std::string msg = build(json_string(token));
+    int result = EK_ERR_DM_REPORT_EVENT_FAIL;
+    if (nubra_service_mqtt_post_msg(client, msg.c_str(), 0) < 0) {
+        Log_e("service mqtt post msg failed");
+        result = EK_ERR_DM_REPORT_BUSY;
+    } else {
+        Timer timer;
+        HAL_Timer_countdown_ms(&timer, static_cast<unsigned>(timeout_ms > 0 ? timeout_ms : 0));
+        while (!HAL_Timer_expired(&timer) && !p.replied.load() && IOT_MQTT_Yield(client, kStepMs) == 0)
+            HAL_SleepMs(kStepMs);
+        if (p.replied.load()) {
+            result = 0;
+        } else {
+            Log_e("%s", fail_text);
+        }
+    }
+    std::lock_guard<std::mutex> g(p.lock);
+    p.token.clear();
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ek_ad_send_bind_info(char *token, int timeout_ms) {
+    const std::string value = json_string(token);
+    return call(g_bind, eSERVICE_APP_BIND_TOKEN_REPLY, timeout_ms, "send bind token failed or timeout",
+                [&](const std::string &client_token) {
+                    return "{\"method\":\"app_bind_token\",\"clientToken\":" + client_token +
+                           ",\"params\": {\"token\":" + value + "}}";
+                });
+}
+
+int ek_ad_unbind_device_request(int timeout_ms) {
+    const std::string name = json_string(nubra_ek_dm_get_DeviceName());
+    const std::string pid = json_string(nubra_ek_dm_get_ProductId());
+    return call(g_unbind, eSERVICE_UNBIND_DEV_REPLY, timeout_ms, "send unbind device failed or timeout",
+                [&](const std::string &client_token) {
+                    return "{\"method\":\"unbind_device_request\", \"clientToken\":" + client_token +
+                           ", \"deviceName\":" + name + ", \"productId\":" + pid + "}";
+                });
+}
+
+}  // extern "C"
