@@ -31,6 +31,21 @@ set(EK_SET_VOIP_API_PORT         443)
 # Dynamic registration: fixed IV of the enciphered reply.
 set(EK_SET_DYN_REG_AES_IV        "Hq4VnT7cWb2XrK9e")
 
+# Video SDK gateway API: two China gateway hosts, one per other region, two configuration
+# hosts (China only), the ports, the CA certificate per region and the fixed IV of the
+# enciphered bodies over plain HTTP.
+set(EK_SET_GATEWAY_HOST_CHINA_1      "gateway.video.ekora.example")
+set(EK_SET_GATEWAY_HOST_CHINA_2      "gateway-bak.video.ekora.example")
+set(EK_SET_GATEWAY_HOST_AP_SINGAPORE "ap-singapore.gateway.video.ekora.example")
+set(EK_SET_GATEWAY_HOST_US_EAST      "us-east.gateway.video.ekora.example")
+set(EK_SET_GATEWAY_CFG_HOST_1        "config.video.ekora.example")
+set(EK_SET_GATEWAY_CFG_HOST_2        "config-bak.video.ekora.example")
+set(EK_SET_GATEWAY_PORT_HTTPS        443)
+set(EK_SET_GATEWAY_PORT_HTTP         80)
+set(EK_SET_GATEWAY_CA_CHINA_FILE     /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_CA.crt)
+set(EK_SET_GATEWAY_CA_OTHER_FILE     /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_G2.crt)
+set(EK_SET_GATEWAY_AES_IV            "Hq4VnT7cWb2XrK9e")
+
 # Object storage of the recordings: root certificate of its TLS endpoints (a
 # public CA), and whether plain http may carry its credentials (0: https only).
 set(EK_SET_DURO_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/GlobalSign_Root_CA.crt)

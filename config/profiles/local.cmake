@@ -28,5 +28,19 @@ set(EK_SET_VOIP_API_PORT         18443)
 set(EK_SET_DYN_REG_DOMAIN_DEFAULT   "localhost:18444")
 set(EK_SET_DYN_REG_DOMAIN_US_EAST   "localhost:18444")
 
+# Gateway stand-in (tests/cloud/gateway.py): names the test certificate carries for HTTPS;
+# the second China host and the second configuration host are the loopback address, which
+# the certificate names only as an IP (mbedtls checks DNS names), so over HTTPS they fail.
+set(EK_SET_GATEWAY_HOST_CHINA_1      "localhost")
+set(EK_SET_GATEWAY_HOST_CHINA_2      "127.0.0.1")
+set(EK_SET_GATEWAY_HOST_AP_SINGAPORE "localhost")
+set(EK_SET_GATEWAY_HOST_US_EAST      "localhost")
+set(EK_SET_GATEWAY_CFG_HOST_1        "localhost")
+set(EK_SET_GATEWAY_CFG_HOST_2        "127.0.0.1")
+set(EK_SET_GATEWAY_PORT_HTTPS        18446)
+set(EK_SET_GATEWAY_PORT_HTTP         18086)
+set(EK_SET_GATEWAY_CA_CHINA_FILE     ${EK_TEST_CA_DIR}/ca.pem)
+set(EK_SET_GATEWAY_CA_OTHER_FILE     ${EK_TEST_CA_DIR}/ca.pem)
+
 # Object-storage stand-in over HTTPS with the test certificate.
 set(EK_SET_DURO_ROOT_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)

@@ -167,9 +167,12 @@ struct bufferevent *ek_tls_bufferevent_new(struct event_base *base, evutil_socke
     auto *f = new (std::nothrow) TlsFilter;
     if (f == nullptr) return nullptr;
     f->ssl = ssl;
-    // The socket layer gets no deferred callbacks of its own: the filter's options decide how
-    // the caller is called back.
-    const int socket_options = options & (BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+    // The filter and the socket have a lock each. The filter takes its own and then the
+    // socket's (writing ciphertext); the socket's callbacks into the filter therefore run
+    // deferred and unlocked, so the loop never holds the socket's lock while it waits for the
+    // filter's. The filter's options decide how the caller is called back.
+    int socket_options = options & (BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+    if (options & BEV_OPT_THREADSAFE) socket_options |= BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
     f->underlying = bufferevent_socket_new(base, fd, socket_options);
     if (f->underlying == nullptr) {
         delete f;

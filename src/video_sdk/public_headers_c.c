@@ -5,3 +5,7 @@
 #include "ek_err.h"
 #include "ek_time_manage.h"
 #include "sta_list.h"
+#include "ek_comm_http.h"
+#include "ek_dm_core.h"
+#include "ek_ev_http.h"
+#include "ek_sys.h"

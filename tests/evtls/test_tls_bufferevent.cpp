@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/thread.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/x509_crt.h>
@@ -97,7 +100,7 @@ struct Session {
         auto *s = static_cast<Session *>(arg);
         if (what & BEV_EVENT_CONNECTED) {
             s->connected = true;
-            event_base_loopbreak(s->base);
+            if (s->stop_on_event) event_base_loopbreak(s->base);
             return;
         }
         if (what & BEV_EVENT_EOF) s->eof = true;
@@ -173,6 +176,30 @@ TEST_F(TlsBufferevent, HandshakeThenLargeEchoBothWays) {
     ASSERT_EQ(s.received.size(), payload.size());
     EXPECT_TRUE(s.received == reversed_lines(payload));
     EXPECT_EQ(ek_tls_bufferevent_get_error(s.bev), 0);
+}
+
+// The caller writes from its own thread while the loop runs the session, as the HTTP client
+// does: the two locks involved must always be taken in the same order.
+TEST_F(TlsBufferevent, ThreadSafeWritesFromAnotherThread) {
+    ASSERT_EQ(evthread_use_pthreads(), 0);
+    TlsClient client("localhost");
+    Session s;
+    s.start(connect_loopback(port_), &client.ssl,
+            BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS);
+    std::string payload;
+    for (int i = 0; payload.size() < 512 * 1024; ++i) payload += "row " + std::to_string(i) + "\n";
+    s.want = payload.size();
+    std::thread writer([&] {
+        for (size_t off = 0; off < payload.size(); off += 1000)
+            bufferevent_write(s.bev, payload.data() + off, std::min<size_t>(1000, payload.size() - off));
+    });
+    s.stop_on_event = false;
+    s.run();
+    writer.join();
+    EXPECT_TRUE(s.connected);
+    EXPECT_FALSE(s.error);
+    ASSERT_EQ(s.received.size(), payload.size());
+    EXPECT_TRUE(s.received == reversed_lines(payload));
 }
 
 TEST_F(TlsBufferevent, WrongHostNameIsRefused) {

@@ -1,10 +1,18 @@
 // Cloud time kept as (received value, monotonic reading at receipt).
-#include "ek_time_manage.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 
 #include <time.h>
 
+#include <string>
+
+#include <cJSON.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <mutex>
 
+#include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 
@@ -41,9 +49,119 @@ uint64_t elapsed_ms(const struct timespec &since, const struct timespec &now) {
     return static_cast<uint64_t>(sec) * 1000u + static_cast<uint64_t>(nsec / 1000000);
 }
 
+constexpr int kNtpReplyBufferLen = 1024;
+
+bool timer_expired() {
+    std::lock_guard<std::mutex> guard(sg_ntp_lock);
+    return HAL_Timer_expired(&sg_ntp_time_info.update_timer);
+}
+
+void rearm_timer() {
+    std::lock_guard<std::mutex> guard(sg_ntp_lock);
+    HAL_Timer_countdown(&sg_ntp_time_info.update_timer, sg_ntp_time_info.update_cycle_sec);
+}
+
+std::string ntp_body() {
+    char salt[12] = {};
+    nubar_ek_create_salt(salt);
+    return std::string("{\"s\":\"") + salt + "\"}";
+}
+
+// A decimal number of milliseconds, as a JSON number or a digit string.
+bool ms_value(const cJSON *item, uint64_t *out) {
+    if (cJSON_IsNumber(item)) {
+        if (item->valuedouble < 0) return false;
+        *out = static_cast<uint64_t>(item->valuedouble);
+        return true;
+    }
+    if (!cJSON_IsString(item) || item->valuestring[0] == '\0') return false;
+    char *end = nullptr;
+    unsigned long long v = strtoull(item->valuestring, &end, 10);
+    if (*end != '\0' || item->valuestring[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+void handle_ntp_reply(const char *payload) {
+    Log_i("nubra time ntp reply success, msg:%s", payload);
+    cJSON *root = cJSON_Parse(payload);
+    const cJSON *t = root ? cJSON_GetObjectItemCaseSensitive(root, "Time") : nullptr;
+    const cJSON *n1 = root ? cJSON_GetObjectItemCaseSensitive(root, "NTP1") : nullptr;
+    const cJSON *n2 = root ? cJSON_GetObjectItemCaseSensitive(root, "NTP2") : nullptr;
+    uint64_t ms = 0;
+    if (t == nullptr)
+        Log_e("Fail to parse Time");
+    else if (n1 == nullptr)
+        Log_e("Fail to parse NTP1");
+    else if (n2 == nullptr || !ms_value(n2, &ms))
+        Log_e("Fail to parse NTP2");
+    else
+        nubra_ek_tm_set_current_time_ms(ms);
+    cJSON_Delete(root);
+}
+
+void ntp_async_reply(void *args, char *body, int32_t length, int32_t result) {
+    (void)length;
+    if (result != EK_EV_RESP_CB_OK) {
+        Log_e("cloud time ntp Report Reply err");
+        return;
+    }
+    char payload[kNtpReplyBufferLen];
+    int32_t len = sizeof(payload);
+    char token[64] = {};
+    if (nubra_ek_http_response_process(args, body, token, 0, payload, &len) != EK_COMM_HTTP_OK || len == 0) {
+        Log_e("cloud time ntp Report Reply err");
+        return;
+    }
+    handle_ntp_reply(payload);
+}
+
 }  // namespace
 
 extern "C" {
+
+int nubra_ek_tm_update_ntp_time_sync(void *comm_handle, int32_t force, int32_t timeout_ms) {
+    if (comm_handle == nullptr) {
+        Log_e("time manage param invaild");
+        return kTimeParamInvalid;
+    }
+    if (!force && !timer_expired()) return 0;
+    rearm_timer();
+    std::string body = ntp_body();
+    char token[41];
+    nubar_ek_create_client_token(token);
+    char reply[kNtpReplyBufferLen] = {};
+    int32_t reply_len = sizeof(reply);
+    int rc = nubra_ek_comm_http_send_sync(comm_handle, body.data(), const_cast<char *>("/v1/ntp"), token,
+                                          static_cast<uint32_t>(timeout_ms), 0, reply, &reply_len);
+    if (rc != EK_COMM_HTTP_OK) {
+        Log_e("send msg TM_MSG_GET_NTP failed");
+        return rc;
+    }
+    handle_ntp_reply(reply);
+    return 0;
+}
+
+int nubra_ek_tm_update_ntp_time(void *comm_handle) {
+    if (comm_handle == nullptr) {
+        Log_e("time manage param invaild");
+        return kTimeParamInvalid;
+    }
+    if (!timer_expired()) return 0;
+    std::string body = ntp_body();
+    char token[41];
+    nubar_ek_create_client_token(token);
+    http_msg_info info{body.data(), token, const_cast<char *>("/v1/ntp"), static_cast<uint32_t>(body.size()),
+                       0,           0};
+    int rc = nubra_ek_comm_http_send_async(static_cast<ek_comm_http_handle *>(comm_handle), &info,
+                                           ntp_async_reply, comm_handle);
+    if (rc != EK_COMM_HTTP_OK) {
+        Log_e("send msg TM_MSG_GET_NTP failed");
+        Log_w("time manage get time fail");
+    }
+    rearm_timer();
+    return rc;
+}
 
 int nubra_ek_tm_init(int32_t update_cycle_sec) {
     Log_d("%s begin", __FUNCTION__);

@@ -19,6 +19,11 @@ int nubra_ek_tm_ntp_is_valid(void);
 int nubra_ek_tm_set_current_time_ms(uint64_t time_ms);
 uint64_t nubra_ek_tm_get_current_time_ms(void);
 uint64_t nubra_ek_tm_get_current_time_sec(void);
+/* Asks the gateway for the cloud time ("/v1/ntp") and waits for it; sends only when forced or
+ * when the refresh period has run out. 0, -205 for a null handle, or the gateway's code. */
+int nubra_ek_tm_update_ntp_time_sync(void *comm_handle, int32_t force, int32_t timeout_ms);
+/* The same without waiting, when the refresh period has run out. */
+int nubra_ek_tm_update_ntp_time(void *comm_handle);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,150 @@
+"""Stand-in for the video gateway API (signed JSON POSTs, over HTTP and HTTPS).
+
+Each request is checked as the service checks it: the X-MR-* headers must be there, the
+client id must name a known device, the timestamp must be within MAX_SKEW_S of this
+clock, and X-MR-Signature is recomputed here: Base64 of HMAC-SHA256, keyed with the device
+secret, over
+
+    POST\\n<Host>\\n<path>\\n\\nHmacSha256\\n<timestamp>\\n<nonce>\\n<client id>\\n<request id>\\n<sha256 hex of the body as sent>
+
+Over plain HTTP the body is Base64 of AES-128-CBC (key: the first 16 characters of the
+secret, the configured IV, zero padding) and is deciphered before it is parsed. A refused
+request gets 401 (signature, client) or 403 (stale timestamp) with no Payload.
+
+Answers are {"RequestId": <the request id>, "Payload": <text>}, the text enciphered the same
+way over HTTP. Routes: /v1/ntp, /v1/p2p/report, /v1/message/send, /v1/config/p2p,
+/v1/config/dns.
+
+In a test:
+    with GatewayServer({"PRODUCT001/cam1": secret}, tls=True, port=18446) as gw:
+        ...                  # the device sends
+        gw.requests          # [{"path","body","headers","host"}]
+        gw.clock_offset_ms   # added to this clock for /v1/ntp
+        gw.reply_request_id  # when set, answered instead of the request's id (not on /v1/ntp)
+        gw.hold              # threading.Event: when set, replies (not on /v1/ntp) wait for release()
+"""
+import base64
+import hashlib
+import hmac
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from cloud.http_service import HttpService
+from cloud.proc import LOOPBACK
+
+IV = b"Hq4VnT7cWb2XrK9e"
+MAX_SKEW_S = 300
+
+P2P_CONFIG = {"mtu": 1400, "protocol": 2, "check_mtu_block": 0}
+DNS_CONFIG = {"zelp_host": "zelp.local.test", "mqtt_host": "mqtt.local.test",
+              "gateway_host": "localhost", "duro_host": "duro.local.test"}
+
+
+def string_to_sign(host, path, timestamp, nonce, client_id, request_id, body):
+    return "\n".join(["POST", host, path, "", "HmacSha256", timestamp, nonce, client_id, request_id,
+                      hashlib.sha256(body).hexdigest()])
+
+
+def sign(secret, text):
+    return base64.b64encode(hmac.new(secret.encode(), text.encode(), hashlib.sha256).digest()).decode()
+
+
+def encipher(secret, data, iv=IV):
+    data = data + b"\0" * (16 - len(data) % 16)
+    enc = Cipher(algorithms.AES(secret[:16].encode()), modes.CBC(iv)).encryptor()
+    return base64.b64encode(enc.update(data) + enc.finalize()).decode()
+
+
+def decipher(secret, text, iv=IV):
+    raw = base64.b64decode(text, validate=True)
+    dec = Cipher(algorithms.AES(secret[:16].encode()), modes.CBC(iv)).decryptor()
+    return (dec.update(raw) + dec.finalize()).split(b"\0", 1)[0]
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _send(self, status, obj):
+        data = json.dumps(obj, separators=(",", ":")).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+
+    def do_POST(self):
+        gw = self.server.service
+        h = self.headers
+        body = self.rfile.read(int(h.get("Content-Length", "0")))
+        rid = h.get("X-MR-Request-ID", "")
+        client_id = h.get("X-MR-Client-ID", "")
+        secret = gw.devices.get(client_id)
+        record = {"path": self.path, "headers": dict(h.items()), "raw": body, "body": None, "refused": None}
+        gw.requests.append(record)
+        if h.get("X-MR-Algorithm") != "HmacSha256" or secret is None:
+            record["refused"] = "client"
+            return self._send(401, {"RequestId": rid, "Error": "unknown client"})
+        text = string_to_sign(h.get("Host", ""), self.path, h.get("X-MR-Timestamp", ""), h.get("X-MR-Nonce", ""),
+                              client_id, rid, body)
+        if not hmac.compare_digest(sign(secret, text), h.get("X-MR-Signature", "")):
+            record["refused"] = "signature"
+            return self._send(401, {"RequestId": rid, "Error": "signature"})
+        try:
+            stamp = int(h.get("X-MR-Timestamp", ""))
+        except ValueError:
+            stamp = 0
+        # A device asks for the time before it has one: /v1/ntp is signed but not dated.
+        if self.path != "/v1/ntp" and abs(time.time() - stamp) > MAX_SKEW_S:
+            record["refused"] = "stale"
+            return self._send(403, {"RequestId": rid, "Error": "stale timestamp"})
+        plain = body if gw.tls else decipher(secret, body.decode())
+        record["body"] = json.loads(plain)
+        route = gw.routes.get(self.path)
+        if route is None:
+            return self._send(404, {"RequestId": rid, "Error": "no route"})
+        payload = json.dumps(route(gw, record["body"]), separators=(",", ":"))
+        if not gw.tls:
+            payload = encipher(secret, payload.encode())
+        # The knobs leave /v1/ntp alone: a device run starts by learning the time.
+        timed = self.path == "/v1/ntp"
+        while gw.hold.is_set() and not timed and not gw.stop_event.is_set():
+            gw.released.wait(0.05)
+        self._send(200, {"RequestId": (None if timed else gw.reply_request_id) or rid, "Payload": payload})
+
+
+def _ntp(gw, body):
+    now_ms = int(time.time() * 1000) + gw.clock_offset_ms
+    gw.ntp_served.append(now_ms)
+    return {"Time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now_ms / 1000)), "NTP1": now_ms, "NTP2": now_ms}
+
+
+class GatewayServer(HttpService):
+    def __init__(self, devices, tls=False, port=0, host=LOOPBACK):
+        super().__init__(_Handler, tls=tls, port=port, host=host)
+        self.devices = dict(devices)
+        self.requests = []
+        self.ntp_served = []
+        self.clock_offset_ms = 0
+        self.reply_request_id = None
+        self.hold = threading.Event()
+        self.released = threading.Event()
+        self.routes = {
+            "/v1/ntp": _ntp,
+            "/v1/p2p/report": lambda gw, body: {"Code": 0},
+            "/v1/message/send": lambda gw, body: {"Code": 0},
+            "/v1/config/p2p": lambda gw, body: P2P_CONFIG,
+            "/v1/config/dns": lambda gw, body: DNS_CONFIG,
+        }
+
+    def release(self):
+        self.hold.clear()
+        self.released.set()
