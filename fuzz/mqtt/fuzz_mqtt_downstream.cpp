@@ -246,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t which = data[0] % kTopicCount;
     // A get_status waits with the token "FUZZPID001-dev-0", so a reply can match it.
     t->inner_data.token_num = 0;
+    reset_repeat_packet_id_buffer(s.c);  // every input's QoS 1 packet is a new one
     IOT_Template_GetStatus(s.tpl, on_reply, nullptr, 5);
     g_input = publish_packet(kTopics[which], data + 1, size - 1, which >= 3 && which <= 4);
     g_input_pos = 0;

@@ -3,7 +3,8 @@
 // file), and the login and call replies. The OS table keeps files in memory and the
 // network table answers each request with the next reply, so nothing is written to
 // disk and nothing leaves the process.
-// Input: one byte choosing what is read, then the file, or the replies in order
+// Input: one byte choosing what is read (and, in its top bits, whether saving the
+// identity file fails), then the file, or the replies in order
 // separated by NUL bytes.
 #include <stdarg.h>
 #include <stddef.h>
@@ -88,8 +89,12 @@ int os_close(int fd) {
 int os_random() {
     return 7;
 }
+// How the next saves end: 0 whole, 1 not created, 2 cut short.
+int g_save_failure = 0;
 int os_save(const char *path, const void *data, size_t len) {
     if (strncmp(path, kDir, strlen(kDir)) != 0) __builtin_trap();  // only inside the data folder
+    if (g_save_failure == 1) return -1;
+    if (g_save_failure == 2) return len ? static_cast<int>(len - 1) : 0;
     g_files[path].assign(static_cast<const char *>(data), len);
     return static_cast<int>(len);
 }
@@ -128,9 +133,8 @@ int net_send(hxvoip_network_impl_t *, const uint8_t *, size_t len, size_t *sent)
     return g_connected ? 0 : -3;
 }
 
-hxvoip_os_impl_t g_os = {os_malloc, os_free,   os_printf, os_ms,    os_s,     os_sleep,
-                         os_mac,    os_disk,   os_mem,    os_platform, os_create, os_read,
-                         os_write,  os_close,  os_random, os_save};
+hxvoip_os_impl_t g_os = {os_malloc, os_free,     os_printf, os_ms,   os_s,     os_sleep, os_mac,    os_disk,
+                         os_mem,    os_platform, os_create, os_read, os_write, os_close, os_random, os_save};
 
 hx_error_t start(std::vector<std::string> replies) {
     g_replies = std::move(replies);
@@ -138,8 +142,8 @@ hx_error_t start(std::vector<std::string> replies) {
     g_connected = false;
     g_open.clear();
     hxvoip_network_impl_t net{net_connect, net_disconnect, net_recv, net_send, nullptr, 2048};
-    hx_cloudvoip_config_t cfg{kDir, "SN-0001", "model-7", "app-1", HX_HXA_FLAVOR_RELEASE,
-                              HX_VOIPSDK_DEBUG_ERROR};
+    hx_cloudvoip_config_t cfg{
+        kDir, "SN-0001", "model-7", "app-1", HX_HXA_FLAVOR_RELEASE, HX_VOIPSDK_DEBUG_ERROR};
     return hx_init(&net, &g_os, &cfg);
 }
 
@@ -172,13 +176,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (hx_device_register("ticket") != HXERROR_OK || !registered()) __builtin_trap();
     g_good_identity = g_files[kIdentity];
     hx_destory();
+    g_save_failure = 0;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     g_files.clear();
-    switch (data[0] % 3) {
+    g_save_failure = (data[0] >> 6) % 3;
+    switch ((data[0] & 0x3F) % 3) {
         case 0: {  // the identity file
             g_files[kIdentity].assign(reinterpret_cast<const char *>(data + 1), size - 1);
             start({});
@@ -189,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             start(split(data + 1, size - 1));
             if (hx_device_register("ticket") == HXERROR_OK) {
                 // A key the client accepted loads back from the file it wrote.
+                if (g_save_failure) __builtin_trap();
                 hx_destory();
                 start({});
                 if (!registered()) __builtin_trap();
@@ -205,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     hx_destory();
+    g_save_failure = 0;
     return 0;
 }
