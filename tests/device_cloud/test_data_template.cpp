@@ -291,7 +291,8 @@ TEST_F(TemplateTest, ReplyHandledBeforeThePublishReturnsAnswersTheRequest) {
         // Another thread reads and handles the reply while this publish is still in progress.
         std::async(std::launch::async, [&] {
             ASSERT_GT(nubra_network_wait_readable(&c->network_stack, 30000), 0);
-            nubra_iot_mqtt_yield(c, 100);
+            // Until the reply is read: a slice may run out before it reads anything on a busy machine.
+            while (nubra_network_wait_readable(&c->network_stack, 0) > 0) nubra_iot_mqtt_yield(c, 100);
         }).get();
     };
     Replies r;
