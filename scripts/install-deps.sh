@@ -14,12 +14,13 @@ PKGS=(
   ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
-  iproute2
+  iproute2 nftables procps
   stress-ng valgrind ca-certificates
 )
 # stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks;
 # ca-certificates: the root CA file of the default (production) profile.
 # nginx-light: the P2P HTTP client's real server in tests/p2p.
+# nftables, procps: the NATs and routers of the P2P namespace lab (tests/cloud/nat_lab.py).
 
 missing=()
 for p in "${PKGS[@]}"; do

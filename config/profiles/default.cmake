@@ -23,6 +23,8 @@ set(EK_SET_LOG_URL_US_EAST          "http://us-east.devicelog.iotcloud.ekora.exa
 
 # P2P library: host (and optional port) of the log-report endpoint.
 set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
+# P2P library: target of the trace route (a public DNS resolver's UDP port).
+set(EK_SET_P2P_TRACE_TARGET    "8.8.8.8:53")
 
 # Messenger voice-call device API (HTTPS).
 set(EK_SET_VOIP_API_HOST         "device-api.voip.example")

@@ -18,6 +18,8 @@ set(EK_SET_LOG_URL_DEFAULT          "http://127.0.0.1:18080/cgi-bin/report-log")
 set(EK_SET_LOG_URL_US_EAST          "http://127.0.0.1:18080/cgi-bin/report-log")
 
 set(EK_SET_P2P_REPORTER_HOST     "127.0.0.1:18092")
+# P2P library: trace route target; a closed loopback port answers at once.
+set(EK_SET_P2P_TRACE_TARGET    "127.0.0.1:9")
 
 # Voice-call stand-in: the name is one the test server certificate carries.
 set(EK_SET_VOIP_API_HOST         "localhost")

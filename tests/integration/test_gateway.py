@@ -7,11 +7,13 @@ import time
 
 import pytest
 
+from cloud import netns
 from cloud.gateway import DNS_CONFIG, P2P_CONFIG, GatewayServer, decipher
 from cloud.proc import build_dir
 
 PROBE = os.path.join(build_dir(), "tests", "video_sdk", "gw_probe")
-# The local profile's gateway ports (fixed: this test holds their resource lock).
+# The local profile's gateway ports: fixed, so the test binds them only inside its own
+# network namespace, where nothing else on the machine can hold them.
 PORTS = {False: 18086, True: 18446}
 CLIENT = "PRODUCT001/cam1"
 SECRET = "c2VjcmV0T2ZUaGVEZXZpY2UxMjM0NTY3ODkw"  # Base64 text, as issued
@@ -37,6 +39,11 @@ def run_probe(tmp_path, tls, *cmds, secret=SECRET, region="china", ntp=True):
 def sent(gw):
     """Requests other than the time requests that open each run."""
     return [q for q in gw.requests if q["path"] != "/v1/ntp"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    netns.enter_private_network()
 
 
 @pytest.fixture(params=[False, True], ids=["http", "https"])

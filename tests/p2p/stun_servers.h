@@ -99,6 +99,43 @@ class Coturn {
     bool ready_ = false;
 };
 
+// The relay stand-in (tests/cloud/agent.py) on 127.0.0.1 and 127.0.0.2 x two
+// ports; with tcp it answers STUN over TCP on the first endpoint too.
+class Agent {
+  public:
+    explicit Agent(bool tcp = false) : port_(freePortPair()) {
+        proc_ = std::make_unique<ektest::ChildProcess>(args(tcp), dir_.file("log"));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ready_ && std::chrono::steady_clock::now() < end)
+            ready_ = !bindingExchange(address(), 100).empty();
+    }
+    bool ready() const { return ready_; }
+    p2p::net::Address address() const { return serverAddress(port_, 0); }
+    ektest::ChildProcess &proc() { return *proc_; }
+
+  private:
+    std::vector<std::string> args(bool tcp) const {
+        std::vector<std::string> a{"/usr/bin/env",
+                                   "PYTHONPATH=" + std::string(EK_SOURCE_DIR) + "/tests",
+                                   "PYTHONDONTWRITEBYTECODE=1",
+                                   "/usr/bin/python3",
+                                   "-m",
+                                   "cloud.agent",
+                                   "--ip",
+                                   "127.0.0.1",
+                                   "--ip",
+                                   "127.0.0.2",
+                                   "--port",
+                                   std::to_string(port_)};
+        if (tcp) a.push_back("--tcp");
+        return a;
+    }
+    ek_test::TempDir dir_;
+    uint16_t port_;
+    std::unique_ptr<ektest::ChildProcess> proc_;
+    bool ready_ = false;
+};
+
 // A STUN answer for `request` (transaction echoed) with the given attributes.
 inline std::string answerTo(const std::string &request, const std::string &attrs, uint16_t type = 0x0101) {
     std::string out(20, '\0');

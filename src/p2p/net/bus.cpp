@@ -4,6 +4,7 @@
 
 #include "net/net_log.h"
 #include "net/socket.h"
+#include "net/peer.h"
 #include "net/state.h"
 
 namespace p2p {
@@ -65,6 +66,17 @@ TRELBus::~TRELBus() {
     if (!socket_) return;
     socket_->disinterest(aim_);
     socket_->unregist(rest_, &kFeature, 1, this);
+}
+
+void TRELBus::keepAlive() {
+    if (!socket_) return;
+    Socket *socket = socket_;
+    const Address aim = aim_;
+    socket_->keepalive(aim_, {30, 0}, [socket, aim] {
+        static const uint8_t knock[] = {0x04, 0x05, 0x00, 0x00};
+        const uint8_t hops = kMyself ? kMyself->gatewayHops() : 255;
+        socket->sendto(knock, sizeof knock, aim, hops == 255 ? 5u : hops + 1u);
+    });
 }
 
 int TRELBus::receive(const uint8_t *data, size_t length) {

@@ -73,6 +73,9 @@ class TRELBus : public Bus {
     ~TRELBus() override;
 
     int receive(const uint8_t *data, size_t length) override;
+    // Every 30 s without other traffic to the aim: a knock (04 05 00 00) whose
+    // small TTL refreshes the device's own NAT mapping without reaching the peer.
+    void keepAlive();
 };
 
 }  // namespace net

@@ -1,0 +1,249 @@
+#include "net/net.h"
+
+#include "core/engine.h"
+#include "core/looper.h"
+#include "net/connection.h"
+#include "net/detector.h"
+#include "net/listen_bus.h"
+#include "net/net_log.h"
+#include "net/peer.h"
+#include "net/socket.h"
+#include "net/state.h"
+#include "net/tcp_socket.h"
+#include "net/trace_route.h"
+#include "net/wait_bus.h"
+
+namespace p2p {
+namespace net {
+
+thread_local std::set<ListenBus *> *kListenBuses = nullptr;
+thread_local std::map<std::string, Connection *> *kConnections = nullptr;
+thread_local int kGatewayTTL = 0;
+
+namespace {
+
+thread_local Detector *kDetector = nullptr;
+thread_local Detector *kNatDetector = nullptr;
+thread_local TraceRoute *kTrace = nullptr;
+thread_local Address kTraceTarget;
+thread_local Detector *kTcpDetector = nullptr;
+thread_local function<void(Connection *, void *)> kConnectFn;
+thread_local void *kConnectData = nullptr;
+
+std::string joined(const std::list<Address> &list) {
+    std::string out;
+    for (const Address &a : list) {
+        if (!out.empty()) out += ",";
+        out += a.toString();
+    }
+    return out;
+}
+
+void openListenBus(int8_t level, uint8_t family, uint8_t kind) {
+    Character *c = kMyself->characterOf(level, family, kind);
+    if (!c) return;
+    auto *bus = new ListenBus(kMaster, c->address, c->agent.isValid() ? c->agent : kMyself->agent(), kind,
+                              kMyself->outer().family() == AF_INET6);
+    bus->onError([](Bus *b, int code, const std::string &message) {
+        logger::warn("[NET]bus %p error:%d %s", static_cast<void *>(b), code, message.c_str());
+    });
+    kListenBuses->insert(bus);
+}
+
+void ready(Detector *d, int protocol) {
+    d->fillPeer(kMyself);
+    for (int8_t level : {kLevelAgent, kLevelOuter, kLevelInner})
+        openListenBus(level, 0, static_cast<uint8_t>(protocol));
+    const Peer::Information &info = kMyself->getInfo();
+    if (protocol == 0) {
+        logger::info("set outer address: %s, inner address %s agent %s protocol %d",
+                     info.outer.toString().c_str(), info.inner.toString().c_str(),
+                     info.agent.toString().c_str(), protocol);
+        logger::info("myself ready %s", kMyself->name().c_str());
+    } else {
+        logger::info("set outer address: %s, inner address %s agent %s", info.outer.toString().c_str(),
+                     info.inner.toString().c_str(), info.agent.toString().c_str());
+    }
+    kMyself->trigger("ready");
+}
+
+}  // namespace
+
+Detector *mainDetector() {
+    return kDetector;
+}
+Detector *natDetector() {
+    return kNatDetector;
+}
+TraceRoute *traceRoute() {
+    return kTrace;
+}
+void setTraceTarget(const Address &target) {
+    kTraceTarget = target;
+}
+
+int init() {
+    if (kMaster) logger::warn("net::kMaster has been inited!");
+    if (kMyself) logger::warn("net::kMyself has been inited!");
+    if (kMaster || kMyself) destroy();
+    kStat.fill(0);
+    kListenBuses = new std::set<ListenBus *>;
+    kConnections = new std::map<std::string, Connection *>;
+    kMaster = UdpSocket::create();
+    kMaster->incref();
+    kMyself = Peer::create();
+    kWaitBuses.clear();
+    kTokens.clear();
+    kDetector = Detector::create();
+    if (kTrace) logger::warn("Tracert has started!");
+    kTrace = TraceRoute::create();
+    if (kTraceTarget.family() != 0) kTrace->setTarget(kTraceTarget);
+    kTrace->on("gateway", [](TraceRoute *t) {
+        kMyself->gateways().push_back(t->router());
+        logger::info("ttl %d, upstreams %s", t->ttl(), joined(kMyself->gateways()).c_str());
+    });
+    kTrace->on("complete", [](TraceRoute *t) {
+        kGatewayTTL = t->ttl();
+        kMyself->setGatewayHops(static_cast<uint8_t>(t->ttl()));
+        logger::info("tracert complete, ttl:%d", t->ttl());
+        kMyself->trigger("gateways_detected");
+    });
+    kTrace->start();
+    return 0;
+}
+
+int detectWith(const std::vector<Address> &servers) {
+    if (!kMaster || !kMyself) {
+        logger::warn("net module not inited");
+        return 1;
+    }
+    if (servers.empty()) logger::warn("detect servers empty!");
+    kMaster->prepare();
+    if (!servers.empty()) P2P_NET_DEBUG("[NET]server %s", servers.front().toString().c_str());
+    kDetector->setSocket(kMaster);
+    kDetector->mode = 2;
+    kDetector->level = 0;
+    kDetector->on("success", [](Detector *d) { ready(d, 0); });
+    kDetector->on("error", [](Detector *) {
+        logger::warn("detect error");
+        kMyself->trigger("error");
+    });
+    kDetector->on("changed", [](Detector *) {
+        logger::warn("network changed");
+        kMyself->trigger("changed");
+    });
+    kDetector->setServers(servers)->start();
+
+    if (kNatDetector) defer::del(kNatDetector);
+    UdpSocket *second = UdpSocket::create();
+    Address local = kMaster->address();
+    local.setPort(0);
+    second->bind(local);
+    second->prepare();
+    kNatDetector = Detector::create();
+    kNatDetector->setSocket(second);
+    kNatDetector->mode = 0;
+    kNatDetector->on("success", [](Detector *d) {
+        d->fillFeature(kMyself);
+        logger::info("myself nattype %s", natTypeName(kMyself->netType()));
+        kMyself->trigger("punch");
+        if (kNatDetector == d) kNatDetector = nullptr;
+        defer::del(d);
+    });
+    kNatDetector->on("error", [](Detector *d) {
+        logger::info("detector %p error error code %d , msg %s", static_cast<void *>(d), d->errorCode(),
+                     d->errorMessage().c_str());
+        ++kStat[15];
+        kMyself->trigger("error");
+    });
+    kNatDetector->setServers(servers)->start();
+    return 0;
+}
+
+int changeMasterDst(const Address &to) {
+    if (kMaster) kMaster->decref();
+    TcpSocket *tcp = TcpSocket::create();
+    tcp->incref();
+    tcp->prepare();
+    tcp->connect(to);
+    kMaster = tcp;
+    return 0;
+}
+
+int detectTcpWith(const std::vector<Address> &servers) {
+    if (!kMyself) {
+        logger::warn("net module not inited");
+        return 1;
+    }
+    if (kTcpDetector) {
+        logger::warn("tcp detect already started");
+        defer::del(kTcpDetector);
+    }
+    if (servers.empty()) {
+        logger::warn("detect servers empty!");
+        return 0;
+    }
+    changeMasterDst(servers.front());
+    kTcpDetector = Detector::create();
+    kTcpDetector->setSocket(kMaster);
+    kTcpDetector->mode = 2;
+    kTcpDetector->level = 1;
+    kTcpDetector->retryOverride = 3;
+    kTcpDetector->moveMaster = [](const Address &to) -> Socket * {
+        changeMasterDst(to);
+        return kMaster;
+    };
+    kTcpDetector->on("success", [](Detector *d) { ready(d, 1); });
+    kTcpDetector->on("error", [](Detector *) {
+        kMyself->trigger("error");
+        logger::error("detect outer addr error");
+    });
+    kTcpDetector->setServers(servers)->start();
+    return 0;
+}
+
+int onConnect(function<void(Connection *, void *)> fn, void *data) {
+    kConnectFn = std::move(fn);
+    kConnectData = data;
+    return 0;
+}
+
+int destroy() {
+    if (kListenBuses) {
+        for (ListenBus *b : *kListenBuses) delete b;
+        delete kListenBuses;
+        kListenBuses = nullptr;
+    }
+    if (kConnections) {
+        for (auto &c : *kConnections) {
+            c.second->offAll(nullptr);
+            c.second->reset();
+            delete c.second;
+        }
+        delete kConnections;
+        kConnections = nullptr;
+    }
+    for (Bus *w : std::set<Bus *>(kWaitBuses)) delete w;
+    kWaitBuses.clear();
+    kTokens.clear();
+    delete kTrace;
+    kTrace = nullptr;
+    delete kDetector;
+    kDetector = nullptr;
+    delete kNatDetector;
+    kNatDetector = nullptr;
+    delete kTcpDetector;
+    kTcpDetector = nullptr;
+    kConnectFn = nullptr;
+    kConnectData = nullptr;
+    delete kMyself;
+    kMyself = nullptr;
+    if (kMaster) kMaster->decref();
+    kMaster = nullptr;
+    kGatewayTTL = 0;
+    kStat.fill(0);
+    return 0;
+}
+
+}  // namespace net
+}  // namespace p2p
