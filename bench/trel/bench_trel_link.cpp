@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <set>
 #include <vector>
@@ -25,22 +26,43 @@ constexpr int kIntervalMs = 20;
 // Reference: fast mode of the comparison transport on the same scenario.
 constexpr double kRefMeanMs = 135, kRefMaxMs = 392, kRefDatagrams = 1330;
 
+// Loss is drawn per datagram and per direction; the reference scenario's 10%
+// is a round-trip figure, so each direction drops 5%. Each direction delays a
+// datagram by half of a round trip drawn uniformly from the range. An ordered
+// direction is a first-in first-out pipe: a datagram leaves no earlier than
+// the one before it, as in the reference's simulator. That order is kept by
+// one queue per direction: separate timers with equal due times may fire in
+// any order.
 struct Link {
     event_base *base;
     std::mt19937 rng;
     double loss;                // per direction
     double minDelay, maxDelay;  // one way, seconds
-    bool ordered;               // each direction a first-in first-out pipe
+    bool ordered;
     uint64_t datagrams[2] = {0, 0};
-    double lastDue[2] = {0, 0};
+
+    Link(event_base *b, unsigned seed, double lossShare, double minOneWay, double maxOneWay, bool fifo)
+        : base(b), rng(seed), loss(lossShare), minDelay(minOneWay), maxDelay(maxOneWay), ordered(fifo) {}
 
     struct Held {
+        Link *link;
+        int side;
+        double due;
         trel::Transmission *to;
         std::vector<uint8_t> bytes;
-        event *ev;
-        std::set<Held *> *owner;
+        event *ev;  // unordered directions only
     };
-    std::set<Held *> held;
+    std::deque<Held *> pipe[2];
+    event *pipeTimer[2] = {nullptr, nullptr};
+    std::set<Held *> loose;
+
+    static timeval after(double seconds) {
+        if (seconds < 0) seconds = 0;
+        timeval tv;
+        tv.tv_sec = static_cast<time_t>(seconds);
+        tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+        return tv;
+    }
 
     int put(int side, trel::Transmission *to, evbuffer *b) {
         ++datagrams[side];
@@ -48,26 +70,54 @@ struct Link {
         if (u(rng) < loss) return 0;
         const double t = trel::now();
         double due = t + minDelay + (maxDelay - minDelay) * u(rng);
-        if (ordered) due = std::max(due, lastDue[side]);
-        lastDue[side] = std::max(lastDue[side], due);
-        const double d = due - t;
-        auto *h = new Held{to, std::vector<uint8_t>(evbuffer_get_length(b)), nullptr, &held};
+        auto *h = new Held{this, side, due, to, std::vector<uint8_t>(evbuffer_get_length(b)), nullptr};
         evbuffer_copyout(b, h->bytes.data(), h->bytes.size());
-        h->ev = event_new(base, -1, 0, &Link::due, h);
-        timeval tv{0, static_cast<suseconds_t>(d * 1e6)};
+        if (ordered) {
+            if (!pipe[side].empty()) h->due = std::max(h->due, pipe[side].back()->due);
+            pipe[side].push_back(h);
+            if (pipe[side].size() == 1) armPipe(side);
+            return 0;
+        }
+        h->ev = event_new(base, -1, 0, &Link::looseDue, h);
+        const timeval tv = after(h->due - t);
         event_add(h->ev, &tv);
-        held.insert(h);
+        loose.insert(h);
         return 0;
     }
-    static void due(int, short, void *arg) {
+    void armPipe(int side) {
+        if (!pipeTimer[side]) pipeTimer[side] = event_new(base, -1, 0, &Link::pipeDue, &pipeArg[side]);
+        const timeval tv = after(pipe[side].front()->due - trel::now());
+        event_add(pipeTimer[side], &tv);
+    }
+    struct PipeArg {
+        Link *link;
+        int side;
+    } pipeArg[2] = {{this, 0}, {this, 1}};
+    static void pipeDue(int, short, void *arg) {
+        auto *pa = static_cast<PipeArg *>(arg);
+        Link *l = pa->link;
+        auto &q = l->pipe[pa->side];
+        while (!q.empty() && q.front()->due <= trel::now()) {
+            Held *h = q.front();
+            q.pop_front();
+            h->to->recv(h->bytes.data(), h->bytes.size());
+            delete h;
+        }
+        if (!q.empty()) l->armPipe(pa->side);
+    }
+    static void looseDue(int, short, void *arg) {
         auto *h = static_cast<Held *>(arg);
-        h->owner->erase(h);
+        h->link->loose.erase(h);
         event_free(h->ev);
         h->to->recv(h->bytes.data(), h->bytes.size());
         delete h;
     }
     ~Link() {
-        for (auto *h : held) {
+        for (int side = 0; side < 2; ++side) {
+            for (auto *h : pipe[side]) delete h;
+            if (pipeTimer[side]) event_free(pipeTimer[side]);
+        }
+        for (auto *h : loose) {
             event_free(h->ev);
             delete h;
         }
@@ -84,7 +134,7 @@ Result run(double loss, bool ordered, double rttMin, double rttMax, unsigned see
     event_base *base = event_base_new();
     trel::NetStat stat;
     trel::kStat = &stat;
-    Link link{base, std::mt19937(seed), loss, rttMin / 2, rttMax / 2, ordered, {0, 0}, {0, 0}, {}};
+    Link link(base, seed, loss, rttMin / 2, rttMax / 2, ordered);
     trel::Transmission *a = trel::Transmission::create();
     trel::Transmission *b = trel::Transmission::create();
     a->setBase(base);
@@ -173,7 +223,7 @@ int main() {
         bool ordered;
     } scenarios[] = {
         {"ordered link, no loss (baseline of the link)", 0.0, true},
-        {"ordered link, 10% round-trip loss (5% each way)", 0.05, true},
+        {"ordered link, 10% round-trip loss (5% each way): the reference scenario", 0.05, true},
         {"ordered link, 10% loss each way", 0.10, true},
         {"reordering link, 10% round-trip loss (5% each way)", 0.05, false},
     };

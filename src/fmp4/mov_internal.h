@@ -165,8 +165,10 @@ struct mov_track_t {
     uint64_t tfdt_dts;
     int64_t start_dts;
     int64_t last_dts;
-    int64_t turn_last_duration;
-    int flags;  // MOV_TRACK_FLAG_CTTS_V1
+    int64_t turn_last_duration;  // duration given to the last sample written
+    int64_t frag_end;            // decode time where the last fragment ended (MOV_NO_DTS: none yet)
+    int64_t nominal_duration;    // one sample's duration when the stream has a fixed one, else 0
+    int flags;                   // MOV_TRACK_FLAG_CTTS_V1
 };
 
 constexpr int MOV_TRACK_FLAG_CTTS_V1 = 0x1;  // some composition offset is negative

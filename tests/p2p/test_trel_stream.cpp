@@ -247,6 +247,60 @@ INSTANTIATE_TEST_SUITE_P(Links, TrelStream,
                              return std::string(i.param.name);
                          });
 
+// One small message at a time, the next written once the previous came back:
+// every datagram is the last one in flight, so each loss is a lost tail that
+// only the time-out repairs, and the receiver never measures a rate. A time-out
+// derived from that unmeasured rate stalled each such loss for seconds.
+TEST(TrelSparse, LostTailsAreRepairedAfterRoundTripsNotSeconds) {
+    trel::NetStat stat;
+    trel::kStat = &stat;
+    trel::setMTU(1200);
+    Loop loop;
+    Shim shim(loop.base(), Profile{"sparse", 11, 0.10, 0, 20, false});
+    End a(loop.base(), shim.faceA());
+    End b(loop.base(), shim.faceB());
+    shim.setEnds(a.address(), b.address());
+    b.t()->on("readable", [](trel::Transmission *t) {
+        evbuffer *out = evbuffer_new();
+        evbuffer_add_buffer(out, t->readBuffer());
+        t->write(out);
+        evbuffer_free(out);
+    });
+    constexpr int kMessages = 40;
+    int echoed = 0;
+    double longestTimeout = 0;
+    std::string back;
+    auto writeNext = [&] {
+        evbuffer *m = evbuffer_new();
+        evbuffer_add_printf(m, "m%03d", echoed);
+        a.t()->write(m);
+        evbuffer_free(m);
+    };
+    a.t()->on("readable", [&](trel::Transmission *t) {
+        back += drain(t->readBuffer());
+        if (echoed > 0) longestTimeout = std::max(longestTimeout, t->sender()->rto());
+        while (back.size() >= 4 * static_cast<size_t>(echoed + 1)) {
+            if (++echoed < kMessages) writeNext();
+        }
+    });
+    a.t()->sender()->start();
+    b.t()->sender()->start();
+    writeNext();
+    trel::Sender *s = a.t()->sender();
+    ASSERT_TRUE(loop.runUntil([&] { return echoed == kMessages && s->ackBase() == s->nextSequence(); }, 120))
+        << "echoed " << echoed;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i)
+        expected += "m" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+    EXPECT_EQ(back, expected);
+    EXPECT_GT(stat.resent, 0u);
+    // Backed off or not, a lost tail never waits longer than the initial
+    // time-out; the relay's round trip is at most 40 ms plus the machine's delays.
+    EXPECT_LE(longestTimeout, trel::Sender::kInitialRto);
+    EXPECT_LT(s->rto(), 1.0);
+    trel::kStat = nullptr;
+}
+
 TEST(TrelSilence, SilentPeerEndsInConnectionLost) {
     trel::NetStat stat;
     trel::kStat = &stat;

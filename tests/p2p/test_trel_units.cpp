@@ -125,28 +125,65 @@ TEST_F(TrelTest, CycleQueueGrowsThenOverwrites) {
 }
 
 TEST_F(TrelTest, RetransmissionTimeout) {
+    // Smoothed RTT plus four deviations, at least two pacing ticks above the
+    // RTT; the receiver's rate plays no part (sparse traffic never measures
+    // one, and a time-out derived from it held a lost tail for seconds).
     struct Case {
         const char *what;
-        double sample;  // < 0: no feedback at all
+        std::vector<double> samples;
         double rate;
         double rto;
     } cases[] = {
-        {"no feedback", -1, 0, 2.0},
-        {"4 x RTT beats 5 x MTU / X", 0.1, 100000, 0.4},
-        {"5 x MTU / X beats 4 x RTT", 0.01, 10000, 0.6},
-        {"the rate never drops below one MTU per second", 0.01, 0, 5.0},
+        {"no feedback", {}, 0, 2.0},
+        {"first sample: three times it", {0.1}, 100000, 0.3},
+        {"no rate measured", {0.1}, 0, 0.3},
+        {"smallest sample: two ticks above it", {0.01}, 0, 0.03},
+        {"steady RTT: two ticks above it", std::vector<double>(20, 0.1), 100000, 0.11},
     };
     for (const auto &c : cases) {
         trel::Sender *s = trel::Sender::create();
-        if (c.sample >= 0) {
-            s->updateRTT(c.sample);
+        for (double sample : c.samples) {
+            s->updateRTT(sample);
             s->setReceiverRate(c.rate);
             s->updateRate(0, 0);
             s->updateRTO();
         }
-        EXPECT_NEAR(s->rto(), c.rto, 1e-9) << c.what;
+        EXPECT_NEAR(s->rto(), c.rto, 1e-3) << c.what;
         delete s;
     }
+}
+
+TEST_F(TrelTest, TimeoutBacksOffWithoutFeedbackAndFeedbackResetsIt) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    evbuffer *in = evbuffer_new();
+    evbuffer_add(in, "abc", 3);
+    b.t->write(in);
+    evbuffer_free(in);
+    b.t->sender()->start();
+    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 1; }, 30));
+    trel::Sender *s = b.t->sender();
+    // A feedback that covers nothing gives the first RTT sample, about 0.35 s
+    // (the echoed stamp is moved back), so the time-out starts near 1 s.
+    trel::TrelFeedback fb;
+    const p2p::Moment sent = b.out.data()[0].sent;
+    const uint64_t us = uint64_t{sent.seconds} * 1000000 + sent.micros - 350000;
+    fb.echo = p2p::Moment{static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
+    auto m = fb.encode();
+    ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
+    ASSERT_GT(s->rto(), 0.9);
+    ASSERT_LT(s->rto(), trel::Sender::kInitialRto);
+    // Silence: each time-out doubles the wait up to the initial time-out, and
+    // the unacknowledged datagram goes out again.
+    ASSERT_TRUE(loop.runUntil([&] { return s->rto() >= trel::Sender::kInitialRto; }, 60));
+    EXPECT_EQ(s->rto(), trel::Sender::kInitialRto);
+    EXPECT_GT(stat_.resent, 0u);
+    fb.echo = b.out.data().back().sent;
+    m = fb.encode();
+    ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
+    EXPECT_LT(s->rto(), trel::Sender::kInitialRto);
 }
 
 TEST_F(TrelTest, RateBudgetFollowsTheReceiverTicks) {
@@ -271,9 +308,10 @@ TEST_F(TrelTest, FeedbackAcknowledgesAndRetransmitsMissingInOrder) {
     const size_t before = b.out.messages.size();
     EXPECT_EQ(s->onFBK(m.data(), m.size()), m.size());
     EXPECT_EQ(s->ackBase(), 10u);
-    EXPECT_EQ(s->inWindow(), 0u);
     EXPECT_EQ(s->ackedTotal(), 7u * 1135);
-    ASSERT_TRUE(loop.runUntil([&] { return b.out.messages.size() >= before + 3; }, 30));
+    // What the feedback names as missing leaves at once, not at the next tick.
+    ASSERT_EQ(b.out.messages.size(), before + 3);
+    EXPECT_EQ(s->inWindow(), 3u);
     std::vector<uint32_t> resent;
     for (size_t i = before; i < before + 3; ++i) {
         trel::TrelDataHeader h;
@@ -304,26 +342,31 @@ TEST_F(TrelTest, DeliversInIndexOrderAndCountsDuplicates) {
     EXPECT_EQ(stat_.duplicate, 1u);
 }
 
-TEST_F(TrelTest, LossIsDeclaredAfterTwoLaterArrivalsAndReported) {
+TEST_F(TrelTest, GapIsReportedAtOnceAndLossDeclaredAfterTwoLaterArrivals) {
     Bare b;
-    for (uint32_t s = 0; s <= 5; ++s)
-        if (s != 4) b.feed(dataDatagram(s, s, 1, "x"));
-    EXPECT_EQ(b.t->recver()->lossRate(), 0.0);
+    for (uint32_t s = 0; s <= 3; ++s) b.feed(dataDatagram(s, s, 1, "x"));
     EXPECT_TRUE(b.out.feedbacks().empty());
+    // 4 is missing: the first later arrival names it, so the sender can repair it.
+    b.feed(dataDatagram(5, 5, 1, "x"));
+    ASSERT_EQ(b.out.feedbacks().size(), 1u);
+    EXPECT_EQ(b.out.feedbacks()[0].ackStart, 0u);
+    EXPECT_EQ(b.out.feedbacks()[0].ackEnd, 6u);
+    EXPECT_EQ(b.out.feedbacks()[0].vector, (std::vector<uint8_t>{4, 1, 1}));
+    // The loss-event rate tolerates one reordering: it waits for a second later arrival.
+    EXPECT_EQ(b.t->recver()->lossRate(), 0.0);
     b.feed(dataDatagram(6, 6, 1, "x"));
     EXPECT_GT(b.t->recver()->lossRate(), 0.0);
-    ASSERT_EQ(b.out.feedbacks().size(), 1u);  // sent at once on the new loss event
+    ASSERT_EQ(b.out.feedbacks().size(), 2u);  // the new loss event is sent at once
+    EXPECT_EQ(b.out.feedbacks()[1].vector, (std::vector<uint8_t>{4, 1, 2}));
     for (uint32_t s = 7; s <= 12; ++s) b.feed(dataDatagram(s, s, 1, "x"));
-    // The feedback sent on the loss names it: everything with two later arrivals is judged.
-    EXPECT_EQ(b.out.feedbacks()[0].ackEnd, 5u);
-    EXPECT_EQ(b.out.feedbacks()[0].vector, (std::vector<uint8_t>{4, 1}));
-    // A new tick makes the receiver answer; the two newest are not judged yet.
+    EXPECT_EQ(b.out.feedbacks().size(), 2u);  // once per tick for gaps, nothing new otherwise
+    // A new tick makes the receiver answer, covering everything recorded.
     b.feed(dataDatagram(13, 13, 2, "x"));
     const auto fbs = b.out.feedbacks();
     const auto &last = fbs.back();
     EXPECT_EQ(last.ackStart, 0u);
-    EXPECT_EQ(last.ackEnd, 12u);
-    EXPECT_EQ(last.vector, (std::vector<uint8_t>{4, 1, 7}));
+    EXPECT_EQ(last.ackEnd, 14u);
+    EXPECT_EQ(last.vector, (std::vector<uint8_t>{4, 1, 9}));
     EXPECT_EQ(last.tickCount, 12u);  // tick 1 carried 0..12 without 4
 }
 

@@ -55,7 +55,7 @@ void Recver::reset() {
     lastLossSeq_ = 0;
     lossEventTime_ = 0;
     p_ = 0;
-    feedbackSent_ = feedbackSinceCheck_ = false;
+    feedbackSent_ = feedbackSinceCheck_ = gapReported_ = false;
     lastFeedback_ = 0;
     scanMark_ = 1;
     tickFirst_ = tickLast_ = tickBytes_ = 0;
@@ -141,6 +141,7 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
         }
         lastTickCount_ = h.tick == lastTick_ + 1 ? tickCount_ : 0;
         replyNow = true;
+        gapReported_ = false;
         lastTick_ = h.tick;
         tickBytes_ = 0;
         tickCount_ = 0;
@@ -164,7 +165,15 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
             return 0;
         }
     }
+    const uint32_t end = base_seq_ + static_cast<uint32_t>(ring_.size());
+    const bool gap = !ring_.empty() && static_cast<int32_t>(h.sequence - end) > 0;
     if (updateRing(h.sequence, t)) arrivedSince_ = true;
+    // A new gap is reported at once, but once per tick: the feedback that
+    // closes the tick names any later ones.
+    if (gap && !gapReported_) {
+        gapReported_ = true;
+        replyNow = true;
+    }
 
     const bool newLoss = didLost(h.sequence);
     if (newLoss) {
@@ -363,14 +372,12 @@ evbuffer *Recver::feedback() {
     return out;
 }
 
-size_t Recver::coveredEntries(double t) const {
-    const size_t size = ring_.size();
-    // An entry is judged once two later ones are recorded (the loss rule), so
-    // the feedback sent on a loss names it; the two newest wait unless nothing
-    // more is coming soon.
-    const bool stale = size > 0 && t - ring_[size - 1].time > rtt_;
-    if (stale || endSeen_) return size;
-    return size >= 2 ? size - 2 : 0;
+size_t Recver::coveredEntries(double) const {
+    // Every recorded entry is reported: the newest is always one that arrived,
+    // so a missing one is named as soon as a later datagram shows the gap and
+    // the sender can repair it a round trip earlier. (The loss-event rate
+    // still waits for two later arrivals, which tolerates reordering.)
+    return ring_.size();
 }
 
 void Recver::reply() {

@@ -106,6 +106,7 @@ class Recver : public Observable {
     double p_ = 0;
     bool feedbackSent_ = false;
     bool feedbackSinceCheck_ = false;
+    bool gapReported_ = false;
     double lastFeedback_ = 0;
     size_t scanMark_ = 1;
     double tickFirst_ = 0;

@@ -68,14 +68,16 @@ void Sender::reset() {
     lastFeedback_ = lastPacing_ = 0;
     X_ = Xrecv_ = 0;
     srtt_ = 0.3;
+    rttvar_ = 0;
     rttSampled_ = false;
     minRtt_ = 10.0;
     minRttTime_ = 0;
-    rto_ = 2.0;
+    rto_ = kInitialRto;
+    backoff_ = 1;
     budget_ = 0;
     scaleIndex_ = 0;
     carry_ = 0;
-    tick_ = prevCount_ = 0;
+    tick_ = prevCount_ = tickSent_ = allowance_ = 0;
     lastTransmit_ = 0;
     probeInterval_ = 2.0;
     minBurst_ = 5;
@@ -208,14 +210,25 @@ void Sender::pacing() {
         r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));
     }
     ++tick_;
-    uint32_t sent = 0;
+    prevCount_ = tickSent_;
     const uint32_t count = static_cast<uint32_t>(std::floor(r));
+    const uint32_t sent = transmit(count, true);
+    tickSent_ = sent;
+    allowance_ = count - sent;
+    if (t - lastTransmit_ > probeInterval_) {
+        probe();
+        lastTransmit_ = t;
+    }
+}
+
+uint32_t Sender::transmit(uint32_t count, bool refill) {
+    uint32_t sent = 0;
     while (sent < count) {
         if (sequence_ - ackBase_ + 1 >= WindowCapacity) {
             if (++fullCount_ % 20 == 0 && logger::canLog("trel")) logger::debug("[TREL]records is full");
             break;
         }
-        if (queue_.empty() && !closed_) trigger("writeable");
+        if (refill && queue_.empty() && !closed_) trigger("writeable");
         if (queue_.empty()) break;
         Datagram *d = queue_.front();
         queue_.pop_front();
@@ -225,11 +238,18 @@ void Sender::pacing() {
         inflight_ += d->length + PerDatagramOverhead;
         ++sent;
     }
-    prevCount_ = sent;
-    if (t - lastTransmit_ > probeInterval_) {
-        probe();
-        lastTransmit_ = t;
-    }
+    return sent;
+}
+
+bool Sender::idle() const {
+    return started_ && pacingTimer_ && queue_.empty() && allowance_ > 0;
+}
+
+void Sender::flush() {
+    if (!started_ || !pacingTimer_ || allowance_ == 0) return;
+    const uint32_t sent = transmit(allowance_, false);
+    allowance_ -= sent;
+    tickSent_ += sent;
 }
 
 size_t Sender::onFBK(const uint8_t *data, size_t length) {
@@ -250,19 +270,27 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     }
     if (static_cast<int32_t>(fb.ackEnd - fb.ackStart) < 0) return 0;
     Xrecv_ = fb.rate;
+    const size_t before = queue_.size();
     updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
     if (!started_) return length;  // "closed" handler reset us
     updateRTT(t - time::momentToSecond(fb.echo) - fb.elapsed);
     updateRate(fb.prevCount, fb.tickCount);
+    backoff_ = 1;
     updateRTO();
     resetFBKTimeout();
     missingSince_ = 0;
     rttSampled_ = true;
+    if (queue_.size() > before) sendRetransmissions();
     return length;
 }
 
 void Sender::updateRTT(double sample) {
     sample = std::max(sample, 0.01);
+    if (rttSampled_) {
+        rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
+    } else {
+        rttvar_ = sample / 2;
+    }
     srtt_ = rttSampled_ ? 0.9 * srtt_ + 0.1 * sample : sample;
     const double t = now();
     if (sample < minRtt_ || t - minRttTime_ > 10.0) {
@@ -286,7 +314,13 @@ void Sender::updateRate(uint32_t s, uint32_t c) {
 }
 
 void Sender::updateRTO() {
-    rto_ = std::max(5.0 * kMTU / X_, 4 * srtt_);
+    // Smoothed RTT plus four deviations, as for TCP: a fixed multiple of the
+    // RTT (or a time derived from a rate that sparse traffic never measures)
+    // holds a lost tail datagram for several round trips. Two pacing ticks
+    // cover the time a datagram may wait before it leaves.
+    if (!rttSampled_) return;  // the initial time-out stands until a sample
+    const double base = srtt_ + std::max(4 * rttvar_, 2 * gPacingMs / 1000.0);
+    rto_ = std::min(base * backoff_, std::max(base, kInitialRto));
 }
 
 void Sender::resetFBKTimeout() {
@@ -372,11 +406,23 @@ void Sender::resend(Datagram *d) {
     }
 }
 
+void Sender::sendRetransmissions() {
+    // What a feedback names as missing goes out at once rather than at the
+    // next tick; it counts in the current tick.
+    uint32_t resends = 0;
+    while (resends < queue_.size() && queue_[resends]->retransmissions > 0) ++resends;
+    tickSent_ += transmit(resends, false);
+}
+
 void Sender::onFBKTimeout() {
-    updateRTO();
-    resetFBKTimeout();
+    // The age rule uses the time-out that just expired; then each time-out
+    // without feedback doubles the wait, up to the initial time-out, until the
+    // next feedback resets it.
     updateACK(nullptr, 0, ackBase_, ackBase_);
     if (!started_) return;
+    if (backoff_ < 64) backoff_ *= 2;
+    updateRTO();
+    resetFBKTimeout();
     const bool unacked = !window_.empty();
     if (queue_.empty() && unacked) probe();
     if (!unacked && queue_.empty()) return;

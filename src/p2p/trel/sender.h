@@ -28,6 +28,7 @@ class Sender : public Observable {
     static constexpr uint32_t MaxDatagramSize = 256;
     static constexpr uint32_t WindowCapacity = 256;
     static constexpr uint32_t PerDatagramOverhead = 65;
+    static constexpr double kInitialRto = 2.0;
 
     static Sender *create() { return named(new Sender, "Sender"); }
     ~Sender() override { Sender::destroy(); }
@@ -51,6 +52,11 @@ class Sender : public Observable {
     int write(Datagram *datagram);
     int close();
     void probe();
+    // True when the current tick has room left and nothing waits: bytes
+    // written now can leave at once instead of at the next tick.
+    bool idle() const;
+    // Sends what waits, within what the current tick has left.
+    void flush();
     size_t onFBK(const uint8_t *data, size_t length);
     void reset();
 
@@ -84,6 +90,8 @@ class Sender : public Observable {
     void pacing();
     void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
     void resend(Datagram *d);
+    void sendRetransmissions();
+    uint32_t transmit(uint32_t count, bool refill);
     void resetFBKTimeout();
     void onFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
@@ -107,15 +115,19 @@ class Sender : public Observable {
     double X_ = 0;
     double Xrecv_ = 0;
     double srtt_ = 0.3;
+    double rttvar_ = 0;
     bool rttSampled_ = false;
     double minRtt_ = 10.0;
     double minRttTime_ = 0;
-    double rto_ = 2.0;
+    double rto_ = kInitialRto;
+    int backoff_ = 1;
     uint32_t budget_ = 0;
     int scaleIndex_ = 0;
     double carry_ = 0;
     uint32_t tick_ = 0;
     uint32_t prevCount_ = 0;
+    uint32_t tickSent_ = 0;   // datagrams sent in the current tick
+    uint32_t allowance_ = 0;  // what the current tick may still send
     double lastTransmit_ = 0;
     double probeInterval_ = 2.0;
     uint32_t minBurst_ = 5;

@@ -83,6 +83,13 @@ int Transmission::write(evbuffer *data) {
         return 1;
     }
     evbuffer_add_buffer(write_, data);
+    // An idle sender sends at once: waiting for the next tick only adds latency.
+    if (!flushing_ && sender_ && sender_->idle()) {
+        flushing_ = true;
+        submit(0);
+        sender_->flush();
+        flushing_ = false;
+    }
     return 0;
 }
 

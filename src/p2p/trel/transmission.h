@@ -91,6 +91,7 @@ class Transmission : public Observable {
     bool started_ = false;
     bool readComplete_ = false;
     bool completed_ = false;
+    bool flushing_ = false;
     Output output_;
 };
 
