@@ -10,7 +10,7 @@ PKGS=(
   libmbedtls-dev libevent-dev libiniparser-dev libcjson-dev zlib1g-dev
   node-llhttp libfaac-dev
   googletest libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
@@ -22,6 +22,7 @@ PKGS=(
 # stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks;
 # ca-certificates: the root CA file of the default (production) profile.
 # nginx-light: the P2P HTTP client's real server in tests/p2p.
+# clang-format-14: make format-check (part of make test) and make format against the committed .clang-format.
 # gstreamer (flvdemux, tsdemux, qtdemux, faad) through python3-gi: a second reader, besides
 # ffprobe, of every recording and viewer stream written.
 # nftables, procps: the NATs and routers of the P2P namespace lab (tests/cloud/nat_lab.py);

@@ -192,6 +192,14 @@ struct mov_t {
 inline void mov_buffer_write(mov_ioutil_t *io, const void *data, uint64_t bytes) {
     if (io->error == 0) io->error = io->io.write(io->param, data, bytes);
 }
+inline void mov_buffer_zeros(mov_ioutil_t *io, size_t n) {
+    static constexpr uint8_t kZeros[32] = {};
+    while (n) {
+        const size_t k = n < sizeof(kZeros) ? n : sizeof(kZeros);
+        mov_buffer_write(io, kZeros, k);
+        n -= k;
+    }
+}
 inline void mov_buffer_w8(mov_ioutil_t *io, uint8_t v) {
     mov_buffer_write(io, &v, 1);
 }

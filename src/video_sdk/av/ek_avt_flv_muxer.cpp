@@ -70,23 +70,24 @@ void destroy_codecs(flv_info_t *info) {
     info->init = 0;
 }
 
+// The tag header's sound-format field: the high nibble of the FLV_AUDIO_* values.
 int audio_codec_id(ek_cm_aenc_type_e type) {
     switch (type) {
         // What the tags carry: a caller that converts PCM or G.711 to AAC packs an AAC stream
         // and describes it so.
         case EK_CM_AENC_TYPE_PCM:
-            return 3;
+            return FLV_AUDIO_LPCM >> 4;
         case EK_CM_AENC_TYPE_G711A:
-            return 7;
+            return FLV_AUDIO_G711A >> 4;
         case EK_CM_AENC_TYPE_G711U:
-            return 8;
+            return FLV_AUDIO_G711U >> 4;
         case EK_CM_AENC_TYPE_AAC:
-            return 10;
+            return FLV_AUDIO_AAC >> 4;
         case EK_CM_AENC_TYPE_ADPCMA:
-            return 1;
+            return FLV_AUDIO_ADPCM >> 4;
         case EK_CM_AENC_TYPE_G726:
         case EK_CM_AENC_TYPE_AMR:
-            return 9;
+            return FLV_AUDIO_G726_AMR >> 4;
         default:
             return -1;
     }

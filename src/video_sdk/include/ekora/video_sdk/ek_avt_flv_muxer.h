@@ -34,7 +34,8 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
                               int *dst_size, int first, const ek_cm_av_data_info_s *av_info);
 
 /* The ring's estimate of the FLV bytes of a frame. */
-int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first, int key);
+int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first,
+                            int key);
 
 #ifdef __cplusplus
 }  // extern "C"
