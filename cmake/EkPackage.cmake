@@ -15,6 +15,8 @@ endfunction()
 # LIBS: further link flags (system libraries without pkg-config files).
 function(ek_install_library name)
     cmake_parse_arguments(P "" "" "REQUIRES;LIBS" ${ARGN})
+    # The package names its libraries (ekora_LIBRARIES), so a user can link them all.
+    set_property(GLOBAL APPEND PROPERTY EKORA_LIBRARIES ${name})
     install(TARGETS ${name} EXPORT ekoraTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ekora/${name})
         install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ekora/${name}
@@ -36,6 +38,8 @@ function(ek_install_package)
     if(EK_SANITIZE OR EK_TSAN OR EK_FUZZ)
         install(CODE "message(FATAL_ERROR \"This build has sanitizers: install from a release build (make install PREFIX=...)\")")
     endif()
+    # Read when the package config is written, after every library has joined.
+    get_property(EKORA_LIBRARIES GLOBAL PROPERTY EKORA_LIBRARIES)
     install(EXPORT ekoraTargets NAMESPACE ekora:: DESTINATION ${EK_PACKAGE_DIR})
     configure_package_config_file(${EK_PACKAGE_TEMPLATES}/ekoraConfig.cmake.in
         ${PROJECT_BINARY_DIR}/ekoraConfig.cmake INSTALL_DESTINATION ${EK_PACKAGE_DIR})

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -250,6 +251,64 @@ TEST_F(TemplateTest, GetStatusWithControlDataRunsTheControlHandlerAndClearsIt) {
     std::lock_guard<std::mutex> lock(r.mu);
     EXPECT_EQ(r.got,
               (std::vector<std::pair<ReplyAck, std::string>>{{ACK_ACCEPTED, tok}, {ACK_REJECTED, tok2}}));
+}
+
+// The network under c with a hook run on the publishing thread once a packet has
+// been written (or in place of the write, to fail it).
+struct WriteHook {
+    static WriteHook *on;
+    int (*real)(Network *, unsigned char *, size_t, uint32_t, size_t *) = nullptr;
+    std::function<void(const std::string &)> after;
+    bool fail = false;
+    static int write(Network *n, unsigned char *d, size_t len, uint32_t ms, size_t *written) {
+        if (on->fail) {
+            *written = 0;
+            return NUBRA_ERR_TCP_WRITE_FAIL;
+        }
+        const int rc = on->real(n, d, len, ms, written);
+        if (auto f = std::move(on->after)) {
+            on->after = nullptr;
+            f(std::string(reinterpret_cast<char *>(d), len));
+        }
+        return rc;
+    }
+};
+WriteHook *WriteHook::on = nullptr;
+
+// A reply may come back and be handled on the yield thread before the publish
+// of its request has returned: it is still the request's reply.
+TEST_F(TemplateTest, ReplyHandledBeforeThePublishReturnsAnswersTheRequest) {
+    construct();
+    WriteHook hook;
+    WriteHook::on = &hook;
+    hook.real = c->network_stack.write;
+    c->network_stack.write = WriteHook::write;
+    std::string tok;
+    hook.after = [&](const std::string &packet) {
+        tok = token_of(packet);
+        conn->send(publish(topic("down", "property"),
+                           "{\"method\":\"get_status_reply\",\"clientToken\":\"" + tok + "\",\"code\":0}"));
+        // Another thread reads and handles the reply while this publish is still in progress.
+        std::async(std::launch::async, [&] {
+            ASSERT_GT(nubra_network_wait_readable(&c->network_stack, 30000), 0);
+            // Until the reply is read: a slice may run out before it reads anything on a busy machine.
+            while (nubra_network_wait_readable(&c->network_stack, 0) > 0) nubra_iot_mqtt_yield(c, 100);
+        }).get();
+    };
+    Replies r;
+    ASSERT_EQ(IOT_Template_GetStatus(t, Replies::cb, &r, 5000), 0);
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        EXPECT_EQ(r.got, (std::vector<std::pair<ReplyAck, std::string>>{{ACK_ACCEPTED, tok}}));
+    }
+    EXPECT_EQ(tpl()->inner_data.reply_list->len, 0u);
+
+    // A request that could not be sent is not left waiting for a reply.
+    hook.fail = true;
+    EXPECT_LT(IOT_Template_GetStatus(t, Replies::cb, &r, 5000), 0);
+    EXPECT_EQ(tpl()->inner_data.reply_list->len, 0u);
+    c->network_stack.write = hook.real;
+    WriteHook::on = nullptr;
 }
 
 struct PropertyCalls {

@@ -424,27 +424,43 @@ int send_template_request(Nubra_IoT_Template *t, RequestParams *params, char *pJ
         return NUBRA_ERR_INVAL;
     insert_str(pJsonDoc, member, 1);
 
-    int rc = template_publish_up(t, "property", QOS0, pJsonDoc);
-    if (rc < 0) return rc;
-    if (!params->request_callback) return 0;
-
-    HalMutexGuard lock(t->mutex);
-    List *replies = t->inner_data.reply_list;
-    if (replies->len >= static_cast<unsigned>(MAX_APPENDING_REQUEST_AT_ANY_GIVEN_TIME))
-        return NUBRA_ERR_MAX_APPENDING_REQUEST;
-    auto *r = static_cast<Request *>(HAL_Malloc(sizeof(Request)));
-    if (!r) {
-        Log_e("run memory malloc is error!");
-        return NUBRA_ERR_FAILURE;
+    if (!params->request_callback) {
+        const int rc = template_publish_up(t, "property", QOS0, pJsonDoc);
+        return rc < 0 ? rc : 0;
     }
-    memset(r, 0, sizeof(*r));
-    snprintf(r->client_token, sizeof(r->client_token), "%s", token.get());
-    r->method = params->method;
-    r->user_context = params->user_context;
-    r->callback = params->request_callback;
-    InitTimer(&r->timer);
-    countdown(&r->timer, params->timeout_sec);
-    return template_list_push(replies, r);
+
+    // The request is waited for before it goes out: the reply can come back and
+    // be handled on the yield thread before the publish call returns here.
+    Request *r = nullptr;
+    int kept = 0;
+    {
+        HalMutexGuard lock(t->mutex);
+        List *replies = t->inner_data.reply_list;
+        if (replies->len >= static_cast<unsigned>(MAX_APPENDING_REQUEST_AT_ANY_GIVEN_TIME)) {
+            kept = NUBRA_ERR_MAX_APPENDING_REQUEST;
+        } else if (!(r = static_cast<Request *>(HAL_Malloc(sizeof(Request))))) {
+            Log_e("run memory malloc is error!");
+            kept = NUBRA_ERR_FAILURE;
+        } else {
+            memset(r, 0, sizeof(*r));
+            snprintf(r->client_token, sizeof(r->client_token), "%s", token.get());
+            r->method = params->method;
+            r->user_context = params->user_context;
+            r->callback = params->request_callback;
+            InitTimer(&r->timer);
+            countdown(&r->timer, params->timeout_sec);
+            kept = template_list_push(replies, r);
+            if (kept != 0) r = nullptr;  // freed by the push
+        }
+    }
+    const int rc = template_publish_up(t, "property", QOS0, pJsonDoc);
+    if (rc < 0 && r) {
+        // Not sent: nothing will answer it, and its caller hears the failure now.
+        HalMutexGuard lock(t->mutex);
+        if (ListNode *node = list_find(t->inner_data.reply_list, r))
+            list_remove(t->inner_data.reply_list, node);
+    }
+    return rc < 0 ? rc : kept;
 }
 
 extern "C" {
