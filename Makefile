@@ -35,13 +35,13 @@ fuzz: deps
 	JOBS=$(JOBS) bash fuzz/run-all.sh build/fuzz
 
 # ThreadSanitizer build of the P2P tests (the engine runs its loop on threads of its own),
-# the frame ring's sender/engine thread tests and the tests labelled tsan (threads
-# sharing one MQTT session).
+# the frame ring's sender/engine thread tests, the user model's report states shared with the
+# application and the tests labelled tsan (threads sharing one MQTT session).
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target p2p_tests video_sdk_tests device_cloud_thread_tests
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'p2p|tsan' --timeout 300
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^FrameRingThreads\.' --timeout 300
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^(FrameRingThreads|UserModel)\.' --timeout 300
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(PROFILE)

@@ -22,6 +22,7 @@ In a test:
         gw.clock_offset_ms   # added to this clock for /v1/ntp
         gw.reply_request_id  # when set, answered instead of the request's id (not on /v1/ntp)
         gw.hold              # threading.Event: when set, replies (not on /v1/ntp) wait for release()
+        gw.dns_config        # the /v1/config/dns payload (DNS_CONFIG)
 """
 import base64
 import hashlib
@@ -40,8 +41,15 @@ IV = b"Hq4VnT7cWb2XrK9e"
 MAX_SKEW_S = 300
 
 P2P_CONFIG = {"mtu": 1400, "protocol": 2, "check_mtu_block": 0}
-DNS_CONFIG = {"zelp_host": "zelp.local.test", "mqtt_host": "mqtt.local.test",
-              "gateway_host": "localhost", "duro_host": "duro.local.test"}
+# Where each service module should go: the primary domain must resolve to one of IPList.
+DNS_CONFIG = {"DomainList": [
+    {"Name": "gateway", "Domain": "localhost", "Backup": "127.0.0.1", "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]},
+    {"Name": "mqtt", "Domain": "%s.127.0.0.1", "Backup": "mqtt-backup.local.test",
+     "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]},
+    {"Name": "stun", "Domain": "stun.bad.test", "Backup": "stun-backup.local.test",
+     "IPList": [{"IP": "10.0.0.1", "ISP": "far"}]},
+    {"Name": "duro", "Domain": "duro.local.test", "Backup": "duro-backup.local.test", "IPList": []},
+]}
 
 
 def string_to_sign(host, path, timestamp, nonce, client_id, request_id, body):
@@ -135,6 +143,7 @@ class GatewayServer(HttpService):
         self.ntp_served = []
         self.clock_offset_ms = 0
         self.reply_request_id = None
+        self.dns_config = DNS_CONFIG
         self.hold = threading.Event()
         self.released = threading.Event()
         self.routes = {
@@ -142,7 +151,7 @@ class GatewayServer(HttpService):
             "/v1/p2p/report": lambda gw, body: {"Code": 0},
             "/v1/message/send": lambda gw, body: {"Code": 0},
             "/v1/config/p2p": lambda gw, body: P2P_CONFIG,
-            "/v1/config/dns": lambda gw, body: DNS_CONFIG,
+            "/v1/config/dns": lambda gw, body: gw.dns_config,
         }
 
     def release(self):

@@ -1,0 +1,887 @@
+// The connection core: MQTT connection and data template, gateway event loop, cloud time and
+// DNS configuration, and the application's online, offline and module-status callbacks.
+#include <cJSON.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/ek_cs_comm.h"
+#include "core/ek_dm_model.h"
+#include "core/ek_dns.h"
+#include "ekora/device_cloud/nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_export_ota.h"
+#include "ekora/device_cloud/nubra_iot_export_system.h"
+#include "ekora/video_sdk/ek_comm_http.h"
+#include "ekora/video_sdk/ek_dm_core.h"
+#include "ekora/video_sdk/ek_time_manage.h"
+
+namespace {
+
+constexpr uint32_t kDefaultCommandTimeoutMs = 5000;
+constexpr uint32_t kDefaultKeepAliveMs = 15000;
+constexpr uint32_t kDefaultMqttBufSize = 2048;
+constexpr size_t kReportBufSize = 2049;
+constexpr size_t kReplyBufSize = 1024;
+constexpr int kStopSteps = 101;
+constexpr int kSyncLimitWindowS = 100;
+constexpr int kSyncLimitNum = 10;
+constexpr uint32_t kTimerTableMs[] = {3000,  3000,  3000,  3000,  3000,   4800,   7680,  12288,
+                                      19660, 31457, 50331, 80530, 128849, 206158, 329853};
+constexpr int kTimerTableNum = sizeof(kTimerTableMs) / sizeof(kTimerTableMs[0]);
+constexpr size_t kMsgBodySize = 640;
+constexpr int kMsgExtInline = 512;
+
+struct EkAdapterInfo {
+    std::atomic<uint8_t> main_task_start{0};
+    std::atomic<uint8_t> main_task_exit{0};
+    std::atomic<uint8_t> main_task_end{0};
+    uint8_t current_cs_status = 0xFF;
+    uint8_t current_ai_status = 0xFF;
+    std::atomic<uint8_t> init_sync_dm_success{0};
+    std::atomic<uint8_t> http_task_status{0};
+    std::atomic<uint8_t> event_task_status{0};
+    void *http_comm_handle = nullptr;
+    struct event_base *ev_base = nullptr;
+    struct event *timer_ev = nullptr;
+    struct timeval timer_val {
+        0, 40000
+    };
+    ThreadParams http_thread_params{};
+    ThreadParams event_thread_params{};
+    std::atomic<void *> mqtt_client{nullptr};
+    std::atomic<void *> template_client{nullptr};
+    void *mqtt_comm_handle = nullptr;
+    std::atomic<ek_sys_init_parm_s *> ek_sys_parm{nullptr};
+    std::atomic<int> mqtt_event_result{0};
+    ThreadParams pandor_thread_params{};
+    int64_t limit_info_list[kSyncLimitNum] = {};
+    Timer retry_timer{};
+    int32_t retry_count = 0;
+    void *lock = nullptr;
+    std::atomic<bool> http_started{false};
+    std::atomic<bool> event_started{false};
+    bool usr_dns_reg = false;
+};
+
+DeviceInfo sg_devInfo{};
+EkAdapterInfo sg_ek_adapter_info;
+std::atomic<int> sg_mqtt_reconnect{0};
+std::atomic<int> g_ota_report_packet_id{-1};
+std::atomic<uint8_t> g_ota_report_pub_ack{0};
+std::atomic<uintptr_t> sg_report_counter{1};
+// Set by the sync reply: bit 0 for the standard model, bit 1 for the user model.
+std::atomic<int> sg_sync_flag_usr{0};
+std::atomic<int> sg_sync_flag_all{0};
+
+void reset_adapter() {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    a.main_task_start = 0;
+    a.main_task_exit = 0;
+    a.main_task_end = 0;
+    a.current_cs_status = 0xFF;
+    a.current_ai_status = 0xFF;
+    a.init_sync_dm_success = 0;
+    a.http_task_status = 0;
+    a.event_task_status = 0;
+    a.http_comm_handle = nullptr;
+    a.ev_base = nullptr;
+    a.timer_ev = nullptr;
+    a.http_thread_params = ThreadParams{};
+    a.event_thread_params = ThreadParams{};
+    a.mqtt_client = nullptr;
+    a.template_client = nullptr;
+    a.mqtt_comm_handle = nullptr;
+    a.mqtt_event_result = 0;
+    a.pandor_thread_params = ThreadParams{};
+    memset(a.limit_info_list, 0, sizeof(a.limit_info_list));
+    a.retry_timer = Timer{};
+    a.retry_count = 0;
+    a.lock = nullptr;
+    a.http_started = false;
+    a.event_started = false;
+    a.usr_dns_reg = false;
+}
+
+const char *or_blank(const char *field) {
+    return field[0] ? field : " ";
+}
+
+bool is_china_region() {
+    return strncmp(sg_devInfo.region, "china", 5) == 0;
+}
+
+uint32_t effective_command_timeout() {
+    ek_sys_init_parm_s *p = sg_ek_adapter_info.ek_sys_parm.load();
+    return p && p->command_timeout ? p->command_timeout : kDefaultCommandTimeoutMs;
+}
+
+// The data template copies the application's identity; these must outlive the client.
+TemplateInitParams sg_template_params{};
+
+void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
+    if (msg == nullptr) return;
+    const unsigned packet_id = static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg->msg));
+    switch (msg->event_type) {
+        case MQTT_EVENT_DISCONNECT:
+            Log_i("MQTT disconnect.");
+            sg_ek_adapter_info.mqtt_event_result = 1;
+            break;
+        case MQTT_EVENT_RECONNECT:
+            Log_i("MQTT reconnect.");
+            sg_ek_adapter_info.mqtt_event_result = 2;
+            break;
+        case MQTT_EVENT_SUBCRIBE_SUCCESS:
+            Log_i("subscribe success, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_SUBCRIBE_TIMEOUT:
+            Log_i("subscribe wait ack timeout, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_SUBCRIBE_NACK:
+            Log_i("subscribe nack, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_UNSUBCRIBE_SUCCESS:
+            Log_i("unsubscribe success, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_UNSUBCRIBE_TIMEOUT:
+            Log_i("unsubscribe timeout, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_UNSUBCRIBE_NACK:
+            Log_i("unsubscribe nack, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_PUBLISH_SUCCESS:
+            if (static_cast<int>(packet_id) == g_ota_report_packet_id.load()) g_ota_report_pub_ack = 1;
+            Log_i("publish success, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_PUBLISH_TIMEOUT:
+            Log_i("publish timeout, packet-id=%u", packet_id);
+            break;
+        case MQTT_EVENT_PUBLISH_NACK:
+            Log_i("publish nack, packet-id=%u", packet_id);
+            break;
+        default:
+            Log_i("unhandled event %d, packet-id=%u", static_cast<int>(msg->event_type), packet_id);
+            break;
+    }
+}
+
+int sys_callback_proc(void *template_client, void *mqtt_client, int status) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
+    if (status == -1) {
+        a.template_client = nullptr;
+        a.mqtt_client = nullptr;
+        if (parm && parm->ek_sys_offline_cb) parm->ek_sys_offline_cb(EK_SYS_DISCONNECT_STATUS);
+        return -1;
+    }
+    const int event = a.mqtt_event_result.load();
+    if (event == 2 || status == 1) {
+        a.template_client = template_client;
+        a.mqtt_client = mqtt_client;
+        if (status == 0) sg_mqtt_reconnect = 1;
+        uint64_t time_ms = 0;
+        if (nubra_ek_tm_ntp_is_valid()) {
+            time_ms = nubra_ek_tm_get_current_time_ms();
+        } else if (IOT_Get_Ntp_Time(mqtt_client, &sg_devInfo, &time_ms) == 0) {
+            nubra_ek_tm_set_current_time_ms(time_ms);
+        } else {
+            Log_e("get system time failed!");
+            time_ms = 0;
+        }
+        Log_i("system time is %lu", static_cast<unsigned long>(time_ms));
+        if (parm && parm->ek_sys_online_cb) parm->ek_sys_online_cb(time_ms);
+        return 0;
+    }
+    if (event == 1) {
+        a.template_client = nullptr;
+        a.mqtt_client = nullptr;
+        if (parm && parm->ek_sys_offline_cb) {
+            if (parm->auto_connect_enable) {
+                parm->ek_sys_offline_cb(EK_SYS_RECONNECT_STATUS);
+                return 0;
+            }
+            parm->ek_sys_offline_cb(EK_SYS_DISCONNECT_STATUS);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void OnReportReplyCallback(void *, Method method, ReplyAck reply_ack, const char *json, Request *request) {
+    void *context = request ? request->user_context : nullptr;
+    if (reply_ack == ACK_ACCEPTED)
+        Log_d("report success! method %d flag %p ack %d jsonDoc %s", method, context, reply_ack,
+              json ? json : "null");
+    else
+        Log_e("report failed! method %d flag %p ack %d jsonDoc %s", method, context, reply_ack,
+              json ? json : "null");
+    nubra_ek_dm_usr_property_result(reply_ack, context);
+    nubra_ek_dm_standard_property_result(reply_ack, context);
+}
+
+void property_report(void *template_client) {
+    DeviceProperty **list = nubra_ek_dm_get_property_report_list();
+    if (list == nullptr) return;
+    const uintptr_t counter = sg_report_counter.load();
+    void *flag = reinterpret_cast<void *>(counter);
+    int n_std = 0, n_usr = 0;
+    nubra_ek_dm_report_standard_property(list, &n_std, static_cast<int>(counter));
+    nubra_ek_dm_report_usr_property(list + n_std, &n_usr, flag);
+    const int count = n_std + n_usr;
+    if (count > 0) {
+        ek_sys_init_parm_s *parm = sg_ek_adapter_info.ek_sys_parm.load();
+        const size_t recv =
+            parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+        char stack_buf[kReportBufSize];
+        std::vector<char> heap;
+        char *buf = stack_buf;
+        size_t size = sizeof(stack_buf);
+        if (recv > size) {
+            heap.resize(recv);
+            buf = heap.data();
+            size = recv;
+        }
+        int rc = IOT_Template_JSON_ConstructReportArray(template_client, buf, size,
+                                                        static_cast<uint8_t>(count), list);
+        if (rc != 0) {
+            Log_e("construct report data failed, err: %d", rc);
+        } else {
+            rc = IOT_Template_Report(template_client, buf, size, OnReportReplyCallback, flag,
+                                     effective_command_timeout());
+            if (rc == 0) {
+                Log_i("data template report success! flag %d", static_cast<int>(counter));
+                HAL_SleepMs(200);
+            } else {
+                Log_e("data template report failed, err: %d", rc);
+            }
+        }
+        // A report that never left gets no reply: its requests settle now instead of waiting
+        // (and refusing new requests as busy) forever.
+        if (rc != 0) nubra_ek_dm_usr_property_result(ACK_TIMEOUT, flag);
+    }
+    sg_report_counter.fetch_add(1);
+}
+
+void sync_reply_callback(void *, Method, ReplyAck reply_ack, const char *json, Request *request) {
+    std::atomic<int> *flag = request ? static_cast<std::atomic<int> *>(request->user_context) : nullptr;
+    if (flag == nullptr) {
+        Log_e("invalid user data");
+        return;
+    }
+    if (json == nullptr) {
+        Log_e("Received Json Document is NULL");
+        return;
+    }
+    if (reply_ack != ACK_ACCEPTED) return;  // the waiter times out
+    cJSON *root = cJSON_Parse(json);
+    cJSON *data = root ? cJSON_GetObjectItemCaseSensitive(root, "data") : nullptr;
+    cJSON *reported = data ? cJSON_GetObjectItemCaseSensitive(data, "reported") : nullptr;
+    if (reported) {
+        char *text = cJSON_PrintUnformatted(reported);
+        if (text) {
+            if (flag->load() & 1) nubra_ek_dm_standard_sync(text);
+            if (flag->load() & 2) nubra_ek_dm_usr_sync(text);
+            cJSON_free(text);
+        }
+    }
+    cJSON_Delete(root);
+    flag->store(0);
+}
+
+void mqtt_msg_proc(void *) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
+    int last_status = 0;
+    void *template_client = nullptr;
+    void *mqtt_client = nullptr;
+    int rc = 0;
+    do {
+        if (parm == nullptr || sg_devInfo.product_id[0] == '\0') {
+            rc = -1;
+            Log_e("init params err,rc=%d", rc);
+            break;
+        }
+        if (parm->p2p_use_proxy) {
+            Log_i("sleep a while for p2p proxy mode");
+            HAL_SleepMs(1500);
+        }
+        TemplateInitParams &p = sg_template_params;
+        p = TemplateInitParams{};
+        p.region = sg_devInfo.region;
+        p.product_id = sg_devInfo.product_id;
+        p.device_name = sg_devInfo.device_name;
+        p.device_secret = sg_devInfo.device_secret;
+        p.command_timeout = parm->command_timeout ? parm->command_timeout : kDefaultCommandTimeoutMs;
+        p.keep_alive_interval_ms = parm->keep_alive_ms ? parm->keep_alive_ms : kDefaultKeepAliveMs;
+        p.mqtt_ping_interval_ms = parm->mqtt_ping_interval_ms;
+        p.recv_buf_max_size =
+            parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+        p.write_buf_max_size =
+            parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
+        p.clean_session = 1;
+        p.auto_connect_enable = parm->auto_connect_enable;
+        p.event_handle.h_fp = mqtt_event_handler;
+        p.host_fmt = sg_devInfo.mqtt_host_fmt[0] ? sg_devInfo.mqtt_host_fmt : nullptr;
+        p.usr_control_handle = nullptr;
+        Log_i("Ekora connect timeout:%dms, keep alive:%dms, auto connect enable :%d",
+              static_cast<int>(p.command_timeout), static_cast<int>(p.keep_alive_interval_ms),
+              p.auto_connect_enable);
+        template_client = IOT_Template_Construct(&p, nullptr);
+        if (template_client == nullptr) {
+            Log_e("mqtt construct failed");
+            Log_e("Cloud Device Construct Failed");
+            rc = -1;
+            break;
+        }
+        Log_i("Cloud Device Construct Success");
+        mqtt_client = IOT_Template_Get_MQTT_Client(template_client);
+        if ((rc = IOT_Template_Start_Yield_Thread(template_client)) != 0) {
+            Log_e("start template yield thread fail");
+            break;
+        }
+        if ((rc = nubra_cs_comm_init(&a.mqtt_comm_handle, mqtt_client, &sg_devInfo)) != 0) {
+            Log_e("init mqtt communication failed");
+            break;
+        }
+        if (nubra_ek_dns_mqtt_reg() == EK_COMM_DNS_OK) a.usr_dns_reg = true;
+        if ((rc = nubra_ek_dm_register_standard_property(template_client)) != 0) {
+            Log_e("Register ek standard propertys Failed: %d", rc);
+            break;
+        }
+        Log_i("Register ek standard propertys Success");
+        if ((rc = nubra_ek_dm_register_usr_function(template_client)) != 0) {
+            Log_e("Register data template propertys Failed: %d", rc);
+            break;
+        }
+        Log_i("Register data template propertys Success");
+
+        a.mqtt_event_result = 0;
+        last_status = sys_callback_proc(template_client, mqtt_client, 1);
+        bool sync_needed = true;
+        int yield_rc = 0;
+        while (true) {
+            if (!IOT_Template_IsConnected(template_client) && yield_rc != 0 && yield_rc != 1 &&
+                yield_rc != NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT)
+                break;
+            if (a.main_task_exit) break;
+            last_status = sys_callback_proc(template_client, mqtt_client, 0);
+            if (last_status == -1) {
+                Log_i("exit after sys callback proc %d", last_status);
+                break;
+            }
+            if (a.mqtt_event_result == 2) {
+                a.init_sync_dm_success = 0;
+                sync_needed = true;
+            }
+            a.mqtt_event_result = 0;
+            if (!IOT_Template_Get_Yield_Status(template_client, nullptr)) {
+                Log_e("mqtt auto reconnect failed, device offline");
+                last_status = sys_callback_proc(template_client, mqtt_client, -1);
+                break;
+            }
+            yield_rc = IOT_Template_Yield(template_client, 500);
+            if (yield_rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
+                HAL_SleepMs(1000);
+                continue;
+            }
+            if (yield_rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
+                Log_e("mqtt auto reconnect failed, device offline");
+                last_status = sys_callback_proc(template_client, mqtt_client, -1);
+                break;
+            }
+            if (yield_rc != 0 && yield_rc != 1) Log_e("Exit loop caused of errCode: %d", yield_rc);
+            if (IOT_Template_IsConnected(template_client)) {
+                property_report(template_client);
+                nubra_ek_dm_post_usr_event(template_client);
+                nubra_ek_dm_post_camera_event(template_client);
+            }
+            if (nubra_ek_dm_is_sys_property_changed()) {
+                char buf[kReplyBufSize];
+                sReplyPara reply{};
+                reply.timeout_ms = 5000;
+                reply.code = eDEAL_SUCCESS;
+                int r = IOT_Template_ControlReply(template_client, buf, sizeof(buf), &reply);
+                if (r == 0)
+                    Log_d("Contol msg reply success");
+                else
+                    Log_e("Contol msg reply failed, err: %d", r);
+            }
+            if (sync_needed && HAL_Timer_expired(&a.retry_timer)) {
+                int r = nubra_ek_dm_standard_property_async(template_client, 5000, 3);
+                Log_i("system sync data template, ret: %d", r);
+                if (r == 0) {
+                    a.init_sync_dm_success = 1;
+                    a.retry_count = 0;
+                    sync_needed = false;
+                } else {
+                    const int idx = a.retry_count > kTimerTableNum - 1 ? kTimerTableNum - 1 : a.retry_count;
+                    HAL_Timer_countdown_ms(&a.retry_timer, kTimerTableMs[idx]);
+                    a.retry_count++;
+                }
+            }
+            nubra_cs_comm_loop(a.mqtt_comm_handle);
+            const uint8_t cs = nubra_ek_dm_get_cs_status();
+            const uint8_t ai = nubra_ek_dm_get_cloudai_status();
+            if (cs != a.current_cs_status || ai != a.current_ai_status) {
+                a.current_cs_status = cs;
+                a.current_ai_status = ai;
+                if (parm->ek_func_module_status_cb) {
+                    const uint32_t bits = (static_cast<uint32_t>(ai) << 1) | cs;
+                    parm->ek_func_module_status_cb(bits);
+                    Log_i("ek module status:%x", bits);
+                }
+            }
+            HAL_SleepMs(100);
+        }
+        rc = yield_rc;
+    } while (false);
+    Log_w("mqtt main loop exit with ret code: %d", rc);
+    if (template_client) IOT_Template_Stop_Yield_Thread(template_client);
+    if (last_status != -1) sys_callback_proc(template_client, mqtt_client, -1);
+    if (template_client) IOT_Template_Destroy(template_client);
+    Log_i("mqtt thread %u exit code %d!", static_cast<unsigned>(a.pandor_thread_params.thread_id), rc);
+    a.main_task_end = 1;
+}
+
+void housekeeping(evutil_socket_t, short, void *) {
+    nubra_ek_comm_http_loop(sg_ek_adapter_info.http_comm_handle);
+}
+
+void iot_event_loop(void *) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    Log_i("ek_ev_http thread start\n");
+    int rc = event_base_dispatch(a.ev_base);
+    if (rc != 0) Log_e("ek_ev_http thread return code %d\n", rc);
+    Log_i("ek_ev_http thread stop\n");
+    a.event_task_status |= 2;
+}
+
+void http_msg_proc(void *) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
+    if (parm && parm->p2p_use_proxy) {
+        Log_i("sleep a while for p2p proxy mode");
+        HAL_SleepMs(1500);
+    }
+    if (!nubra_ek_tm_ntp_is_valid()) nubra_ek_tm_update_ntp_time_sync(a.http_comm_handle, 1, 5000);
+    Timer ntp_timer{}, dns_timer{};
+    HAL_Timer_countdown_ms(&ntp_timer, 5000);
+    int ntp_tries = 10, dns_tries = 6;
+    while (!(a.http_task_status & 1)) {
+        if (is_china_region() && dns_tries > 0 && HAL_Timer_expired(&dns_timer)) {
+            if (nubra_ek_dns_cfg_update() != EK_COMM_DNS_OK) {
+                HAL_Timer_countdown_ms(&dns_timer, 10000);
+                dns_tries--;
+            } else {
+                dns_tries = 0;
+            }
+        }
+        if (ntp_tries > 0 && !nubra_ek_tm_ntp_is_valid() && HAL_Timer_expired(&ntp_timer)) {
+            nubra_ek_tm_update_ntp_time_sync(a.http_comm_handle, 1, 10000);
+            ntp_tries--;
+            HAL_Timer_countdown_ms(&ntp_timer, 10000);
+        } else {
+            nubra_ek_tm_update_ntp_time_sync(a.http_comm_handle, 0, 5000);
+        }
+        if (is_china_region()) nubar_ek_dns_detect(0);
+        HAL_SleepMs(100);
+    }
+    Log_w("http main loop exit");
+    a.http_task_status |= 2;
+}
+
+// Waits up to 101 steps of 100 ms for a thread's end flag, then cancels the thread.
+void wait_thread(const std::atomic<uint8_t> &flag, uint8_t bit, ThreadParams *params) {
+    for (int i = 0; i < kStopSteps; ++i) {
+        if (flag.load() & bit) return;
+        HAL_SleepMs(100);
+    }
+    int rc = HAL_ThreadDestroy(&params->thread_id);
+    if (rc != 0) Log_e("thread %d force exit %d", static_cast<int>(params->thread_id), rc);
+}
+
+int nubra_ek_dm_http_init() {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    static std::atomic<bool> threads_enabled{false};
+    if (!threads_enabled.exchange(true)) evthread_use_pthreads();
+    a.ev_base = event_base_new();
+    if (a.ev_base == nullptr) {
+        printf("Could not initialize libevent!\n");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
+    // A record that leaves the timeout 0 gets the connection's default, not a wait of nothing.
+    if (nubra_ek_comm_http_init(&a.http_comm_handle, effective_command_timeout(),
+                                parm && parm->comm_use_http ? 0 : 1, a.ev_base) != 0) {
+        Log_e("init http communication failed");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    a.timer_ev = event_new(a.ev_base, -1, EV_PERSIST, housekeeping, nullptr);
+    if (a.timer_ev == nullptr || event_add(a.timer_ev, &a.timer_val) != 0) {
+        Log_e("init http communication failed");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    if (nubra_ek_dns_domain_init() != EK_COMM_DNS_OK) Log_w("dns domain init failed");
+    a.event_thread_params.thread_name = "iot_event_loop";
+    a.event_thread_params.thread_func = iot_event_loop;
+    if (HAL_ThreadCreate(&a.event_thread_params) != 0) {
+        Log_e("create http task failed");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    a.event_started = true;
+    a.http_thread_params.thread_name = "http_msg_proc";
+    a.http_thread_params.thread_func = http_msg_proc;
+    if (HAL_ThreadCreate(&a.http_thread_params) != 0) {
+        Log_e("create http task failed");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    a.http_started = true;
+    return 0;
+}
+
+void nubra_ek_dm_http_deinit() {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    if (a.timer_ev) {
+        event_del(a.timer_ev);
+        event_free(a.timer_ev);
+        a.timer_ev = nullptr;
+    }
+    if (a.ev_base) event_base_loopexit(a.ev_base, nullptr);
+    if (a.http_started) wait_thread(a.http_task_status, 2, &a.http_thread_params);
+    if (a.event_started) wait_thread(a.event_task_status, 2, &a.event_thread_params);
+    // Requests still in their slots are failed and freed by the gateway layer before the base goes.
+    if (a.http_comm_handle) nubra_ek_comm_http_exit(&a.http_comm_handle);
+    if (a.ev_base) event_base_free(a.ev_base);
+    a.ev_base = nullptr;
+    nubra_ek_dns_domain_deinit();
+}
+
+}  // namespace
+
+extern "C" {
+
+DeviceInfo *nubra_ek_dm_get_DeviceInfo2(void) {
+    return &sg_devInfo;
+}
+
+int nubra_ek_dm_get_DeviceInfo(DeviceInfo *info) {
+    if (info == nullptr) return -1;
+    *info = sg_devInfo;
+    return 0;
+}
+
+const char *nubra_ek_dm_get_ProductId(void) {
+    return or_blank(sg_devInfo.product_id);
+}
+const char *nubra_ek_dm_get_DeviceName(void) {
+    return or_blank(sg_devInfo.device_name);
+}
+const char *nubra_ek_dm_get_DeviceRegion(void) {
+    return or_blank(sg_devInfo.region);
+}
+
+void nubra_ek_dm_set_sys_callback(ek_sys_init_parm_s *parm) {
+    sg_ek_adapter_info.ek_sys_parm.store(parm);
+}
+ek_sys_init_parm_s *nubra_ek_dm_get_sys_callback(void) {
+    return sg_ek_adapter_info.ek_sys_parm.load();
+}
+void *nubra_ek_dm_get_mqtt_client(void) {
+    return sg_ek_adapter_info.mqtt_client.load();
+}
+void *nubra_ek_dm_get_template_client(void) {
+    return sg_ek_adapter_info.template_client.load();
+}
+void *nubra_ek_dm_get_mqtt_comm_handle(void) {
+    return sg_ek_adapter_info.mqtt_comm_handle;
+}
+void *nubra_ek_dm_get_http_comm_handle(void) {
+    return sg_ek_adapter_info.http_comm_handle;
+}
+struct event_base *nubra_ek_dm_get_ev_base(void) {
+    return sg_ek_adapter_info.ev_base;
+}
+int nubra_ek_dm_get_init_sync_status(void) {
+    return sg_ek_adapter_info.init_sync_dm_success.load();
+}
+int nubra_ek_dm_get_mqtt_status(void) {
+    return sg_mqtt_reconnect.load();
+}
+void nubra_ek_dm_set_mqtt_status(int status) {
+    sg_mqtt_reconnect = status;
+}
+
+int nubra_ek_mqtt_disconnect(void) {
+    void *client = sg_ek_adapter_info.mqtt_client.load();
+    if (client) IOT_MQTT_Disconnect(&client);
+    return 0;
+}
+
+int ekm_ota_init(void **h_ota, void **mqtt_client) {
+    void *client = sg_ek_adapter_info.mqtt_client.load();
+    if (client == nullptr || h_ota == nullptr || mqtt_client == nullptr) {
+        Log_e("mqtt is not construct");
+        return -1;
+    }
+    *h_ota = IOT_OTA_Init(sg_devInfo.product_id, sg_devInfo.device_name, client);
+    *mqtt_client = client;
+    return *h_ota ? 0 : -1;
+}
+
+uint8_t nubra_ek_dm_ota_wait_for_pub_ack(int packet_id) {
+    g_ota_report_packet_id = packet_id;
+    g_ota_report_pub_ack = 0;
+    void *client = sg_ek_adapter_info.mqtt_client.load();
+    if (client == nullptr) return 0;
+    for (int i = 0; i < 11; ++i) {
+        HAL_SleepMs(500);
+        IOT_MQTT_Yield(client, 500);
+        if (g_ota_report_pub_ack) return 1;
+    }
+    Log_e("wait report pub ack timeout!");
+    return 0;
+}
+
+int nubra_ek_dm_subscribe_reply_topic(char *topic, OnMessageHandler on_message, void *user_data) {
+    void *client = sg_ek_adapter_info.mqtt_client.load();
+    if (topic == nullptr || on_message == nullptr) {
+        Log_e("invalid parameter!");
+        return -1;
+    }
+    if (client == nullptr) {
+        Log_e("mqtt is not construct");
+        return -1;
+    }
+    SubscribeParams sub{};
+    sub.qos = QOS0;
+    sub.on_message_handler = on_message;
+    sub.user_data = user_data;
+    int rc = IOT_MQTT_Subscribe(client, topic, &sub);
+    if (rc < 0) return rc;
+    for (int i = 0; i < 10; ++i) {
+        if (IOT_MQTT_IsSubReady(client, topic)) return 0;
+        rc = IOT_MQTT_Yield(client, 1000);
+        if (rc < 0) return rc;
+    }
+    Log_e("wait for subscribe result timeout!");
+    return -1001;
+}
+
+int nubra_ek_dm_publish(char *topic, char *payload, int size) {
+    void *client = sg_ek_adapter_info.mqtt_client.load();
+    if (topic == nullptr || payload == nullptr || size <= 0) {
+        Log_e("invalid parameter!");
+        return -1;
+    }
+    if (client == nullptr) {
+        Log_e("mqtt is not construct");
+        return -1;
+    }
+    PublishParams pub{};
+    pub.qos = QOS1;
+    pub.payload = payload;
+    pub.payload_len = static_cast<size_t>(size);
+    return IOT_MQTT_Publish(client, topic, &pub);
+}
+
+int nubra_ek_dm_send_user_cmd(char *data, int size, void *reply_cb) {
+    void *client = sg_ek_adapter_info.template_client.load();
+    if (data == nullptr || size <= 0) {
+        Log_e("invalid parameter!");
+        return -1;
+    }
+    if (client == nullptr) {
+        Log_e("template is not construct");
+        return -1;
+    }
+    return IOT_Template_Report(client, data, static_cast<size_t>(size),
+                               reinterpret_cast<OnReplyCallback>(reply_cb), nullptr, 5000);
+}
+
+}  // extern "C"
+
+int nubra_ek_dm_init(void) {
+    int rc = nubra_ek_dm_standard_func_init();
+    if (rc == 0) rc = nubra_ek_dm_usr_function_init();
+    return rc;
+}
+
+void nubra_ek_dm_deinit(void) {
+    nubra_ek_dm_standard_func_deinit();
+    nubra_ek_dm_usr_function_deinit();
+}
+
+int nubra_ek_dm_pandor_entry(void) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    if (a.main_task_start) {
+        Log_e("main task have start, please exit!");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    if (nubra_ek_dm_http_init() != 0) return EK_ERR_DM_INIT_ENV;
+    if (nubra_ek_tm_init(3600) != 0) {
+        Log_e("ek time manage init failed");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    a.lock = HAL_MutexCreate();
+    if (a.lock == nullptr) {
+        Log_e("creat lock failed!");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    a.current_cs_status = 0xFF;
+    a.current_ai_status = 0xFF;
+    a.init_sync_dm_success = 0;
+    a.main_task_start = 1;
+    a.pandor_thread_params.thread_name = "mqtt_msg_proc";
+    a.pandor_thread_params.thread_func = mqtt_msg_proc;
+    int rc = HAL_ThreadCreate(&a.pandor_thread_params);
+    if (rc != 0) {
+        HAL_MutexDestroy(a.lock);
+        a.lock = nullptr;
+        a.main_task_start = 0;
+        Log_e("create pandor main task fail: %d", rc);
+        return EK_ERR_DM_INIT_ENV;
+    }
+    return 0;
+}
+
+void nubra_ek_dm_pandor_exit(void) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    a.http_task_status |= 1;
+    a.event_task_status |= 1;
+    a.main_task_exit = 1;
+    if (a.main_task_start) wait_thread(a.main_task_end, 1, &a.pandor_thread_params);
+    if (a.lock) HAL_MutexDestroy(a.lock);
+    a.lock = nullptr;
+    nubra_ek_dm_http_deinit();
+    nubra_ek_tm_deinit();
+    if (a.mqtt_comm_handle) {
+        if (a.usr_dns_reg) nubra_ek_dns_domain_unreg();
+        nubra_cs_comm_exit(&a.mqtt_comm_handle);
+    }
+    ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
+    reset_adapter();
+    a.ek_sys_parm = parm;  // the system record belongs to the system API
+}
+
+int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, int type) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    if (template_client == nullptr) {
+        Log_e("mqtt device is offline, please chech network!");
+        return EK_ERR_DM_NULL_PTR;
+    }
+    if (type != 2 && type != 3) {
+        Log_e("dm sync flag(%d) invalid!", type);
+        return EK_ERR_DM_INIT_PRM_NULL;
+    }
+    if (timeout_ms <= 0) {
+        Log_e("dm sync timeout(%d) invalid!", timeout_ms);
+        return EK_ERR_DM_INIT_PRM_NULL;
+    }
+    if (a.lock == nullptr) return EK_ERR_DM_NULL_PTR;
+    HAL_MutexLock(a.lock);
+    // The limit and its list are shared by the main loop and application threads.
+    int oldest = 0;
+    for (int i = 1; i < kSyncLimitNum; ++i)
+        if (a.limit_info_list[i] < a.limit_info_list[oldest]) oldest = i;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (now - a.limit_info_list[oldest] < kSyncLimitWindowS) {
+        const int wait = static_cast<int>(kSyncLimitWindowS - (now - a.limit_info_list[oldest]));
+        HAL_MutexUnlock(a.lock);
+        Log_w("standard property update too frequently, wait %d sec", wait);
+        return EK_ERR_DM_REQUEST_BUSY;
+    }
+    a.limit_info_list[oldest] = now;
+    std::atomic<int> &flag = type == 2 ? sg_sync_flag_usr : sg_sync_flag_all;
+    flag = type;
+    int rc = IOT_Template_GetStatus(template_client, sync_reply_callback, &flag,
+                                    static_cast<uint32_t>(timeout_ms));
+    if (rc != 0) {
+        Log_e("Get data status fail, err: %d", rc);
+        flag = 0;
+        HAL_MutexUnlock(a.lock);
+        return EK_ERR_DM_REPORT_BUSY;
+    }
+    Timer deadline;
+    HAL_Timer_countdown_ms(&deadline, static_cast<unsigned>(timeout_ms));
+    int result = 0;
+    while (flag.load() != 0) {
+        if (HAL_Timer_expired(&deadline)) {
+            Log_e("standard property async update timeout");
+            result = EK_ERR_DM_REPORT_BUSY;
+            break;
+        }
+        HAL_SleepMs(100);
+    }
+    HAL_MutexUnlock(a.lock);
+    return result;
+}
+
+namespace {
+
+void send_msg_reply(void *, char *body, int32_t length, int32_t result) {
+    if (result != 0 || body == nullptr) {
+        Log_e("msg response failed, err_code %d", result);
+        return;
+    }
+    auto *h = static_cast<ek_comm_http_handle *>(sg_ek_adapter_info.http_comm_handle);
+    if (h == nullptr) return;
+    std::string text(body, static_cast<size_t>(length));
+    char token[48] = {0};
+    char payload[512];
+    int32_t payload_len = sizeof(payload);
+    int32_t rc = nubra_ek_http_response_process(h, &text[0], token, h->use_https, payload, &payload_len);
+    if (rc != 0) {
+        Log_e("parse response failed");
+        Log_e("send msg failed token:%s err_code %d", token, rc);
+        return;
+    }
+    Log_i("send msg success, token:%s", token);
+}
+
+}  // namespace
+
+int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_t timestamp) {
+    auto *h = static_cast<ek_comm_http_handle *>(sg_ek_adapter_info.http_comm_handle);
+    if (h == nullptr) return EK_ERR_DM_NULL_PTR;
+    char token[48];
+    char salt[16];
+    nubar_ek_create_client_token(token);
+    nubar_ek_create_salt(salt);
+    std::vector<char> body(ext && ext_len > kMsgExtInline ? static_cast<size_t>(ext_len) + 128
+                                                          : kMsgBodySize);
+    const char *type = msg_type ? "Notice" : "Event";
+    int n;
+    if (ext) {
+        n = snprintf(
+            body.data(), body.size(),
+            "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu,\"Ext\": %.*s}", salt,
+            type, id, static_cast<unsigned long long>(timestamp), ext_len > 0 ? ext_len : 0, ext);
+    } else {
+        n = snprintf(body.data(), body.size(),
+                     "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu}", salt, type,
+                     id, static_cast<unsigned long long>(timestamp));
+    }
+    // A body cut by its buffer would be broken JSON: refuse it.
+    if (n < 0 || static_cast<size_t>(n) >= body.size()) {
+        Log_e("send msg (type %d id %d) failed %d", static_cast<int>(msg_type), id, EK_ERR_DM_INIT_PRM_RANGE);
+        return EK_ERR_DM_INIT_PRM_RANGE;
+    }
+    http_msg_info info{};
+    info.msg = body.data();
+    info.token = token;
+    info.method = const_cast<char *>("/v1/message/send");
+    info.msg_len = static_cast<uint32_t>(n);
+    int32_t rc = nubra_ek_comm_http_send_async(h, &info, send_msg_reply, nullptr);
+    if (rc != 0) {
+        Log_e("send msg (type %d id %d) failed %d", static_cast<int>(msg_type), id, rc);
+        return rc;
+    }
+    Log_i("send msg (type %s id %d) success:%s", type, id, token);
+    return 0;
+}

@@ -1,0 +1,49 @@
+#ifndef EK_DNS_H_
+#define EK_DNS_H_
+
+// Hosts of the cloud's service modules learned from the cloud, checked by resolving them.
+
+#include <stdint.h>
+
+#include "ekora/device_cloud/nubra_iot_import.h"
+#include "ekora/video_sdk/ek_sys.h"
+
+#define EK_DNS_DOMAIN_NUM 4
+#define EK_DNS_IP_NUM 5
+#define EK_DNS_DETECT_PERIOD_S 300
+
+typedef enum {
+    EK_COMM_DNS_OK = 0,
+    EK_COMM_DNS_PARAM_NULL_PTR = 1,
+    EK_COMM_DNS_PARAM_INVALID = 2,
+    EK_COMM_DNS_MALLOC_FAILED = 3,
+    EK_COMM_DNS_OTHER_ERR = 100
+} comm_dns_err_code;
+
+typedef struct {
+    char ip_str[128];
+    char isp[16];
+} ek_dns_ip_cfg_node;
+
+typedef struct {
+    int server_req_flag;
+    int domain_change_flag;
+    ek_comm_module_e module_type; /* 0: ignored */
+    char domain[128];             /* for MQTT a format with one "%s" for the product id */
+    char domain_back[128];
+    int32_t ip_num;
+    ek_dns_ip_cfg_node ip_cfg_list[EK_DNS_IP_NUM];
+} ek_domain_cfg_node;
+
+int nubra_ek_dns_domain_init(void);
+int nubra_ek_dns_domain_deinit(void);
+int nubra_ek_dns_mqtt_reg(void);
+int nubra_ek_dns_domain_unreg(void);
+int nubra_ek_dns_cfg_update(void);
+int nubar_ek_dns_detect(int is_init);
+
+// The MQTT host format with its one "%s" replaced by the product id, literally; false when it
+// does not fit.
+bool nubra_ek_dns_format_host(const char *fmt, const char *product_id, char *out, size_t out_size);
+
+#endif  // EK_DNS_H_

@@ -1,0 +1,197 @@
+// A camera on the SDK's connection core for tests/integration/test_dm_online.py: the system
+// API, ek_dm_init with a small user model, and commands read line by line from stdin.
+//   dm_probe product=<id> device=<name> secret=<key> store=<dir> [auto=0|1] [write_buf=<n>]
+// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY lines as they happen and
+// "RC <command> <value>" after each command.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/ek_cs_comm.h"
+#include "ekora/device_cloud/nubra_iot_export_data_template.h"
+#include "ekora/video_sdk/ek_dm.h"
+#include "ekora/video_sdk/ek_dm_core.h"
+#include "ekora/video_sdk/ek_sys.h"
+
+namespace {
+
+std::mutex g_out;
+void say(const std::string &line) {
+    std::lock_guard<std::mutex> g(g_out);
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+int32_t g_brightness = 0;
+int32_t g_temp = 21;
+char g_label[64] = "";
+int32_t g_level = 0;
+int32_t g_unbound_in = 0;
+char g_door[32] = "";
+
+sDataPoint g_writable[] = {
+    {{"brightness", &g_brightness, {sizeof(g_brightness)}, JINT32}, eNOCHANGE},
+    {{"label", g_label, {sizeof(g_label)}, JSTRING}, eNOCHANGE},
+};
+sDataPoint g_readonly[] = {{{"temp", &g_temp, {sizeof(g_temp)}, JINT32}, eNOCHANGE}};
+DeviceProperty g_level_in{"level", &g_level, {sizeof(g_level)}, JINT32};
+DeviceProperty g_unbound_param{"x", &g_unbound_in, {sizeof(g_unbound_in)}, JINT32};
+DeviceAction g_actions[] = {{"light_on", 0, 1, 0, &g_level_in, nullptr},
+                            {"unbound", 0, 1, 0, &g_unbound_param, nullptr}};
+DeviceProperty g_door_param{"who", g_door, {sizeof(g_door)}, JSTRING};
+sEvent g_events[] = {{"door_open", "info", 0, 1, &g_door_param}};
+
+// True when another thread could not take the model lock while a callback ran.
+bool model_lock_held() {
+    auto state = std::make_shared<std::pair<std::mutex, bool>>();
+    state->second = false;
+    auto cv = std::make_shared<std::condition_variable>();
+    std::thread([state, cv] {
+        ekm_lock();
+        ekm_unlock();
+        std::lock_guard<std::mutex> g(state->first);
+        state->second = true;
+        cv->notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lk(state->first);
+    return !cv->wait_for(lk, std::chrono::milliseconds(300), [&] { return state->second; });
+}
+
+void on_brightness(const void *value) {
+    say("WRITE brightness " + std::to_string(*static_cast<const int32_t *>(value)) +
+        " locked=" + std::to_string(model_lock_held() ? 1 : 0));
+}
+void on_label(const void *value) {
+    say(std::string("WRITE label ") + static_cast<const char *>(value));
+}
+int on_light(void *value) {
+    int level = *static_cast<int32_t *>(value);
+    say("ACTION light_on " + std::to_string(level));
+    return level > 0 ? 0 : 1;
+}
+
+int bind_model() {
+    ekm_init_ProWritable(g_writable, 2, const_cast<char *>("brightness"), on_brightness, 0);
+    ekm_init_ProWritable(g_writable, 2, const_cast<char *>("label"), on_label, 1);
+    ekm_init_ProReadonly(g_readonly, 1, const_cast<char *>("temp"));
+    ekm_init_Action(g_actions, 2, const_cast<char *>("light_on"), on_light);
+    ekm_init_Event(g_events, 1);
+    return 0;
+}
+
+void on_online(uint64_t time_ms) {
+    say("ONLINE " + std::to_string(time_ms));
+}
+void on_offline(ek_sys_offline_status_type_e status) {
+    say("OFFLINE " + std::to_string(static_cast<int>(status)));
+}
+void on_module(uint32_t bits) {
+    say("MODULE " + std::to_string(bits));
+}
+int on_reported(void *param, ek_dm_report_result_e result) {
+    say(std::string("REPORTED ") + static_cast<const char *>(param) + " " +
+        std::to_string(static_cast<int>(result)));
+    return 0;
+}
+void on_cs_reply(void *, char *token, char *, int32_t, msg_err_code err) {
+    say(std::string("CSREPLY ") + token + " " + std::to_string(static_cast<int>(err)));
+}
+
+std::map<std::string, std::string> parse_args(int argc, char **argv) {
+    std::map<std::string, std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        const char *eq = strchr(argv[i], '=');
+        if (eq) out[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    auto args = parse_args(argc, argv);
+    static std::string product = args["product"], device = args["device"], secret = args["secret"];
+    ek_sys_device_info dev{};
+    dev.product_id = product.c_str();
+    dev.device_name = device.c_str();
+    dev.region = "china";
+    dev.device_key = secret.c_str();
+    ek_sys_init_parm_s parm{};
+    snprintf(parm.sys_store_path, sizeof(parm.sys_store_path), "%s", args["store"].c_str());
+    snprintf(parm.sys_cache_path, sizeof(parm.sys_cache_path), "%s", args["store"].c_str());
+    parm.device_info = &dev;
+    parm.auto_connect_enable = args.count("auto") ? static_cast<uint8_t>(atoi(args["auto"].c_str())) : 1;
+    parm.mqtt_write_buf_max_size =
+        args.count("write_buf") ? static_cast<uint32_t>(atoi(args["write_buf"].c_str())) : 0;
+    parm.ek_sys_online_cb = on_online;
+    parm.ek_sys_offline_cb = on_offline;
+    parm.ek_func_module_status_cb = on_module;
+    ek_sys_set_log_level(EK_eLOG_DEBUG);
+    int rc = ek_sys_init(&parm);
+    say("RC sys_init " + std::to_string(rc));
+    if (rc != 0) return 1;
+    ek_dm_init_parm_s dm{};
+    dm.ek_dm_env_init_cb = bind_model;
+    rc = ek_dm_init(&dm);
+    say("RC dm_init " + std::to_string(rc));
+    if (rc != 0) return 1;
+
+    static std::map<std::string, std::string> report_names;
+    std::string line;
+    bool cs_registered = false;
+    while (std::getline(std::cin, line)) {
+        char cmd[32] = {0}, a1[128] = {0};
+        long n = 0;
+        sscanf(line.c_str(), "%31s %127s %ld", cmd, a1, &n);
+        std::string c = cmd;
+        if (c == "quit") break;
+        if (c == "report") {
+            report_names[a1] = a1;
+            rc = ek_dm_property_report(a1, on_reported, const_cast<char *>(report_names[a1].c_str()));
+        } else if (c == "event") {
+            snprintf(g_door, sizeof(g_door), "visitor");
+            rc = ek_dm_event_report(a1);
+        } else if (c == "camera") {
+            rc = ek_dm_camera_event_report(std::string(static_cast<size_t>(atol(a1)), 'a').c_str());
+        } else if (c == "sync") {
+            rc = ek_dm_property_sync(atoi(a1));
+        } else if (c == "syncstatus") {
+            rc = ek_dm_init_sync_status();
+        } else if (c == "settemp") {
+            ekm_lock();
+            g_temp = atoi(a1);
+            ekm_unlock();
+            rc = 0;
+        } else if (c == "notice") {
+            long len = atol(a1);
+            if (len == 0) {
+                rc = ek_msg_send_notice(7, 1700000000);
+            } else {
+                std::string ext = "{\"k\":\"" + std::string(static_cast<size_t>(len) - 8, 'x') + "\"}";
+                rc = ek_msg_send_notice_ext(8, &ext[0], static_cast<int>(ext.size()), 1700000001);
+            }
+        } else if (c == "csreq") {
+            // A request method of the service messaging and one request with the given token.
+            void *h = nubra_ek_dm_get_mqtt_comm_handle();
+            if (!cs_registered)
+                cs_registered = nubra_cs_comm_reg(h, "probeReq", "probeReqReply", on_cs_reply, nullptr) == 0;
+            std::string msg = std::string("{\"method\":\"probeReq\",\"clientToken\":\"") + a1 + "\"}";
+            rc = nubra_cs_comm_send(h, &msg[0], const_cast<char *>("probeReq"), a1);
+        } else {
+            rc = -9999;
+        }
+        say("RC " + c + " " + std::to_string(rc));
+    }
+    ek_dm_exit();
+    ek_sys_exit();
+    say("EXIT");
+    return 0;
+}
