@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
 #include "ekora/device_cloud/nubra_iot_export_data_template.h"
 #include "ekora/video_sdk/ek_dm.h"
@@ -185,6 +186,11 @@ int main(int argc, char **argv) {
                 cs_registered = nubra_cs_comm_reg(h, "probeReq", "probeReqReply", on_cs_reply, nullptr) == 0;
             std::string msg = std::string("{\"method\":\"probeReq\",\"clientToken\":\"") + a1 + "\"}";
             rc = nubra_cs_comm_send(h, &msg[0], const_cast<char *>("probeReq"), a1);
+        } else if (c == "peername") {
+            // What the P2P binding does when the library's peer is ready.
+            rc = nubra_avt_save_p2p_peername(a1);
+        } else if (c == "p2pvalid") {
+            rc = nubra_avt_zelp_config_is_valid();
         } else {
             rc = -9999;
         }
