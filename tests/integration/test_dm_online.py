@@ -123,7 +123,8 @@ def test_online_with_cloud_time_first_sync_and_module_status(device, cloud):
 
 
 def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
-    assert [q["path"] for q in cloud.gw.requests if q["path"] == "/v1/config/dns"] == ["/v1/config/dns"]
+    # Asked for once the start-up window of the P2P information has passed.
+    wait_for(lambda: [q["path"] for q in cloud.gw.requests if q["path"] == "/v1/config/dns"], what="dns request")
     want = {"gateway_host": "localhost", "mqtt_host": "%s.127.0.0.1",
             "zelp_host": "stun-backup.local.test", "duro_host": "duro-backup.local.test"}
     assert wait_for(lambda: cfg_hosts(tmp_path) == want and cfg_hosts(tmp_path), what="hosts") == want
