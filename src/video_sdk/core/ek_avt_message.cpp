@@ -3,6 +3,7 @@
 
 #include <cJSON.h>
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -189,10 +190,8 @@ int nubra_avt_send_p2p_peername_check(void) {
     return 0;
 }
 
-int nubra_avt_apply_p2p_config(char *text, int valid) {
-    if (text == nullptr) return -1;
-    Log_d("set_p2p config str:%s", text);
-    for (char *p = text; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+int nubra_avt_parse_p2p_config(const char *text, p2p_auto_info_t *info) {
+    if (text == nullptr || info == nullptr) return -1;
     cJSON *root = cJSON_Parse(text);
     std::string mtu, protocol, check;
     bool ok = false;
@@ -213,26 +212,37 @@ int nubra_avt_apply_p2p_config(char *text, int valid) {
     } while (false);
     cJSON_Delete(root);
     if (!ok) return -1;
-    p2p_auto_info_t info{};
+    *info = p2p_auto_info_t{};
     if (protocol == "udp") {
-        info.protocol = 0;
+        info->protocol = 0;
     } else if (protocol == "tcp") {
-        info.protocol = 1;
+        info->protocol = 1;
     } else if (protocol == "auto") {
-        info.protocol = 2;
+        info->protocol = 2;
     } else {
         Log_e("Protocol value no exist");
         return -1;
     }
     if (check == "on") {
-        info.check_mtu_block = 1;
+        info->check_mtu_block = 1;
     } else if (check == "off") {
-        info.check_mtu_block = 0;
+        info->check_mtu_block = 0;
     } else {
         Log_e("MTUCheckByResend value no exist");
         return -1;
     }
-    info.mtu = atoi(mtu.c_str());
+    // As atoi reads it, but an out-of-range number is held at the bounds instead of overflowing.
+    const long value = strtol(mtu.c_str(), nullptr, 10);
+    info->mtu = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+    return 0;
+}
+
+int nubra_avt_apply_p2p_config(char *text, int valid) {
+    if (text == nullptr) return -1;
+    Log_d("set_p2p config str:%s", text);
+    for (char *p = text; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    p2p_auto_info_t info;
+    if (nubra_avt_parse_p2p_config(text, &info) != 0) return -1;
     ek_avt_p2p_set_auto_info(info, valid != 0);
     // Kept even while the library cannot take it: the next start applies it.
     const char *stored = ek_sys_cfg_get_p2p_auto_config();

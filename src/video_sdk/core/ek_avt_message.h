@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "core/ek_avt_p2p.h"
 #include "core/ek_cs_comm.h"
 
 #define EK_AVT_PEERNAME_MAX 63
@@ -22,6 +23,8 @@ int nubra_avt_send_p2p_peername_check(void);
 int nubra_avt_set_p2p_config(char *text, int valid);
 // As nubra_avt_set_p2p_config, but says whether the object was read: 0, or -1 when malformed.
 int nubra_avt_apply_p2p_config(char *text, int valid);
+// Reads a lower-cased configuration object: 0, or -1 when a key is missing or a value unknown.
+int nubra_avt_parse_p2p_config(const char *text, p2p_auto_info_t *info);
 // 1 when the P2P library holds a valid configuration.
 int nubra_avt_zelp_config_is_valid(void);
 // 1 when the request succeeded, the gateway code when it failed, -205 for a null handle.
