@@ -79,31 +79,25 @@ bool member_text(cJSON *root, const char *name, std::string *out) {
     return false;
 }
 
-void on_push(char *token, char *payload, int32_t, int *code) {
-    Log_i("token is %s", token);
-    cJSON *root = cJSON_Parse(payload);
-    cJSON *params = root ? cJSON_GetObjectItemCaseSensitive(root, "params") : nullptr;
-    char *text = params ? cJSON_PrintUnformatted(params) : nullptr;
+constexpr int kNoMember = -2;
+
+// Applies the document's member as a valid configuration: the result of applying it, or
+// kNoMember when the document has no such member.
+int apply_member(const char *doc, const char *name) {
+    cJSON *root = cJSON_Parse(doc);
+    cJSON *member = root ? cJSON_GetObjectItemCaseSensitive(root, name) : nullptr;
+    char *text = member ? cJSON_PrintUnformatted(member) : nullptr;
     cJSON_Delete(root);
-    if (text == nullptr) {
-        *code = -1;
-        return;
-    }
-    // A configuration that could not be read is not answered as taken.
-    *code = nubra_avt_apply_p2p_config(text, 1) == 0 ? 0 : -1;
+    if (text == nullptr) return kNoMember;
+    const int rc = nubra_avt_apply_p2p_config(text, 1);
     cJSON_free(text);
+    return rc;
 }
 
-// The reply's "Config" applied as a valid configuration; false when the reply has none.
-bool apply_reply_config(const char *payload) {
-    cJSON *root = cJSON_Parse(payload);
-    cJSON *config = root ? cJSON_GetObjectItemCaseSensitive(root, "Config") : nullptr;
-    char *text = config ? cJSON_PrintUnformatted(config) : nullptr;
-    cJSON_Delete(root);
-    if (text == nullptr) return false;
-    nubra_avt_set_p2p_config(text, 1);
-    cJSON_free(text);
-    return true;
+void on_push(char *token, char *payload, int32_t, int *code) {
+    Log_i("token is %s", token);
+    // A configuration that could not be read is not answered as taken.
+    *code = apply_member(payload, "params") == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -115,16 +109,7 @@ void nubra_avt_zelp_config_reply(void *, char *token, char *payload, int32_t, ms
         return;
     }
     Log_i("token is %s", token);
-    cJSON *root = cJSON_Parse(payload);
-    cJSON *params = root ? cJSON_GetObjectItemCaseSensitive(root, "params") : nullptr;
-    char *text = params ? cJSON_PrintUnformatted(params) : nullptr;
-    cJSON_Delete(root);
-    if (text == nullptr) {
-        Log_e("zelp config Report Reply err");
-        return;
-    }
-    nubra_avt_set_p2p_config(text, 1);
-    cJSON_free(text);
+    if (apply_member(payload, "params") == kNoMember) Log_e("zelp config Report Reply err");
 }
 
 int nubra_avt_message_init(void) {
@@ -284,7 +269,7 @@ int nubra_avt_zelp_get_config_sync(void *comm_handle, int timeout_ms) {
     }
     Log_i("token is %s", token);
     reply[sizeof(reply) - 1] = '\0';
-    apply_reply_config(reply);
+    apply_member(reply, "Config");
     return 1;
 }
 
