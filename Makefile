@@ -1,5 +1,6 @@
 # Entry points: `make test` (sanitizer build of the local profile, all tests), `make demo`,
-# `make install PREFIX=...` (release build of the libraries) and `make test-under-load`.
+# `make install PREFIX=...` (release build of the libraries), `make test-under-load` and
+# `make format` (formats our sources as the committed .clang-format asks; `make test` checks it).
 JOBS    ?= $(shell nproc)
 BUILD   ?= build/test
 PROFILE ?= local
@@ -8,7 +9,7 @@ PREFIX          ?= /usr/local
 INSTALL_PROFILE ?= default
 INSTALL_BUILD   ?= build/release-$(INSTALL_PROFILE)
 
-.PHONY: all deps configure build test fuzz bench clean tsan install consumer test-under-load
+.PHONY: all deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format
 
 all: test
 
@@ -22,11 +23,18 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Fuzz targets run first (bounded), so CTest's summary closes the output.
-test: build
+test: format-check build
 	@if ls -d fuzz/corpus/*/ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
 	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory consumer
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Our C and C++ sources against the committed .clang-format (clang-format-14); `make format` fixes them.
+format-check: deps
+	@bash scripts/check-format.sh
+
+format: deps
+	@bash scripts/check-format.sh --fix
 
 # libFuzzer targets, run for a bounded time each.
 fuzz: deps

@@ -10,16 +10,21 @@ PKGS=(
   libmbedtls-dev libevent-dev libiniparser-dev libcjson-dev zlib1g-dev
   node-llhttp libfaac-dev
   googletest libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   ffmpeg openssl curl nginx-light
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
   iproute2 nftables procps vde2
   stress-ng valgrind ca-certificates
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
 )
 # stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks;
 # ca-certificates: the root CA file of the default (production) profile.
 # nginx-light: the P2P HTTP client's real server in tests/p2p.
+# clang-format-14: make format-check (part of make test) and make format against the committed .clang-format.
+# gstreamer (flvdemux, tsdemux, qtdemux, faad) through python3-gi: a second reader, besides
+# ffprobe, of every recording and viewer stream written.
 # nftables, procps: the NATs and routers of the P2P namespace lab (tests/cloud/nat_lab.py);
 # nftables, vde2: loss and delay of the links in bench/trel/run_goodput.py.
 

@@ -312,7 +312,8 @@ bool quiet_log(const char *) {
 // One round's table and its ratios.
 static void report(int round, const std::vector<Result> &results, int count, int controls, int idle_s) {
     printf(
-        "round %d: MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in flight), "
+        "round %d: MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in "
+        "flight), "
         "%d controls, %d s idle\n",
         round, count, controls, idle_s);
     printf("%-30s %11s %9s %9s %9s %9s %9s %13s %10s\n", "client", "QoS1 pub/s", "p50 ms", "p90 ms", "p99 ms",

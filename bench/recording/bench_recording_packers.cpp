@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "cloud_storage/packer_support.h"
-#include "ekora/cloud_storage/cs_fmp4_packer.h"
-#include "ekora/cloud_storage/cs_ts_packer.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 
@@ -29,21 +27,9 @@ using ek_test::Frame;
 constexpr uint32_t kRingSize = 8 << 20;
 constexpr uint32_t kLowWater = 2 << 20;
 
-struct Packer {
-    int32_t (*init)(void **, cs_rb_handle *, ek_cm_av_data_info_s);
-    int32_t (*exit)(void **);
-    int32_t (*open)(void *, int32_t);
-    int32_t (*close)(void *, cs_mux_file_info *, int32_t);
-    int32_t (*write)(void *, void *, ek_cm_stream_type_e, int);
-};
-
-const Packer kTs = {nubra_ts_init, nubra_ts_exit, nubra_ts_open_file, nubra_ts_close_file,
-                    nubra_ts_write_file};
-const Packer kFmp4 = {nubra_fmp4_init, nubra_fmp4_exit, nubra_fmp4_open_file, nubra_fmp4_close_file,
-                      nubra_fmp4_write_file};
-
 std::vector<Frame> g_frames;
-const Packer *g_packer = &kTs;
+uint64_t g_shift_ms = 0;  // added to every time pushed
+const ek_test::PackerOps *g_packer = &ek_test::kTsPacker;
 cs_rb_handle *g_ring = nullptr;
 void *g_handle = nullptr;
 
@@ -59,7 +45,7 @@ double cpu_now() {
 extern "C" __attribute__((noinline)) uint64_t ek_bench_pack_all(void) {
     g_packer->open(g_handle, 0);
     for (const Frame &f : g_frames) {
-        const int32_t rc = ek_test::push_frame(g_packer->write, g_handle, f);
+        const int32_t rc = ek_test::push_frame(g_packer->write, g_handle, f, g_shift_ms);
         if (rc != CS_MUX_OK && rc != CS_MUX_NEED_KEY_FRAME) {
             fprintf(stderr, "write failed: %d\n", rc);
             exit(1);
@@ -70,6 +56,8 @@ extern "C" __attribute__((noinline)) uint64_t ek_bench_pack_all(void) {
     cs_mux_file_info info{};
     g_packer->close(g_handle, &info, 0);
     nubra_cs_rb_reset(g_ring);
+    // The packers take video in presentation order only: the next pass goes on in time.
+    g_shift_ms += g_frames.back().pts_ms + 1000;
     return static_cast<uint64_t>(info.total_size);
 }
 
@@ -80,7 +68,7 @@ int main(int argc, char **argv) {
     }
     IOT_Log_Set_Level(eLOG_ERROR);
     nubra_ek_tm_set_current_time_ms(1700000000000ull);
-    g_packer = strcmp(argv[3], "fmp4") == 0 ? &kFmp4 : &kTs;
+    g_packer = strcmp(argv[3], "fmp4") == 0 ? &ek_test::kFmp4Packer : &ek_test::kTsPacker;
     const std::vector<Frame> v = ek_test::split_video(ek_test::read_file(argv[1]), false, 25);
     const std::vector<Frame> a = ek_test::split_adts(ek_test::read_file(argv[2]), 48000);
     std::merge(a.begin(), a.end(), v.begin(), v.end(), std::back_inserter(g_frames),

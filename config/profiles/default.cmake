@@ -26,6 +26,16 @@ set(EK_SET_P2P_REPORTER_HOST     "p2p-report.ekora.example")
 # P2P library: target of the trace route (a public DNS resolver's UDP port).
 set(EK_SET_P2P_TRACE_TARGET    "8.8.8.8:53")
 
+# P2P name resolver: methods (1 local resolver, 4 HTTP-DNS, 5 both), local time-out (ms),
+# names cached, seconds a local answer is kept; HTTP-DNS service URL, account and DES key.
+set(EK_SET_P2P_RESOLVER_METHODS   1)
+set(EK_SET_P2P_RESOLVER_TIMEOUT_MS 5000)
+set(EK_SET_P2P_RESOLVER_CACHE_MAX 128)
+set(EK_SET_P2P_RESOLVER_TTL_S     60)
+set(EK_SET_P2P_HTTPDNS_URL        "http://p2p-httpdns.ekora.example")
+set(EK_SET_P2P_HTTPDNS_ACCOUNT    "100000")
+set(EK_SET_P2P_HTTPDNS_KEY        "QwRtZpKm")
+
 # Messenger voice-call device API (HTTPS).
 set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
 set(EK_SET_VOIP_API_PORT         443)

@@ -21,6 +21,16 @@ set(EK_SET_P2P_REPORTER_HOST     "127.0.0.1:18092")
 # P2P library: trace route target; a closed loopback port answers at once.
 set(EK_SET_P2P_TRACE_TARGET    "127.0.0.1:9")
 
+# P2P name resolver: methods (1 local resolver, 4 HTTP-DNS, 5 both), local time-out (ms),
+# names cached, seconds a local answer is kept; HTTP-DNS service URL, account and DES key.
+set(EK_SET_P2P_RESOLVER_METHODS   1)
+set(EK_SET_P2P_RESOLVER_TIMEOUT_MS 5000)
+set(EK_SET_P2P_RESOLVER_CACHE_MAX 128)
+set(EK_SET_P2P_RESOLVER_TTL_S     60)
+set(EK_SET_P2P_HTTPDNS_URL        "http://127.0.0.1:18093")
+set(EK_SET_P2P_HTTPDNS_ACCOUNT    "100000")
+set(EK_SET_P2P_HTTPDNS_KEY        "QwRtZpKm")
+
 # Voice-call stand-in: the name is one the test server certificate carries.
 set(EK_SET_VOIP_API_HOST         "localhost")
 set(EK_SET_VOIP_API_PORT         18443)

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             is_write = 0;
             if (r > 0 && (r & EK_AVT_DEMUX_FRAME)) {
                 volatile uint8_t sink = 0;
-                for (uint32_t i = 0; i < head.size; ++i) sink = sink ^ dst[i];  // the frame lies in the buffer
+                for (uint32_t i = 0; i < head.size; ++i)
+                    sink = sink ^ dst[i];  // the frame lies in the buffer
             }
         } while (r > 0 && (r & EK_AVT_DEMUX_MORE_TAGS));
         pos += n;

@@ -37,7 +37,10 @@ struct fmp4_base_handle {
     uint8_t AudioSpecificConfig[2];
     int32_t video_seen;   // a video frame of the open segment was recorded
     int32_t writer_lost;  // the writer failed for good and was dropped; rebuilt at the next key frame
-    CsRingAppend out;     // the fragment being written into the ring
+    int32_t video_order_seen;
+    uint64_t last_video_pts;  // across segments and writers: frames in presentation order only
+    uint32_t frame_rate;
+    CsRingAppend out;  // the fragment being written into the ring
 };
 
 // Sampling rates a channel may use.
@@ -133,7 +136,10 @@ int add_video_track(fmp4_base_handle *h, const ek_cm_venc_pack_s *v) {
         const int n = mr_avio_get_buf(&pb, &record);
         rc = mr_fmp4_writer_add_video(h->fmp4_handle, avc ? MOV_OBJECT_H264 : MOV_OBJECT_HEVC, h->video_width,
                                       h->video_height, record, static_cast<size_t>(n));
-        if (rc >= 0) h->video_stream_id = rc;
+        if (rc >= 0) {
+            h->video_stream_id = rc;
+            mr_fmp4_writer_set_frame_rate(h->fmp4_handle, rc, h->frame_rate);
+        }
     } else {
         Log_e("build video decoder config record error %d", rc ? rc : pb.error);
         rc = -1;
@@ -174,6 +180,8 @@ int32_t write_frame(fmp4_base_handle *h, void *pack, ek_cm_stream_type_e stream_
     const bool video = stream_type == EK_CM_STREAM_TYPE_VIDEO;
     const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
     const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
+    if (video && !cs_mux_video_in_order(&h->last_video_pts, &h->video_order_seen, v))
+        return CS_MUX_PARAM_INVALID;
 
     if (h->writer_lost) {
         if (!video || !key_frame) return CS_MUX_NEED_KEY_FRAME;
@@ -252,6 +260,7 @@ int32_t nubra_fmp4_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_in
     h->eVideoType = av_info.eVideoType;
     h->video_width = static_cast<int>(av_info.u32VideoWidth);
     h->video_height = static_cast<int>(av_info.u32VideoHeight);
+    h->frame_rate = av_info.u32Framerate;
     *handle = h;
     return CS_MUX_OK;
 }

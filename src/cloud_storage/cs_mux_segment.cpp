@@ -47,4 +47,16 @@ void cs_mux_segment_note_video(cs_mux_file_info *info, int32_t *first_seen, cons
     info->seq_b = pack->u32Seq;
 }
 
+int cs_mux_video_in_order(uint64_t *last_pts, int32_t *seen, const ek_cm_venc_pack_s *pack) {
+    if (*seen && pack->u64PTS <= *last_pts) {
+        Log_e("video pts %" PRIu64 " not after %" PRIu64
+              ": frames must come in presentation order, B-frames are not supported",
+              pack->u64PTS, *last_pts);
+        return 0;
+    }
+    *last_pts = pack->u64PTS;
+    *seen = 1;
+    return 1;
+}
+
 }  // extern "C"

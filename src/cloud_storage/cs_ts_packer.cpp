@@ -20,7 +20,9 @@ struct ts_base_handle {
     ek_cm_venc_type_e eVideoType;
     cs_mux_file_info ts_info;
     int32_t video_seen;  // a video frame of the open segment was recorded
-    CsRingAppend out;    // the frame being written into the ring
+    int32_t video_order_seen;
+    uint64_t last_video_pts;  // across segments: frames in presentation order only
+    CsRingAppend out;         // the frame being written into the ring
     uint8_t ts_pkt_buf[kPacketBufSize];
 };
 
@@ -132,6 +134,10 @@ int32_t nubra_ts_write_file(void *handle, void *pack, ek_cm_stream_type_e stream
     if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
     if (!h->mpeg_ts_handle) return CS_MUX_FILE_NOT_OPEN;
     if (stream_type != EK_CM_STREAM_TYPE_AUDIO && stream_type != EK_CM_STREAM_TYPE_VIDEO) return CS_MUX_OK;
+    if (stream_type == EK_CM_STREAM_TYPE_VIDEO &&
+        !cs_mux_video_in_order(&h->last_video_pts, &h->video_order_seen,
+                               static_cast<ek_cm_venc_pack_s *>(pack)))
+        return CS_MUX_PARAM_INVALID;
     int rc;
     h->out.begin(h->rb_handle);
     if (stream_type == EK_CM_STREAM_TYPE_AUDIO) {

@@ -15,7 +15,13 @@ namespace {
 
 constexpr int kSinkSize = 4096;
 constexpr uint32_t kMovieTimescale = 1000;
-constexpr uint32_t kTrackTimescale = 1000;
+constexpr uint32_t kTextTimescale = 1000;
+// Video on the 90 kHz clock: whole ticks for every common frame rate and for the
+// millisecond times pushed. Audio counts its own samples (the track's sample rate), so an
+// AAC frame lasts exactly 1024 ticks.
+constexpr uint32_t kVideoTimescale = 90000;
+constexpr int64_t kAacFrameSamples = 1024;
+constexpr int kFallbackFrameRate = 25;            // a video track whose first frame comes with no rate known
 constexpr uint64_t kMp4EpochOffset = 2082844800;  // seconds from 1904-01-01 to 1970-01-01
 constexpr int kSidxSize = 52;
 
@@ -168,6 +174,47 @@ int add_track(fmp4_writer_t *w) {
     return 0;
 }
 
+bool is_aac(uint8_t object) {
+    return object == MOV_OBJECT_AAC || (object >= 0x66 && object <= 0x68);  // MPEG-4 and MPEG-2 AAC
+}
+
+// Where a sample goes on its track's timeline and how long it lasts. It is written before
+// the next sample is known, so it is given the stream's nominal duration (a fixed frame
+// size or the configured frame rate, else the last gap), and every fragment starts where the
+// previous one of its track ended. The pushed times steer it: the sample ends one nominal
+// duration after its own pushed time, so jitter moves one boundary and never accumulates;
+// within the millisecond resolution of the pushed times the nominal duration is kept as is.
+// A jump of more than one nominal duration (frames lost, a pause between segments) starts
+// the sample at its pushed time, leaving the gap the input has.
+// Text cues are sparse and stand where they were pushed, lasting until the next one.
+void place_sample(mov_track_t *t, int64_t dts, int64_t *start, int64_t *duration) {
+    if (t->handler_type != MOV_AUDIO && t->handler_type != MOV_VIDEO) {
+        *start = dts;
+        *duration = t->last_dts != MOV_NO_DTS && t->last_dts < dts ? dts - t->last_dts : 0;
+        return;
+    }
+    int64_t nominal = t->nominal_duration;
+    if (nominal <= 0) {
+        if (t->last_dts != MOV_NO_DTS && dts > t->last_dts)
+            nominal = dts - t->last_dts;
+        else if (t->turn_last_duration > 0)
+            nominal = t->turn_last_duration;
+        else
+            nominal = int64_t(t->mdhd.timescale) / kFallbackFrameRate;
+        if (nominal <= 0) nominal = 1;
+    }
+    const int64_t err = t->frag_end == MOV_NO_DTS ? 0 : dts - t->frag_end;
+    if (t->frag_end == MOV_NO_DTS || err > nominal) {
+        *start = dts;
+        *duration = nominal;
+        return;
+    }
+    *start = t->frag_end;
+    const bool rounding = (err < 0 ? -err : err) * 1000 < int64_t(t->mdhd.timescale);  // under 1 ms
+    *duration = rounding ? nominal : dts + nominal - *start;
+    if (*duration < 1) *duration = 1;  // equal times: the sample still takes a tick
+}
+
 int track_added(fmp4_writer_t *w, int r) {
     if (r != 0) return r;
     w->mov.mvhd.next_track_ID++;
@@ -219,8 +266,10 @@ int mr_fmp4_writer_add_audio(fmp4_writer_t *w, uint8_t object, int channel_count
     if (!w) return MOV_ERR_INVALID;
     int r = add_track(w);
     if (r == 0)
-        r = mr_mov_add_audio(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTrackTimescale, object,
-                             channel_count, bits_per_sample, sample_rate, extra_data, extra_data_size);
+        r = mr_mov_add_audio(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd,
+                             sample_rate > 0 ? uint32_t(sample_rate) : kTextTimescale, object, channel_count,
+                             bits_per_sample, sample_rate, extra_data, extra_data_size);
+    if (r == 0 && is_aac(object)) w->mov.tracks[w->mov.track_count].nominal_duration = kAacFrameSamples;
     return track_added(w, r);
 }
 
@@ -229,7 +278,7 @@ int mr_fmp4_writer_add_video(fmp4_writer_t *w, uint8_t object, int width, int he
     if (!w) return MOV_ERR_INVALID;
     int r = add_track(w);
     if (r == 0)
-        r = mr_mov_add_video(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTrackTimescale, object, width,
+        r = mr_mov_add_video(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kVideoTimescale, object, width,
                              height, extra_data, extra_data_size);
     return track_added(w, r);
 }
@@ -239,7 +288,7 @@ int mr_fmp4_writer_add_subtitle(fmp4_writer_t *w, uint8_t object, const void *ex
     if (!w) return MOV_ERR_INVALID;
     int r = add_track(w);
     if (r == 0)
-        r = mr_mov_add_subtitle(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTrackTimescale, object,
+        r = mr_mov_add_subtitle(&w->mov.tracks[w->mov.track_count], &w->mov.mvhd, kTextTimescale, object,
                                 extra_data, extra_data_size);
     return track_added(w, r);
 }
@@ -253,6 +302,8 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     if (latched) return latched;  // a failed writer writes nothing more
 
     mov_track_t *t = &w->mov.tracks[track];
+    const int64_t most_ms = INT64_MAX / int64_t(t->mdhd.timescale ? t->mdhd.timescale : 1);
+    if (dts < 0 || pts < 0 || pts > most_ms || dts > most_ms) return MOV_ERR_INVALID;
     uint64_t size = bytes;
     if (t->handler_type == MOV_VIDEO) {
         if (bytes > INT32_MAX) return MOV_ERR_INVALID;
@@ -265,26 +316,42 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
         return MOV_ERR_INVALID;  // an empty sample would leave nothing to flush
     }
     if (size > UINT32_MAX) return MOV_ERR_INVALID;
+    // One time per sample would put decoding out of order: refused, not written backwards.
+    if (t->last_dts != MOV_NO_DTS && dts * int64_t(t->mdhd.timescale) / 1000 < t->last_dts)
+        return MOV_ERR_INVALID;
     if (append_sample(t) != 0) return MOV_ERR_NOMEM;
 
+    // Every track counts from the same origin, time 0 of the pushed clock, so the offset
+    // between tracks survives segments and a rebuilt writer.
     const int64_t scaled_pts = pts * int64_t(t->mdhd.timescale) / 1000;
     const int64_t scaled_dts = dts * int64_t(t->mdhd.timescale) / 1000;
-    t->turn_last_duration =
-        t->last_dts != MOV_NO_DTS && t->last_dts < scaled_dts ? scaled_dts - t->last_dts : 0;
+    int64_t start = 0, duration = 0;
+    place_sample(t, scaled_dts, &start, &duration);
+    t->turn_last_duration = duration;
+    t->frag_end = start + duration;
     mov_sample_t &s = t->samples[t->sample_count++];
     s.flags = flags;
-    s.pts = scaled_pts;
-    s.dts = scaled_dts;
+    s.pts = start + (scaled_pts - scaled_dts);
+    s.dts = start;
     s.data = data;
     s.offset = w->mdat_size;
     s.bytes = uint32_t(size);
     s.sample_description_index = 1;
-    if (t->start_dts == MOV_NO_DTS) t->start_dts = scaled_dts;
+    if (t->start_dts == MOV_NO_DTS) t->start_dts = start;
     w->mdat_size += size;
     t->last_dts = scaled_dts;
 
     flush(w);
     return mov_buffer_error(&w->mov);
+}
+
+int mr_fmp4_writer_set_frame_rate(fmp4_writer_t *w, int track, uint32_t frames_per_second) {
+    if (!w) return MOV_ERR_INVALID;
+    if (track < 0 || track >= w->mov.track_count) return MOV_ERR_BAD_TRACK;
+    mov_track_t *t = &w->mov.tracks[track];
+    if (t->handler_type != MOV_VIDEO) return MOV_ERR_INVALID;
+    t->nominal_duration = frames_per_second ? int64_t(t->mdhd.timescale / frames_per_second) : 0;
+    return 0;
 }
 
 int mr_fmp4_writer_save_segment(fmp4_writer_t *w) {

@@ -36,7 +36,7 @@ size_t write_tfhd(mov_t *mov) {
 
 size_t write_tfdt(mov_t *mov) {
     mov_track_t *t = mov->track;
-    t->tfdt_dts = uint64_t(t->samples[0].dts - t->start_dts);
+    t->tfdt_dts = uint64_t(t->samples[0].dts);  // the writer places samples on a common timeline
     const bool v1 = t->tfdt_dts >= (uint64_t(1) << 31);
     mov_buffer_w32(&mov->io, v1 ? 20 : 16);
     mov_buffer_w32(&mov->io, MOV_TAG('t', 'f', 'd', 't'));

@@ -165,8 +165,10 @@ struct mov_track_t {
     uint64_t tfdt_dts;
     int64_t start_dts;
     int64_t last_dts;
-    int64_t turn_last_duration;
-    int flags;  // MOV_TRACK_FLAG_CTTS_V1
+    int64_t turn_last_duration;  // duration given to the last sample written
+    int64_t frag_end;            // decode time where the last fragment ended (MOV_NO_DTS: none yet)
+    int64_t nominal_duration;    // one sample's duration when the stream has a fixed one, else 0
+    int flags;                   // MOV_TRACK_FLAG_CTTS_V1
 };
 
 constexpr int MOV_TRACK_FLAG_CTTS_V1 = 0x1;  // some composition offset is negative
@@ -189,6 +191,14 @@ struct mov_t {
 
 inline void mov_buffer_write(mov_ioutil_t *io, const void *data, uint64_t bytes) {
     if (io->error == 0) io->error = io->io.write(io->param, data, bytes);
+}
+inline void mov_buffer_zeros(mov_ioutil_t *io, size_t n) {
+    static constexpr uint8_t kZeros[32] = {};
+    while (n) {
+        const size_t k = n < sizeof(kZeros) ? n : sizeof(kZeros);
+        mov_buffer_write(io, kZeros, k);
+        n -= k;
+    }
 }
 inline void mov_buffer_w8(mov_ioutil_t *io, uint8_t v) {
     mov_buffer_write(io, &v, 1);

@@ -15,15 +15,6 @@ void write_matrix(mov_ioutil_t *io, const int32_t *m) {
     for (int i = 0; i < 9; ++i) mov_buffer_w32(io, uint32_t(m[i]));
 }
 
-void write_zeros(mov_ioutil_t *io, size_t n) {
-    static constexpr uint8_t kZeros[32] = {};
-    while (n) {
-        const size_t k = n < sizeof(kZeros) ? n : sizeof(kZeros);
-        mov_buffer_write(io, kZeros, k);
-        n -= k;
-    }
-}
-
 size_t write_tkhd(mov_t *mov) {
     const mov_tkhd_t &t = mov->track->tkhd;
     mov_ioutil_t *io = &mov->io;
@@ -35,7 +26,7 @@ size_t write_tkhd(mov_t *mov) {
     mov_buffer_w32(io, t.track_ID);
     mov_buffer_w32(io, 0);  // reserved
     mov_buffer_w32(io, uint32_t(t.duration));
-    write_zeros(io, 8);  // reserved
+    mov_buffer_zeros(io, 8);  // reserved
     mov_buffer_w16(io, uint16_t(t.layer));
     mov_buffer_w16(io, uint16_t(t.alternate_group));
     mov_buffer_w16(io, uint16_t(t.volume));
@@ -70,7 +61,7 @@ size_t write_hdlr(mov_t *mov) {
     mr_mov_full_box(mov, 0, 0);
     mov_buffer_w32(io, 0);  // pre_defined
     mov_buffer_w32(io, t->handler_type);
-    write_zeros(io, 12);  // reserved
+    mov_buffer_zeros(io, 12);  // reserved
     mov_buffer_write(io, t->handler_descr, name);
     return 32 + name;
 }
@@ -90,105 +81,6 @@ size_t write_mdia(mov_t *mov) {
     write_mdhd(mov);
     write_hdlr(mov);
     mr_mov_write_minf(mov);
-    return mr_mov_box_end(mov, start);
-}
-
-size_t write_visual_entry(mov_t *mov) {
-    const mov_sample_entry_t *e = &mov->track->stsd.entry;
-    mov_ioutil_t *io = &mov->io;
-    const uint64_t start = mr_mov_box_begin(mov, mov->track->tag);
-    write_zeros(io, 6);  // reserved
-    mov_buffer_w16(io, e->data_reference_index);
-    write_zeros(io, 16);  // pre_defined, reserved
-    mov_buffer_w16(io, e->u.visual.width);
-    mov_buffer_w16(io, e->u.visual.height);
-    mov_buffer_w32(io, e->u.visual.horizresolution);
-    mov_buffer_w32(io, e->u.visual.vertresolution);
-    mov_buffer_w32(io, 0);  // reserved
-    mov_buffer_w16(io, e->u.visual.frame_count);
-    write_zeros(io, 32);  // compressorname
-    mov_buffer_w16(io, e->u.visual.depth);
-    mov_buffer_w16(io, 0xFFFF);  // pre_defined -1
-    switch (e->object_type_indication) {
-        case 0x21:
-            mr_mov_write_avcc(mov);
-            break;
-        case 0x23:
-            mr_mov_write_hvcc(mov);
-            break;
-        case 0xB1:
-        case 0xC2:
-            mr_mov_write_vpcc(mov);
-            break;
-        case 0xFC:
-            mr_mov_write_vvcc(mov);
-            break;
-        case 0xFF:
-            mr_mov_write_av1c(mov);
-            break;
-        case 0x20:
-        case 0x6C:
-        case 0x6D:
-        case 0x6E:
-            mr_mov_write_esds(mov);
-            break;
-        default:
-            break;
-    }
-    return mr_mov_box_end(mov, start);
-}
-
-size_t write_audio_entry(mov_t *mov) {
-    const mov_sample_entry_t *e = &mov->track->stsd.entry;
-    mov_ioutil_t *io = &mov->io;
-    const uint64_t start = mr_mov_box_begin(mov, mov->track->tag);
-    write_zeros(io, 6);  // reserved
-    mov_buffer_w16(io, e->data_reference_index);
-    write_zeros(io, 8);  // reserved
-    mov_buffer_w16(io, e->u.audio.channelcount);
-    mov_buffer_w16(io, e->u.audio.samplesize);
-    mov_buffer_w16(io, 0);  // pre_defined
-    mov_buffer_w16(io, 0);  // reserved
-    mov_buffer_w32(io, e->u.audio.samplerate);
-    switch (e->object_type_indication) {
-        case 0x40:
-        case 0x69:
-        case 0x6B:
-            mr_mov_write_esds(mov);
-            break;
-        case 0xAD:
-            mr_mov_write_dops(mov);
-            break;
-        default:
-            break;
-    }
-    return mr_mov_box_end(mov, start);
-}
-
-// Text sample entry: the stored description, or for tx3g (3GPP TS 26.245 5.16) a plain one:
-// no display flags, centred, bottom, transparent background, default text box, 18-point
-// opaque white in font 1, and a font table naming font 1 "Serif".
-size_t write_text_entry(mov_t *mov) {
-    // clang-format off
-    static constexpr uint8_t kTx3g[48] = {
-        0, 0, 0, 0,                                       // displayFlags
-        1, 0xFF,                                          // justification: horizontal 1, vertical -1
-        0, 0, 0, 0,                                       // background-color-rgba
-        0, 0, 0, 0, 0, 0, 0, 0,                           // BoxRecord: top, left, bottom, right
-        0, 0, 0, 0, 0, 1, 0, 18, 0xFF, 0xFF, 0xFF, 0xFF,  // StyleRecord: chars 0-0, font 1, plain, 18, white
-        0, 0, 0, 18, 'f', 't', 'a', 'b', 0, 1,            // ftab, one font:
-        0, 1, 5, 'S', 'e', 'r', 'i', 'f',                 // id 1, "Serif"
-    };
-    // clang-format on
-    const mov_sample_entry_t *e = &mov->track->stsd.entry;
-    mov_ioutil_t *io = &mov->io;
-    const uint64_t start = mr_mov_box_begin(mov, mov->track->tag);
-    write_zeros(io, 6);  // reserved
-    mov_buffer_w16(io, e->data_reference_index);
-    if (e->extra_data_size)
-        mov_buffer_write(io, e->extra_data, e->extra_data_size);
-    else if (mov->track->tag == MOV_TAG('t', 'x', '3', 'g'))
-        mov_buffer_write(io, kTx3g, sizeof(kTx3g));
     return mr_mov_box_end(mov, start);
 }
 
@@ -224,9 +116,9 @@ size_t mr_mov_write_mvhd(mov_t *mov) {
     mov_buffer_w32(io, uint32_t(m.duration));
     mov_buffer_w32(io, m.rate);
     mov_buffer_w16(io, m.volume);
-    write_zeros(io, 10);  // reserved
+    mov_buffer_zeros(io, 10);  // reserved
     write_matrix(io, m.matrix);
-    write_zeros(io, 24);  // pre_defined
+    mov_buffer_zeros(io, 24);  // pre_defined
     mov_buffer_w32(io, m.next_track_ID);
     return 108;
 }
@@ -294,7 +186,7 @@ size_t mr_mov_write_minf(mov_t *mov) {
         mov_buffer_w32(io, 20);
         mov_buffer_w32(io, MOV_TAG('v', 'm', 'h', 'd'));
         mr_mov_full_box(mov, 0, 1);
-        write_zeros(io, 8);  // graphics mode, opcolor
+        mov_buffer_zeros(io, 8);  // graphics mode, opcolor
     } else if (mov->track->handler_type == MOV_AUDIO) {
         mov_buffer_w32(io, 16);
         mov_buffer_w32(io, MOV_TAG('s', 'm', 'h', 'd'));
@@ -310,21 +202,6 @@ size_t mr_mov_write_minf(mov_t *mov) {
     }
     write_dinf(mov);
     mr_mov_write_stbl(mov);
-    return mr_mov_box_end(mov, start);
-}
-
-size_t mr_mov_write_stsd(mov_t *mov) {
-    const uint64_t start = mr_mov_box_begin(mov, MOV_TAG('s', 't', 's', 'd'));
-    mr_mov_full_box(mov, 0, 0);
-    mov_buffer_w32(&mov->io, 1);  // entry count
-    if (mov->track->handler_type == MOV_VIDEO)
-        write_visual_entry(mov);
-    else if (mov->track->handler_type == MOV_AUDIO)
-        write_audio_entry(mov);
-    else if (mov_is_text_handler(mov->track->handler_type))
-        write_text_entry(mov);
-    else
-        mov_fail(mov, MOV_ERR_INVALID);
     return mr_mov_box_end(mov, start);
 }
 

@@ -74,6 +74,7 @@ int init_track(mov_track_t *track, const mov_mvhd_t *mvhd, uint32_t timescale, u
 
     track->start_dts = MOV_NO_DTS;
     track->last_dts = MOV_NO_DTS;
+    track->frag_end = MOV_NO_DTS;
     return 0;
 }
 

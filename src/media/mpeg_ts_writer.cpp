@@ -57,6 +57,12 @@ void put_timestamp(uint8_t *p, uint8_t prefix, int64_t t) {
     p[4] = static_cast<uint8_t>(((v << 1) & 0xFE) | 1);
 }
 
+// The PCR runs this far behind the DTS of the frame it rides on, so that a decoder model has
+// the time to receive the frame before decoding it (0.7 s, as broadcast muxers allow). Derived
+// from the DTS, it is as continuous as the DTS, across segments too; near time 0 it wraps
+// below zero as the 33-bit clock does.
+constexpr int64_t kPcrLead = 63000;
+
 // PCR with a 33-bit base on the 90 kHz clock and a zero 27 MHz extension.
 void put_pcr(uint8_t *p, int64_t t) {
     const uint64_t base = static_cast<uint64_t>(t) & 0x1FFFFFFFFull;
@@ -331,7 +337,7 @@ int mpeg_ts_write(mpeg_ts_t *ts, int stream, int flags, int64_t pts, int64_t dts
         if (rc) return rc;
         ts->tables_due = false;
     }
-    return ts->write_pes(st, idr, dts, head, n, es, bytes);
+    return ts->write_pes(st, idr, dts - kPcrLead, head, n, es, bytes);
 }
 
 }  // extern "C"

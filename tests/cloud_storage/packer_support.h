@@ -3,12 +3,35 @@
 
 #include <vector>
 
+#include "ekora/cloud_storage/cs_fmp4_packer.h"
 #include "ekora/cloud_storage/cs_muxer.h"
+#include "ekora/cloud_storage/cs_ts_packer.h"
 #include "media_samples.h"
 
 namespace ek_test {
 
 using PackerWrite = int32_t (*)(void *, void *, ek_cm_stream_type_e, int);
+
+// The operations of one packer, as the recorder holds them.
+struct PackerOps {
+    const char *name;
+    const char *ext;  // of its segment files
+    int32_t (*init)(void **, cs_rb_handle *, ek_cm_av_data_info_s);
+    int32_t (*exit)(void **);
+    int32_t (*open)(void *, int32_t);
+    int32_t (*close)(void *, cs_mux_file_info *, int32_t);
+    PackerWrite write;
+};
+
+constexpr PackerOps kTsPacker = {
+    "ts", "ts", nubra_ts_init, nubra_ts_exit, nubra_ts_open_file, nubra_ts_close_file, nubra_ts_write_file};
+constexpr PackerOps kFmp4Packer = {"fmp4",
+                                   "m4s",
+                                   nubra_fmp4_init,
+                                   nubra_fmp4_exit,
+                                   nubra_fmp4_open_file,
+                                   nubra_fmp4_close_file,
+                                   nubra_fmp4_write_file};
 
 inline ek_cm_av_data_info_s channel_format(ek_cm_venc_type_e video = EK_CM_VENC_TYPE_H264,
                                            ek_cm_aenc_mode_e mode = EK_CM_AENC_MODE_MONO,
@@ -28,15 +51,17 @@ inline ek_cm_av_data_info_s channel_format(ek_cm_venc_type_e video = EK_CM_VENC_
     return info;
 }
 
-// Hands one frame to a packer the way the recorder does: as an audio or a video pack.
-inline int32_t push_frame(PackerWrite write, void *packer, const Frame &f) {
+// Hands one frame to a packer the way the recorder does: as an audio or a video pack, its
+// time moved on by `shift_ms` (a stream pushed again goes on from where it ended).
+inline int32_t push_frame(PackerWrite write, void *packer, const Frame &f, uint64_t shift_ms = 0) {
     auto *data = const_cast<uint8_t *>(f.data.data());
     const auto len = static_cast<uint32_t>(f.data.size());
     if (f.video) {
-        ek_cm_venc_pack_s v{data, len, f.pts_ms, f.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P, f.seq};
+        ek_cm_venc_pack_s v{data, len, f.pts_ms + shift_ms, f.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P,
+                            f.seq};
         return write(packer, &v, EK_CM_STREAM_TYPE_VIDEO, f.key);
     }
-    ek_cm_aenc_pack_s a{data, len, f.pts_ms, f.seq};
+    ek_cm_aenc_pack_s a{data, len, f.pts_ms + shift_ms, f.seq};
     return write(packer, &a, EK_CM_STREAM_TYPE_AUDIO, 0);
 }
 

@@ -53,12 +53,22 @@ std::vector<uint8_t> audio_specific_config(const uint8_t *init, uint32_t size) {
 
 // The writer counts each track's decode times from that track's first sample, so ffprobe
 // shows every pushed time minus the first one of its track.
-std::map<int, std::vector<long long>> from_track_start(std::map<int, std::vector<long long>> pts) {
-    for (auto &kv : pts) {
-        const long long first = kv.second.empty() ? 0 : kv.second.front();
-        for (long long &t : kv.second) t -= first;
+// Packet times as ffprobe gives them (track ticks: audio at the channel's 48 kHz, video at
+// 90 kHz) against the pushed times in ms: both tracks count from time 0 of the pushed clock.
+// Video keeps them exactly; audio runs frame after frame of exactly 1024 samples, which the
+// whole milliseconds pushed can only approach, so within the millisecond.
+void expect_pushed_times(const std::map<int, std::vector<long long>> &pushed,
+                         const std::map<int, std::vector<long long>> &ticks) {
+    ASSERT_EQ(pushed.size(), ticks.size());
+    for (const auto &kv : pushed) {
+        const std::vector<long long> &got = ticks.at(kv.first);
+        ASSERT_EQ(kv.second.size(), got.size()) << "stream " << kv.first;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double ms = kv.first == 0 ? got[i] / 48.0 : got[i] / 90.0;
+            EXPECT_NEAR(double(kv.second[i]), ms, kv.first == 0 ? 1.0 : 0.0)
+                << "stream " << kv.first << " #" << i;
+        }
     }
-    return pts;
 }
 
 const std::vector<uint8_t> &h264_idr() {
@@ -297,7 +307,7 @@ TEST_F(Fmp4Packer, RecoversFromAFailedOutputAtTheNextKeyFrame) {
     const ek_test::Probe p = ek_test::probe(dir.file("recovered.mp4"));
     std::map<int, std::vector<long long>> seen;
     for (const auto &k : p.packets) seen[k.stream].push_back(k.pts);
-    EXPECT_EQ(from_track_start(pushed), seen);
+    expect_pushed_times(pushed, seen);
     EXPECT_EQ("", ek_test::decode_errors(dir.file("recovered.mp4")));
 }
 
@@ -361,7 +371,7 @@ TEST_P(Fmp4PackerFfmpeg, InitAndSegmentsPlay) {
     EXPECT_EQ((std::map<int, std::string>{{0, "aac"}, {1, hevc ? "hevc" : "h264"}}), p.codecs);
     std::map<int, std::vector<long long>> seen;
     for (const auto &k : p.packets) seen[k.stream].push_back(k.pts);
-    EXPECT_EQ(from_track_start(pushed), seen);
+    expect_pushed_times(pushed, seen);
     size_t key = 0, video = 0;
     for (const auto &k : p.packets) {
         if (k.stream != 1) continue;

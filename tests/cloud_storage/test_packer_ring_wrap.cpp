@@ -15,20 +15,9 @@ namespace {
 
 using ek_test::Frame;
 
-struct PackerOps {
-    const char *name;
-    int32_t (*init)(void **, cs_rb_handle *, ek_cm_av_data_info_s);
-    int32_t (*exit)(void **);
-    int32_t (*open)(void *, int32_t);
-    int32_t (*close)(void *, cs_mux_file_info *, int32_t);
-    ek_test::PackerWrite write;
-};
+using ek_test::PackerOps;
 
-const PackerOps kPackers[] = {
-    {"ts", nubra_ts_init, nubra_ts_exit, nubra_ts_open_file, nubra_ts_close_file, nubra_ts_write_file},
-    {"fmp4", nubra_fmp4_init, nubra_fmp4_exit, nubra_fmp4_open_file, nubra_fmp4_close_file,
-     nubra_fmp4_write_file},
-};
+const PackerOps kPackers[] = {ek_test::kTsPacker, ek_test::kFmp4Packer};
 
 // One segment of the frames through a ring of `size` bytes whose positions start at `offset`;
 // the upload stand-in takes out in place what each frame added.
@@ -90,6 +79,48 @@ TEST(PackerRing, BytesDoNotDependOnWhereTheRingWraps) {
             EXPECT_TRUE(want == pack(p, frames, small, offset, &total));
             EXPECT_EQ(want_total, total);
         }
+    }
+}
+
+// Video packs carry one time each: a stream in decode order with B-frames (times falling
+// back) is refused frame by frame, nothing of the refused frame reaches the ring, and the
+// order holds across segments.
+TEST(PackerOrder, VideoTimesThatDoNotRiseAreRefused) {
+    nubra_ek_tm_set_current_time_ms(1700000000000ull);
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 1;
+    std::string err;
+    std::vector<Frame> video;
+    for (const Frame &f : ek_test::make_av(dir, src, &err))
+        if (f.video) video.push_back(f);
+    ASSERT_GE(video.size(), 4u) << err;
+    for (const PackerOps &p : kPackers) {
+        SCOPED_TRACE(p.name);
+        cs_rb_handle *rb = nullptr;
+        ASSERT_EQ(RB_OK, nubra_cs_rb_init(&rb, 4 << 20));
+        void *h = nullptr;
+        ASSERT_EQ(CS_MUX_OK, p.init(&h, rb, ek_test::channel_format()));
+        ASSERT_EQ(CS_MUX_OK, p.open(h, 0));
+        auto push = [&](size_t i, uint64_t pts) {
+            Frame f = video[i];
+            f.pts_ms = pts;
+            return ek_test::push_frame(p.write, h, f);
+        };
+        EXPECT_EQ(CS_MUX_OK, push(0, 1000));
+        EXPECT_EQ(CS_MUX_OK, push(1, 1120));  // P, presented after the two B-frames that follow
+        const uint32_t used = nubra_cs_rb_get_used_size(rb);
+        EXPECT_EQ(CS_MUX_PARAM_INVALID, push(2, 1040));
+        EXPECT_EQ(CS_MUX_PARAM_INVALID, push(3, 1120));  // equal: no duration to give
+        EXPECT_EQ(used, nubra_cs_rb_get_used_size(rb));
+        cs_mux_file_info info{};
+        ASSERT_EQ(CS_MUX_OK, p.close(h, &info, 0));
+        ASSERT_EQ(CS_MUX_OK, p.open(h, 0));
+        EXPECT_EQ(CS_MUX_PARAM_INVALID, push(0, 1080)) << "the next segment goes on from the last";
+        EXPECT_EQ(CS_MUX_OK, push(0, 1160));
+        ASSERT_EQ(CS_MUX_OK, p.close(h, &info, 0));
+        p.exit(&h);
+        nubra_cs_rb_exit(&rb);
     }
 }
 

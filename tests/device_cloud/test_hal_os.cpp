@@ -105,7 +105,8 @@ TEST(HalThread, DestroyNeverLeavesAMutexLocked) {
     ASSERT_EQ(HAL_ThreadCreate(&params), 0);
     ASSERT_TRUE(eventually([] { return h.locked.load(); }));
     ASSERT_EQ(HAL_ThreadDestroy(&params.thread_id), 0);
-    ASSERT_TRUE(eventually([] { return HAL_MutexTryLock(h.mutex) == 0; })) << "lock left held by a cancelled thread";
+    ASSERT_TRUE(eventually([] { return HAL_MutexTryLock(h.mutex) == 0; }))
+        << "lock left held by a cancelled thread";
     EXPECT_TRUE(h.past_unlock.load());
     HAL_MutexUnlock(h.mutex);
     HAL_SleepMs(100);
@@ -154,7 +155,7 @@ TEST(HalTime, SleepAndClocks) {
 }
 
 class HalFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ek_hal_file_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

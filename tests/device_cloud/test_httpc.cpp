@@ -335,7 +335,8 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
         EXPECT_EQ(nubra_http_recv_duro_response(&ex.client, timeout_ms, &ex.data), c.rc);
         const auto took = std::chrono::steady_clock::now() - start;
         if (c.times_out) {
-            EXPECT_GE(took, std::chrono::milliseconds(timeout_ms - 1));  // the reader counts whole milliseconds
+            EXPECT_GE(took,
+                      std::chrono::milliseconds(timeout_ms - 1));  // the reader counts whole milliseconds
         }
         if (c.rc == 0) {
             EXPECT_EQ(std::string(ex.data.response_buf), c.response);

@@ -37,20 +37,10 @@ TEST(JsonScanner, ValueKindsAndExtents) {
     const auto els =
         elements(R"([1, -12.5, 1e5, "a\"b", "", true, FALSE, null, NULL, {"x":[1]}, [2,[3]], tru, nul])");
     const std::vector<Element> want = {
-        {JSNUMBER, "1"},
-        {JSNUMBER, "-12.5"},
-        {JSNUMBER, "1"},
-        {JSNUMBER, "5"},
-        {JSSTRING, "a\\\"b"},
-        {JSSTRING, ""},
-        {JSBOOLEAN, "true"},
-        {JSBOOLEAN, "FALSE"},
-        {JSNULL, "null"},
-        {JSNULL, "NULL"},
-        {JSOBJECT, "{\"x\":[1]}"},
-        {JSARRAY, "[2,[3]]"},
-        {JSBOOLEAN, ""},
-        {JSNULL, ""},
+        {JSNUMBER, "1"},      {JSNUMBER, "-12.5"}, {JSNUMBER, "1"},           {JSNUMBER, "5"},
+        {JSSTRING, "a\\\"b"}, {JSSTRING, ""},      {JSBOOLEAN, "true"},       {JSBOOLEAN, "FALSE"},
+        {JSNULL, "null"},     {JSNULL, "NULL"},    {JSOBJECT, "{\"x\":[1]}"}, {JSARRAY, "[2,[3]]"},
+        {JSBOOLEAN, ""},      {JSNULL, ""},
     };
     ASSERT_EQ(els.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {

@@ -17,7 +17,7 @@ bool capture(const char *line) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_lines.clear();
         g_consume = true;
@@ -35,7 +35,8 @@ protected:
 TEST_F(LogTest, LinePrefixHasLevelTimeFileFunctionAndLine) {
     IOT_Log_Gen("/a/b/c/mqtt_client.c", "do_work", 42, eLOG_WARN, "value=%d", 7);
     ASSERT_EQ(g_lines.size(), 1u);
-    std::regex re(R"(^WRN\|NBEK\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|mqtt_client\.c\|do_work\(42\): value=7\r\n$)");
+    std::regex re(
+        R"(^WRN\|NBEK\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|mqtt_client\.c\|do_work\(42\): value=7\r\n$)");
     EXPECT_TRUE(std::regex_match(g_lines[0], re)) << g_lines[0];
 }
 
@@ -60,9 +61,8 @@ TEST_F(LogTest, MessageIsCutSoTheLineNeverExceeds1022Characters) {
         size_t line_len;
     };
     const Case cases[] = {
-        {0, prefix + 2},         {1, prefix + 3},       {room - 1, 1021},
-        {room, 1022},            {room + 1, 1022},      {2000, 1022},
-        {MAX_LOG_MSG_LEN, 1022},
+        {0, prefix + 2},  {1, prefix + 3}, {room - 1, 1021},        {room, 1022},
+        {room + 1, 1022}, {2000, 1022},    {MAX_LOG_MSG_LEN, 1022},
     };
     for (const Case &c : cases) {
         g_lines.clear();
@@ -83,8 +83,12 @@ TEST_F(LogTest, LevelsPassAtOrBelowThePrintThreshold) {
         bool emitted;
     };
     const Case cases[] = {
-        {eLOG_INFO, eLOG_DEBUG, false}, {eLOG_INFO, eLOG_INFO, true},    {eLOG_INFO, eLOG_ERROR, true},
-        {eLOG_DISABLE, eLOG_ERROR, false}, {eLOG_DEBUG, eLOG_DEBUG, true}, {eLOG_ERROR, eLOG_WARN, false},
+        {eLOG_INFO, eLOG_DEBUG, false},
+        {eLOG_INFO, eLOG_INFO, true},
+        {eLOG_INFO, eLOG_ERROR, true},
+        {eLOG_DISABLE, eLOG_ERROR, false},
+        {eLOG_DEBUG, eLOG_DEBUG, true},
+        {eLOG_ERROR, eLOG_WARN, false},
         // levels compare unsigned: a negative level never passes
         {eLOG_DEBUG, -1, false},
     };
@@ -140,7 +144,7 @@ int check_string(const char *text) {
     return 0;
 }
 int check_number(int n) {
-    NUMBERIC_SANITY_CHECK(n, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(n, NUBRA_ERR_INVAL);
     return 0;
 }
 

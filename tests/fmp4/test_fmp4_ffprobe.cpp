@@ -14,7 +14,7 @@ namespace {
 
 struct Sample {
     int track;
-    int64_t pts;
+    int64_t pts;  // in the track's timescale
     size_t size;  // as stored in the file
     bool key;
 };
@@ -77,7 +77,8 @@ void record(const Case &c, Recording *r) {
 
     // Interleave by time as a camera would push: video at 25 fps, audio 1024 samples a frame.
     size_t vi = 0, ai = 0;
-    const int64_t base = 5000;  // camera clock at the start; the file starts at 0
+    // Camera clock at the start: the file keeps it (every track counts from its time 0).
+    const int64_t base = 5000;
     while (vi < units.size() || ai < audio.frames.size()) {
         const int64_t vpts = base + int64_t(vi) * 40;
         const int64_t apts = base + int64_t(ai) * 1024 * 1000 / audio.sample_rate;
@@ -89,11 +90,13 @@ void record(const Case &c, Recording *r) {
             ASSERT_EQ(
                 mr_fmp4_writer_write(w, v, u.data(), u.size(), vpts, vpts, key ? MOV_AV_FLAG_KEYFRAME : 0),
                 0);
-            r->samples.push_back({v, vpts - base, length_prefixed_size(u), key});
+            r->samples.push_back({v, vpts * 90, length_prefixed_size(u), key});  // 90 kHz video
         } else {
             const Bytes &f = audio.frames[ai++];
             ASSERT_EQ(mr_fmp4_writer_write(w, a, f.data(), f.size(), apts, apts, 0), 0);
-            r->samples.push_back({a, apts - base, f.size(), true});
+            // Audio counts its samples: frame after frame of exactly 1024, from the pushed start.
+            r->samples.push_back(
+                {a, base * audio.sample_rate / 1000 + int64_t(ai - 1) * 1024, f.size(), true});
         }
         r->fragments.push_back(out.all);
     }

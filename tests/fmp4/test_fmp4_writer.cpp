@@ -282,15 +282,16 @@ TEST_F(Writer, FragmentBoxesAndFlags) {
     const size_t key_size = kSps.size() + kPps.size() + idr.size() + 12;
     const size_t p_size = slice.size() + 4;
 
-    ASSERT_EQ(write_video(key_frame, 5000, true), 0);  // first sample: no previous frame
+    // No frame rate given: the first frame lasts 1/25 s, later ones the last gap (90 kHz).
+    ASSERT_EQ(write_video(key_frame, 5000, true), 0);
     FragmentFields f = fragment_fields(out.all);
     EXPECT_EQ(f.tfhd_flags, 0x0002003Au);
     EXPECT_EQ(f.track_id, 2u);
     EXPECT_EQ(f.sdi, 1u);
-    EXPECT_EQ(f.duration, 0u);
+    EXPECT_EQ(f.duration, 3600u);
     EXPECT_EQ(f.size, key_size);
     EXPECT_EQ(f.default_flags, 0x01010000u);
-    EXPECT_EQ(f.tfdt, 0u) << "the track starts at 0";
+    EXPECT_EQ(f.tfdt, 450000u) << "the pushed clock's time 0 is the origin";
     EXPECT_EQ(f.trun_version_flags, 0x01000005u);
     EXPECT_EQ(f.trun_size, 24u);
     EXPECT_EQ(f.count, 1u);
@@ -303,15 +304,16 @@ TEST_F(Writer, FragmentBoxesAndFlags) {
 
     ASSERT_EQ(write_video(p_frame, 5040, false), 0);
     f = fragment_fields(out.all);
-    EXPECT_EQ(f.duration, 40u) << "the step from the previous frame";
+    EXPECT_EQ(f.duration, 3600u) << "the step from the previous frame";
     EXPECT_EQ(f.size, p_size);
-    EXPECT_EQ(f.tfdt, 40u);
+    EXPECT_EQ(f.tfdt, 453600u);
     EXPECT_EQ(f.trun_version_flags, 0x01000001u) << "non-key: the track default flags apply";
     EXPECT_EQ(f.trun_size, 20u);
 
     ASSERT_EQ(write_video(key_frame, 5100, true), 0);
     f = fragment_fields(out.all);
-    EXPECT_EQ(f.duration, 60u);
+    EXPECT_EQ(f.tfdt, 457200u) << "where the previous fragment ended";
+    EXPECT_EQ(f.duration, 7200u) << "up to one gap after its own time";
     EXPECT_EQ(f.trun_version_flags, 0x01000005u);
 
     ASSERT_EQ(write_audio(123, 5010), 0);
@@ -322,8 +324,63 @@ TEST_F(Writer, FragmentBoxesAndFlags) {
     EXPECT_EQ(f.trun_version_flags, 0x01000001u);
     ASSERT_EQ(write_audio(123, 5074), 0);
     f = fragment_fields(out.all);
-    EXPECT_EQ(f.duration, 64u);
-    EXPECT_EQ(f.tfdt, 64u);
+    EXPECT_EQ(f.duration, 1024u) << "an AAC frame: 1024 samples of the 16 kHz track";
+    EXPECT_EQ(f.tfdt, 5074u * 16);
+}
+
+// Where each sample lands (tfdt) and how long it lasts, in track ticks, for times pushed in
+// ms: fragments follow each other without gap or overlap, jitter is absorbed by one sample,
+// a real gap in the input stays a gap.
+struct TimelineCase {
+    const char *name;
+    bool video;
+    uint32_t fps;  // video: 0 = not given
+    std::vector<int64_t> pushed_ms;
+    std::vector<uint64_t> tfdt;
+    std::vector<uint32_t> duration;
+};
+
+TEST_F(Writer, SamplesFollowEachOtherOnTheirTrack) {
+    const std::vector<TimelineCase> cases = {
+        {"25 fps", true, 25, {1000, 1040, 1080}, {90000, 93600, 97200}, {3600, 3600, 3600}},
+        {"jitter", true, 25, {1000, 1041, 1080}, {90000, 93600, 97290}, {3600, 3690, 3510}},
+        {"30 fps in whole ms", true, 30, {0, 33, 66, 100}, {0, 3000, 6000, 9000}, {3000, 3000, 3000, 3000}},
+        {"frames lost", true, 25, {0, 40, 200}, {0, 3600, 18000}, {3600, 3600, 3600}},
+        {"no rate: the last gap", true, 0, {0, 50, 100}, {0, 3600, 9000}, {3600, 5400, 4500}},
+        {"AAC at 16 kHz", false, 0, {13, 77, 141}, {208, 1232, 2256}, {1024, 1024, 1024}},
+        {"equal times", false, 0, {0, 0}, {0, 1024}, {1024, 1}},
+    };
+    for (const TimelineCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(0);
+        ASSERT_EQ(mr_fmp4_writer_init_segment_no_moov(w), 0);
+        if (c.video) {
+            ASSERT_EQ(mr_fmp4_writer_set_frame_rate(w, video, c.fps), 0);
+        }
+        for (size_t i = 0; i < c.pushed_ms.size(); ++i) {
+            ASSERT_EQ(c.video ? write_video(i ? p_frame : key_frame, c.pushed_ms[i], i == 0)
+                              : write_audio(20, c.pushed_ms[i]),
+                      0);
+            const FragmentFields f = fragment_fields(out.all);
+            EXPECT_EQ(f.tfdt, c.tfdt[i]) << "sample " << i;
+            EXPECT_EQ(f.duration, c.duration[i]) << "sample " << i;
+        }
+    }
+    EXPECT_EQ(mr_fmp4_writer_set_frame_rate(w, audio, 25), MOV_ERR_INVALID) << "audio has its frame size";
+    EXPECT_EQ(mr_fmp4_writer_set_frame_rate(w, 2, 25), MOV_ERR_BAD_TRACK);
+}
+
+// One time per sample: decoding out of order (B-frames sent with presentation times) is
+// refused and writes nothing, the writer stays usable.
+TEST_F(Writer, FallingDecodeTimeIsRefused) {
+    ASSERT_EQ(mr_fmp4_writer_init_segment_no_moov(w), 0);
+    ASSERT_EQ(write_video(key_frame, 0, true), 0);
+    ASSERT_EQ(write_video(p_frame, 80, false), 0);
+    EXPECT_EQ(write_video(p_frame, 40, false), MOV_ERR_INVALID);
+    EXPECT_TRUE(out.all.empty());
+    EXPECT_EQ(write_video(p_frame, -1, false), MOV_ERR_INVALID);
+    EXPECT_EQ(write_video(p_frame, 120, false), 0);
+    EXPECT_EQ(mr_fmp4_writer_error(w), 0);
 }
 
 TEST_F(Writer, ThreeByteStartCodesGiveTheSameSample) {
@@ -342,7 +399,7 @@ TEST_F(Writer, LargeDecodeTimeUsesTfdtVersion1) {
     ASSERT_EQ(write_audio(10, later), 0);
     const FragmentFields f = fragment_fields(out.all);
     EXPECT_EQ(f.tfdt_size, 20u);
-    EXPECT_EQ(f.tfdt, uint64_t(later));
+    EXPECT_EQ(f.tfdt, uint64_t(later) * 16) << "the audio track counts its 16 kHz samples";
 }
 
 TEST_F(Writer, RefusedSamplesWriteNothingAndDoNotLatch) {

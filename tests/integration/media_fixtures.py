@@ -49,10 +49,11 @@ X264 = {"baseline": ["-profile:v", "baseline"], "main": ["-profile:v", "main"], 
         "high-interlaced": ["-profile:v", "high", "-flags", "+ilme+ildct", "-x264-params", "tff=1"]}
 
 
-def make_video(path, codec, size="320x240", fps=25, seconds=2, variant="high", bitrate=None):
-    """An Annex-B elementary stream without B-frames, parameter sets at every key frame."""
+def make_video(path, codec, size="320x240", fps=25, seconds=2, variant="high", bitrate=None, gop=None):
+    """An Annex-B elementary stream without B-frames, parameter sets at every key frame
+    (every second, or every `gop` frames)."""
     args = ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate={fps}", "-t", seconds, "-pix_fmt", "yuv420p",
-            "-bf", "0", "-g", fps]
+            "-bf", "0", "-g", gop or fps]
     if bitrate:
         args += ["-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate]
     if codec == "h264":
@@ -98,10 +99,11 @@ def audio_packs(path, kind, channels=1):
     return [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
 
 
-def write_frames(path, video, audio, fps=25, rate=8000):
-    """Interleaves video frames (bytes, key) and audio packs by time into the tool's record file."""
-    recs = [(i * 1000 // fps, 1, key, data) for i, (data, key) in enumerate(video)]
-    recs += [(k * 1024 * 1000 // rate, 0, 0, data) for k, data in enumerate(audio)]
+def write_frames(path, video, audio, fps=25, rate=8000, video_start=0, audio_start=0):
+    """Interleaves video frames (bytes, key) and audio packs by time into the tool's record
+    file; the two clocks start at video_start and audio_start (ms)."""
+    recs = [(video_start + i * 1000 // fps, 1, key, data) for i, (data, key) in enumerate(video)]
+    recs += [(audio_start + k * 1024 * 1000 // rate, 0, 0, data) for k, data in enumerate(audio)]
     recs.sort(key=lambda r: (r[0], r[1]))
     with open(path, "wb") as f:
         for pts, kind, key, data in recs:

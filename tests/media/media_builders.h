@@ -11,7 +11,7 @@ namespace h26x {
 using Bytes = std::vector<uint8_t>;
 
 class BitWriter {
-public:
+  public:
     void bits(uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i) bit(i < 64 ? static_cast<int>((v >> i) & 1) : 0);
     }
@@ -26,7 +26,9 @@ public:
         bits(0, len);
         bits(x, len + 1);
     }
-    void se(int32_t v) { ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * int64_t{v})); }
+    void se(int32_t v) {
+        ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * int64_t{v}));
+    }
     // rbsp_trailing_bits, then the NAL payload with emulation-prevention bytes.
     Bytes finish() {
         bit(1);
@@ -34,7 +36,7 @@ public:
         return out_;
     }
 
-private:
+  private:
     void flush() {
         out_.push_back(cur_);
         cur_ = 0;
@@ -80,7 +82,8 @@ struct AvcSps {
 };
 
 inline bool avc_high(uint8_t p) {
-    return p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || p == 83 || p == 86 || p == 118 || p == 128;
+    return p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || p == 83 || p == 86 || p == 118 ||
+           p == 128;
 }
 
 // seq_parameter_set_rbsp of ITU-T H.264 7.3.2.1.1, NAL header included.
@@ -272,9 +275,13 @@ namespace aac {
 // An ADTS frame of AAC-LC, mono, at the rate of the frequency index (8: 16 kHz, 11: 8 kHz).
 inline h26x::Bytes adts(size_t payload, uint8_t frequency_index, uint8_t fill = 0x21) {
     const size_t len = payload + 7;
-    h26x::Bytes out = {0xFF, 0xF1, static_cast<uint8_t>(0x40 | (frequency_index << 2)),
-                       static_cast<uint8_t>(0x40 | (len >> 11)), static_cast<uint8_t>(len >> 3),
-                       static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+    h26x::Bytes out = {0xFF,
+                       0xF1,
+                       static_cast<uint8_t>(0x40 | (frequency_index << 2)),
+                       static_cast<uint8_t>(0x40 | (len >> 11)),
+                       static_cast<uint8_t>(len >> 3),
+                       static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
+                       0xFC};
     out.insert(out.end(), payload, fill);
     return out;
 }

@@ -34,14 +34,21 @@ TEST(AnnexbSplit, StartCodesZerosAndEnds) {
         std::vector<Bytes> nals;
     };
     const Case cases[] = {
-        {"3- and 4-byte start codes", {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC},
+        {"3- and 4-byte start codes",
+         {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC},
          {{0x67, 0xAA}, {0x68, 0xBB}, {0x65, 0xCC}}},
         {"bytes before the first start code", {0x12, 0x34, 0, 0, 1, 0x41, 0x01}, {{0x41, 0x01}}},
-        {"trailing zeros trimmed", {0, 0, 1, 0x41, 0x02, 0, 0, 0, 0, 0, 1, 0x41, 0x03, 0, 0}, {{0x41, 0x02}, {0x41, 0x03}}},
-        {"two start codes in a row end the walk", {0, 0, 1, 0x41, 0x02, 0, 0, 1, 0, 0, 1, 0x41, 0x03}, {{0x41, 0x02}}},
+        {"trailing zeros trimmed",
+         {0, 0, 1, 0x41, 0x02, 0, 0, 0, 0, 0, 1, 0x41, 0x03, 0, 0},
+         {{0x41, 0x02}, {0x41, 0x03}}},
+        {"two start codes in a row end the walk",
+         {0, 0, 1, 0x41, 0x02, 0, 0, 1, 0, 0, 1, 0x41, 0x03},
+         {{0x41, 0x02}}},
         {"no start code", {0x41, 0x02, 0x00, 0x01}, {}},
         {"a start code at the very end", {0, 0, 1, 0x41, 0x02, 0, 0, 1}, {{0x41, 0x02}}},
-        {"01 bytes inside a NAL", {0, 0, 1, 0x41, 0x01, 0x01, 0x00, 0x01, 0x02}, {{0x41, 0x01, 0x01, 0x00, 0x01, 0x02}}},
+        {"01 bytes inside a NAL",
+         {0, 0, 1, 0x41, 0x01, 0x01, 0x00, 0x01, 0x02},
+         {{0x41, 0x01, 0x01, 0x00, 0x01, 0x02}}},
         {"empty", {}, {}},
     };
     for (const Case &c : cases) EXPECT_EQ(split(c.data), c.nals) << c.name;
@@ -51,7 +58,9 @@ struct Avc : ::testing::Test {
     mpeg4_avc_t avc{};
     nalu_info_t list[NALU_LIST_SIZE];
     int vcl = -1, update = -1;
-    int convert(const Bytes &au) { return h264_annexbtomp4(&avc, au.data(), au.size(), list, NALU_LIST_SIZE, &vcl, &update); }
+    int convert(const Bytes &au) {
+        return h264_annexbtomp4(&avc, au.data(), au.size(), list, NALU_LIST_SIZE, &vcl, &update);
+    }
     Bytes stored_sps(int i) const {
         return Bytes(avc.data + avc.sps[i].offset, avc.data + avc.sps[i].offset + avc.sps[i].bytes);
     }
@@ -117,9 +126,9 @@ TEST_F(Avc, InvalidParameterSetsLeaveTheStoreAndStillFrameTheUnit) {
     ASSERT_EQ(convert(h26x::annexb({sps, h26x::avc_pps(0, 0)})), 0);
     const mpeg4_avc_t before = avc;
     const Bytes cases[] = {
-        {0x67, 0x64, 0x00, 0x28},        // 4 bytes
+        {0x67, 0x64, 0x00, 0x28},                    // 4 bytes
         {0x67, 0x64, 0x00, 0x28, 0x00, 0x00, 0x80},  // the id's Exp-Golomb code runs off the end
-        h26x::avc_pps(0, 40),            // refers to SPS 40
+        h26x::avc_pps(0, 40),                        // refers to SPS 40
     };
     for (const Bytes &bad : cases) {
         ASSERT_EQ(convert(h26x::annexb({bad, h26x::avc_slice(1, 4)})), 0);
@@ -169,11 +178,15 @@ TEST_F(Avc, RecordRoundTripsAndLoadRefusesBadLengths) {
         size_t at;
         uint8_t value;
     };
-    const Bad bads[] = {{"version", 0, 2}, {"SPS count", 5, 0xE3}, {"SPS length", 6, 0x40}, {"PPS count", size_t{8} + record[7], 9}};
+    const Bad bads[] = {{"version", 0, 2},
+                        {"SPS count", 5, 0xE3},
+                        {"SPS length", 6, 0x40},
+                        {"PPS count", size_t{8} + record[7], 9}};
     for (const Bad &b : bads) {
         Bytes broken = record;
         broken[b.at] = b.value;
-        EXPECT_EQ(mpeg4_avc_decoder_configuration_record_load(broken.data(), broken.size(), &loaded), -1) << b.name;
+        EXPECT_EQ(mpeg4_avc_decoder_configuration_record_load(broken.data(), broken.size(), &loaded), -1)
+            << b.name;
     }
     for (size_t n = 0; n < record.size() - 1; ++n)
         EXPECT_EQ(mpeg4_avc_decoder_configuration_record_load(record.data(), n, &loaded), -1) << n;
@@ -331,7 +344,9 @@ TEST_F(Hevc, InvalidOrOverflowingParameterSetsAreRefused) {
     EXPECT_EQ(mpeg4_hevc_update(&hevc, deep.data(), deep.size()), -1);
     EXPECT_EQ(hevc.numOfArrays, 0);
     for (uint32_t id = 0; id < MPEG4_HEVC_MAX_NALU; ++id)
-        ASSERT_EQ(mpeg4_hevc_update(&hevc, h26x::hevc_pps(id, id % 16).data(), h26x::hevc_pps(id, id % 16).size()), 1);
+        ASSERT_EQ(
+            mpeg4_hevc_update(&hevc, h26x::hevc_pps(id, id % 16).data(), h26x::hevc_pps(id, id % 16).size()),
+            1);
     const Bytes one_more = h26x::hevc_vps(3);
     EXPECT_EQ(mpeg4_hevc_update(&hevc, one_more.data(), one_more.size()), -1);
     EXPECT_EQ(hevc.numOfArrays, MPEG4_HEVC_MAX_NALU);
@@ -344,7 +359,8 @@ TEST_F(Hevc, LengthPrefixedToAnnexbInsertsParameterSetsBeforeIrap) {
     auto sample = [](std::initializer_list<Bytes> nals) {
         Bytes out;
         for (const Bytes &n : nals) {
-            out.insert(out.end(), {0, 0, static_cast<uint8_t>(n.size() >> 8), static_cast<uint8_t>(n.size())});
+            out.insert(out.end(),
+                       {0, 0, static_cast<uint8_t>(n.size() >> 8), static_cast<uint8_t>(n.size())});
             out.insert(out.end(), n.begin(), n.end());
         }
         return out;

@@ -38,7 +38,9 @@ struct Muxer : ::testing::Test {
     ~Muxer() override { flv_muxer_destroy(flv); }
 };
 
-Bytes adts_frame(size_t payload, uint8_t fill = 0x21) { return aac::adts(payload, 11, fill); }
+Bytes adts_frame(size_t payload, uint8_t fill = 0x21) {
+    return aac::adts(payload, 11, fill);
+}
 
 TEST_F(Muxer, AvcSequenceHeaderOnlyWhenParameterSetsChange) {
     const Bytes sps = h26x::avc_sps({}), pps = h26x::avc_pps(0, 0), idr = h26x::avc_slice(5, 64);
@@ -89,7 +91,8 @@ TEST_F(Muxer, HevcKeyAndInterPictures) {
     const Bytes avc = h26x::annexb({h26x::avc_sps({}), h26x::avc_pps(0, 0), h26x::avc_slice(5, 64)});
     ASSERT_EQ(flv_muxer_avc(flv, avc.data(), avc.size(), 0, 0), 0);
     tags.clear();
-    const Bytes au = h26x::annexb({h26x::hevc_vps(), h26x::hevc_sps(), h26x::hevc_pps(), h26x::hevc_slice(19, 40)});
+    const Bytes au =
+        h26x::annexb({h26x::hevc_vps(), h26x::hevc_sps(), h26x::hevc_pps(), h26x::hevc_slice(19, 40)});
     ASSERT_EQ(flv_muxer_hevc(flv, au.data(), au.size(), 120, 100), 0);
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(Bytes(tags[0].data.begin(), tags[0].data.begin() + 5), (Bytes{0x1C, 0, 0, 0, 0}));
@@ -230,8 +233,8 @@ TEST(FlvWriter, FileWriterEndsWithEndOfSequence) {
     data.resize(std::fread(data.data(), 1, data.size(), f));
     std::fclose(f);
     std::remove(path);
-    const Bytes expected{'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0,
-                         9, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0x17, 2, 0, 0, 0, 0, 0, 0, 16};
+    const Bytes expected{'F', 'L', 'V', 1, 1, 0, 0, 0,    9, 0, 0, 0, 0, 9, 0, 0, 5,
+                         0,   0,   0,   0, 0, 0, 0, 0x17, 2, 0, 0, 0, 0, 0, 0, 16};
     EXPECT_EQ(data, expected);
 }
 
@@ -250,14 +253,17 @@ struct Demuxer : ::testing::Test {
             auto *self = static_cast<Demuxer *>(param);
             const uint8_t *p = static_cast<const uint8_t *>(data);
             Frame f{codec, Bytes(p, p + bytes), pts, dts, flags};
-            if (codec == FLV_AUDIO_AAC) f.data.insert(f.data.begin(), self->out.begin(), self->out.begin() + flags);
+            if (codec == FLV_AUDIO_AAC)
+                f.data.insert(f.data.begin(), self->out.begin(), self->out.begin() + flags);
             self->frames.push_back(std::move(f));
             return 0;
         },
         this);
     Demuxer() { flv_demuxer_config(flv, out.data(), out.size()); }
     ~Demuxer() override { flv_demuxer_destroy(flv); }
-    int input(int type, const Bytes &d, uint32_t ts = 0) { return flv_demuxer_input(flv, type, d.data(), d.size(), ts); }
+    int input(int type, const Bytes &d, uint32_t ts = 0) {
+        return flv_demuxer_input(flv, type, d.data(), d.size(), ts);
+    }
 };
 
 TEST_F(Demuxer, MuxedAvcComesBackAsAnnexb) {
@@ -299,7 +305,8 @@ TEST_F(Demuxer, MalformedVideoIsRefused) {
     nalu_info_t list[NALU_LIST_SIZE];
     int vcl, update;
     h264_annexbtomp4(&avc, ps.data(), ps.size(), list, NALU_LIST_SIZE, &vcl, &update);
-    record.resize(static_cast<size_t>(mpeg4_avc_decoder_configuration_record_save(&avc, record.data(), record.size())));
+    record.resize(
+        static_cast<size_t>(mpeg4_avc_decoder_configuration_record_save(&avc, record.data(), record.size())));
     Bytes seq = {0x17, 0, 0, 0, 0};
     seq.insert(seq.end(), record.begin(), record.end());
     ASSERT_EQ(input(FLV_TYPE_VIDEO, seq), 0);
@@ -405,12 +412,14 @@ TEST_F(Demuxer, MetadataWithAndWithoutSetDataFrame) {
         }
     frames.clear();
     Bytes other(32);
-    other.resize(static_cast<size_t>(amf0_write_string(other.data(), other.data() + other.size(), "onCuePoint", 10) - other.data()));
+    other.resize(static_cast<size_t>(
+        amf0_write_string(other.data(), other.data() + other.size(), "onCuePoint", 10) - other.data()));
     EXPECT_EQ(input(FLV_TYPE_SCRIPT, other), 0);
     EXPECT_TRUE(frames.empty());
     // A script cut anywhere is read up to the cut.
     const Bytes full = script(false, false);
-    for (size_t n = 1; n < full.size(); ++n) EXPECT_GE(input(FLV_TYPE_SCRIPT, Bytes(full.begin(), full.begin() + n)), 0);
+    for (size_t n = 1; n < full.size(); ++n)
+        EXPECT_GE(input(FLV_TYPE_SCRIPT, Bytes(full.begin(), full.begin() + n)), 0);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(TsWriter, PayloadSizesAroundPacketBoundaries) {
         const PesHeader h = pes_header(pes.bytes);
         EXPECT_EQ(0xC0, h.stream_id);
         EXPECT_TRUE(pes.has_pcr);
-        EXPECT_EQ(h.pts, pes.pcr_base);
+        EXPECT_EQ((h.pts - 63000) & 0x1FFFFFFFFull, pes.pcr_base);  // 0.7 s ahead, wrapping
         EXPECT_EQ((k + 1) * 1920, h.pts);
         EXPECT_FALSE(h.has_dts);
         ASSERT_EQ(h.length + 6, pes.bytes.size()) << "size " << k + 1;
@@ -270,7 +270,8 @@ TEST_F(TsWriter, VideoAccessUnits) {
             EXPECT_EQ(pics[k].idr, pes.random_access);
             EXPECT_EQ(pics[k].idr ? 2u : 0u, pes.tables_before);
             EXPECT_TRUE(pes.has_pcr);
-            EXPECT_EQ(static_cast<uint64_t>(pics[k].dts), pes.pcr_base);
+            // 0.7 s ahead of decoding, on the 33-bit clock (these early times wrap below zero).
+            EXPECT_EQ(static_cast<uint64_t>(pics[k].dts - 63000) & 0x1FFFFFFFFull, pes.pcr_base);
             EXPECT_EQ(static_cast<uint64_t>(pics[k].pts), h.pts);
             EXPECT_EQ(static_cast<uint64_t>(pics[k].dts), h.dts);
             EXPECT_EQ(pics[k].pts != pics[k].dts, h.has_dts);

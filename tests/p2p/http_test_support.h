@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -120,6 +121,30 @@ class Child {
         std::string s(buf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
         return s;
+    }
+    // Writes all of the bytes to the child's standard input.
+    bool write(const std::string &bytes) {
+        size_t at = 0;
+        while (stdin_ >= 0 && at < bytes.size()) {
+            const ssize_t n = ::write(stdin_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return at == bytes.size();
+    }
+    // What the child has written so far and not yet read; never waits (do not mix with line()).
+    std::string available() {
+        std::string all;
+        if (!out_) return all;
+        const int fd = fileno(out_);
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
     }
     // Closes stdin and waits for the child to end; it is killed if it does not end by itself.
     int stop(bool gentle = true) {

@@ -480,7 +480,10 @@ TEST(P2pHttpClient, Verdicts) {
 TEST(P2pHttpStream, Lifecycle) {
     Loop loop(false);
     EXPECT_EQ(IStream::create("TCP"), nullptr);
-    EXPECT_EQ(IStream::create("udp"), nullptr);
+    IStream *udp = IStream::create("udp");
+    ASSERT_NE(udp, nullptr);
+    EXPECT_STREQ(udp->transport, "udp");
+    delete udp;
     EXPECT_EQ(IStream::create("trel"), nullptr);
     {
         MemoryStream *s = MemoryStream::make(1);

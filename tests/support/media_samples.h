@@ -141,7 +141,8 @@ struct Probe {
 inline Probe probe(const std::string &input, const std::string &extra_args = "") {
     Probe p;
     std::string out;
-    run_logged("ffprobe -v error " + extra_args + " -show_entries stream=index,codec_name -of csv=p=0 " + input,
+    run_logged(
+        "ffprobe -v error " + extra_args + " -show_entries stream=index,codec_name -of csv=p=0 " + input,
         &out);
     std::istringstream streams(out);
     for (std::string line; std::getline(streams, line);) {
@@ -153,9 +154,9 @@ inline Probe probe(const std::string &input, const std::string &extra_args = "")
         }
         p.codecs[std::stoi(line.substr(0, comma))] = line.substr(comma + 1);
     }
-    run_logged("ffprobe -v error " + extra_args + " -show_entries packet=stream_index,pts,dts,flags -of csv=p=0 " +
-            input,
-        &out);
+    run_logged("ffprobe -v error " + extra_args +
+                   " -show_entries packet=stream_index,pts,dts,flags -of csv=p=0 " + input,
+               &out);
     std::istringstream packets(out);
     for (std::string line; std::getline(packets, line);) {
         if (line.empty()) continue;

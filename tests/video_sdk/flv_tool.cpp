@@ -7,8 +7,8 @@
 //   ek_flv_tool g711 a|u IN OUT.s16                G.711 -> 16-bit linear samples
 //
 // Stream format keys: audio=aac|pcm|g711a|g711u|none rate= channels= video=h264|h265|none
-// width= height= fps= max_kb=. CHUNKS: comma-separated chunk sizes used in turn, or
-// random:SEED.
+// width= height= fps= max_kb= direct=1 (PCM or G.711 packed as it is, not converted). CHUNKS: comma-separated
+// chunk sizes used in turn, or random:SEED.
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include "ek_avt_flv_muxer.h"
 #include "ek_aac_convert.h"
 #include "ek_err.h"
+#include "frame_records.h"
 #include "test_support.h"
 #include "utils/ek_g711.h"
 
@@ -32,18 +33,10 @@ using Bytes = std::vector<uint8_t>;
 using ek_test::read_file;
 using ek_test::write_file;
 
-std::map<std::string, std::string> options(int argc, char **argv, int from) {
-    std::map<std::string, std::string> o;
-    for (int i = from; i < argc; ++i) {
-        const char *eq = std::strchr(argv[i], '=');
-        if (eq) o[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
-    }
-    return o;
-}
+using ek_test::tool_options;
 
 int number(const std::map<std::string, std::string> &o, const char *key, int fallback) {
-    auto it = o.find(key);
-    return it == o.end() ? fallback : std::atoi(it->second.c_str());
+    return ek_test::tool_number(o, key, fallback);
 }
 
 std::string text(const std::map<std::string, std::string> &o, const char *key) {
@@ -74,57 +67,39 @@ ek_cm_av_data_info_s format_of(const std::map<std::string, std::string> &o) {
     return f;
 }
 
-struct Frame {
-    uint8_t kind;  // 0 audio, 1 video
-    uint8_t key;
-    uint64_t pts;
-    Bytes data;
-};
-
-// Records of u8 kind, u8 key, u64 pts (ms), u32 length, all little-endian, then the data.
-std::vector<Frame> read_frames(const char *path) {
-    const Bytes raw = read_file(path);
-    std::vector<Frame> frames;
-    size_t p = 0;
-    while (p + 14 <= raw.size()) {
-        Frame f;
-        f.kind = raw[p];
-        f.key = raw[p + 1];
-        std::memcpy(&f.pts, &raw[p + 2], 8);
-        uint32_t len;
-        std::memcpy(&len, &raw[p + 10], 4);
-        p += 14;
-        if (len > raw.size() - p) break;
-        f.data.assign(raw.begin() + static_cast<long>(p), raw.begin() + static_cast<long>(p + len));
-        p += len;
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
+using Frame = ek_test::FrameRecord;
 
 // What the transport does with each frame: audio through the converter unless it is AAC,
 // video refused until the first key frame, one packed entry per frame, the stream header
 // with the first entry that was stored.
 int pack(int argc, char **argv) {
     if (argc < 4) return 2;
-    const auto o = options(argc, argv, 4);
+    const auto o = tool_options(argc, argv, 4);
     ek_cm_av_data_info_s format = format_of(o);
     const int max_size = number(o, "max_kb", 512) * 1024;
     void *muxer = ek_avt_flv_muxer_init(max_size);
     void *converter = nullptr;
-    if (format.eAudioType != EK_CM_AENC_TYPE_AAC && ek_aac_convert_init(&converter, &format) != 0) return 1;
+    const bool direct = number(o, "direct", 0) != 0;
+    if (format.eAudioType != EK_CM_AENC_TYPE_AAC && !direct && ek_aac_convert_init(&converter, &format) != 0)
+        return 1;
+    // The packer is told what it packs: converted audio is an AAC LC stream.
+    ek_cm_av_data_info_s packed = format;
+    if (converter) {
+        packed.eAudioType = EK_CM_AENC_TYPE_AAC;
+        packed.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
+    }
     Bytes entry(static_cast<size_t>(max_size) * 2), out;
     bool first = true, need_key = true;
     int entries = 0, refused = 0, primed = 0;
     uint32_t seq = 0;
-    for (Frame &f : read_frames(argv[2])) {
+    for (Frame &f : ek_test::read_frame_records(argv[2])) {
         avt_stream_head_s head{};
         const uint8_t *data = f.data.data();
         head.size = static_cast<uint32_t>(f.data.size());
         head.pts_ms = f.pts;
         head.stream_type = f.kind;
         if (f.kind == 0) {
-            head.code_type = EK_CM_AENC_TYPE_AAC;
+            head.code_type = static_cast<uint8_t>(direct ? format.eAudioType : EK_CM_AENC_TYPE_AAC);
             if (converter) {
                 ek_cm_aenc_pack_s in{f.data.data(), static_cast<uint32_t>(f.data.size()), f.pts, 0};
                 ek_cm_aenc_pack_s *aac = nullptr;
@@ -136,6 +111,7 @@ int pack(int argc, char **argv) {
                 if (r != 0) return 1;
                 data = aac->pu8Addr;
                 head.size = aac->u32Len;
+                head.pts_ms = aac->u64PTS;
             }
         } else {
             head.code_type = static_cast<uint8_t>(format.eVideoType);
@@ -144,7 +120,7 @@ int pack(int argc, char **argv) {
         }
         head.seq = seq++;
         int size = max_size;
-        const int r = ek_avt_flv_muxer_raw_data(muxer, data, &head, entry.data(), &size, first, &format);
+        const int r = ek_avt_flv_muxer_raw_data(muxer, data, &head, entry.data(), &size, first, &packed);
         if (r != 0 || size == 0) {
             ++refused;
             continue;
@@ -196,7 +172,8 @@ int unpack(int argc, char **argv) {
         do {
             uint8_t *dst = nullptr;
             avt_stream_head_s head{};
-            r = nubra_ek_avt_demux_to_raw(demux, flv.data() + pos, static_cast<int>(n), &dst, &head, &format, is_write);
+            r = nubra_ek_avt_demux_to_raw(demux, flv.data() + pos, static_cast<int>(n), &dst, &head, &format,
+                                          is_write);
             is_write = 0;
             if (r < 0) {
                 ++errors;
@@ -213,9 +190,10 @@ int unpack(int argc, char **argv) {
         pos += n;
     }
     nubra_ek_avt_demux_buf_deinit(demux);
-    std::printf("errors=%d audio_type=%d rate=%d mode=%d bits=%d samples=%u video_type=%d width=%u height=%u\n", errors,
-                format.eAudioType, format.eAudioSampleRate, format.eAudioMode, format.eAudioBitWidth,
-                format.u32SampleNumPerFrame, format.eVideoType, format.u32VideoWidth, format.u32VideoHeight);
+    std::printf(
+        "errors=%d audio_type=%d rate=%d mode=%d bits=%d samples=%u video_type=%d width=%u height=%u\n",
+        errors, format.eAudioType, format.eAudioSampleRate, format.eAudioMode, format.eAudioBitWidth,
+        format.u32SampleNumPerFrame, format.eVideoType, format.u32VideoWidth, format.u32VideoHeight);
     return write_file(prefix + ".video", video) && write_file(prefix + ".audio", audio) &&
                    write_file(prefix + ".index", Bytes(index.begin(), index.end()))
                ? 0
@@ -224,7 +202,7 @@ int unpack(int argc, char **argv) {
 
 int aac(int argc, char **argv) {
     if (argc < 4) return 2;
-    const auto o = options(argc, argv, 4);
+    const auto o = tool_options(argc, argv, 4);
     ek_cm_av_data_info_s format = format_of(o);
     void *converter = nullptr;
     const int init = ek_aac_convert_init(&converter, &format);

@@ -33,7 +33,8 @@ TEST(AacConvert, InitChecksTheFormat) {
         {"mono G.711U, 320 samples", format(EK_CM_AENC_TYPE_G711U, EK_CM_AENC_MODE_MONO, 320),
          EK_AAC_CONVERT_INPUT_DATA_ERR},
         {"AAC needs no frame size", format(EK_CM_AENC_TYPE_AAC, EK_CM_AENC_MODE_MONO, 0), 0},
-        {"no channel mode", format(EK_CM_AENC_TYPE_PCM, EK_CM_AENC_MODE_BUTT, 1024), EK_AAC_CONVERT_NONSUPPORT},
+        {"no channel mode", format(EK_CM_AENC_TYPE_PCM, EK_CM_AENC_MODE_BUTT, 1024),
+         EK_AAC_CONVERT_NONSUPPORT},
     };
     for (Case c : cases) {
         void *h = reinterpret_cast<void *>(1);
@@ -61,7 +62,7 @@ TEST(AacConvert, G711PacksBecomeAdtsAfterPriming) {
     for (int n = 0; n < 10; ++n) {
         for (size_t i = 0; i < pack.size(); ++i)
             pack[i] = static_cast<uint8_t>(0xD5 ^ static_cast<uint8_t>(60 * std::sin((n * 1024 + i) * 0.35)));
-        ek_cm_aenc_pack_s in{pack.data(), 1024, 40u * n, static_cast<uint32_t>(n)};
+        ek_cm_aenc_pack_s in{pack.data(), 1024, 1000u + 128u * n, static_cast<uint32_t>(n)};  // 8 kHz
         ek_cm_aenc_pack_s *out = nullptr;
         const int r = ek_aac_convert(h, &in, &out);
         ASSERT_NE(out, nullptr);
@@ -75,12 +76,13 @@ TEST(AacConvert, G711PacksBecomeAdtsAfterPriming) {
         ++frames;
         ASSERT_GE(out->u32Len, 7u);
         EXPECT_EQ(out->pu8Addr[0], 0xFF);
-        EXPECT_EQ(out->pu8Addr[1] & 0xF6, 0xF0);  // sync word, MPEG-4, layer 0
+        EXPECT_EQ(out->pu8Addr[1] & 0xF6, 0xF0);   // sync word, MPEG-4, layer 0
         EXPECT_EQ((out->pu8Addr[2] >> 6) + 1, 2);  // LC
         const uint32_t len = ((out->pu8Addr[3] & 3u) << 11) | (out->pu8Addr[4] << 3) | (out->pu8Addr[5] >> 5);
         EXPECT_EQ(len, out->u32Len);
-        EXPECT_EQ(out->u64PTS, 40u * n);
-        EXPECT_EQ(out->u32Seq, static_cast<uint32_t>(n));
+        // Frame k belongs to pack k, less the encoder's delay of one frame (128 ms at 8 kHz).
+        EXPECT_EQ(out->u64PTS, 1000u + 128u * static_cast<uint64_t>(frames - 1) - 128u);
+        EXPECT_EQ(out->u32Seq, static_cast<uint32_t>(frames - 1));
     }
     EXPECT_GE(primed, 1);
     EXPECT_GT(frames, 5);
@@ -107,7 +109,8 @@ TEST(AacConvert, AacPassesThroughAndPcmLengthIsChecked) {
     EXPECT_EQ(out, &in);
     ek_aac_convert_exit(&h);
 
-    ek_cm_av_data_info_s pcm = format(EK_CM_AENC_TYPE_PCM, EK_CM_AENC_MODE_STEREO, 2048, EK_CM_AENC_SAMPLE_RATE_48000);
+    ek_cm_av_data_info_s pcm =
+        format(EK_CM_AENC_TYPE_PCM, EK_CM_AENC_MODE_STEREO, 2048, EK_CM_AENC_SAMPLE_RATE_48000);
     ASSERT_EQ(ek_aac_convert_init(&h, &pcm), 0);
     std::vector<uint8_t> samples(4096);
     ek_cm_aenc_pack_s good{samples.data(), 4096, 0, 0}, bad{samples.data(), 2048, 0, 0};
@@ -130,7 +133,7 @@ TEST(G711, ExpansionFollowsTheStandardSegments) {
     // Values of the ITU-T G.711 tables at segment edges and both signs (the whole tables
     // are compared with ffmpeg in tests/integration).
     const Case cases[] = {
-        {0x00, -5504, -32124}, {0x80, 5504, 32124}, {0x55, -8, -716},  {0xD5, 8, 716},
+        {0x00, -5504, -32124}, {0x80, 5504, 32124}, {0x55, -8, -716},      {0xD5, 8, 716},
         {0x7F, -848, 0},       {0xFF, 848, 0},      {0x2A, -32256, -5372}, {0xAA, 32256, 5372},
     };
     for (const Case &c : cases) {

@@ -31,19 +31,25 @@ std::vector<Tag> tags_of(const Bytes &entry, Bytes *header = nullptr) {
     }
     while (p + 11 <= entry.size()) {
         const uint32_t size = (entry[p + 1] << 16) | (entry[p + 2] << 8) | entry[p + 3];
-        const uint32_t ts = (entry[p + 4] << 16) | (entry[p + 5] << 8) | entry[p + 6] | (uint32_t{entry[p + 7]} << 24);
+        const uint32_t ts =
+            (entry[p + 4] << 16) | (entry[p + 5] << 8) | entry[p + 6] | (uint32_t{entry[p + 7]} << 24);
         EXPECT_LE(p + 15 + size, entry.size());
         if (p + 15 + size > entry.size()) break;
         const size_t t = p + 11 + size;
-        EXPECT_EQ((uint32_t{entry[t]} << 24) | (entry[t + 1] << 16) | (entry[t + 2] << 8) | entry[t + 3], size + 11);
-        tags.push_back({entry[p], ts, Bytes(entry.begin() + static_cast<long>(p + 11), entry.begin() + static_cast<long>(t))});
+        EXPECT_EQ((uint32_t{entry[t]} << 24) | (entry[t + 1] << 16) | (entry[t + 2] << 8) | entry[t + 3],
+                  size + 11);
+        tags.push_back(
+            {entry[p], ts,
+             Bytes(entry.begin() + static_cast<long>(p + 11), entry.begin() + static_cast<long>(t))});
         p = t + 4;
     }
     EXPECT_EQ(p, entry.size());
     return tags;
 }
 
-Bytes adts(size_t payload, uint8_t fill = 0x21) { return aac::adts(payload, 8, fill); }
+Bytes adts(size_t payload, uint8_t fill = 0x21) {
+    return aac::adts(payload, 8, fill);
+}
 
 struct Packer : ::testing::Test {
     ek_cm_av_data_info_s av{};
@@ -68,7 +74,8 @@ struct Packer : ::testing::Test {
     void TearDown() override { ek_avt_flv_muxer_uninit(handle); }
 
     // Packs one frame into an entry with `room` bytes (0: the packing limit).
-    int pack(uint8_t stream, uint8_t code, const Bytes &data, uint64_t pts, bool first, Bytes *entry, int room = 0) {
+    int pack(uint8_t stream, uint8_t code, const Bytes &data, uint64_t pts, bool first, Bytes *entry,
+             int room = 0) {
         avt_stream_head_s head{};
         head.stream_type = stream;
         head.code_type = code;
@@ -130,14 +137,15 @@ TEST_F(Packer, FirstEntryOfAudioCarriesTheStreamHeader) {
     EXPECT_EQ(tags[1].timestamp, 0u);
     EXPECT_EQ(tags[2].data.size(), 102u);
     EXPECT_EQ(tags[2].timestamp, 40u);
-    EXPECT_LE(static_cast<int>(entry.size()), ek_avt_cal_flv_tag_size(static_cast<int>(adts(100).size()), 0, &av, 1, 0));
+    EXPECT_LE(static_cast<int>(entry.size()),
+              ek_avt_cal_flv_tag_size(static_cast<int>(adts(100).size()), 0, &av, 1, 0));
 
     uint32_t declared;
     const auto props = metadata_of(tags[0], &declared);
     EXPECT_EQ(declared, props.size());
-    const std::vector<std::string> names = {"audiocodecid", "audiodatarate", "audiosamplerate", "audiosamplesize",
-                                            "stereo",       "interval",      "videocodecid",    "videodatarate",
-                                            "framerate",    "height",        "width",           "encoder"};
+    const std::vector<std::string> names = {
+        "audiocodecid", "audiodatarate", "audiosamplerate", "audiosamplesize", "stereo", "interval",
+        "videocodecid", "videodatarate", "framerate",       "height",          "width",  "encoder"};
     ASSERT_EQ(props.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(props[i].first, names[i]);
     EXPECT_EQ(props[0].second, 10);
@@ -166,8 +174,10 @@ TEST_F(Packer, MetadataFollowsTheStreamFormat) {
         size_t props;
     };
     const Case cases[] = {
-        {"G.711 A-law is sent as AAC", EK_CM_AENC_TYPE_G711A, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 10, 12},
-        {"PCM is sent as AAC", EK_CM_AENC_TYPE_PCM, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 10, 12},
+        // The metadata names what the tags carry: a converting caller describes AAC.
+        {"G.711 A-law packed as it is", EK_CM_AENC_TYPE_G711A, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 7, 12},
+        {"G.711 mu-law packed as it is", EK_CM_AENC_TYPE_G711U, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 8, 12},
+        {"PCM packed as it is", EK_CM_AENC_TYPE_PCM, EK_CM_AENC_SAMPLE_RATE_8000, 25, 0x05, 3, 12},
         {"no audio rate: header flag off, properties still there", EK_CM_AENC_TYPE_AAC,
          static_cast<ek_cm_aenc_sample_rate_e>(0), 25, 0x01, 10, 12},
         {"no video", EK_CM_AENC_TYPE_AAC, EK_CM_AENC_SAMPLE_RATE_16000, 0, 0x04, 10, 12},
@@ -218,6 +228,22 @@ TEST_F(Packer, KeyFrameWithoutParameterSetsAndAacFrameGroups) {
     EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, Bytes(40, 0x11), 0, false, &entry), EK_ERR_AVT_FAILED);
 }
 
+// One time per frame: video whose times fall back (B-frames in decode order) or stand still
+// is refused and packs nothing; audio is not held to it, and a refused frame leaves the
+// order where it was.
+TEST_F(Packer, VideoTimesMustRise) {
+    Bytes entry;
+    const Bytes p_frame = h26x::annexb({h26x::avc_slice(1, 300)});
+    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, key_frame(), 1000, true, &entry), 0);
+    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1120, false, &entry), 0);
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1040, false, &entry), EK_ERR_AVT_FAILED);
+    EXPECT_TRUE(entry.empty());
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1120, false, &entry), EK_ERR_AVT_FAILED);
+    EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, adts(50), 1050, false, &entry), 0);
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1160, false, &entry), 0);
+    EXPECT_EQ(tags_of(entry).at(0).timestamp, 1160u);
+}
+
 TEST_F(Packer, SizeLimitsAndRoomAreErrorsNotSilentDrops) {
     Bytes entry;
     ASSERT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, adts(10), 0, true, &entry), 0);
@@ -226,7 +252,8 @@ TEST_F(Packer, SizeLimitsAndRoomAreErrorsNotSilentDrops) {
     // A frame of max_size - 33 bytes is refused; one byte less is packed.
     EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame(static_cast<size_t>(max_size - 33)), 40, false, &entry),
               EK_ERR_AVT_FAILED);
-    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame(static_cast<size_t>(max_size - 34)), 40, false, &entry), 0);
+    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame(static_cast<size_t>(max_size - 34)), 40, false, &entry),
+              0);
     EXPECT_EQ(entry.size(), static_cast<size_t>(max_size - 34 + 20));
 
     // A frame that does not fit the room given is refused, and the next key frame that
@@ -247,7 +274,8 @@ TEST_F(Packer, AFailedFirstEntryLeavesThePackerFresh) {
     Bytes entry;
     EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, key_frame(), 0, true, &entry, 200), EK_ERR_AVT_FAILED);
     EXPECT_TRUE(entry.empty());
-    EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, adts(10), 0, false, &entry), EK_ERR_AVT_FAILED);  // not initialised
+    EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, adts(10), 0, false, &entry),
+              EK_ERR_AVT_FAILED);  // not initialised
     ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, key_frame(), 0, true, &entry), 0);
     const auto tags = tags_of(entry);
     ASSERT_EQ(tags.size(), 4u);  // metadata, AAC and AVC sequence headers, the picture
@@ -264,7 +292,8 @@ TEST_F(Packer, AFailedFirstEntryLeavesThePackerFresh) {
     Bytes buf(1024);
     int size = 0;
     EXPECT_EQ(ek_avt_flv_muxer_raw_data(tiny, a.data(), &head, buf.data(), &size, 1, &av), EK_ERR_AVT_FAILED);
-    EXPECT_EQ(ek_avt_flv_muxer_raw_data(tiny, nullptr, &head, buf.data(), &size, 1, &av), EK_ERR_AVT_INIT_PRM_NULL);
+    EXPECT_EQ(ek_avt_flv_muxer_raw_data(tiny, nullptr, &head, buf.data(), &size, 1, &av),
+              EK_ERR_AVT_INIT_PRM_NULL);
     ek_avt_flv_muxer_uninit(tiny);
 }
 

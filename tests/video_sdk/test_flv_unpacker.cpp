@@ -54,7 +54,8 @@ Bytes avc_config() {
     h264_annexbtomp4(&avc, ps.data(), ps.size(), list, NALU_LIST_SIZE, &vcl, &update);
     Bytes body = {0x17, 0, 0, 0, 0};
     Bytes record(256);
-    record.resize(static_cast<size_t>(mpeg4_avc_decoder_configuration_record_save(&avc, record.data(), record.size())));
+    record.resize(
+        static_cast<size_t>(mpeg4_avc_decoder_configuration_record_save(&avc, record.data(), record.size())));
     body.insert(body.end(), record.begin(), record.end());
     return tag(9, 0, body);
 }
@@ -73,8 +74,8 @@ struct Unpacker : ::testing::Test {
     Result feed(const Bytes &chunk, bool write = true) {
         Result r{};
         uint8_t *dst = nullptr;
-        r.code = nubra_ek_avt_demux_to_raw(h, chunk.data(), static_cast<int>(chunk.size()), &dst, &r.head, &format,
-                                           write);
+        r.code = nubra_ek_avt_demux_to_raw(h, chunk.data(), static_cast<int>(chunk.size()), &dst, &r.head,
+                                           &format, write);
         if (r.code > 0 && (r.code & EK_AVT_DEMUX_FRAME)) r.frame.assign(dst, dst + r.head.size);
         return r;
     }
@@ -96,7 +97,8 @@ TEST_F(Unpacker, ChunksInsideTagsAndSeveralTagsPerChunk) {
     const Bytes stream = cat({kFileHeader, kAacConfig, aac_frame(20), aac_frame(40)});
     const size_t first = kFileHeader.size() + kAacConfig.size();
     // Header and config in one go: the config holds no frame.
-    EXPECT_EQ(feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(first))).code, EK_AVT_DEMUX_NO_FRAME);
+    EXPECT_EQ(feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(first))).code,
+              EK_AVT_DEMUX_NO_FRAME);
     EXPECT_EQ(format.eAudioType, EK_CM_AENC_TYPE_AAC);
     const Bytes rest(stream.begin() + static_cast<long>(first), stream.end());
     EXPECT_EQ(feed(Bytes(rest.begin(), rest.begin() + 30)).code, EK_AVT_DEMUX_NEED_MORE);
@@ -122,7 +124,8 @@ TEST_F(Unpacker, PartialTagHeaderBehindTheFileHeaderIsKept) {
     for (size_t cut = 15; cut <= 23; ++cut) {
         nubra_ek_avt_demux_buf_deinit(h);
         h = nubra_ek_avt_demux_buf_init(4096);
-        EXPECT_EQ(feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut))).code, EK_AVT_DEMUX_NEED_MORE)
+        EXPECT_EQ(feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut))).code,
+                  EK_AVT_DEMUX_NEED_MORE)
             << cut;
         const auto got = frames(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
         ASSERT_EQ(got.size(), 1u) << cut;
@@ -239,7 +242,8 @@ TEST_F(Unpacker, TagsAtTheBufferLimit) {
         size_t from = 0;
         for (size_t i = 0; i <= c.cuts.size(); ++i) {
             const size_t to = i < c.cuts.size() ? c.cuts[i] : stream.size();
-            for (const Result &r : frames(Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to))))
+            for (const Result &r : frames(
+                     Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to))))
                 got.push_back(r.head.pts_ms);
             from = to;
         }
@@ -251,7 +255,8 @@ TEST_F(Unpacker, GarbageBetweenTagsIsSkipped) {
     ASSERT_EQ(feed(cat({kFileHeader, kAacConfig})).code, EK_AVT_DEMUX_NO_FRAME);
     // A byte that starts no tag, then bytes that look like a tag (type 8, stream id 0)
     // but do not end in their own previous-tag size.
-    const Bytes junk = {0x42, 0x08, 0x00, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0, 9, 0x55, 0x55};
+    const Bytes junk = {0x42, 0x08, 0x00, 0x00, 0x05, 0, 0, 0, 0, 0,    0,   0,
+                        1,    2,    3,    4,    5,    0, 0, 0, 9, 0x55, 0x55};
     const auto got = frames(cat({aac_frame(10), junk, aac_frame(20), aac_frame(30)}));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].head.pts_ms, 20u);
@@ -275,10 +280,12 @@ TEST_F(Unpacker, TagCheck) {
         {"file header and a tag", cat({kFileHeader, t}), static_cast<int>(13 + t.size())},
         {"file header and 10 bytes", cat({kFileHeader, Bytes(t.begin(), t.begin() + 10)}), 0},
         {"not a tag", Bytes(20, 0x42), -1},
-        {"stream id set", cat({Bytes(t.begin(), t.begin() + 10), Bytes{1}, Bytes(t.begin() + 11, t.end())}), -1},
+        {"stream id set", cat({Bytes(t.begin(), t.begin() + 10), Bytes{1}, Bytes(t.begin() + 11, t.end())}),
+         -1},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(ek_avt_flv_demuxer_tag_check(c.data.data(), static_cast<int>(c.data.size())), c.result) << c.name;
+        EXPECT_EQ(ek_avt_flv_demuxer_tag_check(c.data.data(), static_cast<int>(c.data.size())), c.result)
+            << c.name;
 }
 
 TEST(UnpackerBuffer, SizeZeroGetsTheDefaultAndBadArgumentsFail) {

@@ -95,7 +95,12 @@ struct Ring : ::testing::Test {
         const Bytes d = user(n, fill);
         return ek_avt_write_data_to_buffer(ring, 2, 0, d.data(), n, 0, 0);
     }
-    int write_video(const Bytes &f, bool key, uint64_t pts = 0) {
+    // Without a time, each frame comes 40 ms after the previous one: video must go forward.
+    static constexpr uint64_t kNext = UINT64_MAX;
+    uint64_t next_pts = 0;
+    int write_video(const Bytes &f, bool key, uint64_t pts = kNext) {
+        if (pts == kNext) pts = next_pts;
+        next_pts = pts + 40;
         return ek_avt_write_data_to_buffer(ring, 1, EK_CM_VENC_TYPE_H264, f.data(), int(f.size()), key, pts);
     }
     // Lends the oldest entry (false when there is none).

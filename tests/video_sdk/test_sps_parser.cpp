@@ -11,7 +11,8 @@ struct Size {
 
 Size parse(const h26x::Bytes &sps) {
     Size s{-1, -1};
-    const int r = ek_parse_avc_pic_size_from_sps(sps.data() + 1, static_cast<int>(sps.size() - 1), &s.width, &s.height);
+    const int r =
+        ek_parse_avc_pic_size_from_sps(sps.data() + 1, static_cast<int>(sps.size() - 1), &s.width, &s.height);
     EXPECT_EQ(r, 0);
     return s;
 }
@@ -29,54 +30,70 @@ TEST(SpsParser, PictureSizeAcrossProfilesAndSyntax) {
     };
     const Case cases[] = {
         {"High 1080p cropped 8 lines", with([](auto &s) { s.crop_bottom = 4; }), {1920, 1080}},
-        {"Baseline has no chroma fields", with([](auto &s) {
+        {"Baseline has no chroma fields",
+         with([](auto &s) {
              s.profile = 66;
              s.width_mbs = 80;
              s.height_map = 45;
-         }), {1280, 720}},
-        {"High with scaling matrices", with([](auto &s) {
+         }),
+         {1280, 720}},
+        {"High with scaling matrices",
+         with([](auto &s) {
              s.scaling_matrix = true;
              s.crop_bottom = 4;
-         }), {1920, 1080}},
-        {"High 4:4:4 with twelve scaling lists", with([](auto &s) {
+         }),
+         {1920, 1080}},
+        {"High 4:4:4 with twelve scaling lists",
+         with([](auto &s) {
              s.profile = 244;
              s.chroma_format_idc = 3;
              s.scaling_matrix = true;
              s.width_mbs = 40;
              s.height_map = 30;
              s.crop_right = 3;
-         }), {637, 480}},
-        {"pic_order_cnt_type 1 with a cycle", with([](auto &s) {
+         }),
+         {637, 480}},
+        {"pic_order_cnt_type 1 with a cycle",
+         with([](auto &s) {
              s.poc_type = 1;
              s.poc_cycle = {2, -2, 7};
              s.width_mbs = 22;
              s.height_map = 18;
-         }), {352, 288}},
+         }),
+         {352, 288}},
         {"pic_order_cnt_type 2", with([](auto &s) { s.poc_type = 2; }), {1920, 1088}},
-        {"field coding doubles the map units", with([](auto &s) {
+        {"field coding doubles the map units",
+         with([](auto &s) {
              s.frame_mbs_only = false;
              s.height_map = 34;
              s.crop_bottom = 2;
-         }), {1920, 1080}},
-        {"monochrome crops in luma samples", with([](auto &s) {
+         }),
+         {1920, 1080}},
+        {"monochrome crops in luma samples",
+         with([](auto &s) {
              s.chroma_format_idc = 0;
              s.crop_left = 1;
              s.crop_bottom = 3;
-         }), {1919, 1085}},
-        {"4:2:2 crops two columns per unit", with([](auto &s) {
+         }),
+         {1919, 1085}},
+        {"4:2:2 crops two columns per unit",
+         with([](auto &s) {
              s.profile = 122;
              s.chroma_format_idc = 2;
              s.crop_left = 2;
              s.crop_top = 1;
-         }), {1916, 1087}},
-        {"an SPS with emulation-prevention bytes", with([](auto &s) {
+         }),
+         {1916, 1087}},
+        {"an SPS with emulation-prevention bytes",
+         with([](auto &s) {
              s.width_mbs = 1;
              s.height_map = 1;
              s.constraints = 0;
              s.level = 0;
              s.profile = 66;
              s.id = 64;  // a long code right behind two zero bytes
-         }), {16, 16}},
+         }),
+         {16, 16}},
     };
     for (const Case &c : cases) {
         const h26x::Bytes sps = h26x::avc_sps(c.sps);

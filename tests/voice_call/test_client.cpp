@@ -234,7 +234,8 @@ TEST_F(VcClient, RegistrationReplies) {
     };
     const Case cases[] = {
         {"key31", HXERROR_RESPONSE, false},  // the reply carries a key: not printed
-        {"key33", HXERROR_RESPONSE, false}, {"denied", -40003, true},
+        {"key33", HXERROR_RESPONSE, false},
+        {"denied", -40003, true},
         {"big", HXERROR_TIMEOUT, false},  // larger than the 1024-byte buffer
         {"chunked", HXERROR_OK, false},
         {"enc-object", HXERROR_RESPONSE, false},  // would not stay valid inside the identity file's quotes
@@ -433,7 +434,7 @@ TEST_F(VcClient, ArgumentsAndOrder) {
     EXPECT_EQ(hx_device_register("t"), HXERROR_FAILED_PRECONDITION);
     EXPECT_EQ(call(), HXERROR_FAILED_PRECONDITION);
     EXPECT_EQ(hx_init(nullptr, &os_, nullptr), HXERROR_INVALID_ARGUMENT);
-    hx_cloudvoip_config_t config{dir_->path().c_str(),    nullptr, kModel, kApp, HX_HXA_FLAVOR_RELEASE,
+    hx_cloudvoip_config_t config{dir_->path().c_str(),  nullptr, kModel, kApp, HX_HXA_FLAVOR_RELEASE,
                                  HX_VOIPSDK_DEBUG_ERROR};
     EXPECT_EQ(hx_init(&net_, &os_, &config), HXERROR_RESOURCE_EXHAUSTED);
     EXPECT_EQ(hx_device_register("t"), HXERROR_FAILED_PRECONDITION);

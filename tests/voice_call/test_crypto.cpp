@@ -180,7 +180,8 @@ TEST_F(VcCrypto, Rc4MatchesRfc6229) {
     for (const auto &c : cases) {
         std::vector<uint8_t> zeros(c.offset + 16, 0), out(c.offset + 16);
         hx_rc4(c.key.data(), c.key.size(), zeros.data(), out.data(), out.size());
-        EXPECT_EQ(to_hex(out.data() + c.offset, 16), c.stream) << c.key.size() * 8 << "-bit key at " << c.offset;
+        EXPECT_EQ(to_hex(out.data() + c.offset, 16), c.stream)
+            << c.key.size() * 8 << "-bit key at " << c.offset;
     }
 }
 

@@ -46,7 +46,8 @@ void *thread_func_wrapper(void *arg) {
         char name[16] = {0};
         strncpy(name, params->thread_name, sizeof(name) - 1);
         int rc = prctl(PR_SET_NAME, name);
-        if (rc != 0) HAL_Printf("%s: prctl(PR_SET_NAME)(%s) failed: %d\n", "_HAL_thread_func_wrapper_", name, rc);
+        if (rc != 0)
+            HAL_Printf("%s: prctl(PR_SET_NAME)(%s) failed: %d\n", "_HAL_thread_func_wrapper_", name, rc);
     } else {
         HAL_Printf("this thread not have name!\n");
     }
@@ -58,9 +59,13 @@ void *thread_func_wrapper(void *arg) {
 
 extern "C" {
 
-void *HAL_Malloc(uint32_t size) { return malloc(size); }
+void *HAL_Malloc(uint32_t size) {
+    return malloc(size);
+}
 
-void HAL_Free(void *ptr) { free(ptr); }
+void HAL_Free(void *ptr) {
+    free(ptr);
+}
 
 void HAL_Printf(const char *fmt, ...) {
     va_list args;
@@ -147,7 +152,9 @@ int HAL_ThreadDestroy(void *thread_id) {
     return pthread_cancel(tid) == 0 ? 0 : NUBRA_ERR_FAILURE;
 }
 
-void HAL_SleepMs(uint32_t ms) { linux_sleep_ms(ms); }
+void HAL_SleepMs(uint32_t ms) {
+    linux_sleep_ms(ms);
+}
 
 uint32_t HAL_GetTimeMs(void) {
     struct timeval tv;
@@ -162,7 +169,9 @@ long HAL_Timer_current_sec(void) {
     return tv.tv_sec;
 }
 
-void *HAL_FileOpen(const char *filename, const char *mode) { return fopen(filename, mode); }
+void *HAL_FileOpen(const char *filename, const char *mode) {
+    return fopen(filename, mode);
+}
 
 size_t HAL_FileRead(void *buff, size_t size, size_t count, void *fp) {
     return fread(buff, size, count, static_cast<FILE *>(fp));
@@ -172,9 +181,13 @@ size_t HAL_FileWrite(const void *buff, size_t size, size_t count, void *fp) {
     return fwrite(buff, size, count, static_cast<FILE *>(fp));
 }
 
-int HAL_FileClose(void *fp) { return fclose(static_cast<FILE *>(fp)); }
+int HAL_FileClose(void *fp) {
+    return fclose(static_cast<FILE *>(fp));
+}
 
-int HAL_FileFlush(void *fp) { return fflush(static_cast<FILE *>(fp)); }
+int HAL_FileFlush(void *fp) {
+    return fflush(static_cast<FILE *>(fp));
+}
 
 long HAL_FileSize(void *fp) {
     FILE *f = static_cast<FILE *>(fp);

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "network_interface.h"
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_import.h"
@@ -68,46 +67,14 @@ int HAL_TCP_Disconnect(uintptr_t handle) {
 
 int HAL_TCP_Write(uintptr_t handle, const unsigned char *data, uint32_t len, uint32_t timeout_ms,
                   size_t *written_len) {
-    const int fd = fd_of(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     size_t sent = 0;
-    int err = NUBRA_ERR_TCP_WRITE_TIMEOUT;
-
-    while (sent < len) {
-        int rc = nubra_net::wait_fd(fd, POLLOUT, HAL_Timer_left_ms(&timer));
-        if (rc == 0) {
-            Log_e("select-write timeout %d", fd);
-            break;
-        }
-        if (rc < 0) {
-            if (errno == EINTR) {
-                Log_d("EINTR be caught");
-                continue;
-            }
-            Log_e("select-write fail: %s", strerror(errno));
-            err = NUBRA_ERR_TCP_WRITE_FAIL;
-            break;
-        }
-        ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n == 0) {
-            Log_e("No data be sent. Should NOT arrive");
-        } else if (errno == EINTR) {
-            Log_d("EINTR be caught");
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Log_e("send fail: %s", strerror(errno));
-            err = NUBRA_ERR_TCP_WRITE_FAIL;
-            break;
-        }
-        if (sent < len && HAL_Timer_expired(&timer)) {
-            Log_e("select-write timeout %d", fd);
-            break;
-        }
-    }
+    int sys_err = 0;
+    const nubra_net::IoEnd end = nubra_net::send_until(fd_of(handle), data, len, &timer, &sent, &sys_err);
     if (written_len) *written_len = sent;
-    return (sent > 0 || len == 0) ? 0 : err;
+    if (sent > 0 || len == 0) return 0;
+    return end == nubra_net::IoEnd::kTimedOut ? NUBRA_ERR_TCP_WRITE_TIMEOUT : NUBRA_ERR_TCP_WRITE_FAIL;
 }
 
 int HAL_TCP_Read(uintptr_t handle, unsigned char *buf, uint32_t len, uint32_t timeout_ms, size_t *read_len) {
@@ -115,53 +82,28 @@ int HAL_TCP_Read(uintptr_t handle, unsigned char *buf, uint32_t len, uint32_t ti
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     size_t got = 0;
-    int err = 0;
-
-    while (got < len) {
-        int rc = nubra_net::wait_fd(fd, POLLIN, HAL_Timer_left_ms(&timer));
-        if (rc == 0) break;  // time is up
-        if (rc < 0) {
-            if (errno == EINTR) {
-                Log_d("EINTR be caught");
-                if (HAL_Timer_expired(&timer)) break;
-                continue;
-            }
-            Log_e("select-recv error: %s", strerror(errno));
-            err = NUBRA_ERR_TCP_READ_FAIL;
-            break;
-        }
-        ssize_t n = recv(fd, buf + got, len - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0) {
-            log_peer_closed(fd);
-            if (read_len) *read_len = got;
-            return got == len ? 0 : NUBRA_ERR_TCP_PEER_SHUTDOWN;
-        } else if (errno == EINTR) {
-            Log_d("EINTR be caught");
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Log_e("recv error: %s", strerror(errno));
-            err = NUBRA_ERR_TCP_READ_FAIL;
-            break;
-        }
-        if (got < len && HAL_Timer_expired(&timer)) break;
-    }
+    int sys_err = 0;
+    const nubra_net::IoEnd end = nubra_net::recv_until(fd, buf, len, &timer, &got, &sys_err);
     if (read_len) *read_len = got;
-    if (got == len) return 0;
-    if (err) return err;
-    return got > 0 ? NUBRA_ERR_TCP_READ_TIMEOUT : NUBRA_ERR_TCP_NOTHING_TO_READ;
+    switch (end) {
+        case nubra_net::IoEnd::kDone:
+            return 0;
+        case nubra_net::IoEnd::kClosed:
+            log_peer_closed(fd);
+            return NUBRA_ERR_TCP_PEER_SHUTDOWN;
+        case nubra_net::IoEnd::kTimedOut:
+            return got > 0 ? NUBRA_ERR_TCP_READ_TIMEOUT : NUBRA_ERR_TCP_NOTHING_TO_READ;
+        default:
+            return NUBRA_ERR_TCP_READ_FAIL;
+    }
 }
 
 int HAL_TCP_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
     if (handle == 0) return NUBRA_ERR_INVAL;
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
-    for (;;) {
-        int rc = nubra_net::wait_fd(fd_of(handle), POLLIN, HAL_Timer_left_ms(&timer));
-        if (rc >= 0) return rc > 0 ? 1 : 0;
-        if (errno != EINTR) return NUBRA_ERR_FAILURE;
-        if (HAL_Timer_expired(&timer)) return 0;
-    }
+    const int rc = nubra_net::wait_until(fd_of(handle), POLLIN, &timer);
+    return rc < 0 ? NUBRA_ERR_FAILURE : rc > 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -17,7 +17,6 @@
 #include <mbedtls/x509_crt.h>
 
 #include "hal_mutex_guard.h"
-#include "network_interface.h"
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_import.h"
@@ -147,31 +146,16 @@ int net_send(void *ctx, const unsigned char *buf, size_t len) {
     Timer timer;
     HAL_Timer_countdown_ms(&timer, std::min(kSocketIoTimeoutMs, HAL_Timer_left_ms(&p->io_deadline)));
     size_t sent = 0;
-    while (sent < len) {
-        int rc = nubra_net::wait_fd(p->fd, POLLOUT, HAL_Timer_left_ms(&timer));
-        if (rc == 0) {
-            Log_e("select-write timeout %d", p->fd);
-            break;
-        }
-        if (rc < 0) {
-            if (errno == EINTR) {
-                Log_d("select-write fail: %s", strerror(errno));
-                continue;
-            }
-            Log_e("select-write fail: %s", strerror(errno));
+    int sys_err = 0;
+    switch (nubra_net::send_until(p->fd, buf, len, &timer, &sent, &sys_err)) {
+        case nubra_net::IoEnd::kWaitFailed:
             return MBEDTLS_ERR_NET_SEND_FAILED;
-        }
-        ssize_t n = send(p->fd, buf + sent, len - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Log_e("send fail: %s", strerror(errno));
-            return send_error_code(errno);
-        }
-        if (sent < len && HAL_Timer_expired(&timer)) break;
+        case nubra_net::IoEnd::kFailed:
+            return send_error_code(sys_err);
+        default:
+            // Nothing moved in time: let the caller's own deadline decide.
+            return sent > 0 ? static_cast<int>(sent) : MBEDTLS_ERR_SSL_WANT_WRITE;
     }
-    // Nothing moved in time: let the caller's own deadline decide.
-    return sent > 0 ? static_cast<int>(sent) : MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
 int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
@@ -182,35 +166,21 @@ int net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
     HAL_Timer_countdown_ms(
         &timer, std::min(timeout ? timeout : kSocketIoTimeoutMs, HAL_Timer_left_ms(&p->read_deadline)));
     size_t got = 0;
+    int sys_err = 0;
     int code = MBEDTLS_ERR_SSL_TIMEOUT;
-    while (got < len) {
-        int rc = nubra_net::wait_fd(p->fd, POLLIN, HAL_Timer_left_ms(&timer));
-        if (rc == 0) {
-            code = MBEDTLS_ERR_SSL_TIMEOUT;
-            break;
-        }
-        if (rc < 0) {
-            Log_e("select-recv error: %s", strerror(errno));
-            code = errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
-            break;
-        }
-        ssize_t n = recv(p->fd, buf + got, len - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) {
+    switch (nubra_net::recv_until(p->fd, buf, len, &timer, &got, &sys_err)) {
+        case nubra_net::IoEnd::kClosed:
             Log_e("connection is closed by server");
             code = 0;
             break;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            code = MBEDTLS_ERR_SSL_WANT_READ;
-        } else {
-            Log_e("recv error: %s", strerror(errno));
-            code = recv_error_code(errno);
-        }
-        break;
+        case nubra_net::IoEnd::kWaitFailed:
+            code = MBEDTLS_ERR_NET_RECV_FAILED;
+            break;
+        case nubra_net::IoEnd::kFailed:
+            code = recv_error_code(sys_err);
+            break;
+        default:
+            break;
     }
     if (got > 0) {
         if (got < len)
@@ -318,13 +288,9 @@ int handshake(TLSDataParams *p, uint32_t read_timeout_ms) {
 }
 
 // Waits for the session's socket outside the lock until the timer runs out:
-// 1 ready, 0 timed out, <0 a wait error (errno set). Interrupted waits resume.
+// 1 ready, 0 timed out, <0 a wait error (errno set).
 int wait_socket(TLSDataParams *p, short events, Timer *timer) {
-    for (;;) {
-        int rc = nubra_net::wait_fd(p->fd, events, HAL_Timer_left_ms(timer));
-        if (rc >= 0 || errno != EINTR) return rc;
-        if (HAL_Timer_expired(timer)) return 0;
-    }
+    return nubra_net::wait_until(p->fd, events, timer);
 }
 
 // An orderly end after the close notification: half-close, so what was sent

@@ -1,4 +1,5 @@
-// Address walk and readiness waits shared by the TCP and TLS adapters. poll()
+// Address walk, readiness waits and the send/receive loops shared by the TCP
+// and TLS adapters. poll()
 // instead of select(): a descriptor above FD_SETSIZE must not corrupt memory.
 #include "platform/tcp_socket.h"
 
@@ -24,6 +25,72 @@ int wait_fd(int fd, short events, uint32_t timeout_ms) {
     pfd.revents = 0;
     int timeout = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
     return poll(&pfd, 1, timeout);
+}
+
+int wait_until(int fd, short events, Timer *timer) {
+    for (;;) {
+        int rc = wait_fd(fd, events, HAL_Timer_left_ms(timer));
+        if (rc >= 0 || errno != EINTR) return rc;
+        if (HAL_Timer_expired(timer)) return 0;
+    }
+}
+
+IoEnd send_until(int fd, const unsigned char *buf, size_t len, Timer *timer, size_t *sent, int *sys_err) {
+    *sent = 0;
+    while (*sent < len) {
+        int rc = wait_until(fd, POLLOUT, timer);
+        if (rc == 0) {
+            Log_e("select-write timeout %d", fd);
+            return IoEnd::kTimedOut;
+        }
+        if (rc < 0) {
+            Log_e("select-write fail: %s", strerror(errno));
+            return IoEnd::kWaitFailed;
+        }
+        ssize_t n = send(fd, buf + *sent, len - *sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            *sent += static_cast<size_t>(n);
+        } else if (n == 0) {
+            Log_e("No data be sent. Should NOT arrive");
+        } else if (errno == EINTR) {
+            Log_d("EINTR be caught");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *sys_err = errno;
+            Log_e("send fail: %s", strerror(*sys_err));
+            return IoEnd::kFailed;
+        }
+        if (*sent < len && HAL_Timer_expired(timer)) {
+            Log_e("select-write timeout %d", fd);
+            return IoEnd::kTimedOut;
+        }
+    }
+    return IoEnd::kDone;
+}
+
+IoEnd recv_until(int fd, unsigned char *buf, size_t len, Timer *timer, size_t *got, int *sys_err) {
+    *got = 0;
+    while (*got < len) {
+        int rc = wait_until(fd, POLLIN, timer);
+        if (rc == 0) return IoEnd::kTimedOut;
+        if (rc < 0) {
+            Log_e("select-recv error: %s", strerror(errno));
+            return IoEnd::kWaitFailed;
+        }
+        ssize_t n = recv(fd, buf + *got, len - *got, 0);
+        if (n > 0) {
+            *got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return IoEnd::kClosed;
+        } else if (errno == EINTR) {
+            Log_d("EINTR be caught");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *sys_err = errno;
+            Log_e("recv error: %s", strerror(*sys_err));
+            return IoEnd::kFailed;
+        }
+        if (*got < len && HAL_Timer_expired(timer)) return IoEnd::kTimedOut;
+    }
+    return IoEnd::kDone;
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #ifndef NUBRA_TCP_SOCKET_H_
 #define NUBRA_TCP_SOCKET_H_
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "nubra_iot_import.h"
 
 // Socket helpers shared by the TCP and TLS adapters.
 namespace nubra_net {
@@ -14,6 +17,27 @@ int open_connection(const char *host, uint16_t port, int family, uint32_t connec
 
 // Waits for POLLIN or POLLOUT up to timeout_ms: >0 ready, 0 timed out, <0 error (errno set).
 int wait_fd(int fd, short events, uint32_t timeout_ms);
+
+// wait_fd until the timer runs out, resuming interrupted waits: 1 ready, 0 timed out,
+// <0 a wait error (errno set).
+int wait_until(int fd, short events, Timer *timer);
+
+// How a send or receive loop ended.
+enum class IoEnd {
+    kDone,        // every byte moved
+    kTimedOut,    // the timer ran out first
+    kClosed,      // (receive) the peer closed first
+    kWaitFailed,  // poll failed
+    kFailed,      // the socket failed; *sys_err holds its errno
+};
+
+// The one poll/send loop of both adapters: sends buf[0, len) on the non-blocking
+// socket before the timer runs out. *sent counts the bytes that went, whatever the end.
+IoEnd send_until(int fd, const unsigned char *buf, size_t len, Timer *timer, size_t *sent, int *sys_err);
+
+// The one poll/receive loop: fills buf[0, len) before the timer runs out. *got
+// counts the bytes taken, whatever the end.
+IoEnd recv_until(int fd, unsigned char *buf, size_t len, Timer *timer, size_t *got, int *sys_err);
 
 }  // namespace nubra_net
 

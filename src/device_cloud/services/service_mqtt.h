@@ -26,13 +26,13 @@ typedef enum {
 typedef void (*OnServiceMessageCallback)(void *pContext, const char *msg, uint32_t msgLen);
 
 /* Subscribes the down topic (once) and waits up to about 10 s for the broker's
- * acknowledgement: 0, -1001, or the error of a yield. */
+ * acknowledgement: 0, NUBRA_ERR_FAILURE, or the error of a yield. */
 int nubra_service_mqtt_init(const char *productId, const char *deviceName, void *mqtt_client);
 void nubra_service_mqtt_deinit(void *mqtt_client);
 /* Publishes msg on the up topic with QoS 1 when qos is non-zero, else QoS 0:
  * the packet id or an error. */
 int nubra_service_mqtt_post_msg(void *mqtt_client, const char *msg, int qos);
-/* Replaces the callback of an event 0..5; -1002 for another event. */
+/* Replaces the callback of an event 0..5; NUBRA_ERR_INVAL for another event. */
 int nubra_service_mqtt_event_register(eServiceEvent eEvent, OnServiceMessageCallback callback, void *context);
 
 #ifdef __cplusplus

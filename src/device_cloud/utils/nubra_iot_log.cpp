@@ -28,23 +28,33 @@ const char *base_name(const char *path) {
 
 extern "C" {
 
-void IOT_Log_Set_Level(LOG_LEVEL level) { g_log_print_level.store(level, std::memory_order_relaxed); }
+void IOT_Log_Set_Level(LOG_LEVEL level) {
+    g_log_print_level.store(level, std::memory_order_relaxed);
+}
 
 LOG_LEVEL IOT_Log_Get_Level(void) {
     return static_cast<LOG_LEVEL>(g_log_print_level.load(std::memory_order_relaxed));
 }
 
-void IOT_Log_Set_MessageHandler(LogMessageHandler handler) { g_log_handler.store(handler); }
+void IOT_Log_Set_MessageHandler(LogMessageHandler handler) {
+    g_log_handler.store(handler);
+}
 
-void IOT_Log_Set_Upload_Level(LOG_LEVEL level) { g_log_upload_level.store(level, std::memory_order_relaxed); }
+void IOT_Log_Set_Upload_Level(LOG_LEVEL level) {
+    g_log_upload_level.store(level, std::memory_order_relaxed);
+}
 
 LOG_LEVEL IOT_Log_Get_Upload_Level(void) {
     return static_cast<LOG_LEVEL>(g_log_upload_level.load(std::memory_order_relaxed));
 }
 
-int IOT_Log_Init_Uploader(void *) { return 0; }
+int IOT_Log_Init_Uploader(void *) {
+    return 0;
+}
 void IOT_Log_Fini_Uploader(void) {}
-int IOT_Log_Upload(bool) { return 0; }
+int IOT_Log_Upload(bool) {
+    return 0;
+}
 
 void IOT_Log_Gen(const char *file, const char *func, const int line, const int level, const char *fmt, ...) {
     const unsigned lvl = static_cast<unsigned>(level);

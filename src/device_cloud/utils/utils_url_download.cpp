@@ -13,7 +13,7 @@ extern "C" {
 
 void *nubra_url_download_init(const char *url, uint32_t offset, uint32_t size) {
     POINTER_SANITY_CHECK(url, nullptr);
-    NUMBERIC_SANITY_CHECK(size, nullptr);
+    NUMERIC_SANITY_CHECK(size, nullptr);
     HTTPUrlHandle *h =
         nubra_url::new_handle(url,
                               "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"

@@ -14,7 +14,6 @@
 
 namespace p2p {
 
-thread_local event_base *kEngine = nullptr;
 thread_local Application *kApp = nullptr;
 thread_local Config *kConfig = nullptr;
 
@@ -128,37 +127,6 @@ void SyncApplication::stop() {
     if (base_) event_base_loopexit(base_, nullptr);
 }
 
-Listener *SyncApplication::on(int message, Handler handler, Object *owner) {
-    return looper_->on(message, std::move(handler), owner);
-}
-void SyncApplication::off(Listener *record, Object *owner) {
-    looper_->off(record, owner);
-}
-void SyncApplication::emit(int message, Object *owner) {
-    looper_->emit(message, owner);
-}
-void SyncApplication::send(int message, Object *owner) {
-    looper_->send(message, owner);
-}
-Routine *SyncApplication::post(Handler handler, Object *owner) {
-    return looper_->post(std::move(handler), owner);
-}
-Routine *SyncApplication::timeout(const timeval &tv, Handler handler, Object *owner) {
-    return looper_->timeout(tv, std::move(handler), owner);
-}
-Routine *SyncApplication::interval(const timeval &tv, Handler handler, Object *owner) {
-    return looper_->interval(tv, std::move(handler), owner);
-}
-Routine *SyncApplication::signal(int signo, Handler handler, Object *owner) {
-    return looper_->signal(signo, std::move(handler), owner);
-}
-Routine *SyncApplication::readable(int fd, Handler handler, Object *owner) {
-    return looper_->readable(fd, std::move(handler), owner);
-}
-Routine *SyncApplication::writable(int fd, Handler handler, Object *owner) {
-    return looper_->writable(fd, std::move(handler), owner);
-}
-
 // ---- AsyncApplication ---------------------------------------------------
 
 AsyncApplication::~AsyncApplication() {
@@ -247,35 +215,44 @@ void AsyncApplication::engine() {
     delete app;
 }
 
-Listener *AsyncApplication::on(int message, Handler handler, Object *owner) {
-    return sync_ ? sync_->on(message, std::move(handler), owner) : nullptr;
+// ---- Application: scheduling ----------------------------------------------
+
+Listener *Application::on(int message, Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->on(message, std::move(handler), owner) : nullptr;
 }
-void AsyncApplication::off(Listener *record, Object *owner) {
-    if (sync_) sync_->off(record, owner);
+void Application::off(Listener *record, Object *owner) {
+    if (Looper *l = looper()) l->off(record, owner);
 }
-void AsyncApplication::emit(int message, Object *owner) {
-    if (sync_) sync_->emit(message, owner);
+void Application::emit(int message, Object *owner) {
+    if (Looper *l = looper()) l->emit(message, owner);
 }
-void AsyncApplication::send(int message, Object *owner) {
-    if (sync_) sync_->send(message, owner);
+void Application::send(int message, Object *owner) {
+    if (Looper *l = looper()) l->send(message, owner);
 }
-Routine *AsyncApplication::post(Handler handler, Object *owner) {
-    return sync_ ? sync_->post(std::move(handler), owner) : nullptr;
+Routine *Application::post(Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->post(std::move(handler), owner) : nullptr;
 }
-Routine *AsyncApplication::timeout(const timeval &tv, Handler handler, Object *owner) {
-    return sync_ ? sync_->timeout(tv, std::move(handler), owner) : nullptr;
+Routine *Application::timeout(const timeval &tv, Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->timeout(tv, std::move(handler), owner) : nullptr;
 }
-Routine *AsyncApplication::interval(const timeval &tv, Handler handler, Object *owner) {
-    return sync_ ? sync_->interval(tv, std::move(handler), owner) : nullptr;
+Routine *Application::interval(const timeval &tv, Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->interval(tv, std::move(handler), owner) : nullptr;
 }
-Routine *AsyncApplication::signal(int signo, Handler handler, Object *owner) {
-    return sync_ ? sync_->signal(signo, std::move(handler), owner) : nullptr;
+Routine *Application::signal(int signo, Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->signal(signo, std::move(handler), owner) : nullptr;
 }
-Routine *AsyncApplication::readable(int fd, Handler handler, Object *owner) {
-    return sync_ ? sync_->readable(fd, std::move(handler), owner) : nullptr;
+Routine *Application::readable(int fd, Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->readable(fd, std::move(handler), owner) : nullptr;
 }
-Routine *AsyncApplication::writable(int fd, Handler handler, Object *owner) {
-    return sync_ ? sync_->writable(fd, std::move(handler), owner) : nullptr;
+Routine *Application::writable(int fd, Handler handler, Object *owner) {
+    Looper *l = looper();
+    return l ? l->writable(fd, std::move(handler), owner) : nullptr;
 }
 
 // ---- Config -------------------------------------------------------------

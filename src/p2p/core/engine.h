@@ -21,7 +21,6 @@ namespace p2p {
 class Application;
 class Config;
 
-extern thread_local event_base *kEngine;
 extern thread_local Application *kApp;
 extern thread_local Config *kConfig;
 
@@ -39,16 +38,18 @@ class Application : public Object {
     virtual void stop() = 0;
     virtual void join() = 0;
 
-    virtual Listener *on(int message, Handler handler, Object *owner) = 0;
-    virtual void off(Listener *record, Object *owner) = 0;
-    virtual void emit(int message, Object *owner) = 0;
-    virtual void send(int message, Object *owner) = 0;
-    virtual Routine *post(Handler handler, Object *owner) = 0;
-    virtual Routine *timeout(const timeval &tv, Handler handler, Object *owner) = 0;
-    virtual Routine *interval(const timeval &tv, Handler handler, Object *owner) = 0;
-    virtual Routine *signal(int signo, Handler handler, Object *owner) = 0;
-    virtual Routine *readable(int fd, Handler handler, Object *owner) = 0;
-    virtual Routine *writable(int fd, Handler handler, Object *owner) = 0;
+    // Scheduling on the application's loop, handed to its Looper; null (or
+    // nothing done) while the application has none.
+    Listener *on(int message, Handler handler, Object *owner);
+    void off(Listener *record, Object *owner);
+    void emit(int message, Object *owner);
+    void send(int message, Object *owner);
+    Routine *post(Handler handler, Object *owner);
+    Routine *timeout(const timeval &tv, Handler handler, Object *owner);
+    Routine *interval(const timeval &tv, Handler handler, Object *owner);
+    Routine *signal(int signo, Handler handler, Object *owner);
+    Routine *readable(int fd, Handler handler, Object *owner);
+    Routine *writable(int fd, Handler handler, Object *owner);
 
     void setSettingsDir(const std::string &dir) { settingsDir_ = dir; }
     void setUuidDir(const std::string &dir) { uuidDir_ = dir; }
@@ -56,6 +57,8 @@ class Application : public Object {
 
   protected:
     Application() = default;
+    // The loop's scheduler: the application's own, or the engine thread's for an async one.
+    virtual Looper *looper() const = 0;
     // Reads "<uuid dir>/uuid" or makes and stores a fresh one; 1 without a settings directory.
     int loadUuid();
 
@@ -77,18 +80,10 @@ class SyncApplication : public Application {
     void stop() override;
     void join() override {}
 
-    Listener *on(int message, Handler handler, Object *owner) override;
-    void off(Listener *record, Object *owner) override;
-    void emit(int message, Object *owner) override;
-    void send(int message, Object *owner) override;
-    Routine *post(Handler handler, Object *owner) override;
-    Routine *timeout(const timeval &tv, Handler handler, Object *owner) override;
-    Routine *interval(const timeval &tv, Handler handler, Object *owner) override;
-    Routine *signal(int signo, Handler handler, Object *owner) override;
-    Routine *readable(int fd, Handler handler, Object *owner) override;
-    Routine *writable(int fd, Handler handler, Object *owner) override;
-
     event_base *base() const { return base_; }
+
+  protected:
+    Looper *looper() const override { return looper_; }
 
   private:
     friend class AsyncApplication;
@@ -117,17 +112,10 @@ class AsyncApplication : public Application {
     void stop() override;
     void join() override;
 
-    // Engine thread only, after run().
-    Listener *on(int message, Handler handler, Object *owner) override;
-    void off(Listener *record, Object *owner) override;
-    void emit(int message, Object *owner) override;
-    void send(int message, Object *owner) override;
-    Routine *post(Handler handler, Object *owner) override;
-    Routine *timeout(const timeval &tv, Handler handler, Object *owner) override;
-    Routine *interval(const timeval &tv, Handler handler, Object *owner) override;
-    Routine *signal(int signo, Handler handler, Object *owner) override;
-    Routine *readable(int fd, Handler handler, Object *owner) override;
-    Routine *writable(int fd, Handler handler, Object *owner) override;
+    // The scheduling calls of Application: engine thread only, after run().
+
+  protected:
+    Looper *looper() const override { return sync_ ? sync_->looper_ : nullptr; }
 
   private:
     AsyncApplication() : mutex_(Mutex::create()) {

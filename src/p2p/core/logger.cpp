@@ -8,7 +8,6 @@
 #include <map>
 #include <string_view>
 
-#include "core/object.h"
 #include "core/utils.h"
 
 namespace p2p {
@@ -73,7 +72,6 @@ FileLogger::FileLogger(const char *directory, int maxSize, int backups, bool use
     buffer_ = evbuffer_new();
     if (evthread_use_pthreads() != 0) logger::warn("use threads");
     if (evbuffer_enable_locking(buffer_, nullptr) != 0) logger::warn("enable lock");
-    mutex_ = Mutex::create();
     if (useThread_) {
         stopped_ = false;
         drainer_ = std::thread(&FileLogger::drainLoop, this);
@@ -89,7 +87,6 @@ FileLogger::~FileLogger() {
     file_ = nullptr;
     size_ = -1;
     evbuffer_free(buffer_);
-    delete mutex_;
 }
 
 void FileLogger::measure() {
@@ -106,7 +103,7 @@ void FileLogger::log(const char *tag, const char *text) {
         evbuffer_add(buffer_, line, len);
         return;
     }
-    MutexGuard guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (size_ < 0) measure();
     if (size_ >= maxSize_) rotate();
     if (!file_) return;
@@ -144,13 +141,13 @@ void FileLogger::drain() {
 void FileLogger::drainLoop() {
     while (!stopped_) {
         time::sleepMs(50);
-        MutexGuard guard(mutex_);
+        std::lock_guard<std::mutex> guard(mutex_);
         // Rotating with nothing to write would only push empty files through the backups.
         if (evbuffer_get_length(buffer_) == 0) continue;
         if (size_ >= maxSize_) rotate();
         drain();
     }
-    MutexGuard guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     drain();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,8 +14,6 @@
 struct evbuffer;
 
 namespace p2p {
-
-class Mutex;
 
 namespace logger {
 
@@ -62,7 +61,7 @@ class FileLogger {
     std::thread drainer_;
     std::atomic<bool> stopped_{true};
     bool useThread_;
-    Mutex *mutex_ = nullptr;
+    std::mutex mutex_;  // the file, its size and rotation
 };
 
 }  // namespace p2p

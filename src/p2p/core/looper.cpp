@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/engine.h"
-
 namespace p2p {
+
+thread_local event_base *kEngine = nullptr;
 
 // ---- Routine ------------------------------------------------------------
 

@@ -18,6 +18,10 @@ struct event_base;
 
 namespace p2p {
 
+// The loop of the calling thread's engine (null outside one): set by the
+// application while it runs, read by the queues to place their timers.
+extern thread_local event_base *kEngine;
+
 class Application;
 class OwnerRegistry;
 

@@ -732,7 +732,10 @@ void Response::onComplete() {
     if (finished) return;
     finished = true;
     freeTimers();
-    if (errorCode() == 0 && status == 0) error(9, "there is a firewall, can not send http request");
+    // In several-responses mode the empty response left open when the window closes only marks the end.
+    const bool trailing = previous && stream && stream->severalResponses;
+    if (errorCode() == 0 && status == 0 && !trailing)
+        error(9, "there is a firewall, can not send http request");
     Request *req = request_;
     bool normal = false;
     const bool redirectStatus = status == 301 || status == 302 || status == 303 || status == 307;
@@ -763,6 +766,18 @@ void Response::onComplete() {
     if (req) req->elapsed = time::currentMilliSecond() - req->startTime;
     IStream *s = stream;
     unlisten();
+    if (s && s->severalResponses && req && req->response_ == this && !s->dead() &&
+        !(s->flags & IStream::kReadComplete)) {
+        // The next datagram is another answer to the same request.
+        auto *n = named(new Response, "Response");
+        n->copyHandlersFrom(this);
+        n->request_ = req;
+        n->previous = this;
+        next = n;
+        req->response_ = n;
+        s->bind(n);
+        n->listen();
+    }
     if (previous || errorCode() != 0 || normal) {
         trigger("complete");
         if (req && req->incoming() == false) req->trigger("complete");

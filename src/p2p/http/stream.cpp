@@ -5,6 +5,7 @@
 #include "core/looper.h"
 #include "http/message.h"
 #include "http/tcp.h"
+#include "http/udp.h"
 
 namespace p2p {
 namespace http {
@@ -13,7 +14,8 @@ IStream *IStream::create(const char *kind) {
     if (!kind) return nullptr;
     const std::string k(kind);
     if (k == "tcp") return tcp::Stream::create();
-    // "udp" and "trel" have no stream yet: callers see an unknown transport.
+    if (k == "udp") return udp::Stream::create();
+    // "trel" has no stream yet: callers see an unknown transport.
     return nullptr;
 }
 

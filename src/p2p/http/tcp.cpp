@@ -23,6 +23,7 @@
 #include "core/logger.h"
 #include "core/looper.h"
 #include "http/message.h"
+#include "http/resolver.h"
 #include "net/address.h"
 
 namespace p2p {
@@ -65,8 +66,12 @@ thread_local ConnPools *kPools = nullptr;
 
 namespace {
 
-thread_local evdns_base *kResolver = nullptr;
+thread_local evdns_base *kDnsBase = nullptr;
+thread_local Resolver *kResolverState = nullptr;
+// Marks a lookup whose ticket is not known yet.
+constexpr uint64_t kResolvingNow = ~uint64_t(0);
 thread_local Listener *kListener = nullptr;
+thread_local uint16_t kListenPort = 0;
 
 constexpr int kReceiveBuffer = 1048576;
 
@@ -92,19 +97,28 @@ void init() {
 }
 
 void destroy() {
-    delete kListener;
-    kListener = nullptr;
+    stopListening();
     delete kPools;
     kPools = nullptr;
-    if (kResolver) evdns_base_free(kResolver, 1);
-    kResolver = nullptr;
+    delete kResolverState;
+    kResolverState = nullptr;
+    if (kDnsBase) evdns_base_free(kDnsBase, 1);
+    kDnsBase = nullptr;
 }
 
-evdns_base *resolver() {
-    if (!kResolver && kEngine)
-        kResolver =
+Resolver *resolver() {
+    if (!kResolverState && kEngine) {
+        kResolverState = Resolver::create();
+        kResolverState->prepare();
+    }
+    return kResolverState;
+}
+
+evdns_base *dnsBase() {
+    if (!kDnsBase && kEngine)
+        kDnsBase =
             evdns_base_new(kEngine, EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
-    return kResolver;
+    return kDnsBase;
 }
 
 // ---------------------------------------------------------------- connection
@@ -189,50 +203,48 @@ int Connection::start() {
         v6->sin6_port = htons(static_cast<uint16_t>(port));
         return connectTo(reinterpret_cast<sockaddr *>(v6), sizeof *v6);
     }
-    // Names go through the system resolver until the library's own one serves this seam.
-    evdns_base *dns = resolver();
+    // Names go through the thread's resolver; its answer is a list of literals.
+    Resolver *dns = resolver();
     if (!dns) return -1;
-    evutil_addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    const std::string service = std::to_string(port);
-    resolving_ = reinterpret_cast<evdns_getaddrinfo_request *>(1);
-    evdns_getaddrinfo_request *req =
-        evdns_getaddrinfo(dns, host.c_str(), service.c_str(), &hints, &Connection::onResolved, this);
-    // A synchronous answer has already run the callback and cleared the marker.
-    if (resolving_) resolving_ = req;
+    resolving_ = kResolvingNow;
+    const uint64_t ticket = dns->query(host, [this](int status, const std::string &body) {
+        resolving_ = 0;
+        onResolved(status, body);
+    });
+    // A cached answer has already run the callback and cleared the marker.
+    if (resolving_ == kResolvingNow) resolving_ = ticket;
     return 0;
 }
 
-void Connection::onResolved(int result, evutil_addrinfo *res, void *arg) {
-    auto *c = static_cast<Connection *>(arg);
-    if (result == EVUTIL_EAI_CANCEL) {
-        if (res) evutil_freeaddrinfo(res);
+void Connection::onResolved(int status, const std::string &body) {
+    if (gone_) return;
+    sockaddr_storage ss{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    const std::string first = status == 200 ? body.substr(0, body.find(';')) : std::string();
+    int len = 0;
+    if (inet_pton(AF_INET, first.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, first.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v6;
+    }
+    if (len == 0) {
+        trigger("disconnect");
+        MultiObservable<Connection>::error(16, "Dns record not found!");
+        // The close notice carries the cause to the stream, which would else see a bare end.
+        noticeCode_ = 16;
+        noticeText_ = "Dns record not found!";
+        gone_ = true;
+        close();
+        trigger("complete");
+        defer::del(this);
         return;
     }
-    c->resolving_ = nullptr;
-    if (result != 0 || !res || c->gone_) {
-        if (res) evutil_freeaddrinfo(res);
-        if (c->gone_) return;
-        c->trigger("disconnect");
-        c->MultiObservable<Connection>::error(16, "Dns record not found!");
-        c->trigger("complete");
-        c->gone_ = true;
-        c->close();
-        defer::del(c);
-        return;
-    }
-    const evutil_addrinfo *pick = res;
-    for (const evutil_addrinfo *a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            pick = a;
-            break;
-        }
-    }
-    const int rc = c->connectTo(pick->ai_addr, static_cast<int>(pick->ai_addrlen));
-    evutil_freeaddrinfo(res);
-    if (rc != 0) c->lost();
+    if (connectTo(reinterpret_cast<sockaddr *>(&ss), len) != 0) lost();
 }
 
 int Connection::connectTo(const sockaddr *sa, int len) {
@@ -317,6 +329,23 @@ void Connection::disconnect() {
     defer::del(this);
 }
 
+void Connection::disconnectAfterWrite() {
+    if (gone_) return;
+    flush();
+    if (!bev || evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        disconnect();
+        return;
+    }
+    closeAfterWrite_ = true;
+    bufferevent_disable(bev, EV_READ);
+    bufferevent_setcb(bev, &Connection::onRead, &Connection::onWritten, &Connection::onEvent, this);
+}
+
+void Connection::onWritten(bufferevent *bev, void *arg) {
+    auto *c = static_cast<Connection *>(arg);
+    if (c->closeAfterWrite_ && evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->disconnect();
+}
+
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
@@ -337,9 +366,9 @@ void Connection::close() {
         fd = -1;
     }
     if (resolving_) {
-        evdns_getaddrinfo_request *r = resolving_;
-        resolving_ = nullptr;
-        evdns_getaddrinfo_cancel(r);
+        const uint64_t ticket = resolving_;
+        resolving_ = 0;
+        if (kResolverState && ticket != kResolvingNow) kResolverState->cancel(ticket);
     }
 }
 
@@ -546,10 +575,16 @@ void Stream::release() {
     if (c->closeNotice == this) c->closeNotice = nullptr;
     const bool clean = isFinished() && !(flags & (kError | kFinishRequested));
     // A connection left inside an unfinished exchange cannot carry the next one.
-    if (!clean || (side == 0 && (carriesClose(request) || carriesClose(response)))) {
+    // A server ends the connection after an answer that says "close".
+    const bool closing = side == 0 ? carriesClose(request) || carriesClose(response) : carriesClose(response);
+    if (!clean || closing) {
         c->offAll(this);
         if (c->current == this) c->current = nullptr;
-        c->disconnect();
+        // A server's last answer must reach the client before the connection goes.
+        if (side == 1)
+            c->disconnectAfterWrite();
+        else
+            c->disconnect();
         return;
     }
     c->releaseStream(this);
@@ -658,10 +693,40 @@ void Listener::onFresh(Connection *c) {
     trigger("new_request");
 }
 
-int listen(uint16_t port) {
-    if (!kListener) kListener = Listener::create();
-    const int bound = kListener->listen(port);
-    return bound > 0 ? bound : 1;
+thread_local bool kRetryAnyPort = false;
+
+int listen(uint16_t port, const char *address) {
+    if (kListener) {
+        logger::warn("TCP is listening on %d", kListenPort);
+        stopListening();
+    }
+    Listener *l = Listener::create();
+    int bound = l->listen(port, address);
+    if (bound <= 0 && port != 0 && kRetryAnyPort) bound = l->listen(0, address);
+    if (bound <= 0) {
+        delete l;
+        return 1;
+    }
+    kListener = l;
+    kListenPort = static_cast<uint16_t>(bound);
+    if (kHub) kHub->add(l);
+    return bound;
+}
+
+void stopListening() {
+    if (!kListener) return;
+    if (kHub) kHub->remove(kListener);
+    delete kListener;
+    kListener = nullptr;
+    kListenPort = 0;
+}
+
+uint16_t listenPort() {
+    return kListenPort;
+}
+
+void resolverGone(Resolver *r) {
+    if (kResolverState == r) kResolverState = nullptr;
 }
 
 }  // namespace tcp

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/object.h"
+#include "http/hub.h"
 #include "http/stream.h"
 
 struct bufferevent;
@@ -29,6 +30,7 @@ namespace p2p {
 namespace http {
 
 class Request;
+class Resolver;
 
 namespace tcp {
 
@@ -47,6 +49,8 @@ class Connection : public MultiObservable<Connection> {
     void close();
     // Raises "disconnect" and deletes itself.
     void disconnect();
+    // Reads no more and disconnects once what is queued has been written.
+    void disconnectAfterWrite();
     void setWaterMark(size_t low, size_t high);
     void flush();
     // Back from a stream: pipelined bytes make it "fresh" again, else it is "idle".
@@ -77,16 +81,18 @@ class Connection : public MultiObservable<Connection> {
     Connection() { initialised(Connection::init(), "Connection"); }
     static void onRead(bufferevent *bev, void *arg);
     static void onEvent(bufferevent *bev, short what, void *arg);
+    static void onWritten(bufferevent *bev, void *arg);
     static void onOutput(evbuffer *buf, const evbuffer_cb_info *info, void *arg);
-    static void onResolved(int result, evutil_addrinfo *res, void *arg);
+    void onResolved(int status, const std::string &body);
     int makeBufferevent();
     int connectTo(const sockaddr *sa, int len);
     void lost();
 
     Tls *tls_ = nullptr;
-    evdns_getaddrinfo_request *resolving_ = nullptr;
+    uint64_t resolving_ = 0;
     bool closed_ = false;
     bool gone_ = false;
+    bool closeAfterWrite_ = false;
     int noticeCode_ = 2;
     std::string noticeText_ = "close";
 };
@@ -134,9 +140,12 @@ class ConnPools : public Object {
 extern thread_local ConnPools *kPools;
 void init();
 void destroy();
-evdns_base *resolver();
+// Turns host names into addresses for the connections (made on first use).
+Resolver *resolver();
+// The libevent DNS base the resolver's local lookups run on.
+evdns_base *dnsBase();
 
-class Listener : public Observable {
+class Listener : public IListener {
   public:
     static Listener *create();
     ~Listener() override;
@@ -148,8 +157,8 @@ class Listener : public Observable {
 
     // Bound port, or 0 (after the log) when the port cannot be bound.
     int listen(uint16_t port, const char *address = "0.0.0.0");
-    void stop();
-    Request *lastRequest() const { return last_; }
+    void stop() override;
+    Request *lastRequest() const override { return last_; }
     uint16_t port() const { return port_; }
     size_t connections() const { return conns_.size(); }
 
@@ -165,8 +174,16 @@ class Listener : public Observable {
     Request *last_ = nullptr;
 };
 
-// Listens on every interface; the bound port, or 1 when the bind fails.
-int listen(uint16_t port);
+// The thread's listener, on every interface unless an address is given, added
+// to the Hub; the bound port, or 1 when the bind fails.
+int listen(uint16_t port, const char *address = "0.0.0.0");
+// Takes the thread's listener out of the Hub and deletes it.
+void stopListening();
+uint16_t listenPort();
+// Whether a port that cannot be bound is replaced by any free one (off).
+extern thread_local bool kRetryAnyPort;
+// Called by a resolver that goes away.
+void resolverGone(Resolver *r);
 
 class Stream : public IStream {
   public:

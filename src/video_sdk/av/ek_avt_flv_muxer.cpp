@@ -23,6 +23,8 @@ struct flv_info_t {
     int max_size;
     uint8_t *end;  // end of the room of the current entry
     int muxed;     // the muxer saw the current frame (and may have taken tags as sent)
+    int video_seen;
+    uint64_t last_video_pts;  // of the last packed video frame: frames in presentation order only
 };
 
 void point_muxer(flv_info_t *info) {
@@ -68,18 +70,24 @@ void destroy_codecs(flv_info_t *info) {
     info->init = 0;
 }
 
+// The tag header's sound-format field: the high nibble of the FLV_AUDIO_* values.
 int audio_codec_id(ek_cm_aenc_type_e type) {
     switch (type) {
+        // What the tags carry: a caller that converts PCM or G.711 to AAC packs an AAC stream
+        // and describes it so.
         case EK_CM_AENC_TYPE_PCM:
+            return FLV_AUDIO_LPCM >> 4;
         case EK_CM_AENC_TYPE_G711A:
+            return FLV_AUDIO_G711A >> 4;
         case EK_CM_AENC_TYPE_G711U:
+            return FLV_AUDIO_G711U >> 4;
         case EK_CM_AENC_TYPE_AAC:
-            return 10;  // the transport converts PCM and G.711 to AAC, so the tags carry AAC
+            return FLV_AUDIO_AAC >> 4;
         case EK_CM_AENC_TYPE_ADPCMA:
-            return 1;
+            return FLV_AUDIO_ADPCM >> 4;
         case EK_CM_AENC_TYPE_G726:
         case EK_CM_AENC_TYPE_AMR:
-            return 9;
+            return FLV_AUDIO_G726_AMR >> 4;
         default:
             return -1;
     }
@@ -292,6 +300,15 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
         info->offset = FLV_TAG_HEADER_SIZE;
         point_muxer(info);
     }
+    if (head->stream_type == 1 && info->video_seen && head->pts_ms <= info->last_video_pts) {
+        Log_e(
+            "video pts %llu not after %llu: frames must come in presentation order, B-frames are not "
+            "supported",
+            static_cast<unsigned long long>(head->pts_ms),
+            static_cast<unsigned long long>(info->last_video_pts));
+        if (first) destroy_codecs(info);
+        return EK_ERR_AVT_FAILED;
+    }
     const int r = pack_frame(info, src, head, av_info);
     if (r != 0) {
         Log_e("flv %dth packet %s failed!", static_cast<int>(head->seq),
@@ -304,7 +321,12 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
             flv_muxer_repeat_headers(info->flv);
         return r;
     }
-    *dst_size = header + close_tags(info);
+    const int frame_bytes = close_tags(info);
+    *dst_size = header + frame_bytes;
+    if (head->stream_type == 1 && frame_bytes > 0) {  // a frame that made no tag is not in the stream
+        info->video_seen = 1;
+        info->last_video_pts = head->pts_ms;
+    }
     return 0;
 }
 

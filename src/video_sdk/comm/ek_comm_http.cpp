@@ -55,7 +55,8 @@ bool aes128_cbc(int mode, const uint8_t key[16], const char *iv_text, const unsi
     mbedtls_aes_init(&aes);
     unsigned char iv[16];
     memcpy(iv, iv_text, 16);
-    int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&aes, key, 128) : mbedtls_aes_setkey_dec(&aes, key, 128);
+    int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&aes, key, 128)
+                                         : mbedtls_aes_setkey_dec(&aes, key, 128);
     if (rc == 0) rc = mbedtls_aes_crypt_cbc(&aes, mode, len, iv, in, out);
     mbedtls_aes_free(&aes);
     return rc == 0;
@@ -91,7 +92,8 @@ bool decipher_payload(const char *secret, const char *iv, const char *b64, size_
     if (len > kReplyPayloadB64Max || !key_of(secret, key) || iv == nullptr || strlen(iv) < 16) return false;
     unsigned char cipher[kReplyCipherMax];
     size_t clen = 0;
-    if (mbedtls_base64_decode(cipher, sizeof(cipher), &clen, reinterpret_cast<const unsigned char *>(b64), len) != 0 ||
+    if (mbedtls_base64_decode(cipher, sizeof(cipher), &clen, reinterpret_cast<const unsigned char *>(b64),
+                              len) != 0 ||
         clen == 0 || clen % 16 != 0)
         return false;
     unsigned char plain[kReplyCipherMax];
@@ -132,7 +134,8 @@ int32_t build_request(const RequestInput &in, RequestParts *out) {
     unsigned char mac[32];
     if (mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
                         reinterpret_cast<const unsigned char *>(in.device_secret), strlen(in.device_secret),
-                        reinterpret_cast<const unsigned char *>(sign_text.data()), sign_text.size(), mac) != 0)
+                        reinterpret_cast<const unsigned char *>(sign_text.data()), sign_text.size(),
+                        mac) != 0)
         return EK_COMM_HTTP_OTHER_ERR;
     unsigned char signature[64];
     size_t sig_len = 0;

@@ -13,12 +13,13 @@
 #include <mutex>
 
 #include "ekora/video_sdk/ek_comm_http.h"
+#include "ekora/video_sdk/ek_err.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 
 namespace {
 
-constexpr int kTimeParamInvalid = -205;
+constexpr int kTimeParamInvalid = EK_ERR_DM_NULL_PTR;  // the value callers have always seen
 
 struct NtpTimeInfo {
     uint64_t now_time_ms;

@@ -9,6 +9,10 @@
 
 namespace {
 
+// Packs taken by the encoder whose AAC frame has not come out yet: its look-ahead is a few
+// frames (three with faac), so eight are plenty.
+constexpr int kPendingPacks = 8;
+
 struct aac_convert_handle {
     faacEncHandle faac_handle;
     ek_cm_av_data_info_s av_info;
@@ -16,7 +20,37 @@ struct aac_convert_handle {
     ek_cm_aenc_pack_s out_pack;  // the encoded frame
     int channels;
     int max_size;
+    uint64_t delay_us;  // the encoder's delay: one frame of the input size it reports
+    uint64_t pending_pts[kPendingPacks];
+    uint32_t pending_seq[kPendingPacks];
+    int pending_head;
+    int pending_count;
 };
+
+// The AAC frames come out in the order the packs went in, so frame k belongs to pack k: it
+// is stamped with that pack's time less the encoder's delay (the first frame it makes holds
+// the delay's priming, the second the first pack's samples), so that it plays in step with
+// the video pushed beside it.
+void note_pack(aac_convert_handle *h, const ek_cm_aenc_pack_s *in) {
+    if (h->pending_count == kPendingPacks) {  // never with faac's look-ahead; keep the newest
+        h->pending_head = (h->pending_head + 1) % kPendingPacks;
+        --h->pending_count;
+    }
+    const int slot = (h->pending_head + h->pending_count) % kPendingPacks;
+    h->pending_pts[slot] = in->u64PTS;
+    h->pending_seq[slot] = in->u32Seq;
+    ++h->pending_count;
+}
+
+void stamp_frame(aac_convert_handle *h, ek_cm_aenc_pack_s *out) {
+    if (h->pending_count == 0) return;  // keeps the current pack's time
+    const uint64_t pts = h->pending_pts[h->pending_head];
+    out->u32Seq = h->pending_seq[h->pending_head];
+    h->pending_head = (h->pending_head + 1) % kPendingPacks;
+    --h->pending_count;
+    const uint64_t delay_ms = (h->delay_us + 500) / 1000;
+    out->u64PTS = pts > delay_ms ? pts - delay_ms : 0;
+}
 
 void release(aac_convert_handle *h) {
     if (!h) return;
@@ -35,7 +69,8 @@ int open_encoder(aac_convert_handle *h, const ek_cm_av_data_info_s *format) {
         return EK_AAC_CONVERT_ENCODER_ERR;
     }
     if (format->eAudioType != EK_CM_AENC_TYPE_AAC && format->u32SampleNumPerFrame != input_samples) {
-        Log_e("for g711a, g711u, pcm audio, u32SampleNumPerFrame must equal to %d", static_cast<int>(input_samples));
+        Log_e("for g711a, g711u, pcm audio, u32SampleNumPerFrame must equal to %d",
+              static_cast<int>(input_samples));
         return EK_AAC_CONVERT_INPUT_DATA_ERR;
     }
     faacEncConfigurationPtr cfg = faacEncGetCurrentConfiguration(h->faac_handle);
@@ -50,6 +85,9 @@ int open_encoder(aac_convert_handle *h, const ek_cm_av_data_info_s *format) {
         return EK_AAC_CONVERT_NONSUPPORT;
     }
     h->max_size = static_cast<int>(max_output);
+    if (format->eAudioSampleRate > 0)
+        h->delay_us = static_cast<uint64_t>(input_samples / static_cast<unsigned long>(h->channels)) *
+                      1000000u / static_cast<uint64_t>(format->eAudioSampleRate);
     return EK_AAC_CONVERT_OK;
 }
 
@@ -164,7 +202,6 @@ int16_t ek_g711u_to_linear(uint8_t u) {
     return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
 }
 
-
 int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format) {
     if (!handle || !format) {
         Log_e("init error, handle %p, parma %p", static_cast<void *>(handle), static_cast<void *>(format));
@@ -185,14 +222,16 @@ int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format) {
 
 int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out) {
     if (!handle || !in || !out) {
-        Log_e("param error, handle %p, in %p, out %p", handle, static_cast<void *>(in), static_cast<void *>(out));
+        Log_e("param error, handle %p, in %p, out %p", handle, static_cast<void *>(in),
+              static_cast<void *>(out));
         if (out) *out = nullptr;
         return EK_AAC_CONVERT_PARAM_NULL_PTR;
     }
     *out = nullptr;
     aac_convert_handle *h = static_cast<aac_convert_handle *>(handle);
     if (in->u32Len == 0 || !in->pu8Addr) {
-        Log_e("audio stream err, length(%d) data(%p)", static_cast<int>(in->u32Len), static_cast<void *>(in->pu8Addr));
+        Log_e("audio stream err, length(%d) data(%p)", static_cast<int>(in->u32Len),
+              static_cast<void *>(in->pu8Addr));
         return EK_AAC_CONVERT_INPUT_DATA_ERR;
     }
     if (h->av_info.eAudioType == EK_CM_AENC_TYPE_AAC) {
@@ -205,6 +244,7 @@ int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out)
     int code = EK_AAC_CONVERT_OK;
     const uint8_t *pcm = linear_samples(h, in, &code);
     if (!pcm) return code;
+    note_pack(h, in);
     // With 16-bit input the encoder reads the buffer as shorts despite its int32_t type.
     const int n = faacEncEncode(h->faac_handle, reinterpret_cast<int32_t *>(const_cast<uint8_t *>(pcm)),
                                 h->av_info.u32SampleNumPerFrame, h->out_pack.pu8Addr,
@@ -219,6 +259,7 @@ int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out)
         return EK_AAC_CONVERT_CACHE_FIRST_FRAME;
     }
     h->out_pack.u32Len = static_cast<uint32_t>(n);
+    stamp_frame(h, &h->out_pack);
     return EK_AAC_CONVERT_OK;
 }
 

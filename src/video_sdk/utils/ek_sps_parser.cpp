@@ -84,7 +84,8 @@ extern "C" int ek_parse_avc_pic_size_from_sps(const uint8_t *sps, int length, in
         unit_y = fields;
     }
     const int64_t w = (static_cast<int64_t>(width_mbs) + 1) * 16 - unit_x * (crop_left + crop_right);
-    const int64_t h = (static_cast<int64_t>(height_map) + 1) * fields * 16 - unit_y * (crop_top + crop_bottom);
+    const int64_t h =
+        (static_cast<int64_t>(height_map) + 1) * fields * 16 - unit_y * (crop_top + crop_bottom);
     if (w <= 0 || h <= 0 || w > 65535 || h > 65535) return -1;
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);

@@ -23,23 +23,10 @@ constexpr uint16_t kMaxKeepAlive = 690;
 constexpr int kStopLoopPolls = 180;
 
 void release_resources(Nubra_IoT_Client *c) {
-    if (c->list_sub_wait_ack) {
-        // Entries still waiting own their filter copies.
-        ListIterator *iter = list_iterator_new(c->list_sub_wait_ack, NB_LIST_HEAD_E);
-        if (iter) {
-            while (ListNode *node = list_iterator_next(iter)) {
-                auto *info = static_cast<NubraIotSubInfo *>(node->val);
-                if (info) HAL_Free(const_cast<char *>(info->handler.topic_filter));
-            }
-            list_iterator_destroy(iter);
-        }
-        list_destroy(c->list_sub_wait_ack);
-        c->list_sub_wait_ack = nullptr;
-    }
-    if (c->list_pub_wait_ack) {
-        list_destroy(c->list_pub_wait_ack);
-        c->list_pub_wait_ack = nullptr;
-    }
+    mqtt_wait_list_free_sub(c->list_sub_wait_ack);
+    c->list_sub_wait_ack = nullptr;
+    mqtt_wait_list_free_pub(c->list_pub_wait_ack);
+    c->list_pub_wait_ack = nullptr;
     for (void **lock :
          {&c->lock_generic, &c->lock_write_buf, &c->lock_list_pub, &c->lock_list_sub, &c->lock_read}) {
         if (*lock) HAL_MutexDestroy(*lock);
@@ -55,12 +42,6 @@ void free_client(Nubra_IoT_Client *c) {
     HAL_Free(c->options.client_id);
     c->~Nubra_IoT_Client();
     HAL_Free(c);
-}
-
-List *new_wait_list() {
-    List *l = list_new();
-    if (l) l->free = HAL_Free;
-    return l;
 }
 
 // The pause between two yields of the thread: at most ms, over as soon as a
@@ -200,9 +181,9 @@ int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params) {
         fail = "create pub list lock failed.";
     } else if (!(c->lock_read = HAL_MutexCreate())) {
         fail = "create read lock failed.";
-    } else if (!(c->list_pub_wait_ack = new_wait_list())) {
+    } else if (!(c->list_pub_wait_ack = mqtt_wait_list_new())) {
         fail = "create pub wait list failed.";
-    } else if (!(c->list_sub_wait_ack = new_wait_list())) {
+    } else if (!(c->list_sub_wait_ack = mqtt_wait_list_new())) {
         fail = "create sub wait list failed.";
     } else if (!params->device_secret || !params->device_secret[0]) {
         fail = "psk is empty!";

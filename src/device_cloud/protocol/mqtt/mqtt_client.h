@@ -15,11 +15,10 @@
 #include "nubra_iot_export_mqtt.h"
 #include "nubra_iot_import.h"
 #include "protocol/mqtt/mqtt_packet.h"
+#include "protocol/mqtt/mqtt_wait_list.h"
 #include "utils_list.h"
 
 constexpr int MAX_MESSAGE_HANDLERS = 10;     // subscription slots
-constexpr int MAX_SUB_WAIT_ACK = 10;         // SUBSCRIBE/UNSUBSCRIBE awaiting their ack
-constexpr int MAX_REPUB_NUM = 20;            // QoS 1 PUBLISH awaiting PUBACK
 constexpr int MQTT_MAX_REPEAT_BUF_LEN = 10;  // recently received QoS > 0 packet ids
 constexpr size_t MAX_SIZE_OF_CLOUD_TOPIC = 128;
 constexpr size_t HOST_STR_LENGTH = 64;
@@ -43,35 +42,6 @@ struct MQTTConnectParams {
     uint16_t mqtt_send_ping_interval;  // s, 0 = use the keep-alive
     uint8_t clean_session;
     uint8_t auto_connect_enable;
-};
-
-struct SubTopicHandle {
-    const char *topic_filter;  // heap copy owned by the slot (or the wait entry)
-    OnMessageHandler message_handler;
-    OnSubEventHandler sub_event_handler;
-    void *handler_user_data;
-    QoS qos;
-};
-
-enum MQTTNodeState { MQTT_NODE_STATE_NORMANL = 0, MQTT_NODE_STATE_INVALID = 1 };
-
-// Wait-list entries: one block each, the sent packet copied behind the record.
-struct NubraIotPubInfo {
-    Timer pub_start_time;
-    MQTTNodeState node_state;
-    uint16_t msg_id;
-    uint32_t len;
-    unsigned char *buf;
-};
-
-struct NubraIotSubInfo {
-    MessageTypes type;  // SUBSCRIBE or UNSUBSCRIBE
-    uint16_t msg_id;
-    Timer sub_start_time;
-    MQTTNodeState node_state;
-    SubTopicHandle handler;
-    uint32_t len;
-    unsigned char *buf;
 };
 
 struct Nubra_IoT_Client {
@@ -125,42 +95,11 @@ uint8_t get_client_conn_state(Nubra_IoT_Client *c);
 // Reads and dispatches at most one packet; 0 with *packet_type 0 when none came.
 int cycle_for_read(Nubra_IoT_Client *c, Timer *timer, uint8_t *packet_type, QoS qos);
 int wait_for_read(Nubra_IoT_Client *c, uint8_t packet_type, Timer *timer, QoS qos);
-// With lock_list_sub held: records a SUBSCRIBE/UNSUBSCRIBE just built in write_buf.
-int push_sub_info_to(Nubra_IoT_Client *c, uint32_t len, uint16_t msg_id, MessageTypes type,
-                     const SubTopicHandle *handler, ListNode **node);
 void reset_repeat_packet_id_buffer(Nubra_IoT_Client *c);
-// A wait-list entry T (NubraIotPubInfo or NubraIotSubInfo) in one block with a
-// copy of write_buf[0..len) behind it, linked at the tail of list; none (logged)
-// when memory ran out. The caller holds the list's lock and fills the rest.
-template <typename T>
-T *mqtt_push_wait_entry(Nubra_IoT_Client *c, List *list, uint32_t len, const char *oom_message,
-                        ListNode **node) {
-    auto *e = static_cast<T *>(HAL_Malloc(static_cast<uint32_t>(sizeof(T) + len)));
-    if (!e) {
-        Log_e("%s", oom_message);
-        return nullptr;
-    }
-    e->node_state = MQTT_NODE_STATE_NORMANL;
-    e->len = len;
-    e->buf = reinterpret_cast<unsigned char *>(e + 1);
-    memcpy(e->buf, c->write_buf, len);
-    *node = list_node_new(e);
-    if (!*node) {
-        HAL_Free(e);
-        Log_e("list_node_new failed!");
-        return nullptr;
-    }
-    list_rpush(list, *node);
-    return e;
-}
-
 // Sends a SUBSCRIBE or UNSUBSCRIBE of handle->topic_filter (a heap copy) and
 // records it for its acknowledgement: the packet id, or an error. The copy
 // belongs to the wait entry on success and is freed on failure.
 int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTopicHandle *handle);
-// Removes node from list when it is still linked there (the caller holds the
-// list's lock); false when the node had already gone.
-bool mqtt_list_remove_node(List *list, ListNode *node);
 // Calls the client's event handler (copied under lock_generic, called without any lock).
 void mqtt_raise_event(Nubra_IoT_Client *c, MQTTEventType type, void *msg);
 // Closes the network (under lock_read and lock_write_buf) and marks the client disconnected.
@@ -206,9 +145,9 @@ int mqtt_parse_backup_ips(const char *list, char slots[][MQTT_IP_TEXT_LENGTH]);
 int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params);
 int nubra_iot_mqtt_fini(Nubra_IoT_Client *c);
 // The connect options of these parameters; the client id is a new heap text.
-// -1001 when it is longer than 80 characters or memory ran out.
+// NUBRA_ERR_FAILURE when it is longer than 80 characters or memory ran out.
 int mqtt_fill_connect_options(MQTTConnectParams *o, const MQTTInitParams *p);
-// The broker host for these parameters into out[0..out_len): 0, or -1001 when
+// The broker host for these parameters into out[0..out_len): 0, or NUBRA_ERR_FAILURE when
 // the host format is refused or the host does not fit.
 int nubra_iot_mqtt_make_host(char *out, size_t out_len, const char *region, const char *product_id,
                              const char *host_fmt);

@@ -9,39 +9,14 @@
 
 namespace {
 
-// The caller holds lock_list_pub.
-void drop_acknowledged(List *list) {
-    ListIterator *iter = list_iterator_new(list, NB_LIST_HEAD_E);
-    if (!iter) return;
-    while (ListNode *node = list_iterator_next(iter)) {
-        auto *info = static_cast<NubraIotPubInfo *>(node->val);
-        if (info && info->node_state == MQTT_NODE_STATE_INVALID) list_remove(list, node);
-    }
-    list_iterator_destroy(iter);
-}
-
 int push_pub_info_to(Nubra_IoT_Client *c, int len, uint16_t msg_id, ListNode **node) {
     if (len < 0 || static_cast<size_t>(len) > c->write_buf_size) {
         Log_e("the param of len is error!");
         return NUBRA_ERR_FAILURE;
     }
     HalMutexGuard lock(c->lock_list_pub);
-    List *list = c->list_pub_wait_ack;
-    // Entries already acknowledged wait for nothing: they leave before the
-    // count is taken (a handler of the acknowledgement may publish again
-    // before the yield has swept them out).
-    if (list->len >= static_cast<unsigned>(MAX_REPUB_NUM)) drop_acknowledged(list);
-    if (list->len >= static_cast<unsigned>(MAX_REPUB_NUM)) {
-        Log_e("more than %u elements in republish list. List overflow!", static_cast<unsigned>(list->len));
-        return NUBRA_ERR_FAILURE;
-    }
-    auto *info = mqtt_push_wait_entry<NubraIotPubInfo>(c, list, static_cast<uint32_t>(len),
-                                                       "memory malloc failed!", node);
-    if (!info) return NUBRA_ERR_FAILURE;
-    info->msg_id = msg_id;
-    InitTimer(&info->pub_start_time);
-    countdown_ms(&info->pub_start_time, c->command_timeout_ms);
-    return NUBRA_RET_SUCCESS;
+    return mqtt_wait_push_pub(c->list_pub_wait_ack, c->write_buf, static_cast<uint32_t>(len), msg_id,
+                              c->command_timeout_ms, node);
 }
 
 }  // namespace
@@ -86,7 +61,7 @@ int nubra_iot_mqtt_publish(Nubra_IoT_Client *c, const char *topic, PublishParams
     if (rc != NUBRA_RET_SUCCESS) {
         if (node) {
             HalMutexGuard list_lock(c->lock_list_pub);
-            mqtt_list_remove_node(c->list_pub_wait_ack, node);
+            mqtt_wait_remove(c->list_pub_wait_ack, node);
         }
         return rc;
     }

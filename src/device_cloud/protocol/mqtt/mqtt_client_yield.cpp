@@ -63,49 +63,16 @@ int keep_alive(Nubra_IoT_Client *c) {
     return NUBRA_RET_SUCCESS;
 }
 
-// Walks a wait list (the caller holds its lock): drops the entries already
-// acknowledged and, while connected, hands each whose timer ran out to take and
-// drops it too. False when the list could not be walked.
-template <typename Info, typename Take>
-bool sweep_wait_list(Nubra_IoT_Client *c, List *list, Timer Info::*timer, Take take) {
-    if (list->len == 0) return true;  // the usual case after every packet: nothing to walk
-    ListIterator *iter = list_iterator_new(list, NB_LIST_TAIL_E);
-    if (!iter) {
-        Log_e("new list failed");
-        return false;
-    }
-    while (ListNode *node = list_iterator_next(iter)) {
-        auto *info = static_cast<Info *>(node->val);
-        if (!info) {
-            Log_e("node's value is invalid!");
-            list_remove(list, node);
-            continue;
-        }
-        if (info->node_state == MQTT_NODE_STATE_INVALID) {
-            list_remove(list, node);
-            continue;
-        }
-        if (!get_client_conn_state(c) || !expired(&(info->*timer))) continue;
-        take(info);
-        list_remove(list, node);
-    }
-    list_iterator_destroy(iter);
-    return true;
-}
-
 }  // namespace
 
 void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c) {
     POINTER_SANITY_CHECK_RTN(c);
     uint16_t timed_out[MAX_REPUB_NUM];
-    int n = 0;
+    int n;
     {
         HalMutexGuard lock(c->lock_list_pub);
-        const bool walked = sweep_wait_list(c, c->list_pub_wait_ack, &NubraIotPubInfo::pub_start_time,
-                                            [&](NubraIotPubInfo *info) {
-                                                if (n < MAX_REPUB_NUM) timed_out[n++] = info->msg_id;
-                                            });
-        if (!walked) return;
+        n = mqtt_wait_sweep_pub(c->list_pub_wait_ack, get_client_conn_state(c), timed_out, MAX_REPUB_NUM);
+        if (n < 0) return;
     }
     // Raised with no lock held: the handler may publish again.
     for (int i = 0; i < n; i++)
@@ -115,23 +82,12 @@ void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c) {
 
 void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
     POINTER_SANITY_CHECK_RTN(c);
-    struct TimedOut {
-        MessageTypes type;
-        uint16_t id;
-        OnSubEventHandler handler;
-        void *user_data;
-    } timed_out[MAX_SUB_WAIT_ACK];
-    int n = 0;
+    MqttSubTimeout timed_out[MAX_SUB_WAIT_ACK];
+    int n;
     {
         HalMutexGuard lock(c->lock_list_sub);
-        const bool walked = sweep_wait_list(
-            c, c->list_sub_wait_ack, &NubraIotSubInfo::sub_start_time, [&](NubraIotSubInfo *info) {
-                if (n < MAX_SUB_WAIT_ACK)
-                    timed_out[n++] = {info->type, info->msg_id, info->handler.sub_event_handler,
-                                      info->handler.handler_user_data};
-                HAL_Free(const_cast<char *>(info->handler.topic_filter));
-            });
-        if (!walked) return;
+        n = mqtt_wait_sweep_sub(c->list_sub_wait_ack, get_client_conn_state(c), timed_out, MAX_SUB_WAIT_ACK);
+        if (n < 0) return;
     }
     MQTTEventHandler client_handler;
     {
@@ -154,7 +110,7 @@ void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
 
 int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     if (!get_client_conn_state(c) && c->was_manually_disconnected)
         return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
     if (!get_client_conn_state(c) && !c->options.auto_connect_enable) return NUBRA_ERR_MQTT_NO_CONN;

@@ -58,17 +58,17 @@ uint16_t mqtt_read_uint16_t(unsigned char **pptr);
 
 // Writes the remaining-length field; returns the bytes written (1..4).
 int mqtt_write_packet_rem_len(unsigned char *buf, uint32_t length);
-// Reads a remaining-length field from at most buf_len bytes: 0, or -110 for a
+// Reads a remaining-length field from at most buf_len bytes: 0, or NUBRA_ERR_MQTT_PACKET_READ for a
 // fifth continuation byte or a field cut short by the end of the buffer.
 int mqtt_read_packet_rem_len_form_buf(const unsigned char *buf, size_t buf_len, uint32_t *value,
                                       uint32_t *read_bytes);
 // Room a packet of this remaining length needs (header byte and length field
 // counted from rem_len + 1, so one byte generous at each boundary).
 uint32_t get_mqtt_packet_len(uint32_t rem_len);
-// Fixed header byte; -1002 for a null header, -104 for a type outside 1..14.
+// Fixed header byte; NUBRA_ERR_INVAL for a null header, NUBRA_ERR_MQTT_UNKNOWN for a type outside 1..14.
 int mqtt_init_packet_header(unsigned char *header, int type, QoS qos, uint8_t dup, uint8_t retain);
 
-// Builders: 0 and the packet length, -1002 for null arguments, -119 when
+// Builders: 0 and the packet length, NUBRA_ERR_INVAL for null arguments, NUBRA_ERR_BUF_TOO_SHORT when
 // the buffer is too small.
 int serialize_packet_with_zero_payload(unsigned char *buf, size_t buf_len, int type,
                                        uint32_t *serialized_len);
@@ -96,14 +96,14 @@ int serialize_unsubscribe_packet(unsigned char *buf, size_t buf_len, uint16_t pa
 
 // Parsers of complete packets held in buf[0..buf_len). None reads outside the
 // buffer or past the packet's remaining length.
-// CONNACK: 0 and the return code byte, -1001 when malformed.
+// CONNACK: 0 and the return code byte, NUBRA_ERR_FAILURE when malformed.
 int deserialize_connack_packet(uint8_t *session_present, uint8_t *connack_rc, const unsigned char *buf,
                                size_t buf_len);
-// PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK: -119 under 4 bytes, -1001 when
+// PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK: NUBRA_ERR_BUF_TOO_SHORT under 4 bytes, NUBRA_ERR_FAILURE when
 // malformed or carrying a non-zero return code.
 int deserialize_ack_packet(uint8_t *packet_type, uint8_t *dup, uint16_t *packet_id, const unsigned char *buf,
                            size_t buf_len);
-// SUBACK: stores at most max_count return codes; more is -1001.
+// SUBACK: stores at most max_count return codes; more is NUBRA_ERR_FAILURE.
 int deserialize_suback_packet(uint16_t *packet_id, uint32_t max_count, uint32_t *count, int *granted_qos,
                               const unsigned char *buf, size_t buf_len);
 int deserialize_unsuback_packet(uint16_t *packet_id, const unsigned char *buf, size_t buf_len);

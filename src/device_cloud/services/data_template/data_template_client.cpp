@@ -279,7 +279,7 @@ int report_sync(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, uint32_t tim
                 int (*report)(void *, char *, size_t, OnReplyCallback, void *, uint32_t)) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     return run_sync(
         as_template(pClient),
         [&](std::atomic<int> *ack) {
@@ -629,7 +629,7 @@ int IOT_Template_Report_SysInfo_Sync(void *pClient, char *pJsonDoc, size_t sizeO
 
 int IOT_Template_GetStatus_sync(void *pClient, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     return run_sync(
         as_template(pClient),
         [&](std::atomic<int> *ack) {

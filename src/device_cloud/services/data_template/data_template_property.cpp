@@ -46,13 +46,20 @@ int put_keyed_table(char *buf, size_t size, DeviceProperty *table, bool *printed
     return 0;
 }
 
+// The preamble of every request: the client and a non-zero time-out given,
+// the session connected and its topics subscribed. 0 with *t set, or the error.
+int open_request(void *pClient, uint32_t timeout_ms, Nubra_IoT_Template **t) {
+    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
+    NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
+    *t = as_template(pClient);
+    return template_check_connected_and_resubscribe(*t);
+}
+
 int send_property_request(void *pClient, char *pJsonDoc, size_t sizeOfBuffer, Method method,
                           OnReplyCallback callback, void *userContext, uint32_t timeout_ms) {
-    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pJsonDoc, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
-    Nubra_IoT_Template *t = as_template(pClient);
-    int rc = template_check_connected_and_resubscribe(t);
+    Nubra_IoT_Template *t = nullptr;
+    int rc = open_request(pClient, timeout_ms, &t);
     if (rc) return rc;
     RequestParams params{method, timeout_seconds(timeout_ms), callback, userContext};
     return send_template_request(t, &params, pJsonDoc, sizeOfBuffer);
@@ -221,11 +228,9 @@ int IOT_Template_Report_SysInfo(void *pClient, char *pJsonDoc, size_t sizeOfBuff
 }
 
 int IOT_Template_GetStatus(void *pClient, OnReplyCallback callback, void *userContext, uint32_t timeout_ms) {
-    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(callback, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
-    Nubra_IoT_Template *t = as_template(pClient);
-    int rc = template_check_connected_and_resubscribe(t);
+    Nubra_IoT_Template *t = nullptr;
+    int rc = open_request(pClient, timeout_ms, &t);
     if (rc) return rc;
     char doc[MAX_SIZE_OF_GET_STATUS_DOC];
     char prefix[MAX_SIZE_OF_REQUEST_TOKEN_PREFIX];
@@ -238,11 +243,9 @@ int IOT_Template_GetStatus(void *pClient, OnReplyCallback callback, void *userCo
 
 int IOT_Template_ClearControl(void *pClient, char *pClientToken, OnReplyCallback callback,
                               uint32_t timeout_ms) {
-    POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pClientToken, NUBRA_ERR_INVAL);
-    NUMBERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
-    Nubra_IoT_Template *t = as_template(pClient);
-    int rc = template_check_connected_and_resubscribe(t);
+    Nubra_IoT_Template *t = nullptr;
+    int rc = open_request(pClient, timeout_ms, &t);
     if (rc) return rc;
     char doc[MAX_SIZE_OF_CLEAR_CONTROL_DOC] = {0};
     rc = template_json_append(doc, sizeof(doc), "{\"clientToken\":");

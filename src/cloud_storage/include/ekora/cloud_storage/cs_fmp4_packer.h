@@ -3,7 +3,10 @@
 
 /* Fragmented-MP4 packer of a recording channel (all of cs_mux_func_s): one fragment per
  * sample into the channel's ring, and the initialisation segment kept in memory for its
- * one upload. Segments carry no ftyp/moov of their own: they play behind the init segment. */
+ * one upload. Segments carry no ftyp/moov of their own: they play behind the init segment.
+ * Both tracks count from time 0 of the pushed clock (tfdt = pushed time), so the offset
+ * between audio and video is kept; sample durations are described in fmp4_writer.h. Video
+ * packs must come in presentation order: B-frame streams are refused (cs_mux_video_in_order). */
 
 #include "cs_muxer.h"
 

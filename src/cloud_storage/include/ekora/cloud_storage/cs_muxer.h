@@ -62,6 +62,12 @@ void cs_mux_segment_close(cs_mux_file_info *info, cs_rb_handle *rb, int32_t shif
 /* Records a written video frame: the first of the segment in pts_a/seq_a, each in pts_b/seq_b.
  * `first_seen` belongs to the segment and is cleared when it opens. */
 void cs_mux_segment_note_video(cs_mux_file_info *info, int32_t *first_seen, const ek_cm_venc_pack_s *pack);
+
+/* Video packs carry one time each, taken as both presentation and decode time, so the
+ * packers take frames in presentation order only: a video pack whose PTS is not after the
+ * previous one (B-frames sent in decode order) is refused with CS_MUX_PARAM_INVALID and
+ * logged. `last_pts` and `seen` belong to the packer and persist across segments. */
+int cs_mux_video_in_order(uint64_t *last_pts, int32_t *seen, const ek_cm_venc_pack_s *pack);
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,9 @@
 
 /* MPEG-TS packer of a recording channel (cs_mux_func_s without the init-segment operation):
  * each segment is a transport stream of its own, with fresh tables and counters, written
- * packet by packet into the channel's ring. */
+ * packet by packet into the channel's ring. PTS and DTS are the pack's time in 90 kHz ticks,
+ * the PCR 0.7 s earlier (see mpeg_ts.h). Video packs must come in presentation order:
+ * B-frame streams are refused (cs_mux_video_in_order). */
 
 #include "cs_muxer.h"
 

@@ -36,9 +36,9 @@ typedef struct {
  * Product id and device name must not hold '/', "..", '+', '#' or control
  * characters: they become parts of file names and MQTT topics. */
 
-/* 0; -1002 for a missing or too long path; -1001 when the file does not exist. */
+/* 0; NUBRA_ERR_INVAL for a missing or too long path; NUBRA_ERR_FAILURE when the file does not exist. */
 int HAL_SetDevInfoFile(const char *file_name);
-/* Zeroes the record, then reads it from the file; 0 or -1001. */
+/* Zeroes the record, then reads it from the file; 0 or NUBRA_ERR_FAILURE. */
 int HAL_GetDevInfoFromFile(const char *file_name, DeviceInfo *dev_info);
 /* Reads the record from the stored path; 0 or NUBRA_ERR_DEV_INFO. */
 int HAL_GetDevInfo(DeviceInfo *dev_info);
@@ -47,10 +47,10 @@ int HAL_SetDevInfo(DeviceInfo *dev_info);
 /* Writes the record to the stored path (a sub-device to its own
  * "./<product id>_<device name>_device_info.json", which then stays the path),
  * through a private temporary file renamed over the old one: a failed write
- * leaves the old file whole. 0 or -1001. */
+ * leaves the old file whole. 0 or NUBRA_ERR_FAILURE. */
 int iot_save_devinfo_to_json_file(DeviceInfo *dev_info);
 
-/* Clears the record and sets product id, device name and client id; 0 or -1001. */
+/* Clears the record and sets product id, device name and client id; 0 or NUBRA_ERR_FAILURE. */
 int iot_device_info_set(DeviceInfo *device_info, const char *product_id, const char *device_name);
 
 /* Region table; a NULL or unlisted region gets the default ("china") entry. */

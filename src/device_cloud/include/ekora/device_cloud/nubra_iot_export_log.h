@@ -8,13 +8,7 @@
 extern "C" {
 #endif
 
-typedef enum {
-    eLOG_DISABLE = 0,
-    eLOG_ERROR = 1,
-    eLOG_WARN = 2,
-    eLOG_INFO = 3,
-    eLOG_DEBUG = 4
-} LOG_LEVEL;
+typedef enum { eLOG_DISABLE = 0, eLOG_ERROR = 1, eLOG_WARN = 2, eLOG_INFO = 3, eLOG_DEBUG = 4 } LOG_LEVEL;
 
 /* Gets the finished line; returns true when it consumed it (then it is not printed). */
 typedef bool (*LogMessageHandler)(const char *message);
@@ -45,36 +39,36 @@ int IOT_Log_Upload(bool force_upload);
 #define Log_e(...) IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, eLOG_ERROR, __VA_ARGS__)
 
 /* Argument checks shared by every public function: log, then return err. */
-#define POINTER_SANITY_CHECK(ptr, err)                                  \
-    do {                                                                \
-        if (NULL == (ptr)) {                                            \
+#define POINTER_SANITY_CHECK(ptr, err)                                     \
+    do {                                                                   \
+        if (NULL == (ptr)) {                                               \
             Log_e("Invalid argument, %s = %p", #ptr, (const void *)(ptr)); \
-            return (err);                                               \
-        }                                                               \
+            return (err);                                                  \
+        }                                                                  \
     } while (0)
 
-#define POINTER_SANITY_CHECK_RTN(ptr)                                   \
-    do {                                                                \
-        if (NULL == (ptr)) {                                            \
+#define POINTER_SANITY_CHECK_RTN(ptr)                                      \
+    do {                                                                   \
+        if (NULL == (ptr)) {                                               \
             Log_e("Invalid argument, %s = %p", #ptr, (const void *)(ptr)); \
-            return;                                                     \
-        }                                                               \
+            return;                                                        \
+        }                                                                  \
     } while (0)
 
-#define STRING_PTR_SANITY_CHECK(ptr, err)                               \
-    do {                                                                \
-        if (NULL == (ptr) || '\0' == *(ptr)) {                          \
+#define STRING_PTR_SANITY_CHECK(ptr, err)                                         \
+    do {                                                                          \
+        if (NULL == (ptr) || '\0' == *(ptr)) {                                    \
             Log_e("Invalid argument, %s = '%s'", #ptr, (ptr) ? (ptr) : "(null)"); \
-            return (err);                                               \
-        }                                                               \
+            return (err);                                                         \
+        }                                                                         \
     } while (0)
 
-#define NUMBERIC_SANITY_CHECK(num, err)                                 \
-    do {                                                                \
-        if (0 == (num)) {                                               \
-            Log_e("Invalid argument, numeric 0");                       \
-            return (err);                                               \
-        }                                                               \
+#define NUMERIC_SANITY_CHECK(num, err)            \
+    do {                                          \
+        if (0 == (num)) {                         \
+            Log_e("Invalid argument, numeric 0"); \
+            return (err);                         \
+        }                                         \
     } while (0)
 
 #ifdef __cplusplus

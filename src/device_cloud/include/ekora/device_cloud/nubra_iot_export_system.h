@@ -17,11 +17,11 @@ extern "C" {
 typedef enum { eRESOURCE_TIME = 0, eRESOURCE_IP = 1 } eSysResourcType;
 
 /* For eRESOURCE_TIME, usrArg is a long that receives the server time in seconds.
- * 0 when an answer arrived, -1001 otherwise, -1002 for an unknown type. */
+ * 0 when an answer arrived, NUBRA_ERR_FAILURE otherwise, NUBRA_ERR_INVAL for an unknown type. */
 int IOT_Get_Sys_Resource(void *pClient, eSysResourcType eType, DeviceInfo *pDevInfo, void *usrArg);
 
 /* The cloud time in milliseconds, estimated from one request and its round
- * trip: 0, -1001 without an answer, -103 when the client is not connected. */
+ * trip: 0, NUBRA_ERR_FAILURE without an answer, NUBRA_ERR_MQTT_NO_CONN when the client is not connected. */
 int IOT_Get_Ntp_Time(void *pClient, DeviceInfo *pDevInfo, uint64_t *ntptime);
 
 /* As IOT_Get_Ntp_Time, and sets the system clock from it. */

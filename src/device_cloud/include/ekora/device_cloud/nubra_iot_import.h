@@ -79,6 +79,78 @@ uint32_t HAL_Timer_left_ms(Timer *timer);
  * the non-zero error of the system (for example without the permission). */
 long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
 
+/* ---- Transports ----
+ *
+ * Two adapters, plain TCP and TLS, behind one contract; the network layer
+ * (Network in network_interface.h) binds one of them to a connection.
+ *
+ * Handles: 0 means "no connection"; any other value is owned by the adapter
+ * until its Disconnect.
+ *
+ * Write(handle, data, len, timeout_ms, written_len) sends data[0, len) within
+ * timeout_ms and stores in *written_len (when not null) how many bytes left:
+ *   0         every byte was sent; for TCP also when the deadline or a
+ *             failure cut the write short after some bytes went: *written_len
+ *             < len then, and the caller sends the rest or gives up the connection;
+ *   negative  a NUBRA_ERR_TCP_* / NUBRA_ERR_SSL_* code (nubra_iot_export_error.h):
+ *             NUBRA_ERR_TCP_WRITE_TIMEOUT no byte went in time,
+ *             NUBRA_ERR_TCP_WRITE_FAIL the connection failed before any byte;
+ *             NUBRA_ERR_SSL_WRITE_TIMEOUT not every byte went in time,
+ *             NUBRA_ERR_SSL_WRITE the session failed (or handle 0).
+ *             *written_len still counts what was sent: those bytes are on the
+ *             wire, so a stream protocol cannot send them again.
+ * Read(handle, buf, len, timeout_ms, read_len) fills buf[0, len) within
+ * timeout_ms and stores the count taken in *read_len:
+ *   0         all len bytes arrived;
+ *   negative  *_NOTHING_TO_READ no byte in time (the connection is fine),
+ *             *_READ_TIMEOUT some bytes but not len (they are in buf and
+ *             counted), NUBRA_ERR_TCP_PEER_SHUTDOWN the peer closed first,
+ *             NUBRA_ERR_TCP_READ_FAIL / NUBRA_ERR_SSL_READ the connection
+ *             failed (for TLS also a peer that closed, and handle 0).
+ * WaitReadable(handle, timeout_ms): 1 when a Read can take a byte at once
+ * (for TLS also bytes the session already decrypted, which a poll of the
+ * socket cannot see), 0 when the time ran out, negative on error or for
+ * handle 0. Interrupted waits resume; every deadline runs on the monotonic clock.
+ */
+
+/* Longest pre-shared-key identity (product id + device name), terminator excluded. */
+#define MAX_SIZE_OF_PSK_ID 80
+
+typedef struct {
+    const char *ca_crt;       /* PEM text of the trusted root, or NULL */
+    uint16_t ca_crt_len;      /* its length without the terminator */
+    const unsigned char *psk; /* pre-shared key bytes, or NULL */
+    char psk_id[MAX_SIZE_OF_PSK_ID + 1];
+    size_t psk_length;
+    uint32_t timeout_ms; /* TCP connect time-out base and handshake read time-out */
+} SSLConnectParams;
+typedef SSLConnectParams TLSConnectParams;
+
+/* TCP adapter. The handle is the socket descriptor plus one, so descriptor 0
+ * (a process started without standard input) is usable. Sockets are
+ * non-blocking. Connect: 0 when no address answered. Disconnect: 0, or -1
+ * for handle 0 or a failed shutdown/close. */
+uintptr_t HAL_TCP_Connect(const char *host, uint16_t port);
+int HAL_TCP_Disconnect(uintptr_t fd);
+int HAL_TCP_Write(uintptr_t fd, const unsigned char *data, uint32_t len, uint32_t timeout_ms,
+                  size_t *written_len);
+int HAL_TCP_Read(uintptr_t fd, unsigned char *buf, uint32_t len, uint32_t timeout_ms, size_t *read_len);
+int HAL_TCP_WaitReadable(uintptr_t fd, uint32_t timeout_ms);
+
+/* TLS adapter: one client session per handle (0 on failure). The connect
+ * returns only after a finished handshake with a verified peer. One thread
+ * may read while another writes: the session's calls are serialised inside,
+ * and no call holds the session while it waits for the socket. The
+ * disconnect ends in order: close notification, half-close, and what the
+ * peer still sends is taken in until it closes (500 ms at most). */
+uintptr_t HAL_TLS_Connect(TLSConnectParams *pConnectParams, const char *host, int port);
+void HAL_TLS_Disconnect(uintptr_t handle);
+int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
+                  size_t *written_len);
+int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
+                 size_t *read_len);
+int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

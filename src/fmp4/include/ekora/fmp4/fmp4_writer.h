@@ -75,9 +75,21 @@ int mr_fmp4_writer_add_subtitle(fmp4_writer_t *w, uint8_t object, const void *ex
                                 size_t extra_data_size);
 
 /* One sample, times in milliseconds; video data is an Annex-B frame of at most 8 NAL units.
- * 0, the latched error, or a refusal code (MOV_ERR_*). */
+ * 0, the latched error, or a refusal code (MOV_ERR_*); a dts below the track's previous one,
+ * or a negative time, is refused with MOV_ERR_INVALID.
+ *
+ * Timeline: every track counts from time 0 of the caller's clock (tfdt = decode time), so
+ * the offset between tracks is kept across segments and writers. Audio tracks use their
+ * sample rate as timescale, video 90 kHz. A sample is emitted before the next one is known,
+ * so it lasts the stream's nominal duration (AAC: 1024 samples; video: the rate given by
+ * mr_fmp4_writer_set_frame_rate, else the last gap), corrected by the pushed times where
+ * they differ by more than a millisecond; each fragment starts where the previous one of
+ * its track ended, unless the pushed time jumps ahead by more than one nominal duration. */
 int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts,
                          int64_t dts, int flags);
+
+/* The video track's nominal frame rate (0: unknown, the last gap is used). */
+int mr_fmp4_writer_set_frame_rate(fmp4_writer_t *w, int track, uint32_t frames_per_second);
 
 /* Flushes pending samples and re-arms the header (the next fragment carries ftyp, free, moov). */
 int mr_fmp4_writer_save_segment(fmp4_writer_t *w);

@@ -66,7 +66,10 @@ int mpeg_ts_destroy(mpeg_ts_t *ts);
 int mpeg_ts_add_stream(mpeg_ts_t *ts, int stream_type);
 
 /* Packetises one access unit (an ADTS frame or an Annex-B picture) of a stream; pts and dts
- * on the 90 kHz clock. flags: MPEG_FLAG_IDR_FRAME for a video random-access point. */
+ * on the 90 kHz clock. flags: MPEG_FLAG_IDR_FRAME for a video random-access point. The PCR
+ * (on the first packet of each access unit of the PCR stream) is dts - 0.7 s, modulo 2^33,
+ * so dts must not fall from one access unit to the next: a caller with B-frames passes
+ * their decode times as dts. */
 int mpeg_ts_write(mpeg_ts_t *ts, int stream, int flags, int64_t pts, int64_t dts, const void *data,
                   size_t bytes);
 

@@ -28,7 +28,11 @@ typedef enum {
  * must be the encoder's frame (1024 samples per channel). */
 int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format);
 /* On OK or CACHE_FIRST_FRAME *out is the converter's own pack (length 0 with the latter),
- * valid until the next call; AAC input is passed through (*out = in). Else *out is NULL. */
+ * valid until the next call; AAC input is passed through (*out = in). Else *out is NULL.
+ * The encoder gives out its frames a few packs late; each AAC frame carries the PTS and
+ * sequence number of the pack it belongs to (the first frame out: the first pack taken),
+ * less the encoder's delay of one frame (1024 samples), so that it plays when its samples
+ * were captured. */
 int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out);
 int ek_aac_convert_exit(void **handle);
 

@@ -15,19 +15,19 @@ extern "C" {
 #endif
 
 // Results of nubra_ek_avt_demux_to_raw (bits), besides -1 for an error.
-#define EK_AVT_DEMUX_FRAME 1     // a frame is ready in *dst, described by info
-#define EK_AVT_DEMUX_NEED_MORE 2 // more bytes are needed; nothing was unpacked
-#define EK_AVT_DEMUX_MORE_TAGS 4 // another complete tag is buffered: call again with is_write 0
-#define EK_AVT_DEMUX_NO_FRAME 8  // the tag held no frame (metadata, configuration)
+#define EK_AVT_DEMUX_FRAME 1      // a frame is ready in *dst, described by info
+#define EK_AVT_DEMUX_NEED_MORE 2  // more bytes are needed; nothing was unpacked
+#define EK_AVT_DEMUX_MORE_TAGS 4  // another complete tag is buffered: call again with is_write 0
+#define EK_AVT_DEMUX_NO_FRAME 8   // the tag held no frame (metadata, configuration)
 
 typedef struct {
     void *handle;      // the unpacker
     uint8_t *buf;      // one raw frame
     uint8_t *src_buf;  // received bytes not yet unpacked: src_buf[offset .. offset + w_size)
     int w_size;
-    uint32_t size;     // capacity of each buffer
+    uint32_t size;  // capacity of each buffer
     uint32_t offset;
-    int resync;        // the stream lost tag alignment; the next tag must prove itself
+    int resync;  // the stream lost tag alignment; the next tag must prove itself
 } avt_demux_handle_s;
 
 /* max_size 0 becomes 2048. NULL on failure. */

@@ -23,12 +23,19 @@ void ek_avt_flv_muxer_uninit(void *handle);
  * bytes written; 0 bytes with result 0 means the frame produced nothing (a picture before
  * any parameter sets). With `first` the stream header comes first.
  * 0, EK_ERR_AVT_INIT_PRM_NULL, EK_ERR_AVT_INIT_PRM_RANGE (stream type) or EK_ERR_AVT_FAILED
- * (nothing usable was written: a failed first entry leaves the packer as before it). */
+ * (nothing usable was written: a failed first entry leaves the packer as before it).
+ * av_info describes the stream as packed: onMetaData names its audio type (PCM 3, G.711
+ * A-law 7, mu-law 8, AAC 10), so a caller that converts PCM or G.711 to AAC passes the
+ * format with eAudioType AAC (and AAC LC as codec option).
+ * Video frames carry one time each (decode = presentation time), so they must come in
+ * presentation order: a video frame whose PTS is not after the previous one (a B-frame
+ * stream in decode order) is refused with EK_ERR_AVT_FAILED and packs nothing. */
 int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream_head_s *head, uint8_t *dst,
                               int *dst_size, int first, const ek_cm_av_data_info_s *av_info);
 
 /* The ring's estimate of the FLV bytes of a frame. */
-int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first, int key);
+int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first,
+                            int key);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -134,7 +134,7 @@ typedef struct {
 typedef struct {
     uint8_t *pu8Addr;
     uint32_t u32Len;
-    uint64_t u64PTS; /* ms */
+    uint64_t u64PTS;               /* ms */
     ek_cm_frame_type_e eFrameType; /* I marks a key frame */
     uint32_t u32Seq;
 } ek_cm_venc_pack_s;
