@@ -25,8 +25,8 @@ def gw():
         yield server
 
 
-def report(port, info, secret=SECRET):
-    out = subprocess.run([PROBE, LOOPBACK, str(port), PATH, PRODUCT, DEVICE, secret, info],
+def report(port, info, secret=SECRET, device=DEVICE):
+    out = subprocess.run([PROBE, LOOPBACK, str(port), PATH, PRODUCT, device, secret, info],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60, text=True)
     assert out.returncode == 0, out.stderr
     assert secret not in out.stdout + out.stderr  # the key is never logged
@@ -69,6 +69,17 @@ def test_refusals_and_failures_are_reported_as_failed(gw):
     assert report(gw.port, "peer") == ("RESULT", 1)
     assert gw.p2p_reports == ["peer"]  # taken, but the reply did not say so for this request
     assert report(gw.port, "store:") == ("RC", -1)  # nothing to report
+    # A key that cannot encipher sends nothing rather than an empty body.
+    before = len(gw.requests)
+    assert report(gw.port, "peer", secret="short") == ("RC", -1)
+    assert len(gw.requests) == before
+
+
+def test_a_long_device_name_is_sent_whole():
+    device = "d" * 40  # the client id has 51 characters
+    with GatewayServer({PRODUCT + "/" + device: SECRET}, tls=False, port=0) as gw:
+        assert report(gw.port, "peer", device=device) == ("RESULT", 0)
+        assert gw.requests[0]["headers"]["X-MR-Client-ID"] == PRODUCT + "/" + device
 
 
 def test_no_gateway_listening_fails():
