@@ -13,7 +13,10 @@ request gets 401 (signature, client) or 403 (stale timestamp) with no Payload.
 
 Answers are {"RequestId": <the request id>, "Payload": <text>}, the text enciphered the same
 way over HTTP. Routes: /v1/ntp, /v1/p2p/report, /v1/message/send, /v1/config/p2p,
-/v1/config/dns.
+/v1/config/dns, and the cloud-recording routes (/v1/cs/*, /v1/nvr/*, /v1/simple/image/upload):
+their bodies must hold exactly the keys the service reads, in order and of the right kind, a
+report's span must not end before it starts and a terminate must name the session key that was
+issued; anything else is refused with 400 and no Payload.
 
 In a test:
     with GatewayServer({"PRODUCT001/cam1": secret}, tls=True, port=18446) as gw:
@@ -22,10 +25,16 @@ In a test:
         gw.clock_offset_ms   # added to this clock for /v1/ntp
         gw.reply_request_id  # when set, answered instead of the request's id (not on /v1/ntp)
         gw.hold              # threading.Event: when set, replies (not on /v1/ntp) wait for release()
+        gw.cs_credentials    # what the credential routes hand out (answer keys)
+        gw.cs_plans          # {channel: {"Days", "Status", "Type"}}; absent channels are left out of lists
+        gw.cs_override       # {path: payload}: answered instead of the route's own payload
+        gw.cs_queue          # {path: [payload, ...]}: the next requests take these first, in order
+        gw.cs_fail           # {path: count}: the next count requests get 500 without Payload (the
+                             # cloud-recording routes before their body check, the P2P routes after it)
+        gw.cs_log            # accepted cloud-recording bodies in arrival order, with "path"
         gw.dns_config        # the /v1/config/dns payload (DNS_CONFIG)
         gw.p2p_config        # the "Config" of /v1/config/p2p (P2P_CONFIG)
         gw.p2p_reports       # P2PInfo texts accepted on /v1/p2p/report, in order
-        gw.fail_next         # path -> number of requests still to answer 503 (after the checks)
 
 Bodies are checked per route as the service reads them: /v1/p2p/report takes exactly "s" (a
 text) and "P2PInfo" (1 to 63 characters), /v1/config/p2p exactly "s"; anything else gets 400.
@@ -161,6 +170,7 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(403, {"RequestId": rid, "Error": "stale timestamp"})
         try:
             plain = body if gw.tls else decipher_body(secret, body.decode())
+            record["plain"] = plain
             record["body"] = json.loads(plain)
         except ValueError:
             record["refused"] = "body"
@@ -168,15 +178,29 @@ class _Handler(BaseHTTPRequestHandler):
         route = gw.routes.get(self.path)
         if route is None:
             return self._send(404, {"RequestId": rid, "Error": "no route"})
+        if self.path in CS_BODIES:
+            if _take_fault(gw, self.path):
+                record["refused"] = "fault"
+                return self._send(500, {"RequestId": rid, "Error": "injected"})
+            why = _cs_check(gw, self.path, record["body"], plain)
+            if why:
+                record["refused"] = why
+                return self._send(400, {"RequestId": rid, "Error": why})
+            with gw.lock:
+                gw.cs_log.append(dict(record["body"], path=self.path))
         check = BODY_CHECKS.get(self.path)
         if check and not check(record["body"]):
             record["refused"] = "body"
             return self._send(400, {"RequestId": rid, "Error": "body"})
-        if gw.fail_next.get(self.path, 0) > 0:
-            gw.fail_next[self.path] -= 1
-            record["refused"] = "unavailable"
-            return self._send(503, {"RequestId": rid, "Error": "unavailable"})
-        payload = json.dumps(route(gw, record["body"]), separators=(",", ":"))
+        if check and _take_fault(gw, self.path):
+            record["refused"] = "fault"
+            return self._send(500, {"RequestId": rid, "Error": "injected"})
+        with gw.lock:
+            queued = gw.cs_queue.get(self.path) or []
+            answer = queued.pop(0) if queued else None
+        if answer is None:
+            answer = gw.cs_override[self.path] if self.path in gw.cs_override else route(gw, record["body"])
+        payload = json.dumps(answer, separators=(",", ":"))
         if not gw.tls:
             payload = encipher(secret, payload.encode())
         # The knobs leave /v1/ntp alone: a device run starts by learning the time.
@@ -186,10 +210,83 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(200, {"RequestId": (None if timed else gw.reply_request_id) or rid, "Payload": payload})
 
 
+def _take_fault(gw, path):
+    with gw.lock:
+        left = gw.cs_fail.get(path, 0)
+        if left:
+            gw.cs_fail[path] = left - 1
+    return bool(left)
+
+
 def _ntp(gw, body):
     now_ms = int(time.time() * 1000) + gw.clock_offset_ms
     gw.ntp_served.append(now_ms)
     return {"Time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now_ms / 1000)), "NTP1": now_ms, "NTP2": now_ms}
+
+
+_INT = int
+_STR = str
+# Body keys of each cloud-recording route, in order, with their kinds.
+CS_BODIES = {
+    "/v1/cs/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/nvr/upload": [("s", _STR)],
+    "/v1/cs/init/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/nvr/init/upload": [("s", _STR)],
+    "/v1/cs/image/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/simple/image/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/cs/report": [("s", _STR), ("ChannelID", _INT), ("startTime", _INT), ("endTime", _INT)],
+    "/v1/cs/terminate": [("s", _STR), ("ChannelID", _INT), ("sessionKey", _STR), ("startTime", _INT),
+                         ("endTime", _INT)],
+    "/v1/cs/event/report": [("s", _STR), ("ChannelID", _INT), ("eventId", _STR), ("startTime", _INT),
+                            ("endTime", _INT), ("thumbnail", _STR)],
+    "/v1/cs/destroy": [("s", _STR)],
+    "/v1/cs/status": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/nvr/status": [("s", _STR)],
+}
+
+
+def _cs_check(gw, path, body, plain):
+    keys = [k for k, _ in json.loads(plain, object_pairs_hook=list)]
+    want = CS_BODIES[path]
+    if keys != [k for k, _ in want]:
+        return "keys"
+    for k, kind in want:
+        v = body[k]
+        if type(v) is not kind:
+            return "kind of " + k
+    if not all(c in "0123456789abcdef" for c in body["s"]) or not body["s"]:
+        return "salt"
+    if "ChannelID" in body and not 0 <= body["ChannelID"] <= 3:
+        return "channel"
+    if "startTime" in body and (body["startTime"] <= 0 or body["endTime"] < body["startTime"]):
+        return "span"
+    if path == "/v1/cs/terminate" and body["sessionKey"] != gw.cs_credentials.get("SessionKey"):
+        return "session"
+    return None
+
+
+def _cs_cred(gw, body, video=True):
+    return {k: v for k, v in gw.cs_credentials.items() if video or k not in ("SessionKey", "StreamName")}
+
+
+def _cs_list(gw, body, video=True):
+    return {"Data": [dict(_cs_cred(gw, body, video), ChannelID=ch) for ch in sorted(gw.cs_plans)]}
+
+
+def _cs_status(gw, body):
+    plan = gw.cs_plans.get(body["ChannelID"])
+    return dict(plan) if plan else {}
+
+
+def _nvr_status(gw, body):
+    return {"Data": [dict(p, ChannelID=ch) for ch, p in sorted(gw.cs_plans.items())]}
+
+
+DEFAULT_CS_CREDENTIALS = {
+    "StorageBucket": "records-1250000000", "StorageRegion": "local", "StoragePath": "/1250000000/dev-0001/",
+    "SecretId": "AKIDdevice0001", "SecretKey": "s3cr3t+Key/of=the-device", "Token": "Tok+en/0=" + "x" * 40,
+    "ExpiredTime": 0, "SessionKey": "session-0001", "StreamName": "stream-0001",
+}
 
 
 def _p2p_report(gw, body):
@@ -208,15 +305,33 @@ class GatewayServer(HttpService):
         self.dns_config = DNS_CONFIG
         self.p2p_config = dict(P2P_CONFIG)
         self.p2p_reports = []
-        self.fail_next = {}
         self.hold = threading.Event()
         self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.cs_credentials = dict(DEFAULT_CS_CREDENTIALS, ExpiredTime=int(time.time()) + 3600)
+        self.cs_plans = {0: {"Days": 7, "Status": 1, "Type": 1}}
+        self.cs_override = {}
+        self.cs_queue = {}
+        self.cs_fail = {}
+        self.cs_log = []
         self.routes = {
             "/v1/ntp": _ntp,
             "/v1/p2p/report": _p2p_report,
             "/v1/message/send": lambda gw, body: {"Code": 0},
             "/v1/config/p2p": lambda gw, body: {"Config": gw.p2p_config},
             "/v1/config/dns": lambda gw, body: gw.dns_config,
+            "/v1/cs/upload": _cs_cred,
+            "/v1/nvr/upload": _cs_list,
+            "/v1/cs/init/upload": lambda gw, body: _cs_cred(gw, body, False),
+            "/v1/nvr/init/upload": lambda gw, body: _cs_list(gw, body, False),
+            "/v1/cs/image/upload": lambda gw, body: _cs_cred(gw, body, False),
+            "/v1/simple/image/upload": lambda gw, body: _cs_cred(gw, body, False),
+            "/v1/cs/report": lambda gw, body: {"Code": 0},
+            "/v1/cs/terminate": lambda gw, body: {"Code": 0},
+            "/v1/cs/event/report": lambda gw, body: {"Code": 0},
+            "/v1/cs/destroy": lambda gw, body: {"Code": 0},
+            "/v1/cs/status": _cs_status,
+            "/v1/nvr/status": _nvr_status,
         }
 
     def release(self):

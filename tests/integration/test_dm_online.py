@@ -358,7 +358,7 @@ def test_p2p_information_is_reported_and_retried_until_the_gateway_has_it(device
     wait_for(lambda: device.seen(r".*send p2p info in initialization phase failed, or p2p not init"),
              what="end of the start-up window")
     assert cloud.gw.p2p_reports == []
-    cloud.gw.fail_next["/v1/p2p/report"] = 11
+    cloud.gw.cs_fail["/v1/p2p/report"] = 11
     assert rc(device, 'peername peer-"1"') == 0
     wait_for(lambda: cloud.gw.p2p_reports, timeout=60, what="report")
     assert cloud.gw.p2p_reports == ['peer-"1"']

@@ -65,7 +65,7 @@ def test_refusals_and_failures_are_reported_as_failed(gw):
     gw.reply_request_id = "KTRW-0000000000000000"  # a reply naming another request
     assert report(gw.port, "peer") == ("RESULT", 1)
     gw.reply_request_id = None
-    gw.fail_next[PATH] = 1
+    gw.cs_fail[PATH] = 1
     assert report(gw.port, "peer") == ("RESULT", 1)
     assert gw.p2p_reports == ["peer"]  # taken, but the reply did not say so for this request
     assert report(gw.port, "store:") == ("RC", -1)  # nothing to report
