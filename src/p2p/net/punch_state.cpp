@@ -49,6 +49,12 @@ struct Trials {
     std::vector<DirectBus *> buses;
     DirectBus *hit = nullptr;
 
+    Trials() = default;
+    Trials(const Trials &) = delete;
+    Trials &operator=(const Trials &) = delete;
+    // Their callbacks point here: they never outlive the state.
+    ~Trials() { closeAll(); }
+
     DirectBus *open(Worker *w, const Address &bind, const Address &aim) {
         UdpSocket *s = UdpSocket::create();
         s->incref();
