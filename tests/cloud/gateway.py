@@ -21,7 +21,7 @@ issued; anything else is refused with 400 and no Payload.
 In a test:
     with GatewayServer({"PRODUCT001/cam1": secret}, tls=True, port=18446) as gw:
         ...                  # the device sends
-        gw.requests          # [{"path","body","headers","host"}]
+        gw.requests          # [{"path","body","raw","headers","refused","time"}]
         gw.clock_offset_ms   # added to this clock for /v1/ntp
         gw.reply_request_id  # when set, answered instead of the request's id (not on /v1/ntp)
         gw.hold              # threading.Event: when set, replies (not on /v1/ntp) wait for release()
@@ -29,9 +29,18 @@ In a test:
         gw.cs_plans          # {channel: {"Days", "Status", "Type"}}; absent channels are left out of lists
         gw.cs_override       # {path: payload}: answered instead of the route's own payload
         gw.cs_queue          # {path: [payload, ...]}: the next requests take these first, in order
-        gw.cs_fail           # {path: count}: the next count requests get 500 without Payload
+        gw.cs_fail           # {path: count}: the next count requests get 500 without Payload (the
+                             # cloud-recording routes before their body check, the P2P routes after it)
         gw.cs_log            # accepted cloud-recording bodies in arrival order, with "path"
         gw.dns_config        # the /v1/config/dns payload (DNS_CONFIG)
+        gw.p2p_config        # the "Config" of /v1/config/p2p (P2P_CONFIG)
+        gw.p2p_reports       # P2PInfo texts accepted on /v1/p2p/report, in order
+
+Bodies are checked per route as the service reads them: /v1/p2p/report takes exactly "s" (a
+text) and "P2PInfo" (1 to 63 characters), /v1/config/p2p exactly "s"; anything else gets 400.
+The timestamp is in seconds, or in milliseconds when it has 13 digits (the P2P library's own
+report sends those). Over HTTP the plaintext ends in zero padding, or in zeros and a last byte
+holding the pad count (1 to 16), which the P2P library's report uses; either is removed.
 """
 import base64
 import hashlib
@@ -49,7 +58,8 @@ from cloud.proc import LOOPBACK
 IV = b"Hq4VnT7cWb2XrK9e"
 MAX_SKEW_S = 300
 
-P2P_CONFIG = {"mtu": 1400, "protocol": 2, "check_mtu_block": 0}
+P2P_CONFIG = {"MTU": 1100, "Protocol": "UDP", "MTUCheckByResend": "off"}
+P2P_INFO_MAX = 63
 # Where each service module should go: the primary domain must resolve to one of IPList.
 DNS_CONFIG = {"DomainList": [
     {"Name": "gateway", "Domain": "localhost", "Backup": "127.0.0.1", "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]},
@@ -82,6 +92,39 @@ def decipher(secret, text, iv=IV):
     return (dec.update(raw) + dec.finalize()).split(b"\0", 1)[0]
 
 
+def unpad(plain):
+    """Zero padding, or zeros closed by the pad count; ValueError for anything else."""
+    if not plain or len(plain) % 16:
+        raise ValueError("not whole blocks")
+    last = plain[-1]
+    if last == 0:
+        return plain.split(b"\0", 1)[0]
+    if last > 16 or plain[-last:-1] != b"\0" * (last - 1):
+        raise ValueError("bad padding")
+    return plain[:-last]
+
+
+def decipher_body(secret, text, iv=IV):
+    raw = base64.b64decode(text, validate=True)
+    dec = Cipher(algorithms.AES(secret[:16].encode()), modes.CBC(iv)).decryptor()
+    return unpad(dec.update(raw) + dec.finalize())
+
+
+def _exact_members(body, names):
+    return isinstance(body, dict) and sorted(body) == sorted(names) and all(isinstance(body[n], str) for n in names)
+
+
+def _p2p_report_ok(body):
+    return _exact_members(body, ["s", "P2PInfo"]) and body["s"] != "" and 1 <= len(body["P2PInfo"]) <= P2P_INFO_MAX
+
+
+def _config_request_ok(body):
+    return _exact_members(body, ["s"]) and body["s"] != ""
+
+
+BODY_CHECKS = {"/v1/p2p/report": _p2p_report_ok, "/v1/config/p2p": _config_request_ok}
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -105,7 +148,8 @@ class _Handler(BaseHTTPRequestHandler):
         rid = h.get("X-MR-Request-ID", "")
         client_id = h.get("X-MR-Client-ID", "")
         secret = gw.devices.get(client_id)
-        record = {"path": self.path, "headers": dict(h.items()), "raw": body, "body": None, "refused": None}
+        record = {"path": self.path, "headers": dict(h.items()), "raw": body, "body": None, "refused": None,
+                  "time": time.monotonic()}
         gw.requests.append(record)
         if h.get("X-MR-Algorithm") != "HmacSha256" or secret is None:
             record["refused"] = "client"
@@ -116,25 +160,26 @@ class _Handler(BaseHTTPRequestHandler):
             record["refused"] = "signature"
             return self._send(401, {"RequestId": rid, "Error": "signature"})
         try:
-            stamp = int(h.get("X-MR-Timestamp", ""))
+            text_stamp = h.get("X-MR-Timestamp", "")
+            stamp = int(text_stamp) / (1000 if len(text_stamp) == 13 else 1)
         except ValueError:
             stamp = 0
         # A device asks for the time before it has one: /v1/ntp is signed but not dated.
         if self.path != "/v1/ntp" and abs(time.time() - stamp) > MAX_SKEW_S:
             record["refused"] = "stale"
             return self._send(403, {"RequestId": rid, "Error": "stale timestamp"})
-        plain = body if gw.tls else decipher(secret, body.decode())
-        record["plain"] = plain
-        record["body"] = json.loads(plain)
+        try:
+            plain = body if gw.tls else decipher_body(secret, body.decode())
+            record["plain"] = plain
+            record["body"] = json.loads(plain)
+        except ValueError:
+            record["refused"] = "body"
+            return self._send(400, {"RequestId": rid, "Error": "body"})
         route = gw.routes.get(self.path)
         if route is None:
             return self._send(404, {"RequestId": rid, "Error": "no route"})
         if self.path in CS_BODIES:
-            with gw.lock:
-                left = gw.cs_fail.get(self.path, 0)
-                if left:
-                    gw.cs_fail[self.path] = left - 1
-            if left:
+            if _take_fault(gw, self.path):
                 record["refused"] = "fault"
                 return self._send(500, {"RequestId": rid, "Error": "injected"})
             why = _cs_check(gw, self.path, record["body"], plain)
@@ -143,6 +188,13 @@ class _Handler(BaseHTTPRequestHandler):
                 return self._send(400, {"RequestId": rid, "Error": why})
             with gw.lock:
                 gw.cs_log.append(dict(record["body"], path=self.path))
+        check = BODY_CHECKS.get(self.path)
+        if check and not check(record["body"]):
+            record["refused"] = "body"
+            return self._send(400, {"RequestId": rid, "Error": "body"})
+        if check and _take_fault(gw, self.path):
+            record["refused"] = "fault"
+            return self._send(500, {"RequestId": rid, "Error": "injected"})
         with gw.lock:
             queued = gw.cs_queue.get(self.path) or []
             answer = queued.pop(0) if queued else None
@@ -156,6 +208,14 @@ class _Handler(BaseHTTPRequestHandler):
         while gw.hold.is_set() and not timed and not gw.stop_event.is_set():
             gw.released.wait(0.05)
         self._send(200, {"RequestId": (None if timed else gw.reply_request_id) or rid, "Payload": payload})
+
+
+def _take_fault(gw, path):
+    with gw.lock:
+        left = gw.cs_fail.get(path, 0)
+        if left:
+            gw.cs_fail[path] = left - 1
+    return bool(left)
 
 
 def _ntp(gw, body):
@@ -229,6 +289,11 @@ DEFAULT_CS_CREDENTIALS = {
 }
 
 
+def _p2p_report(gw, body):
+    gw.p2p_reports.append(body["P2PInfo"])
+    return {"Code": 0}
+
+
 class GatewayServer(HttpService):
     def __init__(self, devices, tls=False, port=0, host=LOOPBACK):
         super().__init__(_Handler, tls=tls, port=port, host=host)
@@ -238,6 +303,8 @@ class GatewayServer(HttpService):
         self.clock_offset_ms = 0
         self.reply_request_id = None
         self.dns_config = DNS_CONFIG
+        self.p2p_config = dict(P2P_CONFIG)
+        self.p2p_reports = []
         self.hold = threading.Event()
         self.released = threading.Event()
         self.lock = threading.Lock()
@@ -249,9 +316,9 @@ class GatewayServer(HttpService):
         self.cs_log = []
         self.routes = {
             "/v1/ntp": _ntp,
-            "/v1/p2p/report": lambda gw, body: {"Code": 0},
+            "/v1/p2p/report": _p2p_report,
             "/v1/message/send": lambda gw, body: {"Code": 0},
-            "/v1/config/p2p": lambda gw, body: P2P_CONFIG,
+            "/v1/config/p2p": lambda gw, body: {"Config": gw.p2p_config},
             "/v1/config/dns": lambda gw, body: gw.dns_config,
             "/v1/cs/upload": _cs_cred,
             "/v1/nvr/upload": _cs_list,

@@ -123,7 +123,8 @@ def test_online_with_cloud_time_first_sync_and_module_status(device, cloud):
 
 
 def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
-    assert [q["path"] for q in cloud.gw.requests if q["path"] == "/v1/config/dns"] == ["/v1/config/dns"]
+    # Asked for once the start-up window of the P2P information has passed.
+    wait_for(lambda: [q["path"] for q in cloud.gw.requests if q["path"] == "/v1/config/dns"], what="dns request")
     want = {"gateway_host": "localhost", "mqtt_host": "%s.127.0.0.1",
             "zelp_host": "stun-backup.local.test", "duro_host": "duro-backup.local.test"}
     assert wait_for(lambda: cfg_hosts(tmp_path) == want and cfg_hosts(tmp_path), what="hosts") == want
@@ -305,3 +306,71 @@ def test_without_auto_connect_a_disconnect_is_final(folder, tmp_path, cloud):
             keep_output(p, folder)
         p.proc.wait(timeout=30)
     assert sum(1 for l in p.lines if isinstance(l, str) and l.startswith("OFFLINE")) == 1
+
+
+def cfg_p2p(tmp_path):
+    try:
+        with open(tmp_path / CFG_NAME) as f:
+            return json.load(f).get("p2p_auto_cfg")
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def push_p2p(cloud, token, **fields):
+    cloud.r.publish(cloud.down, dict({"method": "configureP2P", "clientToken": token}, **fields), qos=0)
+    reply = cloud.r.wait_message(lambda t, p: t == cloud.up and json.loads(p).get("clientToken") == token)
+    doc = json.loads(reply[1])
+    assert (doc["method"], doc["params"], doc["status"]) == ("configureP2PReply", {}, "")
+    return doc["code"]
+
+
+def test_p2p_configuration_from_the_gateway_and_pushed(device, cloud, tmp_path):
+    # Asked for at start; what the gateway gives is kept, lower-cased, in the configuration file.
+    want = {"mtu": 1100, "protocol": "udp", "mtucheckbyresend": "off"}
+    assert wait_for(lambda: cfg_p2p(tmp_path) == want, what="stored p2p config")
+    first = [q for q in cloud.gw.requests if q["path"] == "/v1/config/p2p"][0]
+    assert first["refused"] is None and set(first["body"]) == {"s"}
+    # The P2P library is not bound yet, so the configuration never counts as taken and the
+    # device asks again 10 s later.
+    assert rc(device, "p2pvalid") == 0
+    wait_for(lambda: len([q for q in cloud.gw.requests if q["path"] == "/v1/config/p2p"]) >= 2, timeout=40,
+             what="second configuration request")
+
+    path = tmp_path / CFG_NAME
+    pushed = {"MTU": "1300", "Protocol": "TCP", "MTUCheckByResend": "ON"}
+    assert push_p2p(cloud, "p2p-push-1", params=pushed) == 0
+    want = {"mtu": "1300", "protocol": "tcp", "mtucheckbyresend": "on"}
+    assert cfg_p2p(tmp_path) == want  # written before the answer
+    inode = os.stat(path).st_ino
+    # The same configuration again does not rewrite the file (a rewrite replaces it).
+    assert push_p2p(cloud, "p2p-push-2", params=pushed) == 0
+    assert os.stat(path).st_ino == inode
+    # Refused and answered as such: no params, values the library has no use for, a missing key.
+    cases = [{}, {"params": dict(pushed, Protocol="quic")}, {"params": dict(pushed, MTUCheckByResend="maybe")},
+             {"params": {"MTU": 1300, "Protocol": "tcp"}}]
+    for i, fields in enumerate(cases):
+        assert push_p2p(cloud, "p2p-bad-%d" % i, **fields) == 4294967295, fields
+    assert cfg_p2p(tmp_path) == want and os.stat(path).st_ino == inode
+
+
+def test_p2p_information_is_reported_and_retried_until_the_gateway_has_it(device, cloud):
+    # Nothing was ready at start: the start-up window passed without a report.
+    wait_for(lambda: device.seen(r".*send p2p info in initialization phase failed, or p2p not init"),
+             what="end of the start-up window")
+    assert cloud.gw.p2p_reports == []
+    cloud.gw.cs_fail["/v1/p2p/report"] = 11
+    assert rc(device, 'peername peer-"1"') == 0
+    wait_for(lambda: cloud.gw.p2p_reports, timeout=60, what="report")
+    assert cloud.gw.p2p_reports == ['peer-"1"']
+    sent = [q for q in cloud.gw.requests if q["path"] == "/v1/p2p/report"]
+    assert len(sent) == 12 and all(q["body"]["P2PInfo"] == 'peer-"1"' for q in sent)
+    assert b'"P2PInfo": "peer-\\"1\\""' in sent[0]["raw"]
+    # Ten retries 200 ms apart, the eleventh after a second (lower bounds: a busy machine only
+    # makes them later).
+    gaps = [b["time"] - a["time"] for a, b in zip(sent, sent[1:])]
+    assert all(g >= 0.19 for g in gaps[:10]) and gaps[10] >= 0.99, gaps
+
+    # A longer text is cut to what a viewer's lookup takes.
+    assert rc(device, "peername " + "p" * 70) == 0
+    wait_for(lambda: len(cloud.gw.p2p_reports) == 2, what="second report")
+    assert cloud.gw.p2p_reports[1] == "p" * 63

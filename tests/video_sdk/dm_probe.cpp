@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
 #include "ekora/device_cloud/nubra_iot_export_data_template.h"
 #include "ekora/video_sdk/ek_app_bind.h"
@@ -222,6 +223,11 @@ int main(int argc, char **argv) {
             rc = ek_ad_send_bind_info(a1, static_cast<int>(n));
         } else if (c == "unbind") {
             rc = ek_ad_unbind_device_request(atoi(a1));
+        } else if (c == "peername") {
+            // What the P2P binding does when the library's peer is ready.
+            rc = nubra_avt_save_p2p_peername(a1);
+        } else if (c == "p2pvalid") {
+            rc = nubra_avt_zelp_config_is_valid();
         } else {
             rc = -9999;
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
 #include "core/ek_dm_model.h"
 #include "core/ek_dns.h"
@@ -37,6 +38,7 @@ constexpr uint32_t kTimerTableMs[] = {3000,  3000,  3000,  3000,  3000,   4800, 
 constexpr int kTimerTableNum = sizeof(kTimerTableMs) / sizeof(kTimerTableMs[0]);
 constexpr size_t kMsgBodySize = 640;
 constexpr int kMsgExtInline = 512;
+constexpr unsigned kP2pCfgRefreshS = 10800;
 
 struct EkAdapterInfo {
     std::atomic<uint8_t> main_task_start{0};
@@ -68,6 +70,8 @@ struct EkAdapterInfo {
     std::atomic<bool> http_started{false};
     std::atomic<bool> event_started{false};
     bool usr_dns_reg = false;
+    bool usr_p2p_reg = false;
+    bool avt_message_init = false;
 };
 
 DeviceInfo sg_devInfo{};
@@ -107,6 +111,8 @@ void reset_adapter() {
     a.http_started = false;
     a.event_started = false;
     a.usr_dns_reg = false;
+    a.usr_p2p_reg = false;
+    a.avt_message_init = false;
 }
 
 const char *or_blank(const char *field) {
@@ -350,6 +356,7 @@ void mqtt_msg_proc(void *) {
             break;
         }
         if (nubra_ek_dns_mqtt_reg() == EK_COMM_DNS_OK) a.usr_dns_reg = true;
+        if (nubra_ek_zelp_auto_cfg_mqtt_reg() == 0) a.usr_p2p_reg = true;
         if ((rc = nubra_ek_dm_register_standard_property(template_client)) != 0) {
             Log_e("Register ek standard propertys Failed: %d", rc);
             break;
@@ -468,11 +475,25 @@ void http_msg_proc(void *) {
     if (parm && parm->p2p_use_proxy) {
         Log_i("sleep a while for p2p proxy mode");
         HAL_SleepMs(1500);
+    } else {
+        // The P2P library reports its peer soon after start: send it before anything else.
+        Timer window;
+        HAL_Timer_countdown_ms(&window, 3000);
+        bool sent = false;
+        while (!(a.http_task_status & 1) && !HAL_Timer_expired(&window)) {
+            if (nubra_avt_send_p2p_peername_check() == 0) {
+                sent = true;
+                break;
+            }
+            HAL_SleepMs(100);
+        }
+        if (!sent) Log_w("send p2p info in initialization phase failed, or p2p not init");
     }
     if (!nubra_ek_tm_ntp_is_valid()) nubra_ek_tm_update_ntp_time_sync(a.http_comm_handle, 1, 5000);
-    Timer ntp_timer{}, dns_timer{};
+    Timer ntp_timer{}, dns_timer{}, p2p_cfg_timer{}, p2p_refresh_timer{};
     HAL_Timer_countdown_ms(&ntp_timer, 5000);
-    int ntp_tries = 10, dns_tries = 6;
+    HAL_Timer_countdown(&p2p_refresh_timer, kP2pCfgRefreshS);
+    int ntp_tries = 10, dns_tries = 6, p2p_cfg_tries = 6;
     while (!(a.http_task_status & 1)) {
         if (is_china_region() && dns_tries > 0 && HAL_Timer_expired(&dns_timer)) {
             if (nubra_ek_dns_cfg_update() != EK_COMM_DNS_OK) {
@@ -481,6 +502,16 @@ void http_msg_proc(void *) {
             } else {
                 dns_tries = 0;
             }
+        }
+        nubra_avt_send_p2p_peername_check();
+        if (!nubra_avt_zelp_config_is_valid() && p2p_cfg_tries > 0 && HAL_Timer_expired(&p2p_cfg_timer)) {
+            nubra_avt_zelp_get_config_sync(a.http_comm_handle, 5000);
+            HAL_Timer_countdown_ms(&p2p_cfg_timer, 10000);
+            p2p_cfg_tries--;
+        }
+        if (HAL_Timer_expired(&p2p_refresh_timer)) {
+            nubra_avt_zelp_get_config_sync(a.http_comm_handle, 5000);
+            HAL_Timer_countdown(&p2p_refresh_timer, kP2pCfgRefreshS);
         }
         if (ntp_tries > 0 && !nubra_ek_tm_ntp_is_valid() && HAL_Timer_expired(&ntp_timer)) {
             nubra_ek_tm_update_ntp_time_sync(a.http_comm_handle, 1, 10000);
@@ -527,6 +558,11 @@ int nubra_ek_dm_http_init() {
         Log_e("init http communication failed");
         return EK_ERR_DM_INIT_ENV;
     }
+    if (nubra_avt_message_init() != 0) {
+        Log_e("init p2p message failed");
+        return EK_ERR_DM_INIT_ENV;
+    }
+    a.avt_message_init = true;
     if (nubra_ek_dns_domain_init() != EK_COMM_DNS_OK) Log_w("dns domain init failed");
     a.event_thread_params.thread_name = "iot_event_loop";
     a.event_thread_params.thread_func = iot_event_loop;
@@ -560,6 +596,7 @@ void nubra_ek_dm_http_deinit() {
     if (a.ev_base) event_base_free(a.ev_base);
     a.ev_base = nullptr;
     nubra_ek_dns_domain_deinit();
+    if (a.avt_message_init) nubra_avt_message_exit();
 }
 
 }  // namespace
@@ -762,6 +799,7 @@ void nubra_ek_dm_pandor_exit(void) {
     nubra_ek_tm_deinit();
     if (a.mqtt_comm_handle) {
         if (a.usr_dns_reg) nubra_ek_dns_domain_unreg();
+        if (a.usr_p2p_reg) nubra_ek_zelp_auto_cfg_mqtt_unreg();
         nubra_cs_comm_exit(&a.mqtt_comm_handle);
     }
     ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
