@@ -62,3 +62,5 @@ set(EK_SET_GATEWAY_AES_IV            "Hq4VnT7cWb2XrK9e")
 # public CA), and whether plain http may carry its credentials (0: https only).
 set(EK_SET_DURO_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/GlobalSign_Root_CA.crt)
 set(EK_SET_DURO_ALLOW_HTTP 0)
+# Host of a bucket: bucket, then region.
+set(EK_SET_DURO_HOST_FMT "%s.duro.%s.ekora.example")

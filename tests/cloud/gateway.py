@@ -13,7 +13,10 @@ request gets 401 (signature, client) or 403 (stale timestamp) with no Payload.
 
 Answers are {"RequestId": <the request id>, "Payload": <text>}, the text enciphered the same
 way over HTTP. Routes: /v1/ntp, /v1/p2p/report, /v1/message/send, /v1/config/p2p,
-/v1/config/dns.
+/v1/config/dns, and the cloud-recording routes (/v1/cs/*, /v1/nvr/*, /v1/simple/image/upload):
+their bodies must hold exactly the keys the service reads, in order and of the right kind, a
+report's span must not end before it starts and a terminate must name the session key that was
+issued; anything else is refused with 400 and no Payload.
 
 In a test:
     with GatewayServer({"PRODUCT001/cam1": secret}, tls=True, port=18446) as gw:
@@ -22,6 +25,12 @@ In a test:
         gw.clock_offset_ms   # added to this clock for /v1/ntp
         gw.reply_request_id  # when set, answered instead of the request's id (not on /v1/ntp)
         gw.hold              # threading.Event: when set, replies (not on /v1/ntp) wait for release()
+        gw.cs_credentials    # what the credential routes hand out (answer keys)
+        gw.cs_plans          # {channel: {"Days", "Status", "Type"}}; absent channels are left out of lists
+        gw.cs_override       # {path: payload}: answered instead of the route's own payload
+        gw.cs_queue          # {path: [payload, ...]}: the next requests take these first, in order
+        gw.cs_fail           # {path: count}: the next count requests get 500 without Payload
+        gw.cs_log            # accepted cloud-recording bodies in arrival order, with "path"
         gw.dns_config        # the /v1/config/dns payload (DNS_CONFIG)
 """
 import base64
@@ -115,11 +124,31 @@ class _Handler(BaseHTTPRequestHandler):
             record["refused"] = "stale"
             return self._send(403, {"RequestId": rid, "Error": "stale timestamp"})
         plain = body if gw.tls else decipher(secret, body.decode())
+        record["plain"] = plain
         record["body"] = json.loads(plain)
         route = gw.routes.get(self.path)
         if route is None:
             return self._send(404, {"RequestId": rid, "Error": "no route"})
-        payload = json.dumps(route(gw, record["body"]), separators=(",", ":"))
+        if self.path in CS_BODIES:
+            with gw.lock:
+                left = gw.cs_fail.get(self.path, 0)
+                if left:
+                    gw.cs_fail[self.path] = left - 1
+            if left:
+                record["refused"] = "fault"
+                return self._send(500, {"RequestId": rid, "Error": "injected"})
+            why = _cs_check(gw, self.path, record["body"], plain)
+            if why:
+                record["refused"] = why
+                return self._send(400, {"RequestId": rid, "Error": why})
+            with gw.lock:
+                gw.cs_log.append(dict(record["body"], path=self.path))
+        with gw.lock:
+            queued = gw.cs_queue.get(self.path) or []
+            answer = queued.pop(0) if queued else None
+        if answer is None:
+            answer = gw.cs_override[self.path] if self.path in gw.cs_override else route(gw, record["body"])
+        payload = json.dumps(answer, separators=(",", ":"))
         if not gw.tls:
             payload = encipher(secret, payload.encode())
         # The knobs leave /v1/ntp alone: a device run starts by learning the time.
@@ -135,6 +164,71 @@ def _ntp(gw, body):
     return {"Time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now_ms / 1000)), "NTP1": now_ms, "NTP2": now_ms}
 
 
+_INT = int
+_STR = str
+# Body keys of each cloud-recording route, in order, with their kinds.
+CS_BODIES = {
+    "/v1/cs/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/nvr/upload": [("s", _STR)],
+    "/v1/cs/init/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/nvr/init/upload": [("s", _STR)],
+    "/v1/cs/image/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/simple/image/upload": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/cs/report": [("s", _STR), ("ChannelID", _INT), ("startTime", _INT), ("endTime", _INT)],
+    "/v1/cs/terminate": [("s", _STR), ("ChannelID", _INT), ("sessionKey", _STR), ("startTime", _INT),
+                         ("endTime", _INT)],
+    "/v1/cs/event/report": [("s", _STR), ("ChannelID", _INT), ("eventId", _STR), ("startTime", _INT),
+                            ("endTime", _INT), ("thumbnail", _STR)],
+    "/v1/cs/destroy": [("s", _STR)],
+    "/v1/cs/status": [("s", _STR), ("ChannelID", _INT)],
+    "/v1/nvr/status": [("s", _STR)],
+}
+
+
+def _cs_check(gw, path, body, plain):
+    keys = [k for k, _ in json.loads(plain, object_pairs_hook=list)]
+    want = CS_BODIES[path]
+    if keys != [k for k, _ in want]:
+        return "keys"
+    for k, kind in want:
+        v = body[k]
+        if type(v) is not kind:
+            return "kind of " + k
+    if not all(c in "0123456789abcdef" for c in body["s"]) or not body["s"]:
+        return "salt"
+    if "ChannelID" in body and not 0 <= body["ChannelID"] <= 3:
+        return "channel"
+    if "startTime" in body and (body["startTime"] <= 0 or body["endTime"] < body["startTime"]):
+        return "span"
+    if path == "/v1/cs/terminate" and body["sessionKey"] != gw.cs_credentials.get("SessionKey"):
+        return "session"
+    return None
+
+
+def _cs_cred(gw, body, video=True):
+    return {k: v for k, v in gw.cs_credentials.items() if video or k not in ("SessionKey", "StreamName")}
+
+
+def _cs_list(gw, body, video=True):
+    return {"Data": [dict(_cs_cred(gw, body, video), ChannelID=ch) for ch in sorted(gw.cs_plans)]}
+
+
+def _cs_status(gw, body):
+    plan = gw.cs_plans.get(body["ChannelID"])
+    return dict(plan) if plan else {}
+
+
+def _nvr_status(gw, body):
+    return {"Data": [dict(p, ChannelID=ch) for ch, p in sorted(gw.cs_plans.items())]}
+
+
+DEFAULT_CS_CREDENTIALS = {
+    "StorageBucket": "records-1250000000", "StorageRegion": "local", "StoragePath": "/1250000000/dev-0001/",
+    "SecretId": "AKIDdevice0001", "SecretKey": "s3cr3t+Key/of=the-device", "Token": "Tok+en/0=" + "x" * 40,
+    "ExpiredTime": 0, "SessionKey": "session-0001", "StreamName": "stream-0001",
+}
+
+
 class GatewayServer(HttpService):
     def __init__(self, devices, tls=False, port=0, host=LOOPBACK):
         super().__init__(_Handler, tls=tls, port=port, host=host)
@@ -146,12 +240,31 @@ class GatewayServer(HttpService):
         self.dns_config = DNS_CONFIG
         self.hold = threading.Event()
         self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.cs_credentials = dict(DEFAULT_CS_CREDENTIALS, ExpiredTime=int(time.time()) + 3600)
+        self.cs_plans = {0: {"Days": 7, "Status": 1, "Type": 1}}
+        self.cs_override = {}
+        self.cs_queue = {}
+        self.cs_fail = {}
+        self.cs_log = []
         self.routes = {
             "/v1/ntp": _ntp,
             "/v1/p2p/report": lambda gw, body: {"Code": 0},
             "/v1/message/send": lambda gw, body: {"Code": 0},
             "/v1/config/p2p": lambda gw, body: P2P_CONFIG,
             "/v1/config/dns": lambda gw, body: gw.dns_config,
+            "/v1/cs/upload": _cs_cred,
+            "/v1/nvr/upload": _cs_list,
+            "/v1/cs/init/upload": lambda gw, body: _cs_cred(gw, body, False),
+            "/v1/nvr/init/upload": lambda gw, body: _cs_list(gw, body, False),
+            "/v1/cs/image/upload": lambda gw, body: _cs_cred(gw, body, False),
+            "/v1/simple/image/upload": lambda gw, body: _cs_cred(gw, body, False),
+            "/v1/cs/report": lambda gw, body: {"Code": 0},
+            "/v1/cs/terminate": lambda gw, body: {"Code": 0},
+            "/v1/cs/event/report": lambda gw, body: {"Code": 0},
+            "/v1/cs/destroy": lambda gw, body: {"Code": 0},
+            "/v1/cs/status": _cs_status,
+            "/v1/nvr/status": _nvr_status,
         }
 
     def release(self):

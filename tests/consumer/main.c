@@ -1,5 +1,6 @@
 /* A few calls into each library, made from C through the installed headers. */
 #include <ekora/cloud_storage/cs_ring_buffer.h>
+#include <ekora/cloud_storage/ek_cs.h>
 #include <ekora/device_cloud/nubra_iot_export.h>
 #include <ekora/fmp4/mr_avio.h>
 #include <ekora/media/amf0.h>

@@ -185,13 +185,8 @@ DETECTED = {
 # The detector asks the second address (same port) before the answer from the
 # second address and port: an address-restricted NAT has then let that address
 # in, and passes for a full cone.
-MISREAD = pytest.mark.xfail(strict=True, reason="the detector's order of tests lets an address-restricted "
-                                                "NAT pass for a full cone")
-
-
 @pytest.mark.parametrize("server", ["coturn", "agent"])
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=MISREAD) if k == RESTRICTED else k
-                                  for k in nat_lab.NAT_KINDS])
+@pytest.mark.parametrize("kind", nat_lab.NAT_KINDS)
 def test_detected_nat_type(lab, kind, server):
     getattr(lab.core, server)()
     cam, _ = lab.nat_site("cam", lab.core.ns, "inet", "11.0.0.11", "192.168.1", kind)
@@ -286,8 +281,7 @@ def test_agent_relays_between_nated_peers_and_refuses_spoofing(lab):
 
 # --- the net module's start ----------------------------------------------------
 
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=MISREAD) if k == RESTRICTED else k
-                                  for k in nat_lab.NAT_KINDS])
+@pytest.mark.parametrize("kind", nat_lab.NAT_KINDS)
 def test_net_module_start(lab, kind):
     """Behind each NAT the device becomes ready on its relay, learns its NAT
     type and counts the hops to the first public router (its own NAT answers
@@ -307,3 +301,67 @@ def test_net_module_start(lab, kind):
         assert res["outer"].startswith("11.0.0.11:") and res["inner"].startswith("192.168.1.2:"), res
         assert len(res["name"]) > 0 and res["listen"] == "3", res
         assert res["hops"] == "2" and len(res["gateway"]) == 1, res
+
+
+# --- camera and viewer behind their NATs ---------------------------------------
+
+def parse_lines(text):
+    return dict(line.partition("=")[::2] for line in text.splitlines() if "=" in line)
+
+
+# (camera NAT, viewer NAT, path): the plan of the two NAT classes decides
+# whether a direct path can open; a pair of symmetric NATs with random ports
+# leaves only the relay.
+PAIRS = [
+    (FULL_CONE, FULL_CONE, "direct"),
+    (PORT_RESTRICTED, PORT_RESTRICTED, "direct"),
+    (PORT_RESTRICTED, RESTRICTED, "direct"),
+    (SYMMETRIC, RESTRICTED, "direct"),
+    (FULL_CONE, SYMMETRIC, "direct"),
+    (SYMMETRIC, SYMMETRIC, "relay"),
+]
+
+
+@pytest.mark.parametrize("cam_kind,view_kind,path", PAIRS)
+def test_camera_and_viewer_behind_nats(lab, cam_kind, view_kind, path):
+    """The viewer connects to the camera by name through the relay stand-in;
+    the punching opens a direct path where the two NATs allow one, else the
+    stream stays on the relay; bytes flow both ways on the reliable stream."""
+    lab.core.agent()
+    cam, _ = lab.nat_site("cam", lab.core.ns, "inet", "11.0.0.11", "192.168.1", cam_kind)
+    view, _ = lab.nat_site("view", lab.core.ns, "inet", "11.0.0.12", "192.168.2", view_kind)
+    server, target = f"{STUN_IPS[0]}:{STUN_PORT}", "11.0.0.2:9"
+    camera = lab.popen(cam, LAB_TOOL, "camera", server, target, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = {}
+        while "name" not in first:
+            line = camera.stdout.readline()
+            assert line, camera.stderr.read()[-3000:]
+            first.update(parse_lines(line))
+        assert first["nat"] == DETECTED[cam_kind], first
+        res = lab_tool(lab, view, "viewer", server, target, first["name"], timeout=150)
+        assert res["nat"] == DETECTED[view_kind], res
+        assert res["path"] == path, res
+        assert res["level"] == ("63" if path == "relay" else "62"), res
+        assert res["answer"] == "pong:ping", res
+        out, _ = camera.communicate(input="", timeout=60)
+        assert camera.returncode == 0
+        got = parse_lines(out)
+        assert got.get("accepted") == "1" and got.get("received") == "ping", out
+    finally:
+        if camera.poll() is None:
+            camera.kill()
+            camera.wait()
+    lines = lab.core.agent_lines()
+    assert not any(line[0] == "refuse" for line in lines), lines
+
+
+def test_viewer_without_udp_cannot_connect(lab):
+    """Behind a NAT that drops UDP the viewer learns no outer address and no
+    name: connecting is refused at once."""
+    lab.core.agent()
+    view, _ = lab.nat_site("view", lab.core.ns, "inet", "11.0.0.12", "192.168.2", UDP_BLOCKED)
+    res = lab_tool(lab, view, "viewer", f"{STUN_IPS[0]}:{STUN_PORT}", "11.0.0.2:9",
+                   "1" * 20, timeout=150)
+    assert res["nat"] == "Blocked" and res["connect"] == "refused", res

@@ -190,8 +190,10 @@ struct Nat {
     // The mapped address of the seq-th request, which reached endpoint `at`.
     int (*port)(int at, int seq);
     const char *(*ip)(int at);
-    // Whether an answer from endpoint `from` reaches a device that wrote to `to`.
-    bool (*passes)(int from, int to);
+    // Whether an answer from endpoint `from` reaches a device that has written
+    // to the endpoints in `contacted` (bit i: endpoint i): a NAT's filter
+    // remembers every destination, not only the request's own.
+    bool (*passes)(int from, unsigned contacted);
     uint8_t features;
     int step;
 };
@@ -217,14 +219,15 @@ int fifthPort(int, int seq) {
 int fifthPortDown(int, int seq) {
     return 40000 - 5 * seq;
 }
-bool anyPasses(int, int) {
+bool anyPasses(int, unsigned) {
     return true;
 }
-bool sameIpPasses(int from, int to) {
-    return (from & 2) == (to & 2);
+bool sameIpPasses(int from, unsigned contacted) {
+    // Endpoints 0 and 1 share the first IP, 2 and 3 the second.
+    return (contacted & (from & 2 ? 0xCu : 0x3u)) != 0;
 }
-bool samePortPasses(int from, int to) {
-    return from == to;
+bool samePortPasses(int from, unsigned contacted) {
+    return (contacted & (1u << from)) != 0;
 }
 
 }  // namespace
@@ -238,23 +241,25 @@ TEST_F(P2pDetector, ClassifiesTheNatInFront) {
         {"dynamic", otherPortForOtherServer, oneIp, samePortPasses,
          kFeatureNat | kFeatureFiltered | kFeaturePort | kFeatureDynamic, 0},
         {"symmetric, predictable", nextPort, oneIp, samePortPasses,
-         kFeatureNat | kFeatureSymmetric | kFeaturePort, 1},
-        {"symmetric, steps differ by 5", fifthPort, oneIp, samePortPasses, kFeatureNat | kFeatureSymmetric,
-         0},
+         kFeatureNat | kFeatureFiltered | kFeatureSymmetric | kFeaturePort, 1},
+        {"symmetric, steps differ by 5", fifthPort, oneIp, samePortPasses,
+         kFeatureNat | kFeatureFiltered | kFeatureSymmetric, 0},
         {"symmetric, steps differ by -5", fifthPortDown, oneIp, samePortPasses,
-         kFeatureNat | kFeatureSymmetric, 0},
+         kFeatureNat | kFeatureFiltered | kFeatureSymmetric, 0},
         {"symmetric, two IPs", fixedPort, ipPerServer, samePortPasses,
-         kFeatureNat | kFeatureSymmetric | kFeatureMultiIp, 0},
+         kFeatureNat | kFeatureFiltered | kFeatureSymmetric | kFeatureMultiIp, 0},
     };
     const NatType_ types[] = {FullCone,  RestrictedCone, PortRestrictedCone, Dynamic,
                               Symmetric, Symmetric,      Symmetric,          Symmetric};
     for (size_t i = 0; i < sizeof nats / sizeof nats[0]; ++i) {
         const Nat &nat = nats[i];
         SCOPED_TRACE(nat.name);
-        FakeStun server([&nat](const FakeStun::Request &r) {
+        unsigned contacted = 0;
+        FakeStun server([&nat, &contacted](const FakeStun::Request &r) {
+            contacted |= 1u << r.at;
             const uint32_t flags = p2p_test::changeFlags(r.bytes);
             const int from = flags == 6 ? (r.at ^ 3) : flags == 2 ? (r.at ^ 1) : r.at;
-            if (!nat.passes(from, r.at)) return std::vector<FakeStun::Answer>{};
+            if (!nat.passes(from, contacted)) return std::vector<FakeStun::Answer>{};
             Address mapped = addr(std::string(nat.ip(r.at)) + ":1");
             mapped.setPort(static_cast<uint16_t>(nat.port(r.at, r.seq)));
             const std::string attrs = p2p_test::addressAttr(0x0001, mapped) +

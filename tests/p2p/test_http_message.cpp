@@ -484,7 +484,12 @@ TEST(P2pHttpStream, Lifecycle) {
     ASSERT_NE(udp, nullptr);
     EXPECT_STREQ(udp->transport, "udp");
     delete udp;
-    EXPECT_EQ(IStream::create("trel"), nullptr);
+    {
+        IStream *trel = IStream::create("trel");
+        ASSERT_NE(trel, nullptr);
+        EXPECT_STREQ(trel->transport, "trel");
+        delete trel;
+    }
     {
         MemoryStream *s = MemoryStream::make(1);
         s->flags |= IStream::kReadComplete;

@@ -18,117 +18,6 @@ using namespace trel_test;
 
 namespace {
 
-int udpSocket(sockaddr_in *bound) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    // Room for a whole window in flight on a busy machine.
-    const int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    *bound = a;
-    return fd;
-}
-
-struct Profile {
-    const char *name;
-    unsigned seed;
-    double loss;       // per datagram and direction
-    double duplicate;  // share sent twice
-    int maxDelayMs;    // uniform extra delay, so later datagrams overtake earlier ones
-    bool blackHoleB;   // nothing from B gets through
-};
-
-// The relay: one socket faces each end; what comes in on one leaves on the other.
-class Shim {
-  public:
-    Shim(event_base *base, const Profile &p) : base_(base), profile_(p), rng_(p.seed) {
-        fdA_ = udpSocket(&addrA_);
-        fdB_ = udpSocket(&addrB_);
-        evA_ = event_new(base, fdA_, EV_READ | EV_PERSIST, &Shim::onRead, this);
-        evB_ = event_new(base, fdB_, EV_READ | EV_PERSIST, &Shim::onRead, this);
-        event_add(evA_, nullptr);
-        event_add(evB_, nullptr);
-    }
-    ~Shim() {
-        event_free(evA_);
-        event_free(evB_);
-        for (auto *h : inFlight_) {
-            event_free(h->ev);
-            delete h;
-        }
-        close(fdA_);
-        close(fdB_);
-    }
-    void setEnds(const sockaddr_in &a, const sockaddr_in &b) {
-        endA_ = a;
-        endB_ = b;
-    }
-    const sockaddr_in &faceA() const { return addrA_; }
-    const sockaddr_in &faceB() const { return addrB_; }
-    size_t largest() const { return largest_; }
-    size_t forwarded() const { return forwarded_; }
-
-  private:
-    struct Held {
-        Shim *shim;
-        bool toB;
-        std::vector<uint8_t> bytes;
-        event *ev;
-    };
-    static void onRead(int fd, short, void *arg) {
-        auto *s = static_cast<Shim *>(arg);
-        uint8_t buf[65536];
-        for (;;) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            s->relay(fd == s->fdA_, buf, static_cast<size_t>(n));
-        }
-    }
-    void relay(bool toB, const uint8_t *data, size_t n) {
-        largest_ = std::max(largest_, n);
-        std::uniform_real_distribution<double> u(0, 1);
-        if (!toB && profile_.blackHoleB) return;
-        if (u(rng_) < profile_.loss) return;
-        const int copies = u(rng_) < profile_.duplicate ? 2 : 1;
-        for (int c = 0; c < copies; ++c) {
-            auto *h = new Held{this, toB, std::vector<uint8_t>(data, data + n), nullptr};
-            h->ev = event_new(base_, -1, 0, &Shim::onDue, h);
-            const int us = profile_.maxDelayMs > 0
-                               ? std::uniform_int_distribution<int>(0, profile_.maxDelayMs * 1000)(rng_)
-                               : 0;
-            timeval tv{0, us};
-            event_add(h->ev, &tv);
-            inFlight_.insert(h);
-        }
-    }
-    static void onDue(int, short, void *arg) {
-        auto *h = static_cast<Held *>(arg);
-        Shim *s = h->shim;
-        const sockaddr_in &to = h->toB ? s->endB_ : s->endA_;
-        const int fd = h->toB ? s->fdB_ : s->fdA_;
-        sendto(fd, h->bytes.data(), h->bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        ++s->forwarded_;
-        s->inFlight_.erase(h);
-        event_free(h->ev);
-        delete h;
-    }
-
-    event_base *base_;
-    Profile profile_;
-    std::mt19937 rng_;
-    int fdA_, fdB_;
-    sockaddr_in addrA_{}, addrB_{}, endA_{}, endB_{};
-    event *evA_, *evB_;
-    std::set<Held *> inFlight_;
-    size_t largest_ = 0;
-    size_t forwarded_ = 0;
-};
-
 // One end: a UDP socket bound on loopback driving a transmission.
 class End {
   public:
@@ -190,13 +79,6 @@ class End {
     bool terminated_ = false;
     int completeEvents_ = 0;
 };
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto &c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 class TrelStream : public ::testing::TestWithParam<Profile> {
   protected:

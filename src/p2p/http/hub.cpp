@@ -6,12 +6,15 @@
 #include "http/resolver.h"
 #include "http/server.h"
 #include "http/tcp.h"
+#include "http/trel.h"
+#include "net/net.h"
 
 namespace p2p {
 namespace http {
 
 thread_local Hub *kHub = nullptr;
 thread_local uint64_t *kStat = nullptr;
+thread_local IListener *kSecondListener = nullptr;
 
 std::map<std::string, std::string> &hostAliases() {
     static std::map<std::string, std::string> aliases;
@@ -136,16 +139,51 @@ int Hub::dispatch(Request *request) {
 
 // ---------------------------------------------------------------- module
 
+namespace {
+
+// The connections own their listeners: the pool goes before the Hub does.
+void dropConnPool() {
+    if (!trel::kConnPool) return;
+    trel::kConnPool->offAll();
+    delete trel::kConnPool;
+    trel::kConnPool = nullptr;
+    net::destroy();
+}
+
+}  // namespace
+
 void init() {
     if (!kStat) kStat = new uint64_t(0);
+    dropConnPool();
     delete kHub;
     kHub = Hub::create();
     kHub->load(tcp::resolver());
     if (tcp::kPools) logger::warn("TCP connection pool was exist!");
     tcp::init();
+    net::init();
+    trel::kConnPool = trel::ConnPool::create(15.0);
+    trel::kConnPool->on("new_conn", [](trel::ConnPool *pool) {
+        trel::Connection *c = pool->announced();
+        if (!c || !kHub) return;
+        trel::Listener *l = c->listener();
+        kHub->add(l);
+        c->on(
+            "disconnect",
+            [l](trel::Connection *) {
+                if (kHub) kHub->remove(l);
+            },
+            kHub);
+    });
+    trel::kConnPool->start();
 }
 
 void destroy() {
+    dropConnPool();
+    if (kSecondListener) {
+        if (kHub) kHub->remove(kSecondListener);
+        delete kSecondListener;
+        kSecondListener = nullptr;
+    }
     tcp::stopListening();
     delete kHub;  // its servers with it, the resolver among them
     kHub = nullptr;

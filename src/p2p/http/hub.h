@@ -61,10 +61,14 @@ std::string &defaultHost();
 
 extern thread_local Hub *kHub;
 extern thread_local uint64_t *kStat;
+// A further listener of the thread (none in this system); destroy() removes it.
+extern thread_local IListener *kSecondListener;
 
-// Builds the module: counter, Hub, the resolver's server, the TCP pools.
+// Builds the module: counter, Hub, the resolver's server, the TCP pools, the
+// net layer and the pool of reliable-UDP connections.
 void init();
-// Tears it down: the TCP listener, the pools, the Hub with its servers.
+// Tears it down: the reliable-UDP pool and the net layer, the listeners, the
+// TCP pools, the Hub with its servers.
 void destroy();
 // 0; 1 without a module or when the server's name is taken.
 int load(Server *server);

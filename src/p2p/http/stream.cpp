@@ -5,6 +5,7 @@
 #include "core/looper.h"
 #include "http/message.h"
 #include "http/tcp.h"
+#include "http/trel.h"
 #include "http/udp.h"
 
 namespace p2p {
@@ -15,7 +16,7 @@ IStream *IStream::create(const char *kind) {
     const std::string k(kind);
     if (k == "tcp") return tcp::Stream::create();
     if (k == "udp") return udp::Stream::create();
-    // "trel" has no stream yet: callers see an unknown transport.
+    if (k == "trel") return trel::Stream::create();
     return nullptr;
 }
 

@@ -33,7 +33,7 @@ class IStream : public Observable {
         kError = 0x20,
     };
 
-    // "tcp" or "udp"; "trel" is a transport still to come (null for now).
+    // "tcp", "udp" or "trel"; null for any other name.
     static IStream *create(const char *kind);
     ~IStream() override;
     int init() override;

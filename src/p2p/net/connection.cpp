@@ -7,6 +7,7 @@
 #include "net/bus.h"
 #include "net/net_log.h"
 #include "net/peer.h"
+#include "net/puncher.h"
 #include "net/socket.h"
 #include "net/state.h"
 #include "net/wait_bus.h"
@@ -23,15 +24,19 @@ int Connection::init() {
     engine_ = kEngine;
     peer_ = Peer::create();
     if (!peer_) logger::error("Failed to create object %s!", "Peer");
+    puncher_ = Puncher::create();
+    if (!puncher_) logger::error("Failed to create object %s!", "Puncher");
     transmission_ = trel::Transmission::create();
     if (!transmission_) logger::error("Failed to create object %s!", "Transmission");
-    return peer_ && transmission_ ? 0 : 1;
+    return peer_ && puncher_ && transmission_ ? 0 : 1;
 }
 
 void Connection::start() {
     uint32_t token = 0;
     evutil_secure_rng_get_bytes(&token, sizeof token);
     kTokens[peer_->name()] = token;
+    puncher_->setKind(peer_->getInfo().kind)->setConnection(this)->setMyself(kMyself)->setRemote(peer_);
+    puncher_->setSocket(kMaster)->prepare();
     transmission_->setBase(engine_);
     transmission_->on("readable", [this](trel::Transmission *) { trigger("readable"); });
     transmission_->on("writeable", [this](trel::Transmission *) { trigger("writeable"); });
@@ -122,13 +127,17 @@ void Connection::reset() {
 }
 
 int Connection::destroy() {
-    if (!peer_ && !transmission_) return 0;
+    if (!peer_ && !transmission_ && !puncher_) return 0;
     logger::info("destroy connection %p", static_cast<void *>(this));
     // A connection going away raises nothing: its owner is the one deleting it.
     if (transmission_) transmission_->offAll();
     reset();
     delete transmission_;
     transmission_ = nullptr;
+    // The paths belong to the puncher's workers: the current bus goes with them.
+    current_ = nullptr;
+    delete puncher_;
+    puncher_ = nullptr;
     delete peer_;
     peer_ = nullptr;
     if (socket_) socket_->decref();

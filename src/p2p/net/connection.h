@@ -23,6 +23,7 @@ namespace net {
 
 class Bus;
 class Peer;
+class Puncher;
 class Socket;
 
 namespace trel {
@@ -51,6 +52,7 @@ class Connection : public MultiObservable<Connection> {
     void reset();
 
     Peer *peer() const { return peer_; }
+    Puncher *puncher() const { return puncher_; }
     trel::Transmission *transmission() const { return transmission_; }
     Bus *currentBus() const { return current_; }
     // The bus is gone: nothing is sent on it any more.
@@ -66,6 +68,7 @@ class Connection : public MultiObservable<Connection> {
 
     event_base *engine_ = nullptr;
     Peer *peer_ = nullptr;
+    Puncher *puncher_ = nullptr;
     std::set<Bus *> buses_;
     Bus *current_ = nullptr;
     trel::Transmission *transmission_ = nullptr;

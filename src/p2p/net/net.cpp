@@ -7,6 +7,8 @@
 #include "net/listen_bus.h"
 #include "net/net_log.h"
 #include "net/peer.h"
+#include "net/puncher.h"
+#include "net/punch_worker.h"
 #include "net/socket.h"
 #include "net/state.h"
 #include "net/tcp_socket.h"
@@ -29,6 +31,39 @@ thread_local Address kTraceTarget;
 thread_local Detector *kTcpDetector = nullptr;
 thread_local function<void(Connection *, void *)> kConnectFn;
 thread_local void *kConnectData = nullptr;
+// The module's identity as a subscriber of connections and of kMyself.
+thread_local Object *kModule = nullptr;
+
+void countConnections() {
+    kStat[13] = (kStat[13] & ~0xffffffffull) | static_cast<uint32_t>(kConnections ? kConnections->size() : 0);
+}
+
+void forget(Connection *c) {
+    if (!kConnections) return;
+    for (auto it = kConnections->begin(); it != kConnections->end(); ++it)
+        if (it->second == c) {
+            kConnections->erase(it);
+            break;
+        }
+    countConnections();
+}
+
+void drop(Connection *c) {
+    forget(c);
+    c->offAll(kModule);
+    // Raised from inside the connection's own workers: deleted once they returned.
+    defer::del(c);
+}
+
+Connection *newConnection(const std::string &name) {
+    Connection *c = Connection::create();
+    c->peer()->setName(name);
+    c->on(
+        "disconnect", [](Connection *x) { forget(x); }, kModule);
+    c->on(
+        "terminate", [](Connection *x) { drop(x); }, kModule);
+    return c;
+}
 
 std::string joined(const std::list<Address> &list) {
     std::string out;
@@ -46,6 +81,9 @@ void openListenBus(int8_t level, uint8_t family, uint8_t kind) {
                               kMyself->outer().family() == AF_INET6);
     bus->onError([](Bus *b, int code, const std::string &message) {
         logger::warn("[NET]bus %p error:%d %s", static_cast<void *>(b), code, message.c_str());
+    });
+    bus->onAccept([](const std::string &name, const Address &local, const uint8_t *d, size_t n) {
+        return accept(name, local, d, n);
     });
     kListenBuses->insert(bus);
 }
@@ -95,6 +133,9 @@ int init() {
     kWaitBuses.clear();
     kTokens.clear();
     kDetector = Detector::create();
+    delete punch::kWaitGroup;
+    punch::kWaitGroup = punch::WaitGroup::create();
+    kModule = new Object;
     if (kTrace) logger::warn("Tracert has started!");
     kTrace = TraceRoute::create();
     if (kTraceTarget.family() != 0) kTrace->setTarget(kTraceTarget);
@@ -109,7 +150,81 @@ int init() {
         kMyself->trigger("gateways_detected");
     });
     kTrace->start();
+    kMyself->on(
+        "punch",
+        [](Peer *me) {
+            P2P_NET_DEBUG("[NET]kMyself punch name %s, nat type %s", me->name().c_str(),
+                          natTypeName(me->netType()));
+            if (!kConnections) return;
+            const std::map<std::string, Connection *> all = *kConnections;
+            for (auto &entry : all) entry.second->puncher()->dig();
+        },
+        kModule);
     return 0;
+}
+
+Connection *connect(const std::string &name) {
+    if (!kConnections || !kMyself) return nullptr;
+    const std::string mine = kMyself->name();
+    if (!Peer::isValidName(name) || mine.empty()) {
+        logger::warn("invalid peer name %s, kMyself name %s", name.c_str(), mine.c_str());
+        return nullptr;
+    }
+    auto it = kConnections->find(name);
+    Connection *c = nullptr;
+    if (it == kConnections->end()) {
+        if (kConnections->size() >= kMaxConnections) {
+            logger::warn("too many connections (%zu), %s refused", kConnections->size(), name.c_str());
+            return nullptr;
+        }
+        c = newConnection(name);
+        (*kConnections)[name] = c;
+        c->start();
+        Puncher *p = c->puncher();
+        if (p->relay() < 0 || (kMyself->netType() != kNatUnknown && p->dig() < 0)) {
+            logger::warn("connection %p peername dig error", static_cast<void *>(c));
+            // Handed out later, a connection whose punching never started would never carry a byte.
+            drop(c);
+            return nullptr;
+        }
+    } else {
+        c = it->second;
+        if (c->state() == Connection::kUnusable) {
+            logger::warn("%s net connection:%p unusable", name.c_str(), static_cast<void *>(c));
+            return nullptr;
+        }
+    }
+    countConnections();
+    return c;
+}
+
+int accept(const std::string &name, const Address &local, const uint8_t *data, size_t length) {
+    if (!kConnections || !kMyself) return -1;
+    // The name comes from whoever sent the datagram.
+    if (!Peer::isValidName(name)) {
+        logger::warn("invalid peer name %s", name.c_str());
+        return -1;
+    }
+    auto it = kConnections->find(name);
+    Connection *c = nullptr;
+    if (it == kConnections->end()) {
+        if (kConnections->size() >= kMaxConnections) {
+            logger::warn("too many connections (%zu), %s refused", kConnections->size(), name.c_str());
+            return -1;
+        }
+        c = newConnection(name);
+        c->start();
+        (*kConnections)[name] = c;
+        if (kConnectFn) kConnectFn(c, kConnectData);
+    } else {
+        c = it->second;
+    }
+    countConnections();
+    P2P_NET_DEBUG("accept name:%s conn:%p", name.c_str(), static_cast<void *>(c));
+    const int rc = c->puncher()->reply(local);
+    if (rc < 0) return rc;
+    punch::Worker *w = c->puncher()->workerOf(local);
+    return w ? w->recvfrom(data, length) : 0;
 }
 
 int detectWith(const std::vector<Address> &servers) {
@@ -215,7 +330,9 @@ int destroy() {
         kListenBuses = nullptr;
     }
     if (kConnections) {
-        for (auto &c : *kConnections) {
+        const std::map<std::string, Connection *> all = *kConnections;
+        kConnections->clear();
+        for (auto &c : all) {
             c.second->offAll(nullptr);
             c.second->reset();
             delete c.second;
@@ -234,6 +351,11 @@ int destroy() {
     kNatDetector = nullptr;
     delete kTcpDetector;
     kTcpDetector = nullptr;
+    delete punch::kWaitGroup;
+    punch::kWaitGroup = nullptr;
+    if (kMyself) kMyself->offAll(kModule);
+    delete kModule;
+    kModule = nullptr;
     kConnectFn = nullptr;
     kConnectData = nullptr;
     delete kMyself;

@@ -9,6 +9,8 @@
 #ifndef P2P_NET_NET_H_
 #define P2P_NET_NET_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +39,16 @@ int detectTcpWith(const std::vector<Address> &servers);
 int changeMasterDst(const Address &to);
 // Called by accept for every new incoming connection.
 int onConnect(function<void(Connection *, void *)> fn, void *data);
+
+// At most this many connections live at once; more are refused.
+constexpr size_t kMaxConnections = 64;
+
+// The connection to the named peer, punching started; null for an invalid
+// name, before the own name is known, when full, or for an unusable one.
+Connection *connect(const std::string &name);
+// A peer's first message reached the listen bus at `local`: its connection
+// (made, and announced to onConnect, when new) answers. Negative when refused.
+int accept(const std::string &name, const Address &local, const uint8_t *data, size_t length);
 
 // Where the trace route of the next init() sends its probes (the settings'
 // target until set): a lab of namespaces has its own "public" target.

@@ -307,9 +307,13 @@ void AccessSensor::ifRecved() {
         detector_->enter(kOpen);
     } else {
         detector_->features |= kFeatureNat;
-        P2P_NET_DEBUG("[NET]got mapped addr: %s, inner addr: %s, goto SYMMETRIC_SENSOR",
+        // The answer from the other address and port is asked before anything
+        // is sent to the other address: a NAT's filter opens for every
+        // destination the device wrote to, so asking the other address first
+        // would let an address-restricted NAT pass for a full cone.
+        P2P_NET_DEBUG("[NET]got mapped addr: %s, inner addr: %s, goto OPEN_SENSOR",
                       mapped_.toString().c_str(), local_.toString().c_str());
-        detector_->enter(kSymmetric);
+        detector_->enter(kOpen);
     }
 }
 
@@ -360,7 +364,9 @@ void OpenSensor::ifRecved() {
 
 void OpenSensor::ifTimeout() {
     detector_->features |= kFeatureFiltered;
-    detector_->enter(kRestrict);
+    // Behind a NAT the mapping toward the other address tells a symmetric NAT
+    // from a cone; the restrict test follows from there.
+    detector_->enter(detector_->features & kFeatureNat ? kSymmetric : kRestrict);
 }
 
 void RestrictSensor::prepare() {
@@ -405,8 +411,8 @@ void SymmetricSensor::prepare() {
 void SymmetricSensor::ifRecved() {
     const Address &first = detector_->outer;
     if (mapped_ == first) {
-        P2P_NET_DEBUG("[NET]got mapped addr: %s, goto OPEN_SENSOR", mapped_.toString().c_str());
-        detector_->enter(kOpen);
+        P2P_NET_DEBUG("[NET]got mapped addr: %s, goto RESTRICT_SENSOR", mapped_.toString().c_str());
+        detector_->enter(kRestrict);
         return;
     }
     detector_->features |= kFeatureSymmetric;

@@ -4,7 +4,14 @@
 //   p2p_lab trace TARGET            hops toward TARGET: gateway=... per hop, ttl=N
 //   p2p_lab detect SERVER           full NAT classification against SERVER
 //   p2p_lab net SERVER TARGET       the net module's start: ready, own NAT type, gateways
+//   p2p_lab camera SERVER TARGET    started, prints name=...; answers every byte
+//                                   a viewer sends with "pong:" + the bytes; ends when stdin closes
+//   p2p_lab viewer SERVER TARGET NAME  connects to NAME, waits for the path
+//                                   (direct, or relay once the direct attempts failed),
+//                                   sends "ping" and waits for the answer
+#include <event2/buffer.h>
 #include <event2/event.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +21,7 @@
 #include "core/engine.h"
 #include "core/looper.h"
 #include "net/address.h"
+#include "net/connection.h"
 #include "net/detector.h"
 #include "net/listen_bus.h"
 #include "net/net.h"
@@ -22,6 +30,7 @@
 #include "net/socket.h"
 #include "net/stun.h"
 #include "net/trace_route.h"
+#include "trel/transmission.h"
 
 using namespace p2p;
 using namespace p2p::net;
@@ -117,12 +126,137 @@ int start(const char *server, const char *target) {
     return ok && !failed ? 0 : 1;
 }
 
+// The net module started behind the lab's NAT: true once ready with a name and a NAT type.
+bool started(const char *server, const char *target, Object *owner) {
+    net::setTraceTarget(parse(target));
+    net::init();
+    bool ready = false, typed = false, failed = false;
+    kMyself->on(
+        "ready", [&](Peer *) { ready = true; }, owner);
+    kMyself->on(
+        "punch", [&](Peer *) { typed = true; }, owner);
+    kMyself->on(
+        "error", [&](Peer *) { failed = true; }, owner);
+    net::detectWith({parse(server)});
+    loop([&] { return failed || (ready && typed); });
+    printf("nat=%s\nname=%s\n", natTypeName(kMyself->netType()), kMyself->name().c_str());
+    return ready && typed && !failed;
+}
+
+std::string take(Connection *c) {
+    evbuffer *r = c->transmission()->readBuffer();
+    std::string s(evbuffer_get_length(r), '\0');
+    evbuffer_remove(r, &s[0], s.size());
+    return s;
+}
+
+void put(Connection *c, const std::string &text) {
+    evbuffer *b = evbuffer_new();
+    evbuffer_add(b, text.data(), text.size());
+    c->transmission()->write(b);
+    evbuffer_free(b);
+}
+
+const char *pathOf(Connection *c) {
+    return c->currentBus() ? (c->currentLevel() == kLevelAgent ? "relay" : "direct") : "none";
+}
+
+void finish(Object *owner) {
+    if (kMyself) kMyself->offAll(owner);
+    net::destroy();
+    defer::flush();
+}
+
+int camera(const char *server, const char *target) {
+    Object owner;
+    if (!started(server, target, &owner)) {
+        finish(&owner);
+        return 1;
+    }
+    static Object *module = &owner;
+    net::onConnect(
+        [](Connection *c, void *) {
+            printf("accepted=1\n");
+            c->on(
+                "readable",
+                [](Connection *x) {
+                    const std::string got = take(x);
+                    if (got.empty()) return;
+                    printf("received=%s\npath=%s\n", got.c_str(), pathOf(x));
+                    put(x, "pong:" + got);
+                },
+                module);
+        },
+        nullptr);
+    // The test closes stdin once the viewer is done.
+    bool closed = false;
+    event *in = event_new(
+        kEngine, 0, EV_READ | EV_PERSIST,
+        [](int fd, short, void *flag) {
+            char b[64];
+            if (read(fd, b, sizeof b) <= 0) *static_cast<bool *>(flag) = true;
+        },
+        &closed);
+    event_add(in, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!closed && std::chrono::steady_clock::now() < end) event_base_loop(kEngine, EVLOOP_ONCE);
+    event_free(in);
+    finish(&owner);
+    return closed ? 0 : 1;
+}
+
+int viewer(const char *server, const char *target, const char *name) {
+    Object owner;
+    if (!started(server, target, &owner)) {
+        finish(&owner);
+        return 1;
+    }
+    Connection *c = net::connect(name);
+    if (!c) {
+        printf("connect=refused\n");
+        finish(&owner);
+        return 0;
+    }
+    bool contacted = false, connected = false, directFailed = false, unusable = false;
+    c->on(
+        "contacted", [&](Connection *) { contacted = true; }, &owner);
+    c->on(
+        "connected", [&](Connection *) { connected = true; }, &owner);
+    c->on(
+        "error",
+        [&](Connection *x) {
+            if (x->errorCode() == 12) directFailed = true;
+            if (x->errorCode() == 13) unusable = true;
+        },
+        &owner);
+    // Unusable ends the connection: nothing of it is touched after.
+    c->on(
+        "terminate", [&](Connection *) { unusable = true; }, &owner);
+    loop([&] { return unusable || connected || (contacted && directFailed); });
+    if (unusable || !c->currentBus()) {
+        printf("path=none\n");
+        finish(&owner);
+        return 1;
+    }
+    printf("path=%s\nlevel=%d\n", pathOf(c), c->currentLevel());
+    std::string got;
+    c->on(
+        "readable", [&](Connection *x) { got += take(x); }, &owner);
+    put(c, "ping");
+    const bool ok = loop([&] { return unusable || got.size() >= 9; });
+    printf("answer=%s\n", got.c_str());
+    finish(&owner);
+    return ok && !unusable ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: p2p_lab trace TARGET | detect SERVER | net SERVER TARGET\n");
+        fprintf(stderr,
+                "usage: p2p_lab trace TARGET | detect SERVER | net SERVER TARGET | camera SERVER TARGET | "
+                "viewer SERVER TARGET NAME\n");
         return 2;
     }
     // "-v" after the operation's arguments: the net layer's own lines on stderr.
@@ -139,6 +273,10 @@ int main(int argc, char **argv) {
         rc = detect(argv[2]);
     else if (!strcmp(argv[1], "net") && argc > 3)
         rc = start(argv[2], argv[3]);
+    else if (!strcmp(argv[1], "camera") && argc > 3)
+        rc = camera(argv[2], argv[3]);
+    else if (!strcmp(argv[1], "viewer") && argc > 4)
+        rc = viewer(argv[2], argv[3], argv[4]);
     delete app;
     return rc;
 }

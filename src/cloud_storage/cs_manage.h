@@ -1,0 +1,309 @@
+// State of cloud recording shared by the recording controller, the communication thread,
+// the event slots and the gateway messages: one controller record with four channels.
+#ifndef CLOUD_STORAGE_CS_MANAGE_H_
+#define CLOUD_STORAGE_CS_MANAGE_H_
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ekora/cloud_storage/cs_muxer.h"
+#include "ekora/cloud_storage/cs_ring_buffer.h"
+#include "ekora/cloud_storage/ek_cs.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
+#include "ekora/video_sdk/sta_list.h"
+#include "utils_httpc.h"
+
+#define CS_CHANNEL_MAX 4
+#define CS_TOKEN_LEN 44 /* client tokens and request ids are compared over this many bytes */
+#define CS_MSG_LIST_NUM 10
+#define CS_EVENT_SLOT_NUM 10
+
+typedef enum {
+    EK_CS_IDLE_STATUS = 0,
+    EK_CS_INIT_FAILED = 1,
+    EK_CS_WORKING_STATUS = 2,
+    EK_CS_PRE_EXIT_STATUS = 3,
+    EK_CS_PRE_EXIT_DONE_STATUS = 4,
+    EK_CS_EXITING_STATUS = 5,
+    EK_CS_FINISH_EXIT_STATUS = 6
+} cs_work_status_e;
+
+typedef enum {
+    EK_CS_BALANCE_STOP_NONE = 0,
+    EK_CS_BALANCE_RUN_FULLTIME = 1,
+    EK_CS_BALANCE_RUN_EVENT = 2
+} cs_balance_status_e;
+
+// Credentials are cloud seconds; `url` is the host format filled with bucket and region.
+typedef struct {
+    int32_t useable;
+    char storage_bucket[128];
+    char storage_region[32];
+    char storage_path[128];
+    char secret_id[128];
+    char secret_key[128];
+    char token[1536];
+    char session_key[768];
+    char stream_name[128];
+    char url[256];
+    uint64_t expires_utc;
+} duro_upload_video_info_s;
+
+typedef struct {
+    int32_t useable;
+    char storage_bucket[128];
+    char storage_region[32];
+    char storage_path[128];
+    char secret_id[128];
+    char secret_key[128];
+    char token[768];
+    char url[256];
+    uint64_t expires_utc;
+} duro_upload_init_mp4_info_s;
+
+typedef struct {
+    pthread_mutex_t lock;
+    int32_t useable;
+    char storage_bucket[128];
+    char storage_region[32];
+    char storage_path[128];
+    char secret_id[128];
+    char secret_key[128];
+    char token[1536];
+    char url[256];
+    uint64_t expires_utc;
+} duro_upload_image_info_s;
+
+typedef enum {
+    CS_HTTP_NONE = 0,
+    CS_HTTP_INVAILD = 1,
+    CS_HTTP_IDLE = 2,
+    CS_HTTP_WORK = 3,
+    CS_HTTP_NEED_UPDATE = 4,
+    CS_HTTP_UPDATE_DONE = 5
+} cs_http_status_e;
+
+typedef struct {
+    pthread_mutex_t lock;
+    cs_http_status_e en_status;
+    HTTPClient httpc;
+} cs_http_manage;
+
+typedef enum {
+    CS_MSG_STATE_IDLE = 0,
+    CS_MSG_STATE_WAIT_RESP = 1,
+    CS_MSG_STATE_RESP_OK = 2,
+    CS_MSG_STATE_RESP_TIMEOUT = 3,
+    CS_MSG_STATE_FAIL = 4
+} cs_msg_state_e;
+
+typedef struct {
+    int64_t start; /* s */
+    int64_t stop;
+    int8_t chl_index;
+    int8_t retrycount;
+    int8_t is_report_end; /* the segment was closed because the stream stopped */
+    char token[CS_TOKEN_LEN];
+    cs_msg_state_e state;
+} cs_report_msg;
+
+typedef struct {
+    int64_t start; /* s */
+    int64_t stop;
+    int8_t chl_index;
+    int8_t retrycount;
+    char token[CS_TOKEN_LEN];
+    cs_msg_state_e state;
+} cs_ternimate_msg;
+
+typedef enum {
+    IMG_NONE = 0,
+    IMG_NEED_UPLOAD = 1,
+    IMG_UPLOAD = 2,
+    IMG_FINISH = 3,
+    IMG_ABNORMAL = 4,
+    IMA_PRO_DONE = 5
+} event_pic_state_e;
+
+typedef struct {
+    int32_t id;
+    int8_t is_use;
+    int8_t event_flag;
+    int8_t msg_report_flag;
+    int64_t start_time; /* cloud s */
+    int64_t stop_time;
+    char pic_name[128];
+    uint8_t *pic;
+    int32_t pic_size;
+    int32_t pic_up_size;
+    event_pic_state_e pic_state;
+    HTTPClient httpc;
+    int64_t stream_start_time;
+    int64_t stream_end_time;
+    Timer end_timer;
+} cs_event_info_s;
+
+typedef struct {
+    pthread_mutex_t lock;
+    uint8_t channel_id;
+    uint32_t report_timeout_ms;
+    uint64_t first_stream_steart_sec;
+    duro_upload_image_info_s duro_image_info;
+    duro_upload_image_info_s duro_simple_image_info;
+    cs_event_info_s *upload_pic_event;
+    cs_event_info_s event_info_list[CS_EVENT_SLOT_NUM];
+} cs_event_manage_s;
+
+typedef enum {
+    SUSPEND_INVALID = 0,
+    SUSPEND_TEMPORARY = 1, /* no frame for 30 s */
+    SUSPEND_PERPETUAL = 2  /* the stream was stopped */
+} stream_suspend_type_e;
+
+typedef enum {
+    HTTP_NONE = 0,
+    HTTP_GET_STATUS = 1,
+    HTTP_SET_STATUS = 2,
+    HTTP_CHECK_DISCONNECT = 3
+} cs_http_opt_e;
+
+/* Segment clock: recording time runs `shift_ms` from the wall clock until PTS and wall time
+ * agree, then it follows the wall clock. */
+typedef struct {
+    int32_t is_real_time;
+    int32_t shift_sec;
+    int32_t shift_ms;
+    int32_t frame_count;
+    int32_t duration_ms; /* sum of video PTS steps */
+    int32_t delta_pts;
+    uint64_t last_pts_ms;
+    struct {
+        uint64_t start_sec;
+        uint64_t stop_sec;
+        uint64_t start_ms;
+        uint64_t stop_ms;
+        int32_t duration_ms;
+    } rt_clock;
+} pts_clock;
+
+typedef enum {
+    UPLOAD_IDLE = 0,
+    UPLOAD_NEW = 1,
+    UPLOAD_DOING_NEW = 2,
+    UPLOAD_RUN = 3,
+    UPLOAD_DOING_RUN = 4,
+    UPLOAD_FINISH = 5,
+    UPLOAD_DOING_FINISH = 6,
+    UPLOAD_WAIT_RESP = 7,
+    UPLOAD_DOING_WAIT_RESP = 8,
+    UPLOAD_RENAME = 9,
+    UPLOAD_DOING_RENAME = 10,
+    UPLOAD_CLEANUP = 11,
+    UPLOAD_DOING_CLEANUP = 12,
+    UPLOAD_STATE_ERROR = 13
+} upload_state_e;
+
+/* A segment boundary from the push path to the upload threads. */
+typedef struct {
+    upload_state_e state; /* UPLOAD_NEW or UPLOAD_FINISH */
+    stream_suspend_type_e suspend_type;
+    int32_t enable_discard; /* 1: the closing data is freed from the ring even when its upload fails */
+    cs_mux_file_info mux_file_info; /* with FINISH */
+} msg_push_to_upload_s;
+
+#define CS_PUSH_QUEUE_NUM 16
+
+#define CS_I_FRAME_MAX 10
+
+/* Ring positions where recent key frames begin, oldest first. */
+typedef struct {
+    int32_t head;
+    int32_t tail;
+    int32_t used;
+    pthread_mutex_t lock;
+    int32_t i_frame_pos[CS_I_FRAME_MAX];
+} frame_info;
+
+typedef struct {
+    uint64_t terminal_start; /* s: reported video not yet closed by a terminate message */
+    uint64_t terminal_end;
+    Timer terminal_upload_timer;
+    cs_http_manage copy_httpc_m;
+    pthread_mutex_t duro_video_lock;
+    duro_upload_video_info_s duro_video_info;
+    pthread_mutex_t duro_init_mp4_lock;
+    duro_upload_init_mp4_info_s duro_init_mp4_info;
+    char init_mp4_file_name[32];
+    char init_mp4_full_url[192];
+    uint32_t is_init_mp4_upload;
+    int32_t meta_seq_count;
+    char meta_shiftduration_buf[16];
+    pts_clock cut_timer;
+    Timer video_push_timer;
+    frame_info i_frame_list;
+    sta_list mq_push_to_upload; /* CS_PUSH_QUEUE_NUM msg_push_to_upload_s */
+    void *aac_convert_handle;
+    cs_rb_handle *mux_rb_handle;
+    void *mux_pack_handle;
+    /* Held by the push path and by suspend and packer re-creation, which run on other threads
+     * and must not meet a frame halfway through the packer. */
+    pthread_mutex_t push_lock;
+    /* Set at start and by suspend: the next segment opens only at a video key frame, so that
+     * every segment begins with a picture a player can decode. */
+    uint8_t wait_key_frame;
+    uint32_t low_mark, warn_mark, high_mark;
+    uint8_t upload_connect_normal;
+    sta_list upload_slice_info;
+    sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
+    sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */
+} cs_video_manage_s;
+
+typedef struct {
+    uint8_t chl_id;
+    uint8_t is_enabled;
+    cs_balance_status_e balance_type;
+    cs_mux_func_s mux_func;
+    ek_cs_channel_params_s chl_params;
+    cs_event_manage_s event_manage;
+    cs_video_manage_s video_manage;
+} cs_video_channel_s;
+
+typedef struct {
+    void *comm_handle; /* the gateway handle */
+    ek_cs_init_func_cb_s func_cb;
+    cs_work_status_e work_status;
+    uint8_t run_cs_flag;
+    uint8_t chl_num;
+    uint8_t chl_init_mp4_vaild;
+    uint8_t chl_video_upload_vaild;
+    pthread_mutex_t vc_lock;
+    cs_video_channel_s vc[CS_CHANNEL_MAX];
+} cs_global_manage_s;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The controller record, or null before the first init. */
+cs_global_manage_s *nubra_ek_cs_get_manage(void);
+/* Makes `manage` the process's controller record (null: none). */
+void nubra_ek_cs_set_manage(cs_global_manage_s *manage);
+/* The gateway handle of the connection core, or null while it is not running. */
+void *nubra_ek_cs_comm_handle(void);
+/* Overrides the connection core's handle (where that core does not run, and in tests). */
+void nubra_ek_cs_set_comm_handle(void *handle);
+
+/* The object-storage URL format, "https://" and a host template taking bucket and region. */
+int _ek_cs_get_duro_host_fmt(char *buf, int len);
+/* The bucket's URL from the host format; bucket and region must be host-name labels.
+ * 0, or -1 with the reason logged. */
+int cs_fill_duro_url(const char *bucket, const char *region, char *url, size_t cap);
+/* Marks the channel's kept connections so that each is closed before its next request. */
+void nubra_ek_cs_http_reset(cs_video_manage_s *video_manage);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // CLOUD_STORAGE_CS_MANAGE_H_

@@ -1,0 +1,323 @@
+// Push path: frames into the channel's packer and ring, segment cuts and suspend.
+#include "cs_push.h"
+
+#include <string.h>
+
+#include "cs_video.h"
+#include "ekora/cloud_storage/cs_fmp4_packer.h"
+#include "ekora/cloud_storage/cs_ts_packer.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/video_sdk/ek_aac_convert.h"
+#include "ekora/video_sdk/ek_err.h"
+#include "ekora/video_sdk/ek_time_manage.h"
+#include "utils_timer.h"
+
+namespace {
+
+constexpr uint32_t kPushIdleMs = 30000;
+constexpr uint32_t kTerminateSec = 3240;
+constexpr int32_t kCutAfterSec = 9;
+
+const cs_mux_func_s kTsFuncs = {
+    nubra_ts_init,         nubra_ts_exit, nubra_ts_open_file, nubra_ts_close_file, nubra_ts_write_file,
+    nubra_ts_is_file_open, nullptr};
+const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,        nubra_fmp4_exit,       nubra_fmp4_open_file,
+                                  nubra_fmp4_close_file,  nubra_fmp4_write_file, nubra_fmp4_is_file_open,
+                                  nubra_fmp4_get_init_mp4};
+
+class Lock {
+  public:
+    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Lock() { pthread_mutex_unlock(m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+  private:
+    pthread_mutex_t *m_;
+};
+
+bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
+                    int32_t discard, const cs_mux_file_info *info) {
+    void *data = nullptr;
+    sta_node_index i = sta_list_node_new(&vm->mq_push_to_upload, &data);
+    if (i < 0) {
+        Log_e("channel:%d upload message queue is full", ch);
+        return false;
+    }
+    auto *msg = static_cast<msg_push_to_upload_s *>(data);
+    memset(msg, 0, sizeof(*msg));
+    msg->state = state;
+    msg->suspend_type = suspend;
+    msg->enable_discard = discard;
+    if (info) msg->mux_file_info = *info;
+    sta_list_tail_push(&vm->mq_push_to_upload, i);
+    return true;
+}
+
+// Opens a segment at now and queues its NEW.
+int32_t open_segment(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
+    vm->cut_timer.rt_clock.start_sec = now_ms / 1000;
+    vm->cut_timer.rt_clock.start_ms = now_ms;
+    if (vc->mux_func.cs_muxer_open_file(vm->mux_pack_handle, vm->cut_timer.shift_sec) != CS_MUX_OK)
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    if (!queue_boundary(vm, vc->chl_id, UPLOAD_NEW, SUSPEND_INVALID, 0, nullptr))
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    countdown_ms(&vm->video_push_timer, kPushIdleMs);
+    return 0;
+}
+
+int32_t reinit_locked(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    if (vc->chl_params.cs_fmt != EK_CS_FORMAT_FMP4) return 0;
+    if (vc->mux_func.cs_muxer_exit(&vm->mux_pack_handle) != CS_MUX_OK) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    int32_t rc = vc->mux_func.cs_muxer_init(&vm->mux_pack_handle, vm->mux_rb_handle, vc->chl_params.av_fmt);
+    if (rc != CS_MUX_OK) {
+        Log_e("channel:%d cs_muxer_init err, return %d", vc->chl_id, rc);
+        return EK_ERR_CS_INIT_PRM_RANGE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t cs_event_any_running(cs_event_manage_s *em) {
+    Lock g(&em->lock);
+    for (const cs_event_info_s &e : em->event_info_list)
+        if ((e.is_use || e.id != 0) && !(e.event_flag & 0x10)) return 1;
+    return 0;
+}
+
+int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    const uint8_t ch = vc->chl_id;
+    vc->mux_func = vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4 ? kFmp4Funcs : kTsFuncs;
+    if (vc->chl_params.av_fmt.eAudioType != EK_CM_AENC_TYPE_AAC) {
+        int rc = ek_aac_convert_init(&vm->aac_convert_handle, &vc->chl_params.av_fmt);
+        if (rc != 0) {
+            Log_e("channel:%d aac convertor initial failed(%d)", ch, rc);
+            return EK_ERR_CS_INIT_PRM_RANGE;
+        }
+    }
+    if (sta_list_init(&vm->mq_push_to_upload, CS_PUSH_QUEUE_NUM, sizeof(msg_push_to_upload_s), nullptr) !=
+        LIST_OK) {
+        Log_e("channel:%d upload message queue init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (sta_list_init(&vm->cs_report_msg_list, CS_MSG_LIST_NUM, sizeof(cs_report_msg), nullptr) != LIST_OK) {
+        Log_e("channel:%d report msg list init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (sta_list_init(&vm->cs_terminate_msg_list, CS_MSG_LIST_NUM, sizeof(cs_ternimate_msg), nullptr) !=
+        LIST_OK) {
+        Log_e("channel:%d terminate msg list init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    int32_t rc = nubra_cs_rb_init(&vm->mux_rb_handle, vc->chl_params.u32MaxGopSize);
+    if (rc != 0) {
+        Log_e("channel:%d nubra_cs_rb_init err, return %d", ch, rc);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    rc = vc->mux_func.cs_muxer_init(&vm->mux_pack_handle, vm->mux_rb_handle, vc->chl_params.av_fmt);
+    if (rc != CS_MUX_OK) {
+        Log_e("channel:%d cs_muxer_init err, return %d", ch, rc);
+        return EK_ERR_CS_INIT_PRM_RANGE;
+    }
+    cs_pts_clock_reset(&vm->cut_timer, 0, 0);
+    if (cs_frame_info_init(&vm->i_frame_list) != 0) {
+        Log_e("create I frame info lock err");
+        return EK_ERR_CS_INIT_PRM_RANGE;
+    }
+    pthread_mutex_t *locks[] = {&vm->duro_video_lock,
+                                &vm->duro_init_mp4_lock,
+                                &vm->copy_httpc_m.lock,
+                                &vm->push_lock,
+                                &vc->event_manage.lock,
+                                &vc->event_manage.duro_image_info.lock,
+                                &vc->event_manage.duro_simple_image_info.lock};
+    for (pthread_mutex_t *l : locks) {
+        if (pthread_mutex_init(l, nullptr) != 0) {
+            Log_e("channel:%d create video duro lock err", ch);
+            return EK_ERR_CS_PRM_MALLOC_FAIL;
+        }
+    }
+    InitTimer(&vm->terminal_upload_timer);
+    countdown(&vm->terminal_upload_timer, kTerminateSec);
+    InitTimer(&vm->video_push_timer);
+    vm->upload_connect_normal = 1;
+    vm->wait_key_frame = 1;
+    vm->low_mark = static_cast<uint32_t>(vc->chl_params.congestion_cfg.low_mark);
+    vm->warn_mark = static_cast<uint32_t>(vc->chl_params.congestion_cfg.warn_mark);
+    vm->high_mark = static_cast<uint32_t>(vc->chl_params.congestion_cfg.high_mark);
+    Log_d("channel:%d watermark size to %zu %zu %zu", ch, vc->chl_params.congestion_cfg.low_mark,
+          vc->chl_params.congestion_cfg.warn_mark, vc->chl_params.congestion_cfg.high_mark);
+    return 0;
+}
+
+void cs_video_channel_release(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    if (vm->mux_pack_handle && vc->mux_func.cs_muxer_exit) vc->mux_func.cs_muxer_exit(&vm->mux_pack_handle);
+    if (vm->mux_rb_handle) nubra_cs_rb_exit(&vm->mux_rb_handle);
+    if (vm->aac_convert_handle) ek_aac_convert_exit(&vm->aac_convert_handle);
+    sta_list_destroy(&vm->mq_push_to_upload);
+    sta_list_destroy(&vm->cs_report_msg_list);
+    sta_list_destroy(&vm->cs_terminate_msg_list);
+    cs_frame_info_destroy(&vm->i_frame_list);
+    pthread_mutex_t *locks[] = {&vm->duro_video_lock,
+                                &vm->duro_init_mp4_lock,
+                                &vm->copy_httpc_m.lock,
+                                &vm->push_lock,
+                                &vc->event_manage.lock,
+                                &vc->event_manage.duro_image_info.lock,
+                                &vc->event_manage.duro_simple_image_info.lock};
+    for (pthread_mutex_t *l : locks) pthread_mutex_destroy(l);
+    memset(&vc->mux_func, 0, sizeof(vc->mux_func));
+}
+
+int32_t nubra_cs_video_deinit(cs_global_manage_s *manage) {
+    if (manage == nullptr) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    for (cs_video_channel_s &vc : manage->vc)
+        if (vc.is_enabled) cs_video_channel_release(&vc);
+    return 0;
+}
+
+int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack) {
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    if (static_cast<int>(channel) < 0 || channel >= CS_CH_NUM) {
+        Log_e("channel[%d] id is not vaild", channel);
+        return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    }
+    if (pack == nullptr) return EK_ERR_CS_INIT_PRM_NULL;
+    auto *apack = static_cast<ek_cm_aenc_pack_s *>(pack);
+    auto *vpack = static_cast<ek_cm_venc_pack_s *>(pack);
+    const bool video = type == EK_CM_STREAM_TYPE_VIDEO;
+    if (type != EK_CM_STREAM_TYPE_AUDIO && !video) return EK_ERR_CS_INIT_PRM_RANGE;
+    const uint8_t *addr = video ? vpack->pu8Addr : apack->pu8Addr;
+    const uint32_t len = video ? vpack->u32Len : apack->u32Len;
+    if (addr == nullptr || len == 0) return EK_ERR_CS_INIT_PRM_RANGE;
+    const uint8_t ch = static_cast<uint8_t>(channel);
+    const cs_balance_status_e plan = nubra_ek_cs_get_balance_type(ch);
+    if (plan != EK_CS_BALANCE_RUN_FULLTIME && plan != EK_CS_BALANCE_RUN_EVENT) {
+        Log_e("channel:%d cloud storage not useable", ch);
+        return EK_ERR_CS_NO_BALANCE;
+    }
+    const cs_work_status_e status = nubra_ek_cs_get_status();
+    if (m == nullptr || status != EK_CS_WORKING_STATUS || !m->vc[ch].is_enabled) {
+        Log_e("cs channel:%d module is not working, status:%d", ch, status);
+        return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    }
+    cs_video_channel_s *vc = &m->vc[ch];
+    cs_video_manage_s *vm = &vc->video_manage;
+    if (plan == EK_CS_BALANCE_RUN_EVENT && !cs_event_any_running(&vc->event_manage)) {
+        Log_e("cs channel:%d do not need to push stream", ch);
+        return EK_ERR_CS_EVENT_IS_VALID;
+    }
+    Lock g(&vm->push_lock);
+    const uint32_t need = len + len / 32 + 1024;
+    const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
+    if (free_size < need) {
+        Log_e("channel:%d frame len:%u need:%u free:%u", ch, len, need, free_size);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (vm->wait_key_frame && !(video && vpack->eFrameType == EK_CM_FRAME_TYPE_I) &&
+        !vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle))
+        return EK_ERR_CS_NEED_IDR_FRAME;
+    pts_clock *clk = &vm->cut_timer;
+    bool key = false;
+    if (video) {
+        if (clk->last_pts_ms < vpack->u64PTS)
+            clk->delta_pts = static_cast<int32_t>(vpack->u64PTS - clk->last_pts_ms);
+        clk->frame_count++;
+        clk->duration_ms += clk->delta_pts;
+        clk->last_pts_ms = vpack->u64PTS;
+        key = vpack->eFrameType == EK_CM_FRAME_TYPE_I;
+    }
+    ek_cm_aenc_pack_s *converted = nullptr;
+    int conv_rc = 0;
+    if (!video && vm->aac_convert_handle) {
+        conv_rc = ek_aac_convert(vm->aac_convert_handle, apack, &converted);
+        if (conv_rc != 0 && conv_rc != EK_AAC_CONVERT_CACHE_FIRST_FRAME) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    }
+    if (!vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle)) {
+        vm->wait_key_frame = 0;
+        if (plan == EK_CS_BALANCE_RUN_EVENT) {
+            const uint64_t start =
+                __atomic_load_n(&vc->event_manage.first_stream_steart_sec, __ATOMIC_ACQUIRE);
+            cs_pts_clock_reset(clk, cs_stream_start_shift(start, nubra_ek_tm_get_current_time_sec()),
+                               video ? vpack->u64PTS : apack->u64PTS);
+        }
+        int32_t rc = open_segment(vc);
+        if (rc != 0) return rc;
+    }
+    const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
+    const int64_t elapsed = clk->is_real_time ? static_cast<int64_t>(now_ms / 1000) -
+                                                    static_cast<int64_t>(clk->rt_clock.start_sec)
+                                              : clk->duration_ms / 1000;
+    if (elapsed > kCutAfterSec && video && key) {
+        cs_pts_clock_stop(clk, now_ms);
+        cs_mux_file_info info;
+        int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, clk->shift_sec);
+        if (rc != CS_MUX_OK) {
+            Log_e("channel:%d close video file failed or alread close, return %d", ch, rc);
+            return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+        }
+        if (!queue_boundary(vm, ch, UPLOAD_FINISH, SUSPEND_INVALID, 0, &info))
+            return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+        rc = open_segment(vc);
+        if (rc != 0) return rc;
+    }
+    int32_t rc = CS_MUX_OK;
+    if (!video && vm->aac_convert_handle) {
+        if (conv_rc == EK_AAC_CONVERT_CACHE_FIRST_FRAME) return 0;
+        rc = vc->mux_func.cs_muxer_write_file(vm->mux_pack_handle, converted, EK_CM_STREAM_TYPE_AUDIO, 0);
+    } else {
+        cs_frame_info_refresh(&vm->i_frame_list, nubra_cs_rb_tell_head(vm->mux_rb_handle),
+                              nubra_cs_rb_tell_tail(vm->mux_rb_handle));
+        if (key)
+            cs_frame_info_push(&vm->i_frame_list,
+                               static_cast<int32_t>(nubra_cs_rb_tell_tail(vm->mux_rb_handle)));
+        rc = vc->mux_func.cs_muxer_write_file(vm->mux_pack_handle, pack, type, key ? 1 : 0);
+    }
+    if (rc == CS_MUX_NEED_KEY_FRAME) {
+        Log_e("channel:%d need idr frame", ch);
+        return EK_ERR_CS_NEED_IDR_FRAME;
+    }
+    if (rc != CS_MUX_OK) {
+        Log_e("channel:%d write video stream error, return %d", ch, rc);
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    }
+    countdown_ms(&vm->video_push_timer, kPushIdleMs);
+    return 0;
+}
+
+int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *manage,
+                                           stream_suspend_type_e type) {
+    if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    cs_video_channel_s *vc = &manage->vc[channel];
+    cs_video_manage_s *vm = &vc->video_manage;
+    Lock g(&vm->push_lock);
+    cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
+    cs_mux_file_info info;
+    int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, vm->cut_timer.shift_sec);
+    if (rc != CS_MUX_OK) {
+        Log_w("close cs file fail or already close, return %d", rc);
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    }
+    vm->wait_key_frame = 1;
+    if (!queue_boundary(vm, channel, UPLOAD_FINISH, type, 1, &info)) return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    Log_d("channel:%d video suspend start:%lu end:%lu", channel,
+          static_cast<unsigned long>(info.start_ms / 1000), static_cast<unsigned long>(info.stop_ms / 1000));
+    return reinit_locked(vc);
+}
+
+int32_t nubra_cs_muxer_reinit(uint8_t channel) {
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    if (m == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    Lock g(&m->vc[channel].video_manage.push_lock);
+    return reinit_locked(&m->vc[channel]);
+}
+
+}  // extern "C"

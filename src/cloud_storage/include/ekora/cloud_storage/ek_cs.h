@@ -1,0 +1,127 @@
+#ifndef EKORA_CLOUD_STORAGE_EK_CS_H_
+#define EKORA_CLOUD_STORAGE_EK_CS_H_
+
+/* Public records and callbacks of cloud recording. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ekora/video_sdk/ek_cm.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    CS_SINGLE_CH = 0,
+    CS_MULTI_CH1 = 1,
+    CS_MULTI_CH2 = 2,
+    CS_MULTI_CH3 = 3,
+    CS_CH_NUM = 4
+} ek_cs_chn_e;
+
+typedef enum { EK_CS_FORMAT_TS = 0, EK_CS_FORMAT_FMP4 = 1 } ek_cs_format_e;
+
+typedef enum {
+    CS_TYPE_NONE = 0,
+    CS_TYPE_FULL_TIME = 1, /* continuous recording */
+    CS_TYPE_EVENT = 2      /* recording only around events */
+} ek_cs_type_e;
+
+typedef enum {
+    CS_EVENT_VIDEO_REQ = 0,       /* reported once its video and picture are done */
+    CS_EVENT_PIC_REQ = 1,         /* once its picture is done */
+    CS_EVENT_VIDEO_OR_PIC_REQ = 2 /* once either is usable */
+} ek_cs_event_report_opt_e;
+
+typedef enum { EK_CS_UPLOAD_OK = 0, EK_CS_UPLOAD_ERR = 1 } ek_cs_upload_state_e;
+
+typedef enum { CS_AI_TYPE_CLOSE = 0, CS_AI_TYPE_FALL_DETECT = 1 } ek_cs_ai_type_e;
+
+typedef enum {
+    EK_CS_AV_UPLOAD_CONNECT_FAIL = 0,
+    EK_CS_AV_UPLOAD_CONNECT_RECOVER = 1,
+    EK_CS_AV_UPLOAD_STATE_MSG = 2, /* payload: ek_cs_upload_info_s */
+    EK_CS_AV_UPLOAD_WATERMARK_LOW = 3,
+    EK_CS_AV_UPLOAD_WATERMARK_WARN = 4,
+    EK_CS_AV_UPLOAD_WATERMARK_HIGH = 5,
+    EK_CS_DURO_SERVICE_WRONG = 6,
+    EK_CS_MSG_BUTT = 7
+} ek_cs_notify_msg_type_e;
+
+typedef struct {
+    size_t low_mark; /* bytes */
+    size_t warn_mark;
+    size_t high_mark;
+    int8_t enable; /* watermark notices only when non-zero */
+} ek_cs_congestion_ctrl_s;
+
+typedef struct {
+    ek_cs_chn_e channel_id;
+    uint32_t u32MaxGopSize; /* bytes of the channel's pre-record ring */
+    ek_cs_congestion_ctrl_s congestion_cfg;
+    ek_cm_av_data_info_s av_fmt;
+    ek_cs_format_e cs_fmt;
+    ek_cs_event_report_opt_e event_report_opt;
+} ek_cs_channel_params_s;
+
+typedef struct {
+    int cs_switch; /* non-zero when the plan is switched on */
+    int cs_days;   /* days of storage */
+    ek_cs_type_e cs_type;
+} ek_cs_balance_info_s;
+
+typedef struct {
+    int32_t result_code; /* 0 the event's final report was sent, 1 it was not */
+    int32_t event_id;
+    uint32_t start_time_s;
+    uint32_t end_time_s;
+} ek_cs_event_result_info;
+
+typedef struct {
+    uint64_t utc_sec_a;
+    uint64_t utc_sec_b;
+    uint64_t pts_ms_a;
+    uint64_t pts_ms_b;
+    uint32_t frame_seq_a;
+    uint32_t frame_seq_b;
+    uint32_t upload_size;
+    uint32_t total_size;
+    ek_cs_upload_state_e state;
+} ek_cs_upload_slice_info_s;
+
+typedef struct {
+    ek_cs_upload_slice_info_s slice_info[10];
+    int32_t num;
+} ek_cs_upload_info_s;
+
+typedef union {
+    ek_cs_upload_info_s *av_result_info; /* for EK_CS_AV_UPLOAD_STATE_MSG only */
+} ek_cs_notify_msg_data;
+
+typedef struct {
+    int (*ek_cs_push_stream_start_cb)(int channel);
+    int (*ek_cs_push_stream_stop_cb)(int channel);
+    void (*ek_cs_ai_service_notify_cb)(int channel, uint32_t type, uint64_t value);
+    int (*ek_cs_event_capture_picture_cb)(int channel, int32_t event_id, uint8_t **picture, int32_t *length);
+    int (*ek_cs_event_picture_result_cb)(int channel, uint8_t **picture, int32_t result);
+    int (*ek_cs_event_report_result_cb)(int channel, ek_cs_event_result_info *info);
+    int (*ek_cs_notify_cb)(int channel, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *data);
+    void (*ek_cs_get_balance_cb)(int channel, int8_t *valid, ek_cs_balance_info_s *info, int32_t reserved);
+} ek_cs_init_func_cb_s;
+
+typedef struct {
+    int channel_num;
+    ek_cs_init_func_cb_s func_cb;      /* copied at init */
+    ek_cs_channel_params_s *ch_params; /* channel_num sets, copied at init */
+} ek_cs_init_parm_s;
+
+/* Copies one frame into the channel's recording; `pack` is an ek_cm_aenc_pack_s* for audio and
+ * an ek_cm_venc_pack_s* for video. 0 or a negative EK_ERR_CS_* code. */
+int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* EKORA_CLOUD_STORAGE_EK_CS_H_ */

@@ -1,0 +1,271 @@
+// Push path of the recording controller: ffmpeg-made frames through the channel's packer and
+// ring, cut into segments at key frames, closed by suspend; every segment plays.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cs_push.h"
+#include "cs_video.h"
+#include "ekora/video_sdk/ek_err.h"
+#include "ekora/video_sdk/ek_time_manage.h"
+#include "packer_support.h"
+
+namespace {
+
+using ek_test::Frame;
+
+constexpr uint64_t kBaseMs = 1700000000000ULL;
+
+class Recorder : public ::testing::TestWithParam<ek_cs_format_e> {
+  protected:
+    void SetUp() override {
+        m_.reset(new cs_global_manage_s());
+        memset(m_.get(), 0, sizeof(*m_));
+        pthread_mutex_init(&m_->vc_lock, nullptr);
+        cs_video_channel_s &vc = m_->vc[0];
+        vc.chl_id = 0;
+        vc.chl_params.channel_id = CS_SINGLE_CH;
+        vc.chl_params.u32MaxGopSize = 16 << 20;
+        vc.chl_params.av_fmt = ek_test::channel_format();
+        vc.chl_params.cs_fmt = GetParam();
+        ASSERT_EQ(0, cs_video_channel_setup(&vc));
+        vc.is_enabled = 1;
+        nubra_ek_cs_set_manage(m_.get());
+        nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
+        nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
+        nubra_ek_tm_set_current_time_ms(kBaseMs);
+    }
+    void TearDown() override {
+        nubra_cs_video_deinit(m_.get());
+        nubra_ek_cs_set_manage(nullptr);
+        pthread_mutex_destroy(&m_->vc_lock);
+    }
+
+    cs_video_manage_s *vm() { return &m_->vc[0].video_manage; }
+
+    // Pushes as a camera would, the cloud clock following the frames.
+    int push(const Frame &f) {
+        nubra_ek_tm_set_current_time_ms(kBaseMs + f.pts_ms);
+        auto *data = const_cast<uint8_t *>(f.data.data());
+        const auto len = static_cast<uint32_t>(f.data.size());
+        if (f.video) {
+            ek_cm_venc_pack_s v{data, len, f.pts_ms, f.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P, f.seq};
+            return ek_cs_push_stream(CS_SINGLE_CH, EK_CM_STREAM_TYPE_VIDEO, &v);
+        }
+        ek_cm_aenc_pack_s a{data, len, f.pts_ms, f.seq};
+        return ek_cs_push_stream(CS_SINGLE_CH, EK_CM_STREAM_TYPE_AUDIO, &a);
+    }
+
+    // The boundaries queued so far, taken off the queue.
+    std::vector<msg_push_to_upload_s> take_queue() {
+        std::vector<msg_push_to_upload_s> out;
+        void *data = nullptr;
+        while (sta_list_head_read(&vm()->mq_push_to_upload, &data) >= 0 && data) {
+            out.push_back(*static_cast<msg_push_to_upload_s *>(data));
+            sta_list_head_pop(&vm()->mq_push_to_upload);
+        }
+        return out;
+    }
+
+    std::vector<uint8_t> init_segment() {
+        uint8_t *init = nullptr;
+        uint32_t size = 0;
+        if (m_->vc[0].mux_func.cs_muxer_get_init_mp4 == nullptr ||
+            m_->vc[0].mux_func.cs_muxer_get_init_mp4(vm()->mux_pack_handle, &init, &size) != CS_MUX_OK)
+            return {};
+        return std::vector<uint8_t>(init, init + size);
+    }
+
+    // Writes each closed segment (behind the init segment for fMP4) and checks it plays.
+    void check_segments(const std::vector<msg_push_to_upload_s> &q, const std::vector<uint8_t> &init,
+                        size_t frames_pushed) {
+        ek_test::TempDir dir;
+        std::vector<uint8_t> all = init;
+        const bool fmp4 = GetParam() == EK_CS_FORMAT_FMP4;
+        size_t packets = 0;
+        int n = 0;
+        int32_t prev_tail = 0;  // nothing frees the ring here: segments follow each other from 0
+        for (const msg_push_to_upload_s &msg : q) {
+            if (msg.state != UPLOAD_FINISH) continue;
+            EXPECT_EQ(msg.mux_file_info.tail_pos - prev_tail, msg.mux_file_info.total_size) << n;
+            std::vector<uint8_t> seg(static_cast<size_t>(msg.mux_file_info.tail_pos - prev_tail));
+            prev_tail = msg.mux_file_info.tail_pos;
+            ASSERT_EQ(0,
+                      nubra_cs_rb_read(vm()->mux_rb_handle, seg.data(), static_cast<uint32_t>(seg.size())));
+            std::vector<uint8_t> whole = init;
+            whole.insert(whole.end(), seg.begin(), seg.end());
+            all.insert(all.end(), seg.begin(), seg.end());
+            const std::string file = dir.file("seg" + std::to_string(n++) + (fmp4 ? ".mp4" : ".ts"));
+            ek_test::write_file(file, whole);
+            SCOPED_TRACE(file);
+            EXPECT_EQ("", ek_test::decode_errors(file));
+            const ek_test::Probe p = ek_test::probe(file);
+            EXPECT_EQ("", p.log);
+            const auto first_video =
+                std::find_if(p.packets.begin(), p.packets.end(),
+                             [&](const ek_test::Packet &k) { return p.codecs.at(k.stream) == "h264"; });
+            ASSERT_NE(p.packets.end(), first_video);
+            EXPECT_TRUE(first_video->key);
+            packets += p.packets.size();
+        }
+        EXPECT_EQ(0u, nubra_cs_rb_get_used_size(vm()->mux_rb_handle));
+        EXPECT_EQ(frames_pushed, packets);
+        const std::string joined = dir.file(fmp4 ? "all.mp4" : "all.ts");
+        ek_test::write_file(joined, all);
+        const ek_test::Probe p = ek_test::probe(joined);
+        std::map<int, std::vector<long long>> seen;
+        for (const auto &k : p.packets) seen[k.stream].push_back(k.pts);
+        for (const auto &kv : seen) {
+            EXPECT_TRUE(std::is_sorted(kv.second.begin(), kv.second.end())) << "stream " << kv.first;
+            EXPECT_EQ(kv.second.end(), std::adjacent_find(kv.second.begin(), kv.second.end())) << kv.first;
+        }
+        EXPECT_EQ("", ek_test::decode_errors(joined));
+    }
+
+    std::unique_ptr<cs_global_manage_s> m_;
+    std::atomic<size_t> pushed_at_{0};
+    std::atomic<int> suspends_{0};
+};
+
+TEST_P(Recorder, CutsAtTheFirstKeyFrameAfterTenSecondsAndSuspendCloses) {
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 25;
+    src.gop = 50;  // a key frame every 2 s
+    std::string err;
+    const std::vector<Frame> frames = ek_test::make_av(dir, src, &err);
+    ASSERT_FALSE(frames.empty()) << err;
+    // Until the first key frame there is nothing to start a segment with.
+    bool started = false;
+    size_t pushed = 0;
+    for (const Frame &f : frames) {
+        started = started || (f.video && f.key);
+        const int rc = push(f);
+        if (started)
+            ASSERT_EQ(0, rc) << f.pts_ms;
+        else
+            ASSERT_TRUE(rc == 0 || rc == EK_ERR_CS_NEED_IDR_FRAME) << rc;
+        pushed += rc == 0;
+    }
+    const std::vector<uint8_t> init = init_segment();
+    ASSERT_EQ(0, nubra_ek_cs_video_posetive_suspend(0, m_.get(), SUSPEND_PERPETUAL));
+    const std::vector<msg_push_to_upload_s> q = take_queue();
+    std::vector<int> states;
+    for (const auto &msg : q) states.push_back(msg.state);
+    EXPECT_EQ(
+        (std::vector<int>{UPLOAD_NEW, UPLOAD_FINISH, UPLOAD_NEW, UPLOAD_FINISH, UPLOAD_NEW, UPLOAD_FINISH}),
+        states);
+    ASSERT_EQ(6u, q.size());
+    // 0-10 s and 10-20 s cut at key frames; the rest closed by the suspend, which frees it
+    // from the ring whatever its upload does.
+    EXPECT_EQ(kBaseMs / 1000, q[1].mux_file_info.start_ms / 1000);
+    EXPECT_EQ(kBaseMs / 1000 + 10, q[1].mux_file_info.stop_ms / 1000);
+    EXPECT_EQ(kBaseMs / 1000 + 10, q[3].mux_file_info.start_ms / 1000);
+    EXPECT_EQ(kBaseMs / 1000 + 20, q[3].mux_file_info.stop_ms / 1000);
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 1}),
+              (std::vector<int32_t>{q[1].enable_discard, q[3].enable_discard, q[5].enable_discard}));
+    EXPECT_EQ(SUSPEND_PERPETUAL, q[5].suspend_type);
+    EXPECT_EQ(std::string(GetParam() == EK_CS_FORMAT_FMP4 ? ".m4s" : ".ts"),
+              std::string(q[1].mux_file_info.filename)
+                  .substr(strlen(q[1].mux_file_info.filename) - (GetParam() == EK_CS_FORMAT_FMP4 ? 4 : 3)));
+    check_segments(q, GetParam() == EK_CS_FORMAT_FMP4 ? init : std::vector<uint8_t>{}, pushed);
+}
+
+TEST_P(Recorder, RefusedFramesWriteNothing) {
+    std::vector<uint8_t> data(1000, 0);
+    ek_cm_venc_pack_s v{data.data(), static_cast<uint32_t>(data.size()), 0, EK_CM_FRAME_TYPE_I, 0};
+    ek_cm_venc_pack_s empty{data.data(), 0, 0, EK_CM_FRAME_TYPE_I, 0};
+    ek_cm_venc_pack_s big{data.data(), 16u << 20, 0, EK_CM_FRAME_TYPE_I, 0};
+    struct Case {
+        const char *name;
+        cs_balance_status_e plan;
+        cs_work_status_e status;
+        int channel;
+        void *pack;
+        int want;
+    } cases[] = {
+        {"channel above 3", EK_CS_BALANCE_RUN_FULLTIME, EK_CS_WORKING_STATUS, 4, &v,
+         EK_ERR_CS_PRM_NOT_AVAILABLE},
+        {"null pack", EK_CS_BALANCE_RUN_FULLTIME, EK_CS_WORKING_STATUS, 0, nullptr, EK_ERR_CS_INIT_PRM_NULL},
+        {"empty frame", EK_CS_BALANCE_RUN_FULLTIME, EK_CS_WORKING_STATUS, 0, &empty,
+         EK_ERR_CS_INIT_PRM_RANGE},
+        {"no plan", EK_CS_BALANCE_STOP_NONE, EK_CS_WORKING_STATUS, 0, &v, EK_ERR_CS_NO_BALANCE},
+        {"not working", EK_CS_BALANCE_RUN_FULLTIME, EK_CS_IDLE_STATUS, 0, &v, EK_ERR_CS_PRM_NOT_AVAILABLE},
+        {"channel not enabled", EK_CS_BALANCE_RUN_FULLTIME, EK_CS_WORKING_STATUS, 1, &v,
+         EK_ERR_CS_NO_BALANCE},
+        {"event plan without event", EK_CS_BALANCE_RUN_EVENT, EK_CS_WORKING_STATUS, 0, &v,
+         EK_ERR_CS_EVENT_IS_VALID},
+        {"no room in the ring", EK_CS_BALANCE_RUN_FULLTIME, EK_CS_WORKING_STATUS, 0, &big,
+         EK_ERR_CS_PRM_MALLOC_FAIL},
+    };
+    for (const Case &c : cases) {
+        nubra_ek_cs_set_balance_type(0, c.plan);
+        nubra_ek_cs_set_status(c.status);
+        EXPECT_EQ(c.want,
+                  ek_cs_push_stream(static_cast<ek_cs_chn_e>(c.channel), EK_CM_STREAM_TYPE_VIDEO, c.pack))
+            << c.name;
+        EXPECT_TRUE(take_queue().empty()) << c.name;
+        EXPECT_EQ(0u, nubra_cs_rb_get_used_size(vm()->mux_rb_handle)) << c.name;
+    }
+}
+
+// The communication thread suspends while the application pushes: each segment still plays.
+TEST_P(Recorder, SuspendWhilePushing) {
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 8;
+    src.gop = 5;
+    std::string err;
+    const std::vector<Frame> frames = ek_test::make_av(dir, src, &err);
+    ASSERT_FALSE(frames.empty()) << err;
+    std::atomic<size_t> pushed{0};
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        size_t i = 0;
+        // After a suspend the next segment needs a key frame: frames before it are refused.
+        for (const Frame &f : frames) {
+            const int rc = push(f);
+            if (rc == 0) ++pushed;
+            EXPECT_TRUE(rc == 0 || rc == EK_ERR_CS_NEED_IDR_FRAME) << rc;
+            pushed_at_.store(++i);
+            // Now and then the pusher lets the suspends catch up, so that there are some.
+            if (i % 150 == 0)
+                while (suspends_.load() < static_cast<int>(i / 150)) std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::vector<msg_push_to_upload_s> q;
+    std::vector<uint8_t> init;
+    while (!done) {
+        if (pushed_at_.load() > static_cast<size_t>(suspends_.load() + 1) * 40) {
+            nubra_ek_cs_video_posetive_suspend(0, m_.get(), SUSPEND_TEMPORARY);
+            ++suspends_;
+            // As the upload threads do, so that the queue never fills.
+            for (const auto &msg : take_queue()) q.push_back(msg);
+        }
+        std::this_thread::yield();
+    }
+    pusher.join();
+    if (GetParam() == EK_CS_FORMAT_FMP4) init = init_segment();
+    if (m_->vc[0].mux_func.cs_muxer_is_file_open(vm()->mux_pack_handle)) {
+        ASSERT_EQ(0, nubra_ek_cs_video_posetive_suspend(0, m_.get(), SUSPEND_PERPETUAL));
+    }
+    for (const auto &msg : take_queue()) q.push_back(msg);
+    EXPECT_GE(q.size(), 6u);
+    // Every segment closed by a suspend was opened by a frame: NEW and FINISH alternate.
+    for (size_t i = 0; i < q.size(); ++i) EXPECT_EQ(i % 2 ? UPLOAD_FINISH : UPLOAD_NEW, q[i].state) << i;
+    if (GetParam() == EK_CS_FORMAT_TS) check_segments(q, {}, pushed.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Recorder, ::testing::Values(EK_CS_FORMAT_TS, EK_CS_FORMAT_FMP4),
+                         [](const auto &info) { return info.param == EK_CS_FORMAT_TS ? "TS" : "FMP4"; });
+
+}  // namespace
