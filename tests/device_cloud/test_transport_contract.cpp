@@ -132,6 +132,10 @@ const Adapter kTls = {
     HAL_TLS_Disconnect,
 };
 
+void PrintTo(const Adapter &a, std::ostream *os) {
+    *os << a.name;
+}
+
 enum class Before {
     kNothing,
     kLineEchoed,
