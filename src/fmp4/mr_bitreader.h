@@ -1,79 +1,37 @@
 #ifndef MR_BITREADER_H_
 #define MR_BITREADER_H_
 
-// Bit reader over the payload of one NAL unit. Emulation-prevention bytes
-// (00 00 03) are dropped on the fly, and no read goes past the NAL: once the
-// bits run out every read yields 0 and ok() turns false for good.
+// The parsers' view of media's bit reader over the payload of one NAL unit:
+// emulation-prevention bytes (00 00 03) are dropped, no read goes past the NAL,
+// and once a read fails ok() stays false.
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "ekora/media/mpeg4_bits.h"
 
 namespace mr {
 
 class RbspReader {
   public:
-    RbspReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    RbspReader(const uint8_t *data, size_t size) { mpeg4_bits_init(&bits_, data, size, 1); }
 
-    uint32_t u(int bits) {
-        uint32_t v = 0;
-        for (int i = 0; i < bits; ++i) {
-            if (cur_bits_ == 0 && !load()) return 0;
-            v = v << 1 | ((cur_ >> --cur_bits_) & 1u);
-        }
-        return v;
-    }
+    uint32_t u(int bits) { return mpeg4_bits_read(&bits_, bits); }
     bool flag() { return u(1) != 0; }
-    void skip(int bits) {
-        for (; bits > 32 && ok_; bits -= 32) u(32);
-        u(bits);
-    }
-    // Exp-Golomb, unsigned: at most 31 leading zeros.
-    uint32_t ue() {
-        int zeros = 0;
-        while (ok_ && u(1) == 0) {
-            if (ok_ && ++zeros > 31) {
-                ok_ = false;
-                return 0;
-            }
-        }
-        if (!ok_) return 0;
-        return uint32_t((uint64_t(1) << zeros) - 1 + u(zeros));
-    }
-    int32_t se() {
-        const int64_t k = ue();
-        return int32_t((k & 1) ? (k + 1) / 2 : -(k / 2));
-    }
+    void skip(int bits) { mpeg4_bits_skip(&bits_, size_t(bits)); }
+    uint32_t ue() { return mpeg4_bits_read_ue(&bits_); }
+    int32_t se() { return mpeg4_bits_read_se(&bits_); }
     // An unsigned Exp-Golomb value that must not exceed `max`; a larger one fails the reader.
     uint32_t ue_max(uint32_t max) {
         const uint32_t v = ue();
-        if (v > max) ok_ = false;
-        return ok_ ? v : 0;
+        if (v > max) fail();
+        return ok() ? v : 0;
     }
-    void fail() { ok_ = false; }
-    bool ok() const { return ok_; }
+    void fail() { bits_.error = 1; }
+    bool ok() const { return !bits_.error; }
 
   private:
-    bool load() {
-        if (!ok_ || pos_ >= size_) return ok_ = false;
-        uint8_t b = data_[pos_++];
-        if (zeros_ >= 2 && b == 3) {  // emulation prevention
-            zeros_ = 0;
-            if (pos_ >= size_) return ok_ = false;
-            b = data_[pos_++];
-        }
-        zeros_ = b == 0 ? zeros_ + 1 : 0;
-        cur_ = b;
-        cur_bits_ = 8;
-        return true;
-    }
-
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-    int zeros_ = 0;
-    uint32_t cur_ = 0;
-    int cur_bits_ = 0;
-    bool ok_ = true;
+    mpeg4_bits_t bits_;
 };
 
 }  // namespace mr

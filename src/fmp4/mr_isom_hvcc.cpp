@@ -49,7 +49,8 @@ void parse_ptl(mr::RbspReader &br, uint32_t max_sub_layers_minus1, Hvcc *h) {
     const uint8_t tier = uint8_t(br.u(1));
     const uint8_t idc = uint8_t(br.u(5));
     const uint32_t compat = br.u(32);
-    const uint64_t constraint = uint64_t(br.u(32)) << 16 | br.u(16);
+    const uint64_t constraint_high = br.u(32);  // the two reads in order, not as operands of one |
+    const uint64_t constraint = constraint_high << 16 | br.u(16);
     const uint8_t level = uint8_t(br.u(8));
     bool profile_present[8] = {}, level_present[8] = {};
     for (uint32_t i = 0; i < max_sub_layers_minus1; ++i) {

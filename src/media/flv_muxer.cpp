@@ -75,7 +75,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
         const int size = record_size();
         if (size >= 0) {
             uint8_t *p = flv->buf.reserve(5 + static_cast<size_t>(size));
-            if (!p) return ENOMEM;
+            if (!p) return -ENOMEM;
             video_header(p, codecid, FLV_VIDEO_KEY_FRAME, FLV_SEQUENCE_HEADER, 0);
             if (record_save(p + 5, static_cast<size_t>(size)) != size) return -1;
             const int r = flv->handler(flv->param, FLV_TYPE_VIDEO, p, 5 + static_cast<size_t>(size), dts);
@@ -87,7 +87,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
     if (!flv->vcl || !flv->video_sequence_header) return 0;
     const size_t need = 5 + nalu_bytes(flv->nalu_addr);
     uint8_t *p = flv->buf.reserve(need);
-    if (!p) return ENOMEM;
+    if (!p) return -ENOMEM;
     video_header(p, codecid, flv->vcl == 1 ? FLV_VIDEO_KEY_FRAME : FLV_VIDEO_INTER_FRAME, FLV_AVPACKET,
                  static_cast<int32_t>(pts - dts));
     flv_h264h265_copy(p + 5, flv->nalu_addr);
@@ -137,7 +137,7 @@ flv_audio_tag_header_t opus_tag_header(const opus_head_t &head, uint8_t avpacket
 
 int opus_tag(flv_muxer_t *flv, uint8_t avpacket, const void *data, size_t bytes, uint32_t dts) {
     uint8_t *p = flv->buf.reserve(bytes + 2);
-    if (!p) return ENOMEM;
+    if (!p) return -ENOMEM;
     const flv_audio_tag_header_t h = opus_tag_header(flv->opus, avpacket);
     if (flv_audio_tag_header_write(&h, p, 2) != 2) return -1;
     std::memcpy(p + 2, data, bytes);
@@ -224,7 +224,7 @@ int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*p
     flv->a = aac;
     if (!flv->audio_sequence_header) {
         uint8_t *p = flv->buf.reserve(4);
-        if (!p) return ENOMEM;
+        if (!p) return -ENOMEM;
         p[0] = 0xAF;  // AAC, 44 kHz, 16-bit, stereo: what FLV prescribes for AAC
         p[1] = FLV_SEQUENCE_HEADER;
         if (mpeg4_aac_audio_specific_config_save(&aac, p + 2, 2) != 2) return -1;
@@ -235,7 +235,7 @@ int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*p
     const size_t payload = frame - static_cast<size_t>(header);
     if (payload == 0) return 0;
     uint8_t *p = flv->buf.reserve(2 + payload);
-    if (!p) return ENOMEM;
+    if (!p) return -ENOMEM;
     p[0] = 0xAF;
     p[1] = FLV_AVPACKET;
     std::memcpy(p + 2, adts + header, payload);
@@ -248,7 +248,7 @@ int flv_muxer_pcm_g711(flv_muxer_t *flv, const flv_audio_tag_header_t *cfg, cons
     flv_audio_tag_header_t h = *cfg;
     h.avpacket = FLV_AVPACKET;
     uint8_t *p = flv->buf.reserve(bytes + 2);
-    if (!p) return ENOMEM;
+    if (!p) return -ENOMEM;
     const int n = flv_audio_tag_header_write(&h, p, 2);
     if (n < 0) return -1;
     std::memcpy(p + n, data, bytes);
@@ -267,7 +267,7 @@ int flv_muxer_mp3(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*p
     h.channels = mp3.mode == MP3_MODE_MONO ? 0 : 1;
     h.avpacket = FLV_AVPACKET;
     uint8_t *p = flv->buf.reserve(bytes + 1);
-    if (!p) return ENOMEM;
+    if (!p) return -ENOMEM;
     const int n = flv_audio_tag_header_write(&h, p, 1);
     if (n != 1) return -1;
     std::memcpy(p + 1, data, bytes);
@@ -308,7 +308,7 @@ int flv_muxer_metadata(flv_muxer_t *flv, const flv_metadata_t *metadata) {
     if (!flv || !metadata) return -1;
     const size_t need = flv_muxer_metadata_size(metadata);
     uint8_t *p = flv->buf.reserve(need);
-    if (!p || need == 0) return ENOMEM;
+    if (!p || need == 0) return -ENOMEM;
     if (write_metadata(p, p + need, metadata) != p + need) return -1;
     return flv->handler(flv->param, FLV_TYPE_SCRIPT, p, need, 0);
 }
@@ -317,7 +317,7 @@ int flv_muxer_usrdata(flv_muxer_t *flv, const void *data, uint16_t size) {
     if (!flv || !data || size == 0) return -1;
     const size_t need = static_cast<size_t>(size) + 6;
     uint8_t *p = flv->buf.reserve(need);
-    if (!p) return ENOMEM;
+    if (!p) return -ENOMEM;
     uint8_t *q = amf0_write_string(p, p + need, static_cast<const char *>(data), size);
     q = amf0_write_object_end(q, p + need);
     if (q != p + need) return -1;

@@ -111,7 +111,7 @@ TEST_F(Muxer, ExternalBufferIsNeverOverrunOrGrown) {
     const size_t need = 5 + 4 + 202;
     std::vector<uint8_t> buf(need + 8, 0xEE);
     flv_muxer_config(flv, buf.data(), 4, 4 + need - 1);
-    EXPECT_EQ(flv_muxer_avc(flv, p.data(), p.size(), 0, 0), ENOMEM);
+    EXPECT_EQ(flv_muxer_avc(flv, p.data(), p.size(), 0, 0), -ENOMEM);
     EXPECT_TRUE(tags.empty());
     flv_muxer_config(flv, buf.data(), 4, 4 + need);
     EXPECT_EQ(flv_muxer_avc(flv, p.data(), p.size(), 0, 0), 0);

@@ -67,6 +67,10 @@ int HAL_TCP_Disconnect(uintptr_t handle) {
 
 int HAL_TCP_Write(uintptr_t handle, const unsigned char *data, uint32_t len, uint32_t timeout_ms,
                   size_t *written_len) {
+    if (handle == 0) {  // no connection: a failure now, not a time-out after the deadline
+        if (written_len) *written_len = 0;
+        return NUBRA_ERR_TCP_WRITE_FAIL;
+    }
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     size_t sent = 0;
@@ -78,6 +82,10 @@ int HAL_TCP_Write(uintptr_t handle, const unsigned char *data, uint32_t len, uin
 }
 
 int HAL_TCP_Read(uintptr_t handle, unsigned char *buf, uint32_t len, uint32_t timeout_ms, size_t *read_len) {
+    if (handle == 0) {
+        if (read_len) *read_len = 0;
+        return NUBRA_ERR_TCP_READ_FAIL;
+    }
     const int fd = fd_of(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);

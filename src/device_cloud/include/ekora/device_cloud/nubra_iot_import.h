@@ -94,7 +94,8 @@ long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
  *             < len then, and the caller sends the rest or gives up the connection;
  *   negative  a NUBRA_ERR_TCP_* / NUBRA_ERR_SSL_* code (nubra_iot_export_error.h):
  *             NUBRA_ERR_TCP_WRITE_TIMEOUT no byte went in time,
- *             NUBRA_ERR_TCP_WRITE_FAIL the connection failed before any byte;
+ *             NUBRA_ERR_TCP_WRITE_FAIL the connection failed before any byte
+ *             (or handle 0);
  *             NUBRA_ERR_SSL_WRITE_TIMEOUT not every byte went in time,
  *             NUBRA_ERR_SSL_WRITE the session failed (or handle 0).
  *             *written_len still counts what was sent: those bytes are on the
@@ -106,7 +107,7 @@ long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
  *             *_READ_TIMEOUT some bytes but not len (they are in buf and
  *             counted), NUBRA_ERR_TCP_PEER_SHUTDOWN the peer closed first,
  *             NUBRA_ERR_TCP_READ_FAIL / NUBRA_ERR_SSL_READ the connection
- *             failed (for TLS also a peer that closed, and handle 0).
+ *             failed (also handle 0; for TLS also a peer that closed).
  * WaitReadable(handle, timeout_ms): 1 when a Read can take a byte at once
  * (for TLS also bytes the session already decrypted, which a poll of the
  * socket cannot see), 0 when the time ran out, negative on error or for

@@ -9,7 +9,8 @@
  *   sequence headers    -> FLV_AUDIO_ASC, FLV_AUDIO_OPUS_HEAD, FLV_VIDEO_AVCC,
  *                          FLV_VIDEO_HVCC or FLV_VIDEO_AV1C with the record's bytes
  *   onMetaData          -> FLV_SCRIPT_METADATA with a flv_metadata_t
- * Every length in the tag is checked against the tag before it is used. */
+ * Every length in the tag is checked against the tag before it is used. Results, as
+ * everywhere in media: 0 on success, negative on failure (-1, -EINVAL, -ENOMEM). */
 
 #include <stddef.h>
 #include <stdint.h>

@@ -4,7 +4,9 @@
 /* Turns media frames into FLV tag data (the bytes between the 11-byte tag header and the
  * previous-tag size) and hands each tag to a handler. The output is either the muxer's
  * own buffer, grown as needed, or an external one (flv_muxer_config) that is never grown:
- * a tag that does not fit there fails with ENOMEM and nothing is handed out. */
+ * a tag that does not fit there fails with -ENOMEM and nothing is handed out.
+ * Results, as everywhere in media: 0 (or a byte count where one is returned) on success,
+ * negative on failure (-1, -EINVAL, -ENOMEM); a handler's non-zero result is passed on. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -35,7 +37,7 @@ void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity
 /* One Annex-B access unit. A sequence-header tag (decoder configuration record) comes
  * first whenever the unit brings new or changed parameter sets and the store is complete;
  * the picture follows as length-prefixed NAL units once a sequence header went out.
- * 0 (also when nothing was produced), -1 (record, too many NAL units), ENOMEM, or the
+ * 0 (also when nothing was produced), -1 (record, too many NAL units), -ENOMEM, or the
  * handler's result. */
 int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
 int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
@@ -45,12 +47,12 @@ int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts
 int flv_muxer_pcm_g711(flv_muxer_t *flv, const flv_audio_tag_header_t *cfg, const void *data, size_t bytes,
                        uint32_t pts, uint32_t dts);
 /* One MPEG audio frame (or several of the same format): an audio tag of sound format 2
- * with rate and channels from the first frame header. 0, -1 (no valid header), ENOMEM or
+ * with rate and channels from the first frame header. 0, -1 (no valid header), -ENOMEM or
  * the handler's result. */
 int flv_muxer_mp3(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
 /* Opus (sound format 13, packet type byte as for AAC): data that starts with "OpusHead" is
  * the identification header (RFC 7845 5.1) and goes out as the sequence header; every
- * other call is one Opus packet, refused (-1) until a head is known. 0, -1, ENOMEM or
+ * other call is one Opus packet, refused (-1) until a head is known. 0, -1, -ENOMEM or
  * the handler's result. */
 int flv_muxer_opus(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
 /* The onMetaData script tag. */
