@@ -177,7 +177,8 @@ TEST_F(TrelTest, TimeoutBacksOffWithoutFeedbackAndFeedbackResetsIt) {
     ASSERT_LT(s->rto(), trel::Sender::kInitialRto);
     // Silence: each time-out doubles the wait up to the initial time-out, and
     // the unacknowledged datagram goes out again.
-    ASSERT_TRUE(loop.runUntil([&] { return s->rto() >= trel::Sender::kInitialRto; }, 60));
+    // The resend goes out on the pacing tick after the time-out, so wait for both.
+    ASSERT_TRUE(loop.runUntil([&] { return s->rto() >= trel::Sender::kInitialRto && stat_.resent > 0; }, 60));
     EXPECT_EQ(s->rto(), trel::Sender::kInitialRto);
     EXPECT_GT(stat_.resent, 0u);
     fb.echo = b.out.data().back().sent;
