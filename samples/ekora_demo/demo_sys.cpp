@@ -1,0 +1,185 @@
+/* Command line, system start-up, online status and the private folder of ekora_demo. */
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "demo.h"
+#include "ekora/device_cloud/nubra_iot_device.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/video_sdk/ek_dm.h"
+#include "ekora/video_sdk/ek_ota.h"
+
+demo_options_s g_opts;
+
+namespace {
+
+constexpr const char *kRegistrationPlaceholder = "XCFK_CIWGHR_YWCEFEC";
+
+std::atomic<uint8_t> g_online{0};
+volatile sig_atomic_t g_exit = 0;
+volatile sig_atomic_t g_exit_signal = 0;
+char g_cache_dir[96];
+
+void vIpcExit(int sig) {
+    /* Only async-signal-safe work here; main prints the line. */
+    g_exit_signal = sig;
+    g_exit = 1;
+}
+
+}  // namespace
+
+void demo_install_signals() {
+    g_exit = 0;
+    struct sigaction sa {};
+    sa.sa_handler = vIpcExit;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+int demo_exit_signal() { return int(g_exit_signal); }
+
+bool demo_exit_requested() { return g_exit != 0; }
+uint8_t sys_get_online_status() { return g_online.load(); }
+
+bool demo_private_dir(const char *path) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        Log_e("can not create %s", path);
+        return false;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        Log_e("%s is not a folder of ours", path);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(path, 0700) != 0) {
+        Log_e("can not close %s to others", path);
+        return false;
+    }
+    return true;
+}
+
+bool demo_parse_proxy(const char *text, demo_options_s *opts) {
+    char kept[32];
+    snprintf(kept, sizeof kept, "%s", text ? text : "");
+    opts->use_proxy = false;
+    opts->proxy_host[0] = '\0';
+    opts->proxy_port = 0;
+    char *colon = strchr(kept, ':');
+    if (!colon || colon == kept) {
+        Log_e("proxy address %s is not host:port, no proxy used", kept);
+        return false;
+    }
+    *colon = '\0';
+    char *end = nullptr;
+    const long port = strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0' || port < 1 || port > 65535) {
+        Log_e("proxy port of %s:%s is invalid, no proxy used", kept, colon + 1);
+        return false;
+    }
+    snprintf(opts->proxy_host, sizeof opts->proxy_host, "%s", kept);
+    opts->proxy_port = uint32_t(port);
+    opts->use_proxy = true;
+    return true;
+}
+
+bool demo_parse_options(int argc, char **argv, demo_options_s *opts) {
+    int c;
+    optind = 1;
+    while ((c = getopt(argc, argv, "c:d:p:i:a:s:x:t")) != -1) {
+        switch (c) {
+        case 'c': opts->config_path = optarg; break;
+        case 'd': opts->dev_info_path = optarg; break;
+        case 'p': opts->p2p_log_level = atoi(optarg); break;
+        case 'i': opts->netif = optarg; break;
+        case 'a': demo_parse_proxy(optarg, opts); break;
+        case 's': opts->sender_interval_ms = uint32_t(atoi(optarg)); break;
+        case 'x': opts->thread_priority = atoi(optarg); break;
+        case 't': opts->t_flag = true; break;
+        default:
+            printf("usage:\n%s\n", "./ekora_demo -c [config_file] -d [device_info_file] -p [p2p log level] -i "
+                                   "[netif_name] -a [proxy_addr] -s [p2p sender interval] -t");
+            return false;
+        }
+    }
+    return true;
+}
+
+void device_online(uint64_t time_ms) {
+    Log_d("online time:%lldms", (long long)time_ms);
+    /* Without a cloud time there is nothing to set: the epoch would be worse than the clock. */
+    if (time_ms > 0) {
+        struct timeval tv {};
+        tv.tv_sec = time_t(time_ms / 1000);
+        tv.tv_usec = suseconds_t((time_ms % 1000) * 1000);
+        if (settimeofday(&tv, nullptr) != 0) Log_w("update local time failed");
+    }
+    g_online = 1;
+}
+
+void device_offline(ek_sys_offline_status_type_e status) {
+    Log_d("offline %d", status);
+    g_online = status == EK_SYS_DISCONNECT_STATUS ? 2 : 0;
+}
+
+int sys_init() {
+    DeviceInfo info{};
+    int r = HAL_GetDevInfoFromFile(g_opts.dev_info_path, &info);
+    if (r != 0) {
+        Log_e("read device information faile");
+        return r;
+    }
+    if (strcmp(info.device_secret, kRegistrationPlaceholder) != 0) {
+        Log_i("dev psk exist");
+    } else {
+        Log_d("dev psk not exist!");
+        ek_sys_device_info reg{};
+        reg.product_id = info.product_id;
+        reg.device_name = info.device_name;
+        reg.product_secret = info.product_secret;
+        char psk[64] = {0};
+        r = ek_sys_dyn_reg_device(&reg, psk, sizeof psk);
+        if (r < 0) {
+            Log_e("dynamic register dev fail:%d", r);
+            return r;
+        }
+        snprintf(info.device_secret, sizeof info.device_secret, "%.*s", int(sizeof psk), psk);
+        memset(psk, 0, sizeof psk);
+        /* The secret goes back into the file the identity came from, not the default one. */
+        r = HAL_SetDevInfoFile(g_opts.dev_info_path);
+        if (r == 0) r = HAL_SetDevInfo(&info);
+        if (r != 0) {
+            Log_e("devices info save fail");
+            return r;
+        }
+        Log_i("dynamic register success, productID: %s, devName: %s", info.product_id, info.device_name);
+    }
+    ek_sys_set_log_level(EK_eLOG_DEBUG);
+
+    ek_sys_init_parm_s p{};
+    snprintf(g_cache_dir, sizeof g_cache_dir, "%s/video_cache", kDemoDataDir);
+    demo_private_dir(g_cache_dir);
+    snprintf(p.sys_cache_path, sizeof p.sys_cache_path, "%s", g_cache_dir);
+    snprintf(p.sys_store_path, sizeof p.sys_store_path, "%s", kDemoDataDir);
+    p.dev_info_path = const_cast<char *>(g_opts.dev_info_path);
+    p.command_timeout = 10000;
+    p.keep_alive_ms = 60000;
+    p.auto_connect_enable = 1;
+    p.max_channel_num = 3;
+    p.comm_use_http = 0;
+    p.p2p_use_proxy = g_opts.use_proxy ? 1 : 0;
+    p.ek_sys_online_cb = device_online;
+    p.ek_sys_offline_cb = device_offline;
+    r = ek_sys_init(&p);
+    if (r < 0) Log_e("ek_sys_init error:%d", r);
+    g_online = 0;
+    return r;
+}
+
