@@ -142,6 +142,9 @@ typedef struct {
     int64_t stream_start_time;
     int64_t stream_end_time;
     Timer end_timer;
+    /* Object name of the picture below the storage path: unique per event, so that two
+     * events of the same second keep their own pictures. */
+    char pic_obj[64];
 } cs_event_info_s;
 
 typedef struct {
