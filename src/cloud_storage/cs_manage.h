@@ -142,6 +142,9 @@ typedef struct {
     int64_t stream_start_time;
     int64_t stream_end_time;
     Timer end_timer;
+    /* Object name of the picture below the storage path: unique per event, so that two
+     * events of the same second keep their own pictures. */
+    char pic_obj[64];
 } cs_event_info_s;
 
 typedef struct {
@@ -279,6 +282,12 @@ typedef struct {
     uint8_t chl_video_upload_vaild;
     pthread_mutex_t vc_lock;
     cs_video_channel_s vc[CS_CHANNEL_MAX];
+    /* Threads: one communication thread, chl_num x 2 upload threads; each counts itself out. */
+    ThreadParams msg_common_thr;
+    ThreadParams cs_upload_thr[CS_CHANNEL_MAX * 2];
+    char thr_name[CS_CHANNEL_MAX * 2][32];
+    uint8_t thr_upload_exit;
+    uint8_t thr_msg_comm_exit;
 } cs_global_manage_s;
 
 #ifdef __cplusplus

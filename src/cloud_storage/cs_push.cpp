@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "cs_event.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
 #include "ekora/cloud_storage/cs_ts_packer.h"
@@ -85,10 +86,7 @@ int32_t reinit_locked(cs_video_channel_s *vc) {
 extern "C" {
 
 int32_t cs_event_any_running(cs_event_manage_s *em) {
-    Lock g(&em->lock);
-    for (const cs_event_info_s &e : em->event_info_list)
-        if ((e.is_use || e.id != 0) && !(e.event_flag & 0x10)) return 1;
-    return 0;
+    return nubra_ek_cs_get_event_happening(em) > 0 ? 1 : 0;
 }
 
 int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
@@ -211,11 +209,13 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
     }
     cs_video_channel_s *vc = &m->vc[ch];
     cs_video_manage_s *vm = &vc->video_manage;
+    // Checked under the push lock: an event stop that suspends the stream meanwhile must not
+    // be followed by a frame that opens a new segment.
+    Lock g(&vm->push_lock);
     if (plan == EK_CS_BALANCE_RUN_EVENT && !cs_event_any_running(&vc->event_manage)) {
         Log_e("cs channel:%d do not need to push stream", ch);
         return EK_ERR_CS_EVENT_IS_VALID;
     }
-    Lock g(&vm->push_lock);
     const uint32_t need = len + len / 32 + 1024;
     const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
     if (free_size < need) {
