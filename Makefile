@@ -9,7 +9,7 @@ PREFIX          ?= /usr/local
 INSTALL_PROFILE ?= default
 INSTALL_BUILD   ?= build/release-$(INSTALL_PROFILE)
 
-.PHONY: all deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format
+.PHONY: all deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format demo
 
 all: test
 
@@ -87,3 +87,12 @@ test-under-load:
 
 clean:
 	rm -rf build
+
+# A demo program against the local cloud: release build of the local profile without sanitizers,
+# the demo media, the stand-in cloud, the test viewer; DEMO=ipc runs ekora_ipc instead.
+DEMO       ?= demo
+DEMO_BUILD ?= build/demo
+demo: deps
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=local -DEK_TESTS=OFF -DEK_BENCH=OFF >/dev/null
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target ekora_$(DEMO) $$(cmake --build $(DEMO_BUILD) --target help | sed -n 's/^\(ek_viewer\): .*/\1/p')
+	/usr/bin/python3 samples/demo_run.py --build $(DEMO_BUILD) --demo $(DEMO)

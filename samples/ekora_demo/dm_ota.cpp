@@ -97,10 +97,12 @@ int dm_init() {
         Log_e("model init failed!");
         return r;
     }
+    /* The report takes the model lock itself (it is not recursive): only the change is made
+     * under it. */
     ekm_lock();
     g_record_enable = 0;
-    ek_dm_property_report("record_enable", nullptr, nullptr);
     ekm_unlock();
+    ek_dm_property_report("record_enable", nullptr, nullptr);
     return r;
 }
 
