@@ -173,6 +173,8 @@ def main():
     ap.add_argument("--record-seconds", type=int, default=40,
                     help="longest wait for the event recording to upload its segments")
     args = ap.parse_args()
+    # A terminated driver still stops what it started (the finally blocks below).
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
 
     build = os.path.abspath(args.build)
     os.environ["EK_BUILD_DIR"] = build
