@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks our C and C++ sources against the committed .clang-format (clang-format-14):
-# the files git knows (tracked, or new and not ignored) below src, tests, fuzz and bench.
+# the files git knows (tracked, or new and not ignored) below src, tests, fuzz, bench and samples.
 # Generated files are not among them: they are written into the build folders.
 # Without a git checkout every such file below those folders is checked.
 # Exits non-zero and names the files that do not match; `--fix` formats them in place.
@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format-14}
-DIRS=(src tests fuzz bench)
+DIRS=(src tests fuzz bench samples)
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- "${DIRS[@]}" |

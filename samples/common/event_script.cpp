@@ -10,9 +10,12 @@ script_line_s parse_script_line(const char *line) {
         const char *word;
         script_cmd cmd;
         int args;
-    } const kWords[] = {{"end", script_cmd::end, 0},     {"reset", script_cmd::reset, 0},
-                        {"start", script_cmd::start, 2}, {"stop", script_cmd::stop, 2},
-                        {"event", script_cmd::event, 2}, {"sleep", script_cmd::sleep, 1},
+    } const kWords[] = {{"end", script_cmd::end, 0},
+                        {"reset", script_cmd::reset, 0},
+                        {"start", script_cmd::start, 2},
+                        {"stop", script_cmd::stop, 2},
+                        {"event", script_cmd::event, 2},
+                        {"sleep", script_cmd::sleep, 1},
                         {"pre_event", script_cmd::pre_event, 4}};
     out.cmd = script_cmd::unknown;
     const size_t word_len = strcspn(line, ",\r\n");

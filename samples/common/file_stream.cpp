@@ -9,7 +9,9 @@ namespace {
 
 uint64_t (*g_clock)() = nullptr;
 
-uint64_t now_ms() { return g_clock ? g_clock() : _get_monotonic_ms(); }
+uint64_t now_ms() {
+    return g_clock ? g_clock() : _get_monotonic_ms();
+}
 
 bool parse_index_line(const char *line, frame_index_s *rec) {
     frame_index_s r{};
@@ -65,7 +67,6 @@ bool open_reader(file_av_reader_s &t, const char *path, size_t buf_size) {
     return true;
 }
 
-
 /* Starts (or restarts after a failed read) an indexed track at its first record; the timeline
  * goes on from the last frame handed out, so timestamps never go back. */
 bool start_indexed(file_av_reader_s &t, uint64_t now) {
@@ -96,7 +97,8 @@ int read_indexed_frame(file_av_reader_s &t, const char *too_large, const char *s
         printf(too_large, t.cur.size);
         return -1;
     }
-    if (fseek(t.media, t.cur.offset, SEEK_SET) != 0 || fread(t.buf.data(), 1, size_t(t.cur.size), t.media) != size_t(t.cur.size)) {
+    if (fseek(t.media, t.cur.offset, SEEK_SET) != 0 ||
+        fread(t.buf.data(), 1, size_t(t.cur.size), t.media) != size_t(t.cur.size)) {
         Log_e("%s", short_read);
         return -1;
     }
@@ -153,7 +155,9 @@ uint64_t _get_monotonic_sec() {
     return uint64_t(ts.tv_sec);
 }
 
-void nubra_file_stream_set_clock(uint64_t (*clock)()) { g_clock = clock; }
+void nubra_file_stream_set_clock(uint64_t (*clock)()) {
+    g_clock = clock;
+}
 
 bool nubra_media_has_index(const char *media) {
     const char *dot = media ? strrchr(media, '.') : nullptr;

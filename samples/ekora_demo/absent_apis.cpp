@@ -16,5 +16,7 @@ int cloud_storage_init() {
     Log_w("this build has no cloud storage: no event recording");
     return -1;
 }
-int cloud_storage_exit() { return 0; }
+int cloud_storage_exit() {
+    return 0;
+}
 #endif

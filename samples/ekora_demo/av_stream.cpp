@@ -80,32 +80,41 @@ void serve_entry(entry_s &e) {
         if (v.playback_end && v.playback_end < now) {
             Log_i("send finish stream message");
             const int r = send_finish(v.visitor, e.channel, e.res);
-            if (r != 0) Log_e("send visitor %d channel %d stream %d finish failed %d", v.visitor, e.channel, e.res, r);
+            if (r != 0)
+                Log_e("send visitor %d channel %d stream %d finish failed %d", v.visitor, e.channel, e.res,
+                      r);
             continue;
         }
         int r = 0;
         if (has_a && !has_v) {
             r = send_stream(v.visitor, e.channel, e.res, EK_AVT_STREAM_TYPE_AUDIO, &astream);
-            if (r != 0) Log_d("visitor %d channel %d stream %d send audio failed %d", v.visitor, e.channel, e.res, r);
+            if (r != 0)
+                Log_d("visitor %d channel %d stream %d send audio failed %d", v.visitor, e.channel, e.res, r);
         } else if (has_v && !has_a) {
             r = send_stream(v.visitor, e.channel, e.res, EK_AVT_STREAM_TYPE_VIDEO, &vstream);
-            if (r != 0) Log_d("visitor %d channel %d stream %d send video failed %d", v.visitor, e.channel, e.res, r);
+            if (r != 0)
+                Log_d("visitor %d channel %d stream %d send video failed %d", v.visitor, e.channel, e.res, r);
         } else {
             const bool video_first = vpack.u64PTS < apack.u64PTS;
-            r = send_stream(v.visitor, e.channel, e.res, video_first ? EK_AVT_STREAM_TYPE_VIDEO : EK_AVT_STREAM_TYPE_AUDIO,
+            r = send_stream(v.visitor, e.channel, e.res,
+                            video_first ? EK_AVT_STREAM_TYPE_VIDEO : EK_AVT_STREAM_TYPE_AUDIO,
                             video_first ? static_cast<void *>(&vstream) : static_cast<void *>(&astream));
-            r |= send_stream(v.visitor, e.channel, e.res, video_first ? EK_AVT_STREAM_TYPE_AUDIO : EK_AVT_STREAM_TYPE_VIDEO,
+            r |= send_stream(v.visitor, e.channel, e.res,
+                             video_first ? EK_AVT_STREAM_TYPE_AUDIO : EK_AVT_STREAM_TYPE_VIDEO,
                              video_first ? static_cast<void *>(&astream) : static_cast<void *>(&vstream));
-            if (r != 0) Log_d("visitor %d channel %d stream %d send av failed %d", v.visitor, e.channel, e.res, r);
+            if (r != 0)
+                Log_d("visitor %d channel %d stream %d send av failed %d", v.visitor, e.channel, e.res, r);
         }
         if (v.send_count >= 200) {
             v.send_count = 0;
             ek_p2p_send_stats_s st{};
             if (g_sink.stats && g_sink.stats(v.visitor, e.channel, ek_avt_video_res_type_e(e.res), &st) == 0)
-                Log_d("visitor %d channel %d stream %d transfer inst_net_rate: %u, ave_sent_rate:%u, sum_sent_acked:%llu "
-                      "link_mode %u",
-                      v.visitor, e.channel, e.res, st.inst_net_rate, st.ave_sent_rate,
-                      (unsigned long long)st.sum_sent_acked, st.link_mode);
+                Log_d(
+                    "visitor %d channel %d stream %d transfer inst_net_rate: %u, ave_sent_rate:%u, "
+                    "sum_sent_acked:%llu "
+                    "link_mode %u",
+                    v.visitor, e.channel, e.res, st.inst_net_rate, st.ave_sent_rate,
+                    (unsigned long long)st.sum_sent_acked, st.link_mode);
         } else {
             v.send_count++;
         }
@@ -124,7 +133,9 @@ void av_file_stream_proc() {
 
 }  // namespace
 
-void nubra_av_stream_set_sink(const demo_sink_s &sink) { g_sink = sink; }
+void nubra_av_stream_set_sink(const demo_sink_s &sink) {
+    g_sink = sink;
+}
 
 void nubra_av_stream_sweep() {
     for (auto &channel : g_table)
@@ -188,7 +199,8 @@ int nubra_av_enc_start(uint32_t visitor, uint32_t channel, int res, const ek_cm_
         if (pb_time->begin_time_s < pb_time->end_time_s) {
             v->playback_end = now + (pb_time->end_time_s - pb_time->begin_time_s);
         } else {
-            Log_e("invalid start time %ld and end time %ld", long(pb_time->begin_time_s), long(pb_time->end_time_s));
+            Log_e("invalid start time %ld and end time %ld", long(pb_time->begin_time_s),
+                  long(pb_time->end_time_s));
             v->playback_end = now + 10;
         }
     }

@@ -39,11 +39,14 @@ talk_entry_s g_talk[kDemoChannels][2];
 download_s g_downloads[kDemoChannels][4];
 std::atomic<uint8_t> g_talk_flag{0};
 std::string g_media_dir = "./demo_media/";
+long g_talk_limit = kTalkFileMax;
 char g_p2p_log_dir[96];
 
 constexpr const char *kUserReply = "Ekora Device C SDK";
 
-void free_buf(void *buf, size_t) { free(buf); }
+void free_buf(void *buf, size_t) {
+    free(buf);
+}
 
 /* ---- talk-back ---- */
 
@@ -75,16 +78,26 @@ int nubra_av_dec_start(uint32_t visitor, uint32_t channel, int kind, const ek_cm
     }
     const char *ext = nullptr;
     if (kind == EK_AVT_STREAM_TYPE_VIDEO) {
-        if (fmt->eVideoType == EK_CM_VENC_TYPE_H264) ext = "h264";
-        else if (fmt->eVideoType == EK_CM_VENC_TYPE_H265) ext = "h265";
-        else Log_e("invalid video format %d", fmt->eVideoType);
+        if (fmt->eVideoType == EK_CM_VENC_TYPE_H264)
+            ext = "h264";
+        else if (fmt->eVideoType == EK_CM_VENC_TYPE_H265)
+            ext = "h265";
+        else
+            Log_e("invalid video format %d", fmt->eVideoType);
     } else {
         switch (fmt->eAudioType) {
-        case EK_CM_AENC_TYPE_PCM: ext = "pcm"; break;
-        case EK_CM_AENC_TYPE_G711A:
-        case EK_CM_AENC_TYPE_G711U: ext = "g711"; break;
-        case EK_CM_AENC_TYPE_AAC: ext = "aac"; break;
-        default: Log_e("invalid audio format %d", fmt->eAudioType);
+            case EK_CM_AENC_TYPE_PCM:
+                ext = "pcm";
+                break;
+            case EK_CM_AENC_TYPE_G711A:
+            case EK_CM_AENC_TYPE_G711U:
+                ext = "g711";
+                break;
+            case EK_CM_AENC_TYPE_AAC:
+                ext = "aac";
+                break;
+            default:
+                Log_e("invalid audio format %d", fmt->eAudioType);
         }
     }
     FILE *fp = nullptr;
@@ -122,8 +135,10 @@ int nubra_av_dec_play(uint32_t visitor, uint32_t channel, int kind, void *stream
     }
     auto write = [&](const uint8_t *data, uint32_t len) {
         /* A viewer that talks for hours must not fill the disk: the file stops growing here. */
-        if (v->written + long(len) > kTalkFileMax) {
-            if (!v->full_logged) Log_w("visitor %u talk-back file reached %ld bytes, later data dropped", visitor, kTalkFileMax);
+        if (v->written + long(len) > g_talk_limit) {
+            if (!v->full_logged)
+                Log_w("visitor %u talk-back file reached %ld bytes, later data dropped", visitor,
+                      g_talk_limit);
             v->full_logged = true;
             return;
         }
@@ -267,7 +282,8 @@ int nubra_av_download_stop(uint32_t visitor, uint32_t channel) {
 /* ---- commands ---- */
 
 int user_data(uint32_t visitor, uint32_t channel, ek_avt_usr_data_parm_s *p) {
-    Log_i("visitor %d channel %d recv char = %p length = %hu\n", visitor, channel, p->src, (unsigned short)p->src_len);
+    Log_i("visitor %d channel %d recv char = %p length = %hu\n", visitor, channel, p->src,
+          (unsigned short)p->src_len);
     const size_t n = strlen(kUserReply) + 1;
     auto *reply = static_cast<uint8_t *>(malloc(n));
     if (reply) {
@@ -281,7 +297,8 @@ int user_data(uint32_t visitor, uint32_t channel, ek_avt_usr_data_parm_s *p) {
         FILE *fp = fopen(name, "wb");
         if (fp) {
             /* One command per file; a huge one is cut rather than filling the disk. */
-            const size_t keep = p->src_len < uint32_t(kUserDataFileMax) ? p->src_len : size_t(kUserDataFileMax);
+            const size_t keep =
+                p->src_len < uint32_t(kUserDataFileMax) ? p->src_len : size_t(kUserDataFileMax);
             fwrite(p->src, 1, keep, fp);
             fclose(fp);
         }
@@ -322,7 +339,8 @@ int file_list(ek_cm_query_file_list_s *q) {
             Log_e("invalid file path %s", path.c_str());
         }
         if (fp) fclose(fp);
-        f.extra_info = ek_cm_memory_s{reinterpret_cast<uint8_t *>(const_cast<char *>(kExtra)), sizeof kExtra - 1, nullptr};
+        f.extra_info = ek_cm_memory_s{reinterpret_cast<uint8_t *>(const_cast<char *>(kExtra)),
+                                      sizeof kExtra - 1, nullptr};
     }
     q->file_array = list;
     q->free_fn = free;
@@ -337,7 +355,8 @@ int playback_day(ek_cm_query_rd_by_day_s *q) {
         Log_e("malloc failed!");
         return -1;
     }
-    static_assert(sizeof(ek_cm_pb_list_s) + 5 * sizeof(ek_cm_time_fragment_s) <= 128, "day list fits 128 bytes");
+    static_assert(sizeof(ek_cm_pb_list_s) + 5 * sizeof(ek_cm_time_fragment_s) <= 128,
+                  "day list fits 128 bytes");
     list->count = 5;
     for (uint32_t i = 0; i < 5; i++) {
         list->fragments[i].type = 0;
@@ -351,12 +370,14 @@ int playback_day(ek_cm_query_rd_by_day_s *q) {
 
 /* ---- transport callbacks ---- */
 
-int av_talk_get_enc_info(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res, ek_cm_av_data_info_s *info) {
+int av_talk_get_enc_info(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
+                         ek_cm_av_data_info_s *info) {
     Log_i("visitor:%d channel:%d stream %d", visitor, channel, res);
     return ek_config_get_av_param(int(channel), ek_config_slot_of_res(res), info);
 }
 
-int av_talk_start_real_play(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res, ek_avt_req_stream_info_s *req) {
+int av_talk_start_real_play(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
+                            ek_avt_req_stream_info_s *req) {
     const ek_cm_time_fragment_s *pb = nullptr;
     if (req) {
         Log_i("recv usr data:%p", static_cast<void *>(req));
@@ -367,7 +388,8 @@ int av_talk_start_real_play(uint32_t visitor, uint32_t channel, ek_avt_video_res
     ek_cm_time_fragment_s none{};
     if (res == EK_AVT_VIDEO_RES_PB) {
         pb = req && req->pb_time ? req->pb_time : &none;
-        Log_i("start palyback begin time:%lld and end time %lld", (long long)pb->begin_time_s, (long long)pb->end_time_s);
+        Log_i("start palyback begin time:%lld and end time %lld", (long long)pb->begin_time_s,
+              (long long)pb->end_time_s);
     }
     return nubra_av_enc_start(visitor, channel, res, pb);
 }
@@ -377,7 +399,8 @@ int av_talk_stop_real_play(uint32_t visitor, uint32_t channel, ek_avt_video_res_
     return nubra_av_enc_stop(visitor, channel, res);
 }
 
-void av_talk_notify_process(ek_avt_event_e event, uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res) {
+void av_talk_notify_process(ek_avt_event_e event, uint32_t visitor, uint32_t channel,
+                            ek_avt_video_res_type_e res) {
     if (event == EK_AVT_EVENT_P2P_PEER_READY) Log_d("avt p2p is ready");
     Log_i("visitor %d channel %d stream %d event id %d", visitor, channel, res, event);
 }
@@ -388,17 +411,23 @@ void av_talk_get_peer_outer_netinfo(uint32_t visitor, uint32_t channel, const ch
 
 }  // namespace
 
-void av_talk_set_media_dir(const char *dir) { g_media_dir = dir; }
+void av_talk_set_media_dir(const char *dir) {
+    g_media_dir = dir;
+}
+void av_talk_set_talk_limit(long bytes) {
+    g_talk_limit = bytes;
+}
 
-int av_talk_start_recv_stream(uint32_t visitor, uint32_t channel, ek_avt_stream_type_e kind, ek_cm_av_data_info_s *info) {
+int av_talk_start_recv_stream(uint32_t visitor, uint32_t channel, ek_avt_stream_type_e kind,
+                              ek_cm_av_data_info_s *info) {
     Log_i("visitor %d channel %d stream %d", visitor, channel, kind);
     if (!info) return 0;
     if (kind == EK_AVT_STREAM_TYPE_AUDIO)
         Log_i("audio: type(%d), mode(%d), bitwidth(%d), sample rate(%d) sample number(%d)", info->eAudioType,
               info->eAudioMode, info->eAudioBitWidth, info->eAudioSampleRate, info->u32SampleNumPerFrame);
     else
-        Log_i("video: type(%d), width(%d), height(%d), sample rate(%d)", info->eVideoType, info->u32VideoWidth,
-              info->u32VideoHeight, info->u32Framerate);
+        Log_i("video: type(%d), width(%d), height(%d), sample rate(%d)", info->eVideoType,
+              info->u32VideoWidth, info->u32VideoHeight, info->u32Framerate);
     nubra_av_dec_start(visitor, channel, int(kind), info);
     g_talk_flag = 1;
     return 0;
@@ -422,21 +451,21 @@ int av_talk_recv_stream(uint32_t visitor, uint32_t channel, ek_avt_stream_type_e
 
 int av_talk_download_proc(ek_avt_download_status_e status, uint32_t visitor, uint32_t channel, void *args) {
     switch (status) {
-    case EK_AVT_DOWNLOAD_STATUS_START:
-        Log_i("download  status %d visitor %d channel %d  args %p", status, visitor, channel, args);
-        return nubra_av_download_start(visitor, channel, static_cast<ek_cm_download_param_s *>(args));
-    case EK_AVT_DOWNLOAD_STATUS_RUNNING:
-        return nubra_av_download_running(visitor, channel, static_cast<ek_cm_memory_s *>(args));
-    case EK_AVT_DOWNLOAD_STATUS_STOP:
-        Log_i("download  status %d visitor %d channel %d  args %p", status, visitor, channel, args);
-        return nubra_av_download_stop(visitor, channel);
-    default:
-        return -1;
+        case EK_AVT_DOWNLOAD_STATUS_START:
+            Log_i("download  status %d visitor %d channel %d  args %p", status, visitor, channel, args);
+            return nubra_av_download_start(visitor, channel, static_cast<ek_cm_download_param_s *>(args));
+        case EK_AVT_DOWNLOAD_STATUS_RUNNING:
+            return nubra_av_download_running(visitor, channel, static_cast<ek_cm_memory_s *>(args));
+        case EK_AVT_DOWNLOAD_STATUS_STOP:
+            Log_i("download  status %d visitor %d channel %d  args %p", status, visitor, channel, args);
+            return nubra_av_download_stop(visitor, channel);
+        default:
+            return -1;
     }
 }
 
-int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
-                         void *args) {
+int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32_t channel,
+                         ek_avt_video_res_type_e res, void *args) {
     Log_d("command %d visitor %d channel %d stream %d args %p", command, visitor, channel, res, args);
     static const char *const kCalls[] = {"call answer", "call hang up", "call reject",
                                          "call cancel", "call busy",    "call timeout"};
@@ -444,77 +473,81 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
         Log_i("receive command: %s", kCalls[command - EK_AVT_COMMAND_CALL_ANSWER]);
         return 0;
     }
-    const bool needs_args = command != EK_AVT_COMMAND_REQ_IFRAME && command != EK_AVT_COMMAND_PLAYBACK_PAUSE &&
+    const bool needs_args = command != EK_AVT_COMMAND_REQ_IFRAME &&
+                            command != EK_AVT_COMMAND_PLAYBACK_PAUSE &&
                             command != EK_AVT_COMMAND_PLAYBACK_RESUME && command < EK_AVT_COMMAND_TYPE_BUTT;
     if (needs_args && !args) {
         Log_e("invalid args");
         return -1;
     }
     switch (command) {
-    case EK_AVT_COMMAND_USR_DATA:
-        return user_data(visitor, channel, static_cast<ek_avt_usr_data_parm_s *>(args));
-    case EK_AVT_COMMAND_REQ_STREAM: {
-        auto *p = static_cast<ek_avt_req_stream_param_s *>(args);
-        p->request_result = p->request_type == EK_AVT_REQUEST_RECV_STREAM && g_talk_flag ? EK_AVT_DEV_REFUSE : EK_AVT_DEV_ACCEPT;
-        return 0;
-    }
-    case EK_AVT_COMMAND_CHN_NAME: {
-        auto *p = static_cast<ek_avt_chn_name_param_s *>(args);
-        Log_i("visitor %d channel %d", visitor, channel);
-        auto *name = static_cast<uint8_t *>(calloc(1, 32));
-        if (!name) {
-            Log_e("malloc buffer failed!");
-            return -1;
+        case EK_AVT_COMMAND_USR_DATA:
+            return user_data(visitor, channel, static_cast<ek_avt_usr_data_parm_s *>(args));
+        case EK_AVT_COMMAND_REQ_STREAM: {
+            auto *p = static_cast<ek_avt_req_stream_param_s *>(args);
+            p->request_result = p->request_type == EK_AVT_REQUEST_RECV_STREAM && g_talk_flag
+                                    ? EK_AVT_DEV_REFUSE
+                                    : EK_AVT_DEV_ACCEPT;
+            return 0;
         }
-        snprintf(reinterpret_cast<char *>(name), 32, "test_ipc%u", channel);
-        p->name = ek_cm_memory_s{name, 32, free_buf};
-        p->is_online = 1;
-        return 0;
-    }
-    case EK_AVT_COMMAND_REQ_IFRAME:
-        Log_d("visitor need idr frame!");
-        return 0;
-    case EK_AVT_COMMAND_PLAYBACK_PAUSE:
-        nubra_av_enc_pause(visitor, channel, res, true);
-        Log_i("playback pause!");
-        return 0;
-    case EK_AVT_COMMAND_PLAYBACK_RESUME:
-        nubra_av_enc_pause(visitor, channel, res, false);
-        Log_i("playback resume!");
-        return 0;
-    case EK_AVT_COMMAND_PLAYBACK_QUERY_MONTH: {
-        auto *q = static_cast<ek_cm_query_rd_by_month_s *>(args);
-        q->day = 1;
-        Log_i("query month year:%d, month:%d, day:%d", q->year, q->month, q->day);
-        return 0;
-    }
-    case EK_AVT_COMMAND_PLAYBACK_QUERY_DAY:
-        return playback_day(static_cast<ek_cm_query_rd_by_day_s *>(args));
-    case EK_AVT_COMMAND_PLAYBACK_SEEK: {
-        auto *s = static_cast<ek_cm_pb_seek_s *>(args);
-        Log_i("playback seek time:%ld", long(s->seek_time_ms));
-        return nubra_av_stream_seek(channel, res, s->seek_time_ms);
-    }
-    case EK_AVT_COMMAND_PLAYBACK_FF:
-        Log_i("playback fast forward:%d", static_cast<ek_cm_pb_ff_s *>(args)->speed);
-        return 0;
-    case EK_AVT_COMMAND_PLAYBACK_SPEED:
-        Log_i("playback speed time_ms:%d", static_cast<ek_cm_pb_speed_s *>(args)->time_ms);
-        return 0;
-    case EK_AVT_COMMAND_PLAYBACK_REWIND: {
-        auto *r = static_cast<ek_cm_pb_rewind_s *>(args);
-        Log_i("playback rewind begin time:%lld and end time:%lld", (long long)r->begin_time_s, (long long)r->end_time_s);
-        return 0;
-    }
-    case EK_AVT_COMMAND_PLAYBACK_PROGRESS: {
-        const int ms = nubra_av_stream_get_progress(channel, res);
-        *static_cast<uint64_t *>(args) = ms < 0 ? 0 : uint64_t(ms);
-        return ms < 0 ? -1 : 0;
-    }
-    case EK_AVT_COMMAND_QUERY_FILE_LIST:
-        return file_list(static_cast<ek_cm_query_file_list_s *>(args));
-    default:
-        return 0;
+        case EK_AVT_COMMAND_CHN_NAME: {
+            auto *p = static_cast<ek_avt_chn_name_param_s *>(args);
+            Log_i("visitor %d channel %d", visitor, channel);
+            auto *name = static_cast<uint8_t *>(calloc(1, 32));
+            if (!name) {
+                Log_e("malloc buffer failed!");
+                return -1;
+            }
+            snprintf(reinterpret_cast<char *>(name), 32, "test_ipc%u", channel);
+            p->name = ek_cm_memory_s{name, 32, free_buf};
+            p->is_online = 1;
+            return 0;
+        }
+        case EK_AVT_COMMAND_REQ_IFRAME:
+            Log_d("visitor need idr frame!");
+            return 0;
+        case EK_AVT_COMMAND_PLAYBACK_PAUSE:
+            nubra_av_enc_pause(visitor, channel, res, true);
+            Log_i("playback pause!");
+            return 0;
+        case EK_AVT_COMMAND_PLAYBACK_RESUME:
+            nubra_av_enc_pause(visitor, channel, res, false);
+            Log_i("playback resume!");
+            return 0;
+        case EK_AVT_COMMAND_PLAYBACK_QUERY_MONTH: {
+            auto *q = static_cast<ek_cm_query_rd_by_month_s *>(args);
+            q->day = 1;
+            Log_i("query month year:%d, month:%d, day:%d", q->year, q->month, q->day);
+            return 0;
+        }
+        case EK_AVT_COMMAND_PLAYBACK_QUERY_DAY:
+            return playback_day(static_cast<ek_cm_query_rd_by_day_s *>(args));
+        case EK_AVT_COMMAND_PLAYBACK_SEEK: {
+            auto *s = static_cast<ek_cm_pb_seek_s *>(args);
+            Log_i("playback seek time:%ld", long(s->seek_time_ms));
+            return nubra_av_stream_seek(channel, res, s->seek_time_ms);
+        }
+        case EK_AVT_COMMAND_PLAYBACK_FF:
+            Log_i("playback fast forward:%d", static_cast<ek_cm_pb_ff_s *>(args)->speed);
+            return 0;
+        case EK_AVT_COMMAND_PLAYBACK_SPEED:
+            Log_i("playback speed time_ms:%d", static_cast<ek_cm_pb_speed_s *>(args)->time_ms);
+            return 0;
+        case EK_AVT_COMMAND_PLAYBACK_REWIND: {
+            auto *r = static_cast<ek_cm_pb_rewind_s *>(args);
+            Log_i("playback rewind begin time:%lld and end time:%lld", (long long)r->begin_time_s,
+                  (long long)r->end_time_s);
+            return 0;
+        }
+        case EK_AVT_COMMAND_PLAYBACK_PROGRESS: {
+            const int ms = nubra_av_stream_get_progress(channel, res);
+            *static_cast<uint64_t *>(args) = ms < 0 ? 0 : uint64_t(ms);
+            return ms < 0 ? -1 : 0;
+        }
+        case EK_AVT_COMMAND_QUERY_FILE_LIST:
+            return file_list(static_cast<ek_cm_query_file_list_s *>(args));
+        default:
+            return 0;
     }
 }
 
@@ -553,7 +586,8 @@ int av_talk_init() {
         Log_e("ek_avt_init error:%d", r);
         return r;
     }
-    nubra_av_stream_set_sink(demo_sink_s{ek_avt_send_stream, ek_avt_send_finish_stream, ek_avt_get_send_stream_status});
+    nubra_av_stream_set_sink(
+        demo_sink_s{ek_avt_send_stream, ek_avt_send_finish_stream, ek_avt_get_send_stream_status});
     r = nubra_av_stream_init();
     if (r != 0) {
         Log_e("nubra_av_stream_init error:%d", r);

@@ -34,7 +34,9 @@ std::atomic<bool> g_upload_run{false};
 std::thread g_event_thread;
 std::thread g_upload_thread;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 /* Waits in 100 ms steps; a shut-down ends the wait. */
 void script_wait(long seconds) {
@@ -58,8 +60,8 @@ void print_cloud_time() {
     struct tm tm {};
     localtime_r(&s, &tm);
     char text[64];
-    snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d:%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
+    snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d:%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
     printf("sys get system time is [%s]\n", text);
 }
 
@@ -148,7 +150,8 @@ int cs_event_picture_result(int, uint8_t **picture, int32_t) {
 }
 
 int cs_event_report_result(int channel, ek_cs_event_result_info *info) {
-    if (info) printf("channel:%d cloud storage event[%d] result:%d\n", channel, info->event_id, info->result_code);
+    if (info)
+        printf("channel:%d cloud storage event[%d] result:%d\n", channel, info->event_id, info->result_code);
     return 0;
 }
 
@@ -159,9 +162,9 @@ int cs_notify(int channel, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *
         printf("cloud storage upload state:");
         for (int i = 0; i < u->num && i < 10; i++) {
             const ek_cs_upload_slice_info_s &s = u->slice_info[i];
-            printf("state %d, size %d / %d, frame %d, %d, pts %lu, %lu, utc %lu, %lu\n", s.state, s.upload_size,
-                   s.total_size, s.frame_seq_a, s.frame_seq_b, (unsigned long)s.pts_ms_a, (unsigned long)s.pts_ms_b,
-                   (unsigned long)s.utc_sec_a, (unsigned long)s.utc_sec_b);
+            printf("state %d, size %d / %d, frame %d, %d, pts %lu, %lu, utc %lu, %lu\n", s.state,
+                   s.upload_size, s.total_size, s.frame_seq_a, s.frame_seq_b, (unsigned long)s.pts_ms_a,
+                   (unsigned long)s.pts_ms_b, (unsigned long)s.utc_sec_a, (unsigned long)s.utc_sec_b);
         }
         printf("\n");
     }
@@ -179,49 +182,49 @@ void run_script(FILE *fp) {
         const script_line_s l = parse_script_line(line);
         const auto ch = [](int c) { return ek_cs_chn_e(c); };
         switch (l.cmd) {
-        case script_cmd::skip:
-            continue;
-        case script_cmd::end:
-            printf("event test stop\n");
-            return;
-        case script_cmd::reset:
-            rewind(fp);
-            printf("event test reset\n");
-            break;
-        case script_cmd::start:
-            channel = l.arg[1];
-            printf("chl:%d event(%d) start\n", channel, l.arg[0]);
-            ek_cs_event_start(ch(channel), l.arg[0]);
-            break;
-        case script_cmd::stop:
-            channel = l.arg[1];
-            printf("chl:%d event(%d) stop\n", channel, l.arg[0]);
-            ek_cs_event_stop(ch(channel), l.arg[0]);
-            break;
-        case script_cmd::event:
-            printf("event id: %d, duration: %d\n", l.arg[0], l.arg[1]);
-            ek_cs_event_start(ch(channel), l.arg[0]);
-            script_wait(l.arg[1]);
-            ek_cs_event_stop(ch(channel), l.arg[0]);
-            break;
-        case script_cmd::sleep:
-            printf("event sleep %d second\n", l.arg[0]);
-            script_wait(l.arg[0]);
-            break;
-        case script_cmd::pre_event: {
-            channel = l.arg[3];
-            printf("event id: %d, duration: %d, per_time: %d\n", l.arg[0], l.arg[1], l.arg[2]);
-            const uint32_t t = cloud_now_s();
-            script_wait(l.arg[2]);
-            ek_cs_event_start_ext(ch(channel), l.arg[0], t, t);
-            script_wait(l.arg[2] + l.arg[1]);
-            const uint32_t end = t + uint32_t(l.arg[1] + l.arg[2]);
-            ek_cs_event_stop_ext(ch(channel), l.arg[0], end, end);
-            break;
-        }
-        case script_cmd::unknown:
-            printf("unknown script %s\n", line);
-            break;
+            case script_cmd::skip:
+                continue;
+            case script_cmd::end:
+                printf("event test stop\n");
+                return;
+            case script_cmd::reset:
+                rewind(fp);
+                printf("event test reset\n");
+                break;
+            case script_cmd::start:
+                channel = l.arg[1];
+                printf("chl:%d event(%d) start\n", channel, l.arg[0]);
+                ek_cs_event_start(ch(channel), l.arg[0]);
+                break;
+            case script_cmd::stop:
+                channel = l.arg[1];
+                printf("chl:%d event(%d) stop\n", channel, l.arg[0]);
+                ek_cs_event_stop(ch(channel), l.arg[0]);
+                break;
+            case script_cmd::event:
+                printf("event id: %d, duration: %d\n", l.arg[0], l.arg[1]);
+                ek_cs_event_start(ch(channel), l.arg[0]);
+                script_wait(l.arg[1]);
+                ek_cs_event_stop(ch(channel), l.arg[0]);
+                break;
+            case script_cmd::sleep:
+                printf("event sleep %d second\n", l.arg[0]);
+                script_wait(l.arg[0]);
+                break;
+            case script_cmd::pre_event: {
+                channel = l.arg[3];
+                printf("event id: %d, duration: %d, per_time: %d\n", l.arg[0], l.arg[1], l.arg[2]);
+                const uint32_t t = cloud_now_s();
+                script_wait(l.arg[2]);
+                ek_cs_event_start_ext(ch(channel), l.arg[0], t, t);
+                script_wait(l.arg[2] + l.arg[1]);
+                const uint32_t end = t + uint32_t(l.arg[1] + l.arg[2]);
+                ek_cs_event_stop_ext(ch(channel), l.arg[0], end, end);
+                break;
+            }
+            case script_cmd::unknown:
+                printf("unknown script %s\n", line);
+                break;
         }
         sleep_ms(40);
     }

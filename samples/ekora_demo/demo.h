@@ -94,6 +94,7 @@ void av_talk_set_media_dir(const char *dir);
 /* Longest talk-back file and user-data file kept, in bytes: writing stops there. */
 constexpr long kTalkFileMax = 64L << 20;
 constexpr long kUserDataFileMax = 64L << 10;
+void av_talk_set_talk_limit(long bytes);
 
 /* Cloud storage. */
 int cloud_storage_init();

@@ -44,10 +44,16 @@ void demo_install_signals() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-int demo_exit_signal() { return int(g_exit_signal); }
+int demo_exit_signal() {
+    return int(g_exit_signal);
+}
 
-bool demo_exit_requested() { return g_exit != 0; }
-uint8_t sys_get_online_status() { return g_online.load(); }
+bool demo_exit_requested() {
+    return g_exit != 0;
+}
+uint8_t sys_get_online_status() {
+    return g_online.load();
+}
 
 bool demo_private_dir(const char *path) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
@@ -95,18 +101,35 @@ bool demo_parse_options(int argc, char **argv, demo_options_s *opts) {
     optind = 1;
     while ((c = getopt(argc, argv, "c:d:p:i:a:s:x:t")) != -1) {
         switch (c) {
-        case 'c': opts->config_path = optarg; break;
-        case 'd': opts->dev_info_path = optarg; break;
-        case 'p': opts->p2p_log_level = atoi(optarg); break;
-        case 'i': opts->netif = optarg; break;
-        case 'a': demo_parse_proxy(optarg, opts); break;
-        case 's': opts->sender_interval_ms = uint32_t(atoi(optarg)); break;
-        case 'x': opts->thread_priority = atoi(optarg); break;
-        case 't': opts->t_flag = true; break;
-        default:
-            printf("usage:\n%s\n", "./ekora_demo -c [config_file] -d [device_info_file] -p [p2p log level] -i "
-                                   "[netif_name] -a [proxy_addr] -s [p2p sender interval] -t");
-            return false;
+            case 'c':
+                opts->config_path = optarg;
+                break;
+            case 'd':
+                opts->dev_info_path = optarg;
+                break;
+            case 'p':
+                opts->p2p_log_level = atoi(optarg);
+                break;
+            case 'i':
+                opts->netif = optarg;
+                break;
+            case 'a':
+                demo_parse_proxy(optarg, opts);
+                break;
+            case 's':
+                opts->sender_interval_ms = uint32_t(atoi(optarg));
+                break;
+            case 'x':
+                opts->thread_priority = atoi(optarg);
+                break;
+            case 't':
+                opts->t_flag = true;
+                break;
+            default:
+                printf("usage:\n%s\n",
+                       "./ekora_demo -c [config_file] -d [device_info_file] -p [p2p log level] -i "
+                       "[netif_name] -a [proxy_addr] -s [p2p sender interval] -t");
+                return false;
         }
     }
     return true;
@@ -182,4 +205,3 @@ int sys_init() {
     g_online = 0;
     return r;
 }
-

@@ -21,7 +21,9 @@ char g_preset_text[513];
 sDataPoint g_props[2];
 preset_s g_presets[kMaxPresets];
 
-void ek_usrcb_ProWritable_record_enable(const void *) { Log_d("Get record_enable %d", g_record_enable); }
+void ek_usrcb_ProWritable_record_enable(const void *) {
+    Log_d("Get record_enable %d", g_record_enable);
+}
 
 void ek_usrcb_ProWritable_presetList(const void *) {
     Log_d("Get presetList %s", g_preset_text);
@@ -29,11 +31,13 @@ void ek_usrcb_ProWritable_presetList(const void *) {
     char text[sizeof g_preset_text];
     memcpy(text, g_preset_text, sizeof text);
     memset(g_presets, 0, sizeof g_presets);
-    const int n = LITE_dt_parse_obj_array(g_presets, sizeof g_presets, sizeof(preset_s), text, _parse_presetList_obj);
+    const int n =
+        LITE_dt_parse_obj_array(g_presets, sizeof g_presets, sizeof(preset_s), text, _parse_presetList_obj);
     if (n > 0) {
         Log_d("size: %d", n);
         for (int i = 0; i < n && i < kMaxPresets; i++)
-            Log_d("Info %d - enabled %d name %s url %s", i, g_presets[i].enabled, g_presets[i].name, g_presets[i].picURL);
+            Log_d("Info %d - enabled %d name %s url %s", i, g_presets[i].enabled, g_presets[i].name,
+                  g_presets[i].picURL);
     }
 }
 
@@ -84,7 +88,8 @@ int dm_env_init() {
     g_props[1].data_property.array_info.array_type = JOBJECT;
     g_props[1].data_property.type = JARRAY;
     g_props[1].state = eNOCHANGE;
-    ekm_init_ProWritable(g_props, 2, const_cast<char *>("record_enable"), ek_usrcb_ProWritable_record_enable, 0);
+    ekm_init_ProWritable(g_props, 2, const_cast<char *>("record_enable"), ek_usrcb_ProWritable_record_enable,
+                         0);
     ekm_init_ProWritable(g_props, 2, const_cast<char *>("presetList"), ek_usrcb_ProWritable_presetList, 0);
     return 0;
 }
@@ -106,7 +111,9 @@ int dm_init() {
     return r;
 }
 
-int upgrade_prepare() { return 0; }
+int upgrade_prepare() {
+    return 0;
+}
 
 void upgrade_firmware_update(char *path, uint32_t length) {
     Log_d("firmware file:%s,len:%d", path, int(length));
