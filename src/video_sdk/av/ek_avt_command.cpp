@@ -64,6 +64,20 @@ bool parse_i32(const std::string &s, int *out) {
     return true;
 }
 
+// The number behind key: 0, -1 when the key is missing, or the codes of the public parsers.
+template <class T>
+int parse_number(const char *text, const char *key, int max, bool (*parse)(const std::string &, T *),
+                 T *out) {
+    if (!text || !key || !out) return EK_ERR_AVT_INIT_PRM_NULL;
+    std::string s;
+    const Value v = value_text(text, key, max, &s);
+    if (v == Value::missing) return -1;
+    T n{};
+    if (v == Value::bad || !parse(s, &n)) return EK_ERR_AVT_INPUT_PARAM_INVAILD;
+    *out = n;
+    return 0;
+}
+
 // Reply buffers. The P2P library enciphers a reply in place before sending it, so each is a
 // writable heap copy.
 void set_reply(data_frame_t *reply, const char *text, size_t size) {
@@ -523,25 +537,11 @@ const char *nubra_avt_url_string_parse(const char *text, const char *key, int *l
 }
 
 int nubra_avt_url_int32_parse(const char *text, const char *key, int *out) {
-    if (!text || !key || !out) return EK_ERR_AVT_INIT_PRM_NULL;
-    std::string s;
-    const Value v = value_text(text, key, kInt32Digits, &s);
-    if (v == Value::missing) return -1;
-    int n = 0;
-    if (v == Value::bad || !parse_i32(s, &n)) return EK_ERR_AVT_INPUT_PARAM_INVAILD;
-    *out = n;
-    return 0;
+    return parse_number(text, key, kInt32Digits, parse_i32, out);
 }
 
 int nubra_avt_url_uint64_parse(const char *text, const char *key, uint64_t *out) {
-    if (!text || !key || !out) return EK_ERR_AVT_INIT_PRM_NULL;
-    std::string s;
-    const Value v = value_text(text, key, kUint64Digits, &s);
-    if (v == Value::missing) return -1;
-    uint64_t n = 0;
-    if (v == Value::bad || !parse_u64(s, &n)) return EK_ERR_AVT_INPUT_PARAM_INVAILD;
-    *out = n;
-    return 0;
+    return parse_number(text, key, kUint64Digits, parse_u64, out);
 }
 
 int nubra_avt_url_parse_time_frag(const char *text, ek_cm_time_fragment_s *frag) {
