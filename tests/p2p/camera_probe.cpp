@@ -11,7 +11,7 @@
 //
 //   camera_probe --flv FILE [--talk FILE] [--lan-info TEXT] [--port N] [--loop]
 //                [--chunk BYTES] [--watermark LOW,WARN,HIGH] [--stun IP:PORT]
-//                [--product ID] [--device NAME] [--log LEVEL]
+//                [--product ID] [--device NAME] [--log LEVEL] [--clear-lan]
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <netinet/in.h>
@@ -193,19 +193,32 @@ int main(int argc, char **argv) {
     size_t low = 0, warn = 0, high = 0;
     bool marks = false;
     int logLevel = ZELP_LOG_ERROR;
+    bool clearLan = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--flv") flv = v, ++i;
-        else if (a == "--talk") gTalkPath = v, ++i;
-        else if (a == "--lan-info") lan = v, ++i;
-        else if (a == "--port") gPort = atoi(v), ++i;
-        else if (a == "--loop") gLoop = true;
-        else if (a == "--chunk") gChunk = strtoul(v, nullptr, 10), ++i;
-        else if (a == "--product") product = v, ++i;
-        else if (a == "--device") device = v, ++i;
-        else if (a == "--stun") stun = v, ++i;
-        else if (a == "--log") logLevel = atoi(v), ++i;
+        if (a == "--flv")
+            flv = v, ++i;
+        else if (a == "--talk")
+            gTalkPath = v, ++i;
+        else if (a == "--lan-info")
+            lan = v, ++i;
+        else if (a == "--port")
+            gPort = atoi(v), ++i;
+        else if (a == "--loop")
+            gLoop = true;
+        else if (a == "--clear-lan")
+            clearLan = true;
+        else if (a == "--chunk")
+            gChunk = strtoul(v, nullptr, 10), ++i;
+        else if (a == "--product")
+            product = v, ++i;
+        else if (a == "--device")
+            device = v, ++i;
+        else if (a == "--stun")
+            stun = v, ++i;
+        else if (a == "--log")
+            logLevel = atoi(v), ++i;
         else if (a == "--watermark") {
             marks = sscanf(v, "%zu,%zu,%zu", &low, &warn, &high) == 3;
             ++i;
@@ -247,6 +260,10 @@ int main(int argc, char **argv) {
     if (camera_p2p_init(&cb, &params) != 0) {
         say("INIT FAILED");
         return 1;
+    }
+    if (clearLan) {
+        set_zelp_local_info("", 0);
+        say("LAN_CLEARED");
     }
     std::string line;
     while (std::getline(std::cin, line)) {

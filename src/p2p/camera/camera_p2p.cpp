@@ -113,7 +113,8 @@ void installSinks(int level) {
                 toFile = gFileLogger != nullptr;
                 if (toFile) gFileLogger->log(tag, text);
             }
-            if (alwaysIot || !toFile) IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, iotLevel, "[ZELP]%s", text);
+            if (alwaysIot || !toFile)
+                IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, iotLevel, "[ZELP]%s", text);
         });
     };
     const logger::Sink none;
