@@ -22,6 +22,9 @@ ipc_p2p_cb_t sg_table;
 ipc_p2p_init_params_t sg_params;
 DeviceInfo sg_dev;  // the library keeps pointers to its texts
 std::atomic<bool> sg_init{false};
+// Set from the moment this API starts the monitor: an exit stops only what this API started,
+// never the AV transport's monitor and library.
+std::atomic<bool> sg_owns{false};
 
 // The library releases a buffer through a function of (uint8_t*, size_t), the application's
 // release functions take (void*, size_t): each lent buffer remembers its own.
@@ -155,6 +158,7 @@ int ek_avt_p2p_init(ek_p2p_parm_s *parm) {
     sg_table.notify_event = ek_zelp_p2p_notify;
     sg_table.handle_command = ek_zelp_handle_command;
     fill_params();
+    sg_owns = true;
     if (ek_p2p_monitor_init(&sg_parm.p2p_keep_alive, &sg_parm.net_info, ek_avt_p2p_reinit) != 0) {
         Log_e("p2p monitor init failed!");
         ek_avt_p2p_exit();
@@ -171,6 +175,7 @@ int ek_avt_p2p_init(ek_p2p_parm_s *parm) {
 }
 
 int ek_avt_p2p_exit(void) {
+    if (!sg_owns.exchange(false)) return 0;
     ek_p2p_monitor_deinit();
     camera_p2p_destroy();
     sg_init = false;
