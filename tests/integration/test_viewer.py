@@ -14,8 +14,8 @@ from cloud.proc import build_dir
 from lan_camera import LanCamera
 
 VIEWER = os.path.join(build_dir(), "tools", "viewer", "viewer")
-VHOST = "cam.test"
-FEEDBACK_HOST = "feedback.test"
+VHOST = "monitor.zelp"
+FEEDBACK_HOST = "viewer.zelp"
 LAN_INFO = "lan-info-text"
 
 

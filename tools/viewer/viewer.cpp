@@ -47,8 +47,8 @@ enum Exit : int {
     kExitTimeout = 5,
 };
 
-#ifdef P2P_SET_MONITOR_VHOST
-constexpr const char *kDefaultVhost = P2P_SET_MONITOR_VHOST;
+#ifdef P2P_SET_CAMERA_VHOST
+constexpr const char *kDefaultVhost = P2P_SET_CAMERA_VHOST;
 #else
 constexpr const char *kDefaultVhost = "";
 #endif
