@@ -30,6 +30,14 @@ set(EK_SET_P2P_RESOLVER_TTL_S     60)
 set(EK_SET_P2P_HTTPDNS_URL        "http://127.0.0.1:18093")
 set(EK_SET_P2P_HTTPDNS_ACCOUNT    "100000")
 set(EK_SET_P2P_HTTPDNS_KEY        "QwRtZpKm")
+# P2P camera server: STUN on loopback (nothing answers unless a test starts a stand-in), and the
+# local listener on loopback only.
+set(EK_SET_P2P_STUN_HOST           "127.0.0.1")
+set(EK_SET_P2P_STUN_FALLBACK       "127.0.0.1")
+set(EK_SET_P2P_STUN_FALLBACK_TCP   "127.0.0.1")
+set(EK_SET_P2P_CAMERA_VHOST        "monitor.zelp")
+set(EK_SET_P2P_FEEDBACK_HOST       "viewer.zelp")
+set(EK_SET_P2P_LISTEN_ADDRESS      "127.0.0.1")
 
 # Voice-call stand-in: the name is one the test server certificate carries.
 set(EK_SET_VOIP_API_HOST         "localhost")

@@ -1,0 +1,158 @@
+#ifndef EKORA_P2P_CAMERA_P2P_H_
+#define EKORA_P2P_CAMERA_P2P_H_
+
+/* The camera side of the P2P library as the video SDK reaches it: start and stop the camera's
+ * P2P server, tune it, publish the camera's P2P information text, report events through a
+ * callback table and send one synchronous feedback message to a viewer.
+ *
+ * Every call returns at once except camera_p2p_init (returns once the engine thread runs) and
+ * camera_send_feedback_sync (blocks until the viewer answers or the time-out passes). All
+ * callbacks run on the engine thread and must not block. */
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What send_data and handle_command hand to the library. The library owns the bytes until it
+ * calls buf_free_fn(frame_buf, frame_size) right after writing them; it enciphers them in
+ * place first, so the buffer must be writable. From send_data, a null frame_buf with
+ * frame_size (size_t)-1 ends the stream; a null frame_buf with any other size sends nothing
+ * this tick. */
+typedef struct {
+    uint8_t *frame_buf;
+    size_t frame_size;
+    void (*buf_free_fn)(uint8_t *buf, size_t size);
+} data_frame_t;
+
+typedef enum {
+    IPC_P2P_EVENT_PEER_READY = 0,        /* NAT detection done, P2P information published */
+    IPC_P2P_EVENT_PEER_CONNECT_FAIL = 1, /* STUN server unreachable or blocked NAT */
+    IPC_P2P_EVENT_PEER_ERROR = 2,
+    IPC_P2P_EVENT_PEER_ADDR_CHANGED = 3,
+    IPC_P2P_EVENT_PROTOCOL_CHANGE = 4,    /* restart the library to switch transport */
+    IPC_P2P_EVENT_BUF_WATERMARK_WARN = 5, /* data: the stream's send handle (5 to 7) */
+    IPC_P2P_EVENT_BUF_WATERMARK_HIGH = 6,
+    IPC_P2P_EVENT_BUF_WATERMARK_LOW = 7,
+    IPC_P2P_EVENT_LOCAL_NET_READY = 8,    /* local TCP listener up, LAN information set */
+    IPC_P2P_EVENT_P2PINFO_REPORT_FAIL = 9 /* not raised by this library */
+} ipc_p2p_event_t;
+
+/* The callback table, copied by camera_p2p_init; any slot may be null. The params text is the
+ * request's query without the library's own keys; peername is the viewer's peer name, or
+ * "local_<ip>:<port>" for a viewer on the local network. */
+typedef struct {
+    void *(*send_init)(const char *params, const char *peername);
+    data_frame_t (*send_data)(void *handle);
+    int (*send_stop)(void *handle);
+    /* The first byte of the object a receive handle points to is read before each delivery:
+     * 0 means the receiving side has stopped. A null handle counts as stopped. */
+    void *(*recv_init)(const char *params, const char *peername);
+    /* data null and len 0 mark the end; set *stop non-zero to end the upload. */
+    void (*recv_data)(void *handle, uint8_t *data, size_t len, uint8_t *stop);
+    void (*notify_event)(ipc_p2p_event_t event, void *data);
+    /* cmd is deciphered and NUL-terminated. */
+    data_frame_t (*handle_command)(const char *cmd, size_t len, const char *peername);
+} ipc_p2p_cb_t;
+
+typedef enum {
+    ZELP_LOG_DISABLE = 0,
+    ZELP_LOG_ERROR = 1,
+    ZELP_LOG_WARN = 2,
+    ZELP_LOG_INFO = 3,
+    ZELP_LOG_DEBUG = 4,
+    ZELP_LOG_VERBOSE = 5
+} ZELP_LOG_LEVEL;
+
+typedef enum { ZELP_NIC_NORMAL = 0, ZELP_NIC_NAT_EX = 1 } ZELP_NIC_TYPE;
+
+/* camera_p2p_init writes the clamped values back. */
+typedef struct {
+    ZELP_LOG_LEVEL log_level;
+    const char *log_file_path; /* a directory; null: no log file */
+    uint32_t log_file_size;    /* bytes */
+    uint32_t mtu_size;         /* 0: 1200; else 500..1200 */
+    ZELP_NIC_TYPE nic_type;
+    uint32_t sender_interval_ms;   /* 0: 10; else 5..100 */
+    uint32_t keepalive_interval_s; /* 0: 10; else 5..90 */
+    uint32_t access_retry_times;   /* 0: 3; else 5..100 */
+    uint32_t protocol;             /* not read: the transport comes from p2p_auto_info_t */
+    const char *product_id;
+    const char *device_name;
+    const char *device_secret;
+    const char *proxy_ip;
+    uint32_t proxy_port;
+    int thread_policy;   /* not read */
+    int thread_priority; /* not read */
+} ipc_p2p_init_params_t;
+
+/* The server-pushed P2P configuration; the library keeps one process-wide copy, all zero at
+ * first. */
+typedef struct {
+    int mtu;             /* 0: none */
+    int protocol;        /* 0 UDP, 1 TCP, 2 automatic */
+    int check_mtu_block; /* 0 off, 1 on */
+    uint8_t zelp_valid;
+} p2p_auto_info_t;
+
+typedef struct {
+    uint32_t inst_net_rate;  /* the reliable-UDP sender's current rate */
+    uint32_t ave_sent_rate;  /* its average sent rate */
+    uint64_t sum_sent_acked; /* bytes acknowledged */
+    uint32_t link_mode;      /* 1 or 2 by the connection's path kind, 0 otherwise */
+} send_stats_t;
+
+/* A STUN server record. */
+typedef struct {
+    const char *host;
+    const char *fallback;
+    uint16_t port;
+    int protocol; /* 0 UDP, 1 TCP */
+} p2p_stun_info_t;
+
+/* 0, or -1 (already running, bad device information, engine not created). */
+int camera_p2p_init(ipc_p2p_cb_t *cb, ipc_p2p_init_params_t *params);
+/* 0, or -1 when an engine exists that is not running. */
+int camera_p2p_destroy(void);
+
+/* Clamps to 500..1200 and returns the payload size (MTU - 65). */
+int camera_p2p_set_mtu(unsigned mtu);
+int camera_p2p_get_mtu(void);
+
+/* 0. Applied on the engine thread when the library runs. */
+int camera_p2p_set_auto_info(p2p_auto_info_t info, bool valid);
+/* The stored validity: 1 or 0. */
+int camera_p2p_auto_info_is_valid(void);
+
+/* All 0: watermark control off, 0. Otherwise control on; low < warn < high sets the marks
+ * (0), anything else keeps them (-1). */
+int camera_p2p_set_buf_watermark(size_t low, size_t warn, size_t high);
+/* Bytes waiting in the output of the reliable-UDP live stream with that send handle, else 0. */
+size_t camera_p2p_get_send_buf(void *handle);
+send_stats_t camera_p2p_get_send_stats(void *handle);
+
+bool is_zelp_info_ready(void);
+/* The published information text, or null while there is none. */
+const char *get_zelp_info(void);
+/* The LAN information text (at most 63 characters) and, when local_port > 0, the local TCP
+ * listen port used at the next start. */
+void set_zelp_local_info(const char *info, int local_port);
+const p2p_stun_info_t *get_p2p_stun_info(void);
+/* The outer IP text of the last peer named on this side (a viewer's outer address), empty
+ * until there is one; never null. */
+const char *p2p_get_peer_outer_netinfo(void);
+
+/* 0 on success, -1 on a local failure, 100 on time-out, else the non-200 HTTP status or the
+ * cipher error code. *reply_len is the reply capacity on entry and the bytes copied on
+ * return (0 on every failure). */
+int camera_send_feedback_sync(const char *peername, void *data, size_t len, void *reply, size_t *reply_len,
+                              unsigned long timeout_us);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* EKORA_P2P_CAMERA_P2P_H_ */
