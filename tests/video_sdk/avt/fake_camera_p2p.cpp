@@ -98,7 +98,7 @@ const char *get_zelp_info(void) {
 
 void set_zelp_local_info(const char *, int) {}
 
-const p2p_stun_info_t *get_p2p_stun_info(void) {
+p2p_stun_info_t *get_p2p_stun_info(void) {
     return nullptr;
 }
 

@@ -471,13 +471,18 @@ TEST_F(Avt, AStaleHandleOfAReusedSlotEndsAtOnce) {
     EXPECT_FALSE(pump(b).bytes.empty());
 }
 
-TEST_F(Avt, FinishStreamEndsTheSessionAtTheNextFetch) {
+TEST_F(Avt, FinishStreamEndsTheSessionOnceWhatWasSentIsOut) {
     init();
     void *h = lib().send_init("channel=0&action=live&quality=standard", "peerE");
     ASSERT_NE(h, nullptr);
+    ASSERT_EQ(send_video(0, 0, EK_AVT_VIDEO_RES_FL, frames(false).at(1)), 0);
     EXPECT_EQ(ek_avt_send_finish_stream(0, 0, EK_AVT_VIDEO_RES_FL), 0);
     EXPECT_EQ(ek_avt_send_finish_stream(0, 0, EK_AVT_VIDEO_RES_HD), EK_ERR_AVT_CHN_NOT_EXIT);
-    EXPECT_TRUE(pump(h).ended);
+    Fetched f = pump(h);
+    EXPECT_TRUE(f.ended);
+    int pictures = 0;
+    for (const Tag &t : flv_tags(f.bytes)) pictures += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;
+    EXPECT_EQ(pictures, 1) << "the frame sent before the hang-up still reaches the viewer";
     EXPECT_EQ(count_calls("stop 0 0 0"), 1);
     EXPECT_EQ(nubra_ek_avt_get_app_connect_num(), 0);
 }
