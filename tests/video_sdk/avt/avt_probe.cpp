@@ -54,6 +54,7 @@ std::vector<Frame> g_frames;
 ek_cm_av_data_info_s g_format{};
 bool g_loop = false, g_finish = true, g_fast = false;
 std::string g_talk, g_download;
+uint64_t g_picture_ms = 40;
 
 struct Stream {
     uint32_t visitor, channel;
@@ -242,7 +243,16 @@ int push(const Stream &s, const Frame &f, uint64_t pts) {
 // One sender thread for every stream, as one encoder feeds every viewer: a full ring of one
 // viewer refuses that viewer's frame at once and holds up nobody.
 void sender() {
-    const uint64_t period = g_frames.empty() ? 40 : g_frames.back().pts_ms + 40;
+    // A loop starts one picture after the last picture (without video: one audio frame after
+    // the last one), so the pictures stay evenly spaced.
+    uint64_t video_end = 0, audio_end = 40;
+    for (const Frame &f : g_frames) {
+        if (f.video)
+            video_end = std::max<uint64_t>(video_end, f.pts_ms + g_picture_ms);
+        else
+            audio_end = std::max<uint64_t>(audio_end, f.pts_ms + 64);
+    }
+    const uint64_t period = video_end ? video_end : audio_end;
     std::unique_lock<std::mutex> lock(g_lock);
     while (!g_quit.load()) {
         Clock::time_point due = Clock::now() + std::chrono::milliseconds(200);
@@ -355,6 +365,7 @@ int main(int argc, char **argv) {
     }
     std::vector<Frame> v =
         video.empty() ? std::vector<Frame>{} : ek_test::split_video(ek_test::read_file(video), hevc, fps);
+    g_picture_ms = 1000 / std::max<uint32_t>(fps, 1);
     std::vector<Frame> au;
     if (!audio.empty())
         au = audio_type == "aac" ? ek_test::split_adts(ek_test::read_file(audio), rate)
