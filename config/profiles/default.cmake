@@ -35,6 +35,15 @@ set(EK_SET_P2P_RESOLVER_TTL_S     60)
 set(EK_SET_P2P_HTTPDNS_URL        "http://p2p-httpdns.ekora.example")
 set(EK_SET_P2P_HTTPDNS_ACCOUNT    "100000")
 set(EK_SET_P2P_HTTPDNS_KEY        "QwRtZpKm")
+# P2P camera server: STUN endpoint and its fallback IPv4 literals (the second one for the TCP
+# record only), the camera server's virtual host, the pseudo-host of a viewer's feedback route
+# (both need a dot) and the address its local TCP listener binds (every interface on a camera).
+set(EK_SET_P2P_STUN_HOST           "p2p-stun.ekora.example")
+set(EK_SET_P2P_STUN_FALLBACK       "203.0.113.20")
+set(EK_SET_P2P_STUN_FALLBACK_TCP   "203.0.113.21")
+set(EK_SET_P2P_CAMERA_VHOST        "monitor.zelp")
+set(EK_SET_P2P_FEEDBACK_HOST       "viewer.zelp")
+set(EK_SET_P2P_LISTEN_ADDRESS      "0.0.0.0")
 
 # Messenger voice-call device API (HTTPS).
 set(EK_SET_VOIP_API_HOST         "device-api.voip.example")
@@ -64,3 +73,6 @@ set(EK_SET_DURO_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/GlobalSign_Root_
 set(EK_SET_DURO_ALLOW_HTTP 0)
 # Host of a bucket: bucket, then region.
 set(EK_SET_DURO_HOST_FMT "%s.duro.%s.ekora.example")
+
+# Root certificate the video SDK trusts for the voice-call service (the call glue).
+set(EK_SET_VOIP_CA_FILE /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_CA.crt)

@@ -30,6 +30,14 @@ set(EK_SET_P2P_RESOLVER_TTL_S     60)
 set(EK_SET_P2P_HTTPDNS_URL        "http://127.0.0.1:18093")
 set(EK_SET_P2P_HTTPDNS_ACCOUNT    "100000")
 set(EK_SET_P2P_HTTPDNS_KEY        "QwRtZpKm")
+# P2P camera server: STUN on loopback (nothing answers unless a test starts a stand-in), and the
+# local listener on loopback only.
+set(EK_SET_P2P_STUN_HOST           "127.0.0.1")
+set(EK_SET_P2P_STUN_FALLBACK       "127.0.0.1")
+set(EK_SET_P2P_STUN_FALLBACK_TCP   "127.0.0.1")
+set(EK_SET_P2P_CAMERA_VHOST        "monitor.zelp")
+set(EK_SET_P2P_FEEDBACK_HOST       "viewer.zelp")
+set(EK_SET_P2P_LISTEN_ADDRESS      "127.0.0.1")
 
 # Voice-call stand-in: the name is one the test server certificate carries.
 set(EK_SET_VOIP_API_HOST         "localhost")
@@ -57,3 +65,6 @@ set(EK_SET_GATEWAY_CA_OTHER_FILE     ${EK_TEST_CA_DIR}/ca.pem)
 # Object-storage stand-in over HTTPS with the test certificate.
 set(EK_SET_DURO_ROOT_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)
 set(EK_SET_DURO_HOST_FMT "%s.duro.%s.localhost")
+
+# Root certificate the video SDK trusts for the voice-call service (the call glue).
+set(EK_SET_VOIP_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)

@@ -54,6 +54,7 @@ char g_name2[] = "a-very-long-channel-name-beyond-thirty-two-characters";
 char g_extra_ok[] = "{\"thumb\":\"x.jpg\",\"n\":[1,2]}";
 char g_extra_bad[] = "not \"json";
 char g_user_reply[] = "{\"user\":\"ok\"}";
+std::string g_extra_case;  // extra_info of the first file when set
 
 int command_cb(ek_avt_command_type_e type, uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
                void *arg) {
@@ -131,6 +132,9 @@ int command_cb(ek_avt_command_type_e type, uint32_t visitor, uint32_t channel, e
                 l->files[0].end_time_s = 20;
                 l->files[0].extra_info = {reinterpret_cast<uint8_t *>(g_extra_ok), strlen(g_extra_ok),
                                           count_free};
+                if (!g_extra_case.empty())
+                    l->files[0].extra_info = {reinterpret_cast<uint8_t *>(&g_extra_case[0]),
+                                              g_extra_case.size(), count_free};
                 l->files[1].file_type = EK_CM_FILE_TYPE_PIC;
                 memset(l->files[1].file_name, 'n', EK_CM_FILE_NAME_LEN);  // a full field
                 l->files[1].extra_info = {reinterpret_cast<uint8_t *>(g_extra_bad), strlen(g_extra_bad),
@@ -180,6 +184,7 @@ struct CommandFixture : ::testing::Test {
         g_list = true;
         g_frees = 0;
         g_chn_stop = 0;
+        g_extra_case.clear();
         init.ek_avt_recv_command_cb = command_cb;
         ASSERT_EQ(nubra_ek_avt_chn_mgmt_init(4, 2), 0);
         start_sys(2);
@@ -646,6 +651,56 @@ TEST(CommandParse, NamesQualityAndSei) {
     EXPECT_FALSE(nubra_avt_url_name_match("lx", 2, "live"));
 }
 
+// extra_info texts that are JSON go in as they are, numbers keeping every digit; anything a
+// strict parser would refuse goes in as a string.
+const struct ExtraCase {
+    const char *text;
+    bool as_is;
+} kExtra[] = {
+    {"{\"a\":1}", true},
+    {" [1, 2.5e-3, -0, \"x\\u00e9\\n\"] ", true},
+    {"12345678901234567890", true},
+    {"\"caf\xc3\xa9\"", true},
+    {"{\"a\":{\"b\":[true,false,null]}}", true},
+    {"+1", false},
+    {"01", false},
+    {".5", false},
+    {"1.", false},
+    {"{\"a\":1,}", false},
+    {"[1,]", false},
+    {"\"\\x\"", false},
+    {"\"tab\there\"", false},
+    {"{} {}", false},
+    {"\"\xff\xfe\"", false},
+    {"\"\xed\xa0\x80\"", false},  // a surrogate in UTF-8
+    {"NaN", false},
+    {"{\"a\" 1}", false},
+    {"[\"unclosed\"", false},
+};
+
+TEST_F(CommandFixture, ExtraInfoIsJsonOrAString) {
+    std::vector<std::string> deep = {std::string(64, '[') + std::string(64, ']'),
+                                     std::string(66, '[') + std::string(66, ']')};
+    std::vector<ExtraCase> cases(std::begin(kExtra), std::end(kExtra));
+    cases.push_back({deep[0].c_str(), true});
+    cases.push_back({deep[1].c_str(), false});
+    for (const ExtraCase &c : cases) {
+        g_extra_case = c.text;
+        const std::string reply = run("action=inner_define&cmd=get_file_list");
+        cJSON *root = cJSON_Parse(reply.c_str());
+        ASSERT_NE(root, nullptr) << reply;
+        const cJSON *first = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(root, "file_list"), 0);
+        const cJSON *extra = cJSON_GetObjectItemCaseSensitive(first, "extra_info");
+        ASSERT_NE(extra, nullptr) << c.text;
+        if (c.as_is) {
+            EXPECT_NE(reply.find(std::string(",\"extra_info\":") + c.text + "}"), std::string::npos) << reply;
+        } else {
+            EXPECT_TRUE(cJSON_IsString(extra)) << c.text << " -> " << reply;
+        }
+        cJSON_Delete(root);
+    }
+}
+
 // Python's json module accepts every reply text of the tables above.
 TEST_F(CommandFixture, PythonJsonAcceptsTheReplies) {
     std::vector<std::string> texts;
@@ -654,6 +709,10 @@ TEST_F(CommandFixture, PythonJsonAcceptsTheReplies) {
     for (const InnerCase &c : kInner) texts.push_back(run(c.text));
     g_result = 0;
     texts.push_back(run("action=user_define&cmd=x", true));
+    for (const ExtraCase &c : kExtra) {
+        g_extra_case = c.text;
+        texts.push_back(run("action=inner_define&cmd=get_file_list"));
+    }
     std::string lines;
     for (const std::string &t : texts) lines += t + "\n";
     ASSERT_TRUE(ek_test::write_file(dir.file("replies"), lines));

@@ -1,12 +1,12 @@
 #include "av/ek_avt_command.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "av/ek_avt_chn_mgmt.h"
-#include "cJSON.h"
 #include "ek_err.h"
 #include "ek_sys.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
@@ -62,6 +62,20 @@ bool parse_i32(const std::string &s, int *out) {
         *out = static_cast<int>(v);
     }
     return true;
+}
+
+// The number behind key: 0, -1 when the key is missing, or the codes of the public parsers.
+template <class T>
+int parse_number(const char *text, const char *key, int max, bool (*parse)(const std::string &, T *),
+                 T *out) {
+    if (!text || !key || !out) return EK_ERR_AVT_INIT_PRM_NULL;
+    std::string s;
+    const Value v = value_text(text, key, max, &s);
+    if (v == Value::missing) return -1;
+    T n{};
+    if (v == Value::bad || !parse(s, &n)) return EK_ERR_AVT_INPUT_PARAM_INVAILD;
+    *out = n;
+    return 0;
 }
 
 // Reply buffers. The P2P library enciphers a reply in place before sending it, so each is a
@@ -299,18 +313,120 @@ void progress(const Command &c, data_frame_t *reply) {
     set_reply(reply, json);
 }
 
+// Strict JSON (what every viewer's parser takes): one value, RFC 8259 numbers, complete
+// escapes, no raw control characters, UTF-8, bounded nesting.
+class StrictJson {
+  public:
+    StrictJson(const char *text, size_t len) : p_(text), end_(text + len) {}
+    bool document() {
+        ws();
+        if (!value(0)) return false;
+        ws();
+        return p_ == end_;
+    }
+
+  private:
+    static constexpr int kMaxDepth = 64;
+    const char *p_;
+    const char *end_;
+
+    int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+    bool eat(char c) {
+        if (peek() != static_cast<unsigned char>(c)) return false;
+        ++p_;
+        return true;
+    }
+    void ws() {
+        while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') ++p_;
+    }
+    bool word(const char *w) {
+        const size_t n = std::strlen(w);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool digits() {
+        const char *start = p_;
+        while (peek() >= '0' && peek() <= '9') ++p_;
+        return p_ > start;
+    }
+    bool number() {
+        eat('-');
+        if (!eat('0') && !digits()) return false;
+        if (eat('.') && !digits()) return false;
+        if (eat('e') || eat('E')) {
+            if (!eat('+')) eat('-');
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    // One UTF-8 sequence of a lead byte c already taken (no overlongs, surrogates or values
+    // above U+10FFFF).
+    bool utf8(int c) {
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        if (c < 0xC2 || c > 0xF4) return false;
+        const int second = peek();
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second > 0x8F))
+            return false;
+        for (; more > 0; --more, ++p_)
+            if ((peek() & 0xC0) != 0x80) return false;
+        return true;
+    }
+    bool string() {
+        if (!eat('"')) return false;
+        for (;;) {
+            const int c = peek();
+            if (c < 0x20) return false;  // the end of the text too
+            ++p_;
+            if (c == '"') return true;
+            if (c == '\\') {
+                const int e = peek();
+                ++p_;
+                if (e == 'u') {
+                    for (int i = 0; i < 4; ++i, ++p_)
+                        if (!std::isxdigit(peek())) return false;
+                } else if (!e || !std::strchr("\"\\/bfnrt", e)) {
+                    return false;
+                }
+            } else if (c >= 0x80 && !utf8(c)) {
+                return false;
+            }
+        }
+    }
+    bool value(int depth) {
+        if (depth > kMaxDepth) return false;
+        const int c = peek();
+        if (c == '"') return string();
+        if (c == 't') return word("true");
+        if (c == 'f') return word("false");
+        if (c == 'n') return word("null");
+        if (c != '{' && c != '[') return number();
+        const char close = c == '{' ? '}' : ']';
+        ++p_;
+        ws();
+        if (eat(close)) return true;
+        do {
+            ws();
+            if (c == '{') {
+                if (!string()) return false;
+                ws();
+                if (!eat(':')) return false;
+                ws();
+            }
+            if (!value(depth + 1)) return false;
+            ws();
+        } while (eat(','));
+        return eat(close);
+    }
+};
+
 // An application's JSON value goes in as it is; anything else would break the reply, so it
 // goes in as a string.
 std::string json_value(const ek_cm_memory_s &m) {
     const char *text = reinterpret_cast<const char *>(m.buf);
     const size_t len = strnlen(text, m.size);
-    const char *end = nullptr;
-    cJSON *parsed = cJSON_ParseWithLengthOpts(text, len, &end, 0);
-    bool whole = parsed != nullptr;
-    for (const char *p = end; whole && p < text + len; ++p)
-        whole = *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
-    cJSON_Delete(parsed);
-    if (whole) return std::string(text, len);
+    if (StrictJson(text, len).document()) return std::string(text, len);
     Log_w("extra_info is no JSON value, sent as text");
     return json_string(text, len);
 }
@@ -421,25 +537,11 @@ const char *nubra_avt_url_string_parse(const char *text, const char *key, int *l
 }
 
 int nubra_avt_url_int32_parse(const char *text, const char *key, int *out) {
-    if (!text || !key || !out) return EK_ERR_AVT_INIT_PRM_NULL;
-    std::string s;
-    const Value v = value_text(text, key, kInt32Digits, &s);
-    if (v == Value::missing) return -1;
-    int n = 0;
-    if (v == Value::bad || !parse_i32(s, &n)) return EK_ERR_AVT_INPUT_PARAM_INVAILD;
-    *out = n;
-    return 0;
+    return parse_number(text, key, kInt32Digits, parse_i32, out);
 }
 
 int nubra_avt_url_uint64_parse(const char *text, const char *key, uint64_t *out) {
-    if (!text || !key || !out) return EK_ERR_AVT_INIT_PRM_NULL;
-    std::string s;
-    const Value v = value_text(text, key, kUint64Digits, &s);
-    if (v == Value::missing) return -1;
-    uint64_t n = 0;
-    if (v == Value::bad || !parse_u64(s, &n)) return EK_ERR_AVT_INPUT_PARAM_INVAILD;
-    *out = n;
-    return 0;
+    return parse_number(text, key, kUint64Digits, parse_u64, out);
 }
 
 int nubra_avt_url_parse_time_frag(const char *text, ek_cm_time_fragment_s *frag) {

@@ -459,12 +459,6 @@ data_frame_t ek_zelp_send_get_data(void *handle) {
         free_session(s);
         return kEndOfSession;
     }
-    if (status == eP2P_DEVICE_HANGUP_STATUS) {
-        stop_send_slot(slot);
-        Log_i("device hang up!");
-        free_session(s);
-        return kEndOfSession;
-    }
     if (slot->res_type <= eAVT_PLAYBACK_STREAM) {
         if (g_bind.lent_busy) {
             Log_w("lent entry was not released before the next fetch");
@@ -474,12 +468,26 @@ data_frame_t ek_zelp_send_get_data(void *handle) {
         uint8_t *data = nullptr;
         avt_stream_head_s head{};
         const int n = ring ? g_bind.ops->get_stream_cb(ring, &data, &head) : 0;
+        // A hung-up stream ends once the viewer has what was sent before the hang-up: a
+        // playback that ends after its last frame must not lose its tail.
+        if (n <= 0 && status == eP2P_DEVICE_HANGUP_STATUS) {
+            stop_send_slot(slot);
+            Log_i("device hang up!");
+            free_session(s);
+            return kEndOfSession;
+        }
         if (n <= 0) return kNothing;
         g_bind.lent.header = head;
         g_bind.lent.handle = ek_avt_buffer_hold(ring);
         g_bind.lent.data = data;
         g_bind.lent_busy = true;
         return data_frame_t{data, size_t(n), av_buf_free_cb};
+    }
+    if (status == eP2P_DEVICE_HANGUP_STATUS) {
+        stop_send_slot(slot);
+        Log_i("device hang up!");
+        free_session(s);
+        return kEndOfSession;
     }
     if (slot->res_type == eAVT_DOWNLOAD_FILE) {
         const ek_avt_init_parm_s *cfg = app_cfg();

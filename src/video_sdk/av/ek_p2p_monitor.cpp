@@ -30,12 +30,16 @@ struct Monitor {
 Monitor g_monitor;
 std::atomic<int> g_restart_flag;
 
-// One round of the loop; true when the library is to restart.
-bool restart_due(int *offline_rounds) {
+// One round of the loop; true when the library is to restart. A restart ends every viewer's
+// session, LAN viewers included, who do not need the cloud at all: while anyone watches, the
+// offline and failure-event restarts wait (the failure flag stays pending) instead of
+// cutting them off every 15.5 s.
+bool restart_due(int *offline_rounds, bool *deferred_logged) {
     bool due = false;
+    const bool watching = nubra_ek_avt_get_app_connect_num() > 0;
     if (nubra_ek_dm_get_mqtt_status()) {
         nubra_ek_dm_set_mqtt_status(0);
-        if (nubra_ek_avt_get_app_connect_num() == 0) {
+        if (!watching) {
             Log_i("p2p reset for mqtt reconnect");
             due = true;
         } else {
@@ -44,14 +48,27 @@ bool restart_due(int *offline_rounds) {
     }
     if (!nubra_ek_dm_get_template_client()) {
         if (++*offline_rounds > EK_P2P_MONITOR_OFFLINE_ROUNDS) {
-            Log_i("p2p reset for mqtt offline over a while %d", *offline_rounds);
+            if (!watching) {
+                Log_i("p2p reset for mqtt offline over a while %d", *offline_rounds);
+                due = true;
+            } else {
+                Log_i("mqtt offline while p2p playing, p2p not reset");
+            }
             *offline_rounds = 0;
-            due = true;
         }
     } else {
         *offline_rounds = 0;
     }
-    if (g_restart_flag.exchange(0)) due = true;
+    if (g_restart_flag.load()) {
+        if (!watching) {
+            g_restart_flag.store(0);
+            *deferred_logged = false;
+            due = true;
+        } else if (!*deferred_logged) {
+            Log_i("p2p restart asked while p2p playing, deferred");
+            *deferred_logged = true;
+        }
+    }
     return due;
 }
 
@@ -59,8 +76,9 @@ void monitor_thread(void *arg) {
     Monitor *m = static_cast<Monitor *>(arg);
     Log_i("%s begin", m->thread.thread_name);
     int offline_rounds = 0;
+    bool deferred_logged = false;
     while (m->task_run.load()) {
-        if (restart_due(&offline_rounds) && m->restart) m->restart();
+        if (restart_due(&offline_rounds, &deferred_logged) && m->restart) m->restart();
         std::unique_lock<std::mutex> lock(m->mu);
         m->wake.wait_for(lock, std::chrono::milliseconds(EK_P2P_MONITOR_ROUND_MS),
                          [m] { return !m->task_run.load(); });
@@ -133,6 +151,10 @@ int ek_p2p_monitor_deinit(void) {
 
 void ek_avt_zelp_set_restart_flag(int flag) {
     g_restart_flag.store(flag);
+}
+
+int ek_avt_zelp_get_restart_flag(void) {
+    return g_restart_flag.load();
 }
 
 }  // extern "C"

@@ -16,6 +16,8 @@ int ek_p2p_monitor_init(p2p_keep_alive_s *keep_alive, local_net_info_s *net_info
 /* Stops the thread: waits up to 30 × 500 ms, then destroys it. 0. */
 int ek_p2p_monitor_deinit(void);
 void ek_avt_zelp_set_restart_flag(int flag);
+/* The restart flag as the next round will read it. */
+int ek_avt_zelp_get_restart_flag(void);
 
 /* Rounds in a row without a data-template client after which the library restarts. */
 #define EK_P2P_MONITOR_OFFLINE_ROUNDS 30
