@@ -23,16 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include <event2/event.h>
-#include <event2/thread.h>
-
-#include "cs_balance.h"
 #include "cs_event.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/ek_cs.h"
-#include "ekora/video_sdk/ek_comm_http.h"
-#include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "probe_support.h"
 #include "test_support.h"
 
 namespace {
@@ -97,26 +92,6 @@ int on_notify(int ch, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *) {
     return 0;
 }
 
-void print_json(cJSON *j) {
-    char *s = cJSON_PrintUnformatted(j);
-    printf("%s\n", s);
-    fflush(stdout);
-    cJSON_free(s);
-    cJSON_Delete(j);
-}
-
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        size_t next = s.find(sep, at);
-        out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
-    return out;
-}
-
 uint32_t arg_u32(const std::vector<std::string> &a, size_t i) {
     return a.size() > i ? static_cast<uint32_t>(strtoul(a[i].c_str(), nullptr, 10)) : 0;
 }
@@ -135,51 +110,18 @@ int sockets_open() {
     return n;
 }
 
-void housekeeping(evutil_socket_t, short, void *arg) {
-    nubra_ek_comm_http_loop(arg);
-    cs_balance_http_loop();
-}
-
-void on_online(uint64_t) {}
-void on_offline(ek_sys_offline_status_type_e) {}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 5) return 2;
-    const bool https = strcmp(argv[1], "https") == 0;
-    const std::string client = argv[2];
-    const std::string product = client.substr(0, client.find('/'));
-    const std::string device = client.substr(client.find('/') + 1);
-    ek_sys_device_info info{};
-    info.product_id = product.c_str();
-    info.device_name = device.c_str();
-    info.region = "china";
-    info.device_key = argv[3];
-    ek_sys_init_parm_s parm{};
-    snprintf(parm.sys_store_path, sizeof(parm.sys_store_path), "%s", argv[4]);
-    parm.device_info = &info;
-    parm.ek_sys_online_cb = on_online;
-    parm.ek_sys_offline_cb = on_offline;
-    ek_sys_set_log_level(EK_eLOG_DEBUG);
-    if (ek_sys_init(&parm) != 0) return 3;
-    nubra_ek_tm_init(3600);
-
-    evthread_use_pthreads();
-    event_base *base = event_base_new();
-    void *handle = nullptr;
-    if (nubra_ek_comm_http_init(&handle, 5000, https ? 1 : 0, base) != 0) return 4;
-    nubra_ek_cs_set_comm_handle(handle);
-    if (nubra_cs_balance_init() != 0) return 5;
-    event *timer = event_new(base, -1, EV_PERSIST, housekeeping, handle);
-    timeval every{0, 40000};
-    event_add(timer, &every);
-    std::thread loop([base] { event_base_dispatch(base); });
+    cs_probe::Device dev(argv, EK_eLOG_DEBUG);
+    if (dev.error) return dev.error;
+    void *handle = dev.handle;
 
     std::vector<ek_cs_channel_params_s> sets;
     for (int i = 5; i < argc; ++i) {
         const std::string cmd = argv[i];
-        const std::vector<std::string> a = split(cmd, ':');
+        const std::vector<std::string> a = cs_probe::split(cmd);
         const int ch = a.size() > 1 ? atoi(a[1].c_str()) : 0;
         cJSON *out = cJSON_CreateObject();
         cJSON_AddStringToObject(out, "cmd", cmd.c_str());
@@ -188,8 +130,8 @@ int main(int argc, char **argv) {
             rc = nubra_ek_tm_update_ntp_time_sync(handle, 1, 5000);
         } else if (a[0] == "init") {
             sets.clear();
-            for (const std::string &spec : split(a[1], ',')) {
-                const std::vector<std::string> f = split(spec, '/');
+            for (const std::string &spec : cs_probe::split(a[1], ',')) {
+                const std::vector<std::string> f = cs_probe::split(spec, '/');
                 ek_cs_channel_params_s p{};
                 p.channel_id = static_cast<ek_cs_chn_e>(atoi(f[0].c_str()));
                 p.u32MaxGopSize = 4 << 20;
@@ -277,16 +219,9 @@ int main(int argc, char **argv) {
         }
         cJSON_AddNumberToObject(out, "rc", rc);
         cJSON_AddNumberToObject(out, "now", static_cast<double>(nubra_ek_tm_get_current_time_sec()));
-        print_json(out);
+        cs_probe::print_json(out);
     }
     ek_cs_exit();
-    event_base_loopbreak(base);
-    loop.join();
-    event_free(timer);
-    nubra_cs_balance_deinit();
-    nubra_ek_cs_set_comm_handle(nullptr);
-    nubra_ek_comm_http_exit(&handle);
-    event_base_free(base);
-    ek_sys_exit();
+    dev.stop();
     return 0;
 }
