@@ -28,6 +28,8 @@ constexpr uint64_t kTerminateLead = 3600;
 constexpr uint64_t kRenewBeforeSec = 480;
 constexpr int8_t kMaxRetry = 3;
 constexpr int32_t kCopyTries = 3;
+// Spaced so that an answer a few seconds late has stored the object before the last try.
+constexpr uint32_t kCopyRetryMs = 2500;
 constexpr uint64_t kSliceCutOffSec = 50;
 constexpr int kExitSteps = 500;
 constexpr uint32_t kExitStepMs = 100;
@@ -88,6 +90,21 @@ void send_terminate(cs_video_channel_s *vc, cs_global_manage_s *m, cs_ternimate_
     int32_t rc = nubra_ek_cs_upload_terminate(vc->chl_id, m->comm_handle, msg->token, session, msg->start,
                                               msg->stop, msg);
     if (rc != 0) set_msg_state(msg, CS_MSG_STATE_RESP_TIMEOUT);
+}
+
+// A slot still finishing an earlier segment: its report goes first.
+bool older_segment_in_flight(cs_video_manage_s *vm, uint64_t start_ms) {
+    for (uploading_info &slot : vm->upload_info) {
+        pthread_mutex_lock(&slot.lock);
+        const upload_state_e st = slot.up_state;
+        const bool older =
+            (st == UPLOAD_FINISH || st == UPLOAD_DOING_FINISH || st == UPLOAD_WAIT_RESP ||
+             st == UPLOAD_DOING_WAIT_RESP || st == UPLOAD_RENAME || st == UPLOAD_DOING_RENAME) &&
+            slot.mux_file_info.start_ms < start_ms;
+        pthread_mutex_unlock(&slot.lock);
+        if (older) return true;
+    }
+    return false;
 }
 
 void report_segment(cs_video_channel_s *vc, cs_global_manage_s *m, const msg_upload_to_rename_s &up) {
@@ -212,28 +229,42 @@ extern "C" {
 void cs_comm_rename(cs_video_channel_s *vc, cs_global_manage_s *m) {
     cs_video_manage_s *vm = &vc->video_manage;
     const uint8_t ch = vc->chl_id;
+    // The oldest segment first: a later one whose upload was answered sooner waits, so that
+    // reports go out in the order of the recording. Only this thread takes nodes off the list.
     void *data = nullptr;
-    if (sta_list_head_read(&vm->mq_upload_to_rename, &data) < 0 || data == nullptr) return;
-    auto *up = static_cast<msg_upload_to_rename_s *>(data);
+    msg_upload_to_rename_s *up = nullptr;
+    sta_node_index node = -1;
+    for (sta_node_index i = sta_list_head_read(&vm->mq_upload_to_rename, &data); i >= 0 && data;
+         i = sta_list_read_next(&vm->mq_upload_to_rename, &data, i)) {
+        auto *h = static_cast<msg_upload_to_rename_s *>(data);
+        if (up == nullptr || h->mux_file_info.start_ms < up->mux_file_info.start_ms) {
+            up = h;
+            node = i;
+        }
+    }
+    if (up == nullptr) return;
     const cs_mux_file_info &f = up->mux_file_info;
+    if (up->copy_tries > 0 && !expired(&up->copy_retry_timer)) return;
+    if (older_segment_in_flight(vm, f.start_ms)) return;
     nubra_ek_cs_http_opt(&vm->copy_httpc_m, HTTP_CHECK_DISCONNECT, nullptr);
     int32_t rc =
         duro_copy(&vm->copy_httpc_m.httpc, &up->duro_params, &up->meta_info, f.filename, up->cache_name);
     if (rc != 0) {
         cs_http_status_e st = CS_HTTP_NEED_UPDATE;
         nubra_ek_cs_http_opt(&vm->copy_httpc_m, HTTP_SET_STATUS, &st);
-        // The temporary object is still in the storage: a copy that failed is tried again on
-        // the next visits before the segment is given up.
+        // Refused arguments do not get better with time; anything else is tried again.
         if (++up->copy_tries < kCopyTries && rc != NUBRA_ERR_INVAL && rc != 1) {
             Log_w("channel:%d duro_copy(rename) [%s] to [%s] failed (%d), try %d", ch, up->cache_name,
                   f.filename, rc, up->copy_tries);
+            countdown_ms(&up->copy_retry_timer, kCopyRetryMs);
             return;
         }
         Log_e("channel:%d duro_copy(rename) [%s] to [%s] error, return %d", ch, up->cache_name, f.filename,
               rc);
         _cs_release_video_cache_index(&vm->cache_name_index, up->cache_name);
         _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b,
-                             up->upload_size, CS_UPLOAD_RENAME_ERR);
+                             up->upload_size,
+                             up->end_unconfirmed ? CS_UPLOAD_RESP_ERR : CS_UPLOAD_RENAME_ERR);
     } else {
         Log_d("channel:%d rename video file %s to %s success", ch, up->cache_name, f.filename);
         _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b,
@@ -242,7 +273,7 @@ void cs_comm_rename(cs_video_channel_s *vc, cs_global_manage_s *m) {
         report_segment(vc, m, *up);
         _cs_release_video_cache_index(&vm->cache_name_index, up->cache_name);
     }
-    sta_list_head_pop(&vm->mq_upload_to_rename);
+    sta_list_pop_node(&vm->mq_upload_to_rename, node);
 }
 
 void cs_comm_terminate_retry(cs_video_channel_s *vc, cs_global_manage_s *m) {
@@ -474,7 +505,7 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
     (void)m;
     cs_video_manage_s *vm = &vc->video_manage;
     const uint8_t ch = vc->chl_id;
-    if (vm->is_init_mp4_upload) return 0;
+    if (__atomic_load_n(&vm->is_init_mp4_upload, __ATOMIC_ACQUIRE)) return 0;
     if (vc->mux_func.cs_muxer_get_init_mp4 == nullptr) return 1;
     std::vector<char> init;
     {
@@ -510,7 +541,7 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
     }
     const int32_t rc = duro_upload_file(&params, name, init.data(), static_cast<int>(init.size()));
     if (rc != 0) Log_e("upload %s failed", name);
-    vm->is_init_mp4_upload = 1;
+    __atomic_store_n(&vm->is_init_mp4_upload, 1, __ATOMIC_RELEASE);
     return rc;
 }
 
