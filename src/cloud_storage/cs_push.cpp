@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
+#include "cs_comm.h"
 #include "cs_event.h"
 #include "cs_lock.h"
 #include "cs_video.h"
@@ -95,6 +98,16 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
         Log_e("channel:%d upload message queue init fail", ch);
         return EK_ERR_CS_PRM_MALLOC_FAIL;
     }
+    if (sta_list_init(&vm->mq_upload_to_rename, CS_RENAME_QUEUE_NUM, sizeof(msg_upload_to_rename_s),
+                      nullptr) != LIST_OK) {
+        Log_e("channel:%d rename list init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (sta_list_init(&vm->upload_slice_info, CS_UPLOAD_SLICE_NUM, sizeof(cs_upload_info_internal),
+                      nullptr) != LIST_OK) {
+        Log_e("channel:%d upload slice info list init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
     if (sta_list_init(&vm->cs_report_msg_list, CS_MSG_LIST_NUM, sizeof(cs_report_msg), nullptr) != LIST_OK) {
         Log_e("channel:%d report msg list init fail", ch);
         return EK_ERR_CS_PRM_MALLOC_FAIL;
@@ -122,6 +135,10 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
     pthread_mutex_t *locks[] = {&vm->duro_video_lock,
                                 &vm->duro_init_mp4_lock,
                                 &vm->copy_httpc_m.lock,
+                                &vm->upload_info[0].lock,
+                                &vm->upload_info[0].upload_httpc_m.lock,
+                                &vm->upload_info[1].lock,
+                                &vm->upload_info[1].upload_httpc_m.lock,
                                 &vm->push_lock,
                                 &vc->event_manage.lock,
                                 &vc->event_manage.duro_image_info.lock,
@@ -150,13 +167,23 @@ void cs_video_channel_release(cs_video_channel_s *vc) {
     if (vm->mux_pack_handle && vc->mux_func.cs_muxer_exit) vc->mux_func.cs_muxer_exit(&vm->mux_pack_handle);
     if (vm->mux_rb_handle) nubra_cs_rb_exit(&vm->mux_rb_handle);
     if (vm->aac_convert_handle) ek_aac_convert_exit(&vm->aac_convert_handle);
+    // Kept connections end with the channel.
+    for (HTTPClient *c : {&vm->copy_httpc_m.httpc, &vm->upload_info[0].upload_httpc_m.httpc,
+                          &vm->upload_info[1].upload_httpc_m.httpc})
+        nubra_http_client_close(c);
     sta_list_destroy(&vm->mq_push_to_upload);
+    sta_list_destroy(&vm->mq_upload_to_rename);
+    sta_list_destroy(&vm->upload_slice_info);
     sta_list_destroy(&vm->cs_report_msg_list);
     sta_list_destroy(&vm->cs_terminate_msg_list);
     cs_frame_info_destroy(&vm->i_frame_list);
     pthread_mutex_t *locks[] = {&vm->duro_video_lock,
                                 &vm->duro_init_mp4_lock,
                                 &vm->copy_httpc_m.lock,
+                                &vm->upload_info[0].lock,
+                                &vm->upload_info[0].upload_httpc_m.lock,
+                                &vm->upload_info[1].lock,
+                                &vm->upload_info[1].upload_httpc_m.lock,
                                 &vm->push_lock,
                                 &vc->event_manage.lock,
                                 &vc->event_manage.duro_image_info.lock,
@@ -206,6 +233,7 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         Log_e("cs channel:%d do not need to push stream", ch);
         return EK_ERR_CS_EVENT_IS_VALID;
     }
+    _cs_buf_watermark_notify(vc, m);
     const uint32_t need = len + len / 32 + 1024;
     const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
     if (free_size < need) {
