@@ -490,8 +490,14 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
     if (vc == nullptr) return;
     cs_event_manage_s *em = &vc->event_manage;
     for (cs_event_info_s &e : em->event_info_list) {
-        const int f = flags_of(&e);
-        if (!e.is_use || !(f & CS_EVENT_FLAG_STOPPED)) continue;
+        // Read under the lock: a start on the application's thread may be filling a free slot.
+        int f = 0;
+        {
+            CsLock g(&em->lock);
+            if (!e.is_use) continue;
+            f = flags_of(&e);
+        }
+        if (!(f & CS_EVENT_FLAG_STOPPED)) continue;
         if (expired(&e.end_timer)) {
             Log_w("channel:%d event[%d] is forced end, event_flag:%x, start:%lu, end:%lu", channel, e.id, f,
                   static_cast<unsigned long>(e.start_time), static_cast<unsigned long>(e.stop_time));
@@ -520,8 +526,12 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
 void nubar_ek_cs_event_force_pro(cs_event_manage_s *em) {
     if (em == nullptr) return;
     for (cs_event_info_s &e : em->event_info_list) {
-        if (!e.is_use) continue;
-        const int f = flags_of(&e);
+        int f = 0;
+        {
+            CsLock g(&em->lock);
+            if (!e.is_use) continue;
+            f = flags_of(&e);
+        }
         const bool decided = (f & CS_EVENT_FLAG_STOPPED) &&
                              (f & (CS_EVENT_FLAG_VIDEO_DONE | CS_EVENT_FLAG_VIDEO_FAIL)) &&
                              (f & (CS_EVENT_FLAG_PIC_DONE | CS_EVENT_FLAG_PIC_FAIL));
