@@ -434,8 +434,11 @@ int32_t nubra_ek_cs_event_end_pro(uint8_t channel, int32_t id, uint32_t event_ti
             Log_e("channel:%d event[%d] not start", channel, id);
             return EK_ERR_CS_EVENT_IS_VALID;
         }
-        e->stop_time = cs_event_time_of(event_time, now);
-        e->stream_end_time = stream_time_of(stream_time, now);
+        // An end given as seconds ago may lie before the start: the span never runs backwards.
+        const int64_t stop = cs_event_time_of(event_time, now);
+        e->stop_time = stop < e->start_time ? e->start_time : stop;
+        const int64_t stream_stop = stream_time_of(stream_time, now);
+        e->stream_end_time = stream_stop < e->stream_start_time ? e->stream_start_time : stream_stop;
         // The timer is armed before the slot counts as stopped: the communication thread reads
         // it only after it has seen the flag.
         countdown_ms(&e->end_timer, __atomic_load_n(&em->report_timeout_ms, __ATOMIC_ACQUIRE));

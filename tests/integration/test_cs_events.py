@@ -116,6 +116,20 @@ def test_event_reported_once_its_picture_is_uploaded(tmp_path, cloud, pictures):
     assert (stream["codec_name"], stream["width"], stream["height"]) == ("mjpeg", 320, 240)
 
 
+def test_event_times(tmp_path, cloud):
+    gw, _ = cloud
+    # Without pictures each event is released at its stop (picture wanted, none given).
+    gw.cs_plans = {0: EVENT_PLAN}
+    # 0 is now, 1 to 299 seconds ago, larger values absolute; an end before the start is the start.
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % PIC_REQ, "start:0:1:%d:0" % T0, "stop:0:1:%d" % (T0 + 9),
+                 "start:0:2:20", "stop:0:2:0", "start:0:3:0", "stop:0:3:250", "wait:report:3", "events")
+    now = res[1]["now"]
+    spans = {e["b"]: (e["c"], e["d"]) for e in events_of(res, "report")}
+    assert spans[1] == (T0, T0 + 9)
+    assert abs(spans[2][0] - (now - 20)) <= 2 and abs(spans[2][1] - now) <= 2
+    assert spans[3][0] == spans[3][1] and abs(spans[3][0] - now) <= 2
+
+
 def test_pictures_of_one_second_keep_their_own_objects(tmp_path, cloud, pictures):
     gw, store = cloud
     small, big = pictures
