@@ -469,7 +469,11 @@ void _cs_balance_open(cs_video_channel_s *vc, cs_global_manage_s *m, const cs_ba
     cs_video_manage_s *vm = &vc->video_manage;
     char shift[32];
     snprintf(shift, sizeof(shift), "%lld", static_cast<long long>(plan->cs_days) * 86400LL);
-    snprintf(vm->meta_shiftduration_buf, sizeof(vm->meta_shiftduration_buf), "%.15s", shift);
+    {
+        // Read by the upload threads for each segment's metadata.
+        Lock g(&vm->duro_video_lock);
+        snprintf(vm->meta_shiftduration_buf, sizeof(vm->meta_shiftduration_buf), "%.15s", shift);
+    }
     if (nubra_ek_cs_get_duro_video_key(ch, m, 3) != 0) {
         Log_e("channel:%d duro info update error", ch);
         notify(m, ch, EK_CS_DURO_SERVICE_WRONG);

@@ -266,9 +266,9 @@ void fill_meta(cs_video_manage_s *vm, const cs_mux_file_info &f, duro_meta_info 
              static_cast<double>(f.duration) / 1000.0);
     const int32_t seq = __atomic_fetch_add(&vm->meta_seq_count, 1, __ATOMIC_ACQ_REL);
     snprintf(meta->x_duro_meta_seq, sizeof(meta->x_duro_meta_seq), "%d", static_cast<int>(seq));
+    pthread_mutex_lock(&vm->duro_video_lock);
     snprintf(meta->x_duro_meta_shiftduration, sizeof(meta->x_duro_meta_shiftduration), "%s",
              vm->meta_shiftduration_buf);
-    pthread_mutex_lock(&vm->duro_video_lock);
     snprintf(meta->x_duro_meta_streamname, sizeof(meta->x_duro_meta_streamname), "%.55s",
              vm->duro_video_info.stream_name);
     pthread_mutex_unlock(&vm->duro_video_lock);
