@@ -74,8 +74,11 @@ bool peek_push(cs_video_manage_s *vm, msg_push_to_upload_s *out) {
 // Step 3: the next segment boundary, applied to slot i when it fits its state.
 void take_boundary(cs_video_manage_s *vm, int i) {
     uploading_info *slot = &vm->upload_info[i];
-    const upload_state_e other = state_of(&vm->upload_info[i ^ 1]);
-    pthread_mutex_lock(&slot->lock);
+    // Both slots locked, always in the same order: two threads taking boundaries for the two
+    // slots at once would otherwise both take the same NEW and drop the message behind it.
+    pthread_mutex_lock(&vm->upload_info[0].lock);
+    pthread_mutex_lock(&vm->upload_info[1].lock);
+    const upload_state_e other = vm->upload_info[i ^ 1].up_state;
     msg_push_to_upload_s msg;
     if (peek_push(vm, &msg)) {
         bool taken = false;
@@ -104,7 +107,8 @@ void take_boundary(cs_video_manage_s *vm, int i) {
             if (rc != LIST_OK) Log_e("delete upload message error, return %d", rc);
         }
     }
-    pthread_mutex_unlock(&slot->lock);
+    pthread_mutex_unlock(&vm->upload_info[1].lock);
+    pthread_mutex_unlock(&vm->upload_info[0].lock);
 }
 
 int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {

@@ -14,6 +14,7 @@
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "packer_support.h"
+#include "utils_timer.h"
 
 namespace {
 
@@ -370,6 +371,85 @@ TEST_F(Channel, ReportsThatCannotBeSentAreRetriedThenGivenUp) {
     for (int visit = 0; visit < 100 && !sta_list_is_empty(&vm()->cs_report_msg_list); ++visit)
         _cs_state_report_to_user(vc(), m_.get());
     EXPECT_TRUE(sta_list_is_empty(&vm()->cs_report_msg_list));
+}
+
+TEST_F(Channel, PeriodicTerminateClosesTheReportedSpan) {
+    m_->comm_handle = nullptr;  // sends fail at once: the retries still end the message
+    nubra_ek_cs_set_comm_handle(nullptr);
+    struct Case {
+        uint64_t start, end;
+        bool expired;
+        bool sent;
+    } cases[] = {{1700000000, 1700000020, true, true},
+                 {1700000000, 1700000020, false, false},
+                 {3600, 3700, true, false},
+                 {1700000000, 0, true, false}};
+    for (const Case &c : cases) {
+        vm()->terminal_start = c.start;
+        vm()->terminal_end = c.end;
+        countdown_ms(&vm()->terminal_upload_timer, c.expired ? 0 : 60000);
+        cs_comm_terminate_periodic(vc(), m_.get());
+        void *data = nullptr;
+        if (!c.sent) {
+            EXPECT_TRUE(sta_list_is_empty(&vm()->cs_terminate_msg_list)) << c.start;
+            EXPECT_EQ(c.start, vm()->terminal_start);
+            continue;
+        }
+        ASSERT_GE(sta_list_head_read(&vm()->cs_terminate_msg_list, &data), 0);
+        auto *msg = static_cast<cs_ternimate_msg *>(data);
+        EXPECT_EQ(static_cast<int64_t>(c.start - 3600), msg->start);
+        EXPECT_EQ(static_cast<int64_t>(c.end), msg->stop);
+        EXPECT_EQ(CS_MSG_STATE_RESP_TIMEOUT, msg->state);
+        EXPECT_EQ(0u, vm()->terminal_start + vm()->terminal_end);
+        EXPECT_FALSE(expired(&vm()->terminal_upload_timer));
+        int visits = 0;
+        while (!sta_list_is_empty(&vm()->cs_terminate_msg_list) && visits < 20) {
+            cs_comm_terminate_retry(vc(), m_.get());
+            ++visits;
+        }
+        EXPECT_EQ(4, visits);  // three more sends, then given up
+    }
+}
+
+TEST_F(Channel, StalledStreamIsSuspendedTemporarily) {
+    cs_video_channel_release(vc());
+    vc()->chl_params.u32MaxGopSize = 4 << 20;
+    ASSERT_EQ(0, cs_video_channel_setup(vc()));
+    nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
+    nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
+    ek_test::TempDir dir;
+    std::string error;
+    ek_test::AvSource src;
+    src.seconds = 1;
+    const std::vector<ek_test::Frame> frames = ek_test::make_av(dir, src, &error);
+    ASSERT_FALSE(frames.empty()) << error;
+    for (const ek_test::Frame &f : frames) {
+        nubra_ek_tm_set_current_time_ms(kNowMs + f.pts_ms);
+        ek_test::push_frame(
+            [](void *, void *pack, ek_cm_stream_type_e type, int) {
+                return static_cast<int32_t>(ek_cs_push_stream(CS_SINGLE_CH, type, pack));
+            },
+            nullptr, f);
+    }
+    // Frames still coming: nothing happens.
+    cs_comm_channel_step(vc(), m_.get());
+    EXPECT_EQ(1, sta_list_used_num(&vm()->mq_push_to_upload));
+    // No frame for the stall time: the open segment is closed, its bytes freed even if their
+    // upload fails, and the stream starts a new segment with its next frame.
+    countdown_ms(&vm()->video_push_timer, 0);
+    cs_comm_channel_step(vc(), m_.get());
+    ASSERT_EQ(2, sta_list_used_num(&vm()->mq_push_to_upload));
+    void *data = nullptr;
+    sta_list_read_at(&vm()->mq_push_to_upload, &data, 1);
+    auto *msg = static_cast<msg_push_to_upload_s *>(data);
+    EXPECT_EQ(UPLOAD_FINISH, msg->state);
+    EXPECT_EQ(SUSPEND_TEMPORARY, msg->suspend_type);
+    EXPECT_EQ(1, msg->enable_discard);
+    EXPECT_GT(msg->mux_file_info.total_size, 0);
+    EXPECT_FALSE(expired(&vm()->video_push_timer));
+    EXPECT_EQ(0, vc()->mux_func.cs_muxer_is_file_open(vm()->mux_pack_handle));
+    nubra_ek_cs_set_status(EK_CS_IDLE_STATUS);
+    nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_STOP_NONE);
 }
 
 int g_creates = 0;
