@@ -11,6 +11,7 @@
 #include "cs_msg.h"
 #include "cs_push.h"
 #include "cs_upload.h"
+#include "cs_cxx.h"
 #include "cs_video.h"
 #include "nubra_duro.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
@@ -34,16 +35,7 @@ constexpr uint64_t kSliceCutOffSec = 50;
 constexpr int kExitSteps = 500;
 constexpr uint32_t kExitStepMs = 100;
 
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
+using cs::Lock;
 
 void notify(cs_global_manage_s *m, uint8_t ch, ek_cs_notify_msg_type_e type) {
     if (m->func_cb.ek_cs_notify_cb == nullptr) return;
@@ -536,11 +528,7 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
             Log_e("channel:%d get init.mp4 duro param failed", ch);
             return 1;
         }
-        snprintf(params.obj_key, sizeof(params.obj_key), "%s", cred.storage_path);
-        snprintf(params.secret_id, sizeof(params.secret_id), "%s", cred.secret_id);
-        snprintf(params.secret_key, sizeof(params.secret_key), "%s", cred.secret_key);
-        snprintf(params.token, sizeof(params.token), "%s", cred.token);
-        snprintf(params.url, sizeof(params.url), "%s", cred.url);
+        cs::duro_params_of(cred, &params);
         snprintf(name, sizeof(name), "%s", vm->init_mp4_file_name);
     }
     const int32_t rc = duro_upload_file(&params, name, init.data(), static_cast<int>(init.size()));

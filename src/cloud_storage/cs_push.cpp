@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "cs_comm.h"
+#include "cs_cxx.h"
 #include "cs_event.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
@@ -29,16 +30,7 @@ const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,        nubra_fmp4_exit,      
                                   nubra_fmp4_close_file,  nubra_fmp4_write_file, nubra_fmp4_is_file_open,
                                   nubra_fmp4_get_init_mp4};
 
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
+using cs::Lock;
 
 bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
                     int32_t discard, const cs_mux_file_info *info) {

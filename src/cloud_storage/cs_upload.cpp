@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cs_cxx.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -120,11 +121,7 @@ int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
     pthread_mutex_lock(&vm->duro_video_lock);
     const duro_upload_video_info_s &cred = vm->duro_video_info;
     if (nubra_ek_tm_get_current_time_sec() < cred.expires_utc) {
-        snprintf(params.obj_key, sizeof(params.obj_key), "%s", cred.storage_path);
-        snprintf(params.secret_id, sizeof(params.secret_id), "%s", cred.secret_id);
-        snprintf(params.secret_key, sizeof(params.secret_key), "%s", cred.secret_key);
-        snprintf(params.token, sizeof(params.token), "%s", cred.token);
-        snprintf(params.url, sizeof(params.url), "%s", cred.url);
+        cs::duro_params_of(cred, &params);
         valid = true;
     }
     pthread_mutex_unlock(&vm->duro_video_lock);

@@ -29,6 +29,7 @@
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "probe_device.h"
 
 namespace {
 
@@ -66,9 +67,6 @@ void housekeeping(evutil_socket_t, short, void *arg) {
     nubra_ek_comm_http_loop(arg);
     cs_balance_http_loop();
 }
-
-void on_online(uint64_t) {}
-void on_offline(ek_sys_offline_status_type_e) {}
 
 template <typename Rec>
 bool useable(pthread_mutex_t *lock, const Rec *r) {
@@ -126,22 +124,7 @@ Msg *queue_msg(sta_list *list, int ch, int64_t start, int64_t stop, char *token)
 int main(int argc, char **argv) {
     if (argc < 5) return 2;
     const bool https = strcmp(argv[1], "https") == 0;
-    std::string client = argv[2];
-    const std::string product = client.substr(0, client.find('/'));
-    const std::string device = client.substr(client.find('/') + 1);
-    ek_sys_device_info info{};
-    info.product_id = product.c_str();
-    info.device_name = device.c_str();
-    info.region = "china";
-    info.device_key = argv[3];
-    ek_sys_init_parm_s parm{};
-    snprintf(parm.sys_store_path, sizeof(parm.sys_store_path), "%s", argv[4]);
-    parm.device_info = &info;
-    parm.ek_sys_online_cb = on_online;
-    parm.ek_sys_offline_cb = on_offline;
-    ek_sys_set_log_level(EK_eLOG_WARN);
-    if (ek_sys_init(&parm) != 0) return 3;
-    nubra_ek_tm_init(3600);
+    if (ek_probe::start_device(argv[2], argv[3], argv[4]) != 0) return 3;
 
     evthread_use_pthreads();
     event_base *base = event_base_new();
