@@ -11,7 +11,8 @@
 #include "cs_msg.h"
 #include "cs_push.h"
 #include "cs_upload.h"
-#include "cs_cxx.h"
+#include "cs_duro_params.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "nubra_duro.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
@@ -35,8 +36,6 @@ constexpr uint64_t kSliceCutOffSec = 50;
 constexpr int kExitSteps = 500;
 constexpr uint32_t kExitStepMs = 100;
 
-using cs::Lock;
-
 void notify(cs_global_manage_s *m, uint8_t ch, ek_cs_notify_msg_type_e type) {
     if (m->func_cb.ek_cs_notify_cb == nullptr) return;
     ek_cs_notify_msg_data d;
@@ -55,7 +54,7 @@ void set_msg_state(Msg *m, cs_msg_state_e s) {
 }
 
 void session_key_of(cs_video_manage_s *vm, char *out, size_t cap) {
-    Lock g(&vm->duro_video_lock);
+    CsLock g(&vm->duro_video_lock);
     snprintf(out, cap, "%s", vm->duro_video_info.session_key);
 }
 
@@ -143,7 +142,7 @@ void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m) {
     if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) {
         uint64_t exp;
         {
-            Lock g(&vm->duro_init_mp4_lock);
+            CsLock g(&vm->duro_init_mp4_lock);
             exp = vm->duro_init_mp4_info.expires_utc;
         }
         if (exp < now + kRenewBeforeSec) {
@@ -157,7 +156,7 @@ void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m) {
     }
     uint64_t exp;
     {
-        Lock g(&vm->duro_video_lock);
+        CsLock g(&vm->duro_video_lock);
         exp = vm->duro_video_info.expires_utc;
     }
     if (exp < now + kRenewBeforeSec) {
@@ -175,7 +174,7 @@ void stall_check(cs_video_channel_s *vc, cs_global_manage_s *m) {
     cs_video_manage_s *vm = &vc->video_manage;
     bool stalled = false;
     {
-        Lock g(&vm->push_lock);
+        CsLock g(&vm->push_lock);
         stalled = vm->mux_pack_handle && vc->mux_func.cs_muxer_is_file_open &&
                   vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle) && expired(&vm->video_push_timer);
     }
@@ -185,7 +184,7 @@ void stall_check(cs_video_channel_s *vc, cs_global_manage_s *m) {
     if (plan == EK_CS_BALANCE_RUN_FULLTIME ||
         (plan == EK_CS_BALANCE_RUN_EVENT && nubra_ek_cs_get_event_happening(&vc->event_manage) > 0))
         nubra_ek_cs_video_posetive_suspend(vc->chl_id, m, SUSPEND_TEMPORARY);
-    Lock g(&vm->push_lock);
+    CsLock g(&vm->push_lock);
     countdown_ms(&vm->video_push_timer, kStallMs);
 }
 
@@ -463,7 +462,7 @@ void _cs_balance_open(cs_video_channel_s *vc, cs_global_manage_s *m, const cs_ba
     snprintf(shift, sizeof(shift), "%lld", static_cast<long long>(plan->cs_days) * 86400LL);
     {
         // Read by the upload threads for each segment's metadata.
-        Lock g(&vm->duro_video_lock);
+        CsLock g(&vm->duro_video_lock);
         snprintf(vm->meta_shiftduration_buf, sizeof(vm->meta_shiftduration_buf), "%.15s", shift);
     }
     if (nubra_ek_cs_get_duro_video_key(ch, m, 3) != 0) {
@@ -485,7 +484,7 @@ void _cs_balance_close(cs_video_channel_s *vc, cs_global_manage_s *m) {
     cs_video_manage_s *vm = &vc->video_manage;
     bool open = false;
     {
-        Lock g(&vm->push_lock);
+        CsLock g(&vm->push_lock);
         open = vm->mux_pack_handle && vc->mux_func.cs_muxer_is_file_open &&
                vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle);
     }
@@ -507,7 +506,7 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
     {
         // A suspend may rebuild the packer meanwhile: its init segment is copied under the
         // push lock, and the upload runs without holding up the pushing thread.
-        Lock g(&vm->push_lock);
+        CsLock g(&vm->push_lock);
         uint8_t *buf = nullptr;
         uint32_t size = 0;
         const int32_t rc = vc->mux_func.cs_muxer_get_init_mp4(vm->mux_pack_handle, &buf, &size);
@@ -522,7 +521,7 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
     memset(&params, 0, sizeof(params));
     char name[sizeof(vm->init_mp4_file_name)];
     {
-        Lock c(&vm->duro_init_mp4_lock);
+        CsLock c(&vm->duro_init_mp4_lock);
         const duro_upload_init_mp4_info_s &cred = vm->duro_init_mp4_info;
         if (!cred.useable || nubra_ek_tm_get_current_time_sec() >= cred.expires_utc) {
             Log_e("channel:%d get init.mp4 duro param failed", ch);

@@ -6,8 +6,8 @@
 #include <initializer_list>
 
 #include "cs_comm.h"
-#include "cs_cxx.h"
 #include "cs_event.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
 #include "ekora/cloud_storage/cs_ts_packer.h"
@@ -29,8 +29,6 @@ const cs_mux_func_s kTsFuncs = {
 const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,        nubra_fmp4_exit,       nubra_fmp4_open_file,
                                   nubra_fmp4_close_file,  nubra_fmp4_write_file, nubra_fmp4_is_file_open,
                                   nubra_fmp4_get_init_mp4};
-
-using cs::Lock;
 
 bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
                     int32_t discard, const cs_mux_file_info *info) {
@@ -230,7 +228,7 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
     cs_video_manage_s *vm = &vc->video_manage;
     // Checked under the push lock: an event stop that suspends the stream meanwhile must not
     // be followed by a frame that opens a new segment.
-    Lock g(&vm->push_lock);
+    CsLock g(&vm->push_lock);
     if (plan == EK_CS_BALANCE_RUN_EVENT && !cs_event_any_running(&vc->event_manage)) {
         Log_e("cs channel:%d do not need to push stream", ch);
         return EK_ERR_CS_EVENT_IS_VALID;
@@ -318,7 +316,7 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
     if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     cs_video_channel_s *vc = &manage->vc[channel];
     cs_video_manage_s *vm = &vc->video_manage;
-    Lock g(&vm->push_lock);
+    CsLock g(&vm->push_lock);
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
     cs_mux_file_info info;
     int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, vm->cut_timer.shift_sec);
@@ -336,7 +334,7 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
 int32_t nubra_cs_muxer_reinit(uint8_t channel) {
     cs_global_manage_s *m = nubra_ek_cs_get_manage();
     if (m == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
-    Lock g(&m->vc[channel].video_manage.push_lock);
+    CsLock g(&m->vc[channel].video_manage.push_lock);
     return reinit_locked(&m->vc[channel]);
 }
 

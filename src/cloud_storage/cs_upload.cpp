@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cs_cxx.h"
+#include "cs_duro_params.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"

@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <event2/event.h>
-#include <event2/thread.h>
 
 #include "cs_balance.h"
 #include "cs_comm.h"
@@ -32,7 +30,7 @@
 #include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "packer_support.h"
-#include "probe_device.h"
+#include "probe_support.h"
 
 namespace {
 
@@ -94,10 +92,6 @@ bool at_rest(uploading_info *slot) {
            _get_set_up_info_state(slot, UPLOAD_CLEANUP, UPLOAD_CLEANUP) == 0;
 }
 
-void housekeeping(evutil_socket_t, short, void *arg) {
-    nubra_ek_comm_http_loop(arg);
-}
-
 template <size_t N>
 void put(char (&field)[N], const char *v) {
     snprintf(field, N, "%s", v);
@@ -119,14 +113,15 @@ void fill_cred(Cred *c, char **argv, uint64_t expires) {
 
 int main(int argc, char **argv) {
     if (argc < 12) return 2;
-    const bool https = strcmp(argv[1], "https") == 0;
     const bool fmp4 = strcmp(argv[5], "fmp4") == 0;
     const double seconds = atof(argv[6]);
     uint32_t gop = 4u << 20;
     for (int i = 12; i < argc; ++i)
         if (strncmp(argv[i], "gop=", 4) == 0) gop = static_cast<uint32_t>(atoi(argv[i] + 4));
 
-    if (ek_probe::start_device(argv[2], argv[3], argv[4]) != 0) return 3;
+    cs_probe::Device dev(argv, EK_eLOG_WARN);
+    if (dev.handle == nullptr || dev.error != 0) return dev.error != 0 ? dev.error : 3;
+    void *handle = dev.handle;
 
     ek_test::TempDir media;
     std::string error;
@@ -139,18 +134,8 @@ int main(int argc, char **argv) {
         return 4;
     }
 
-    evthread_use_pthreads();
-    event_base *base = event_base_new();
-    void *handle = nullptr;
-    if (nubra_ek_comm_http_init(&handle, 5000, https ? 1 : 0, base) != 0) return 5;
-    event *timer = event_new(base, -1, EV_PERSIST, housekeeping, handle);
-    timeval every{0, 40000};
-    event_add(timer, &every);
-    std::thread loop([base] { event_base_dispatch(base); });
     if (nubra_ek_tm_update_ntp_time_sync(handle, 1, 5000) != 0) {
         fprintf(stderr, "no cloud time\n");
-        event_base_loopbreak(base);
-        loop.join();
         return 6;
     }
     const uint64_t base_ms = nubra_ek_tm_get_current_time_ms();
@@ -182,7 +167,6 @@ int main(int argc, char **argv) {
     }
     put(vm.meta_shiftduration_buf, "604800");
     nubra_ek_cs_set_manage(m.get());
-    nubra_ek_cs_set_comm_handle(handle);
     nubra_ek_cs_event_init(m.get());
     nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
     nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
@@ -236,13 +220,7 @@ int main(int argc, char **argv) {
     nubra_ek_cs_set_status(EK_CS_FINISH_EXIT_STATUS);
     nubra_cs_video_deinit(m.get());
     nubra_ek_cs_set_manage(nullptr);
-    nubra_ek_cs_set_comm_handle(nullptr);
-    event_base_loopbreak(base);
-    loop.join();
-    event_free(timer);
-    nubra_ek_comm_http_exit(&handle);
-    event_base_free(base);
-    ek_sys_exit();
+    dev.stop();
     for (const std::string &l : g_lines) printf("%s\n", l.c_str());
     cJSON *o = cJSON_CreateObject();
     cJSON_AddBoolToObject(o, "done", done);

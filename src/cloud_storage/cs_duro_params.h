@@ -1,26 +1,13 @@
-// C++ helpers shared by the recording modules: a scoped hold of a pthread mutex and the
-// object-storage request parameters taken from a credential record.
-#ifndef CLOUD_STORAGE_CS_CXX_H_
-#define CLOUD_STORAGE_CS_CXX_H_
+// The object-storage request parameters of a credential record, for the recording modules.
+#ifndef CLOUD_STORAGE_CS_DURO_PARAMS_H_
+#define CLOUD_STORAGE_CS_DURO_PARAMS_H_
 
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "duro_types.h"
 
 namespace cs {
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
 
 // Any credential record (segment, init segment, picture): the caller holds its lock.
 template <typename Cred>
@@ -35,4 +22,4 @@ void duro_params_of(const Cred &cred, nubra_duro_params *p) {
 
 }  // namespace cs
 
-#endif  // CLOUD_STORAGE_CS_CXX_H_
+#endif  // CLOUD_STORAGE_CS_DURO_PARAMS_H_
