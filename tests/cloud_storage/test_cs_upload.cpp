@@ -223,6 +223,36 @@ TEST_F(Channel, FailedFinishDropsOnlyItsOwnSegment) {
     EXPECT_EQ(700u, g_slices[0].total_size);
 }
 
+TEST_F(Channel, FailedPieceStartsOverAtTheOldestKeyFrame) {
+    // Pieces are 100 bytes; the slot's connection is not open, so the piece fails.
+    struct Case {
+        int32_t key;  // oldest stored key-frame position, -1 none
+        uint32_t used_after;
+    } cases[] = {{400, 600}, {0, 1000}, {-1, 0}};
+    for (const Case &c : cases) {
+        set_used(0);
+        cs_frame_info_clear(&vm()->i_frame_list);
+        fill(1000, 3);
+        const uint32_t head = nubra_cs_rb_tell_head(rb());
+        if (c.key >= 0)
+            cs_frame_info_push(
+                &vm()->i_frame_list,
+                static_cast<int32_t>((head + static_cast<uint32_t>(c.key)) % nubra_cs_rb_tell_size(rb())));
+        uploading_info &slot = vm()->upload_info[0];
+        slot.up_state = UPLOAD_RUN;
+        slot.uploaded_size = 100;
+        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_5.tmp");
+        vm()->cache_name_index = 0x20;
+        EXPECT_NE(0, pass(0)) << c.key;
+        EXPECT_EQ(UPLOAD_NEW, state(0)) << c.key;
+        EXPECT_EQ(c.used_after, nubra_cs_rb_get_used_size(rb())) << c.key;
+        EXPECT_EQ(0, slot.uploaded_size);
+        EXPECT_EQ(0, vm()->cache_name_index) << c.key;
+        EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0)) << c.key;
+        EXPECT_EQ(60, vm()->skip_count);  // the channel's next passes return at once
+    }
+}
+
 TEST_F(Channel, FinishWithNothingLeftEndsTheUpload) {
     // Every byte of the segment went out in pieces already: the end chunk follows at once
     // (a zero-length chunk would have ended the body and failed the segment).
