@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "cs_balance.h"
 #include "cs_comm.h"
 #include "cs_event.h"
