@@ -11,6 +11,8 @@
 #include "cs_msg.h"
 #include "cs_push.h"
 #include "cs_upload.h"
+#include "cs_duro_params.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "nubra_duro.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
@@ -34,17 +36,6 @@ constexpr uint64_t kSliceCutOffSec = 50;
 constexpr int kExitSteps = 500;
 constexpr uint32_t kExitStepMs = 100;
 
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
-
 void notify(cs_global_manage_s *m, uint8_t ch, ek_cs_notify_msg_type_e type) {
     if (m->func_cb.ek_cs_notify_cb == nullptr) return;
     ek_cs_notify_msg_data d;
@@ -63,7 +54,7 @@ void set_msg_state(Msg *m, cs_msg_state_e s) {
 }
 
 void session_key_of(cs_video_manage_s *vm, char *out, size_t cap) {
-    Lock g(&vm->duro_video_lock);
+    CsLock g(&vm->duro_video_lock);
     snprintf(out, cap, "%s", vm->duro_video_info.session_key);
 }
 
@@ -151,7 +142,7 @@ void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m) {
     if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) {
         uint64_t exp;
         {
-            Lock g(&vm->duro_init_mp4_lock);
+            CsLock g(&vm->duro_init_mp4_lock);
             exp = vm->duro_init_mp4_info.expires_utc;
         }
         if (exp < now + kRenewBeforeSec) {
@@ -165,7 +156,7 @@ void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m) {
     }
     uint64_t exp;
     {
-        Lock g(&vm->duro_video_lock);
+        CsLock g(&vm->duro_video_lock);
         exp = vm->duro_video_info.expires_utc;
     }
     if (exp < now + kRenewBeforeSec) {
@@ -183,7 +174,7 @@ void stall_check(cs_video_channel_s *vc, cs_global_manage_s *m) {
     cs_video_manage_s *vm = &vc->video_manage;
     bool stalled = false;
     {
-        Lock g(&vm->push_lock);
+        CsLock g(&vm->push_lock);
         stalled = vm->mux_pack_handle && vc->mux_func.cs_muxer_is_file_open &&
                   vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle) && expired(&vm->video_push_timer);
     }
@@ -193,7 +184,7 @@ void stall_check(cs_video_channel_s *vc, cs_global_manage_s *m) {
     if (plan == EK_CS_BALANCE_RUN_FULLTIME ||
         (plan == EK_CS_BALANCE_RUN_EVENT && nubra_ek_cs_get_event_happening(&vc->event_manage) > 0))
         nubra_ek_cs_video_posetive_suspend(vc->chl_id, m, SUSPEND_TEMPORARY);
-    Lock g(&vm->push_lock);
+    CsLock g(&vm->push_lock);
     countdown_ms(&vm->video_push_timer, kStallMs);
 }
 
@@ -469,7 +460,11 @@ void _cs_balance_open(cs_video_channel_s *vc, cs_global_manage_s *m, const cs_ba
     cs_video_manage_s *vm = &vc->video_manage;
     char shift[32];
     snprintf(shift, sizeof(shift), "%lld", static_cast<long long>(plan->cs_days) * 86400LL);
-    snprintf(vm->meta_shiftduration_buf, sizeof(vm->meta_shiftduration_buf), "%.15s", shift);
+    {
+        // Read by the upload threads for each segment's metadata.
+        CsLock g(&vm->duro_video_lock);
+        snprintf(vm->meta_shiftduration_buf, sizeof(vm->meta_shiftduration_buf), "%.15s", shift);
+    }
     if (nubra_ek_cs_get_duro_video_key(ch, m, 3) != 0) {
         Log_e("channel:%d duro info update error", ch);
         notify(m, ch, EK_CS_DURO_SERVICE_WRONG);
@@ -489,7 +484,7 @@ void _cs_balance_close(cs_video_channel_s *vc, cs_global_manage_s *m) {
     cs_video_manage_s *vm = &vc->video_manage;
     bool open = false;
     {
-        Lock g(&vm->push_lock);
+        CsLock g(&vm->push_lock);
         open = vm->mux_pack_handle && vc->mux_func.cs_muxer_is_file_open &&
                vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle);
     }
@@ -511,7 +506,7 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
     {
         // A suspend may rebuild the packer meanwhile: its init segment is copied under the
         // push lock, and the upload runs without holding up the pushing thread.
-        Lock g(&vm->push_lock);
+        CsLock g(&vm->push_lock);
         uint8_t *buf = nullptr;
         uint32_t size = 0;
         const int32_t rc = vc->mux_func.cs_muxer_get_init_mp4(vm->mux_pack_handle, &buf, &size);
@@ -526,17 +521,13 @@ int32_t _cs_upload_init_mp4(cs_video_channel_s *vc, cs_global_manage_s *m) {
     memset(&params, 0, sizeof(params));
     char name[sizeof(vm->init_mp4_file_name)];
     {
-        Lock c(&vm->duro_init_mp4_lock);
+        CsLock c(&vm->duro_init_mp4_lock);
         const duro_upload_init_mp4_info_s &cred = vm->duro_init_mp4_info;
         if (!cred.useable || nubra_ek_tm_get_current_time_sec() >= cred.expires_utc) {
             Log_e("channel:%d get init.mp4 duro param failed", ch);
             return 1;
         }
-        snprintf(params.obj_key, sizeof(params.obj_key), "%s", cred.storage_path);
-        snprintf(params.secret_id, sizeof(params.secret_id), "%s", cred.secret_id);
-        snprintf(params.secret_key, sizeof(params.secret_key), "%s", cred.secret_key);
-        snprintf(params.token, sizeof(params.token), "%s", cred.token);
-        snprintf(params.url, sizeof(params.url), "%s", cred.url);
+        cs::duro_params_of(cred, &params);
         snprintf(name, sizeof(name), "%s", vm->init_mp4_file_name);
     }
     const int32_t rc = duro_upload_file(&params, name, init.data(), static_cast<int>(init.size()));

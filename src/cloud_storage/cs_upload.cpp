@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cs_duro_params.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -74,8 +75,11 @@ bool peek_push(cs_video_manage_s *vm, msg_push_to_upload_s *out) {
 // Step 3: the next segment boundary, applied to slot i when it fits its state.
 void take_boundary(cs_video_manage_s *vm, int i) {
     uploading_info *slot = &vm->upload_info[i];
-    const upload_state_e other = state_of(&vm->upload_info[i ^ 1]);
-    pthread_mutex_lock(&slot->lock);
+    // Both slots locked, always in the same order: two threads taking boundaries for the two
+    // slots at once would otherwise both take the same NEW and drop the message behind it.
+    pthread_mutex_lock(&vm->upload_info[0].lock);
+    pthread_mutex_lock(&vm->upload_info[1].lock);
+    const upload_state_e other = vm->upload_info[i ^ 1].up_state;
     msg_push_to_upload_s msg;
     if (peek_push(vm, &msg)) {
         bool taken = false;
@@ -104,7 +108,8 @@ void take_boundary(cs_video_manage_s *vm, int i) {
             if (rc != LIST_OK) Log_e("delete upload message error, return %d", rc);
         }
     }
-    pthread_mutex_unlock(&slot->lock);
+    pthread_mutex_unlock(&vm->upload_info[1].lock);
+    pthread_mutex_unlock(&vm->upload_info[0].lock);
 }
 
 int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
@@ -116,11 +121,7 @@ int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
     pthread_mutex_lock(&vm->duro_video_lock);
     const duro_upload_video_info_s &cred = vm->duro_video_info;
     if (nubra_ek_tm_get_current_time_sec() < cred.expires_utc) {
-        snprintf(params.obj_key, sizeof(params.obj_key), "%s", cred.storage_path);
-        snprintf(params.secret_id, sizeof(params.secret_id), "%s", cred.secret_id);
-        snprintf(params.secret_key, sizeof(params.secret_key), "%s", cred.secret_key);
-        snprintf(params.token, sizeof(params.token), "%s", cred.token);
-        snprintf(params.url, sizeof(params.url), "%s", cred.url);
+        cs::duro_params_of(cred, &params);
         valid = true;
     }
     pthread_mutex_unlock(&vm->duro_video_lock);
@@ -266,9 +267,9 @@ void fill_meta(cs_video_manage_s *vm, const cs_mux_file_info &f, duro_meta_info 
              static_cast<double>(f.duration) / 1000.0);
     const int32_t seq = __atomic_fetch_add(&vm->meta_seq_count, 1, __ATOMIC_ACQ_REL);
     snprintf(meta->x_duro_meta_seq, sizeof(meta->x_duro_meta_seq), "%d", static_cast<int>(seq));
+    pthread_mutex_lock(&vm->duro_video_lock);
     snprintf(meta->x_duro_meta_shiftduration, sizeof(meta->x_duro_meta_shiftduration), "%s",
              vm->meta_shiftduration_buf);
-    pthread_mutex_lock(&vm->duro_video_lock);
     snprintf(meta->x_duro_meta_streamname, sizeof(meta->x_duro_meta_streamname), "%.55s",
              vm->duro_video_info.stream_name);
     pthread_mutex_unlock(&vm->duro_video_lock);

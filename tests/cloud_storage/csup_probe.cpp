@@ -18,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <event2/event.h>
-#include <event2/thread.h>
-
 #include "cs_balance.h"
 #include "cs_comm.h"
 #include "cs_event.h"
@@ -32,6 +29,7 @@
 #include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "packer_support.h"
+#include "probe_support.h"
 
 namespace {
 
@@ -93,45 +91,36 @@ bool at_rest(uploading_info *slot) {
            _get_set_up_info_state(slot, UPLOAD_CLEANUP, UPLOAD_CLEANUP) == 0;
 }
 
-void housekeeping(evutil_socket_t, short, void *arg) {
-    nubra_ek_comm_http_loop(arg);
-}
-
-void on_online(uint64_t) {}
-void on_offline(ek_sys_offline_status_type_e) {}
-
 template <size_t N>
 void put(char (&field)[N], const char *v) {
     snprintf(field, N, "%s", v);
+}
+
+// url, storage path, key id, key and token from the command line (argv[7] to argv[11]).
+template <typename Cred>
+void fill_cred(Cred *c, char **argv, uint64_t expires) {
+    put(c->url, argv[7]);
+    put(c->storage_path, argv[8]);
+    put(c->secret_id, argv[9]);
+    put(c->secret_key, argv[10]);
+    put(c->token, argv[11]);
+    c->expires_utc = expires;
+    c->useable = 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 12) return 2;
-    const bool https = strcmp(argv[1], "https") == 0;
-    const std::string client = argv[2];
-    const std::string product = client.substr(0, client.find('/'));
-    const std::string device = client.substr(client.find('/') + 1);
     const bool fmp4 = strcmp(argv[5], "fmp4") == 0;
     const double seconds = atof(argv[6]);
     uint32_t gop = 4u << 20;
     for (int i = 12; i < argc; ++i)
         if (strncmp(argv[i], "gop=", 4) == 0) gop = static_cast<uint32_t>(atoi(argv[i] + 4));
 
-    ek_sys_device_info info{};
-    info.product_id = product.c_str();
-    info.device_name = device.c_str();
-    info.region = "china";
-    info.device_key = argv[3];
-    ek_sys_init_parm_s parm{};
-    snprintf(parm.sys_store_path, sizeof(parm.sys_store_path), "%s", argv[4]);
-    parm.device_info = &info;
-    parm.ek_sys_online_cb = on_online;
-    parm.ek_sys_offline_cb = on_offline;
-    ek_sys_set_log_level(EK_eLOG_WARN);
-    if (ek_sys_init(&parm) != 0) return 3;
-    nubra_ek_tm_init(3600);
+    cs_probe::Device dev(argv, EK_eLOG_WARN);
+    if (dev.handle == nullptr || dev.error != 0) return dev.error != 0 ? dev.error : 3;
+    void *handle = dev.handle;
 
     ek_test::TempDir media;
     std::string error;
@@ -144,18 +133,8 @@ int main(int argc, char **argv) {
         return 4;
     }
 
-    evthread_use_pthreads();
-    event_base *base = event_base_new();
-    void *handle = nullptr;
-    if (nubra_ek_comm_http_init(&handle, 5000, https ? 1 : 0, base) != 0) return 5;
-    event *timer = event_new(base, -1, EV_PERSIST, housekeeping, handle);
-    timeval every{0, 40000};
-    event_add(timer, &every);
-    std::thread loop([base] { event_base_dispatch(base); });
     if (nubra_ek_tm_update_ntp_time_sync(handle, 1, 5000) != 0) {
         fprintf(stderr, "no cloud time\n");
-        event_base_loopbreak(base);
-        loop.join();
         return 6;
     }
     const uint64_t base_ms = nubra_ek_tm_get_current_time_ms();
@@ -176,32 +155,17 @@ int main(int argc, char **argv) {
     vc.is_enabled = 1;
     cs_video_manage_s &vm = vc.video_manage;
     const uint64_t expires = base_ms / 1000 + 7200;
-    duro_upload_video_info_s &cred = vm.duro_video_info;
-    put(cred.storage_path, argv[8]);
-    put(cred.url, argv[7]);
-    put(cred.secret_id, argv[9]);
-    put(cred.secret_key, argv[10]);
-    put(cred.token, argv[11]);
-    put(cred.stream_name, "stream-of-cam1");
-    put(cred.session_key, "session-key-1");
-    cred.expires_utc = expires;
-    cred.useable = 1;
+    fill_cred(&vm.duro_video_info, argv, expires);
+    put(vm.duro_video_info.stream_name, "stream-of-cam1");
+    put(vm.duro_video_info.session_key, "session-key-1");
     if (fmp4) {
-        duro_upload_init_mp4_info_s &ic = vm.duro_init_mp4_info;
-        put(ic.storage_path, argv[8]);
-        put(ic.url, argv[7]);
-        put(ic.secret_id, argv[9]);
-        put(ic.secret_key, argv[10]);
-        put(ic.token, argv[11]);
-        ic.expires_utc = expires;
-        ic.useable = 1;
+        fill_cred(&vm.duro_init_mp4_info, argv, expires);
         put(vm.init_mp4_file_name, "init_0123456789.mp4");
         snprintf(vm.init_mp4_full_url, sizeof(vm.init_mp4_full_url), "%s%sinit_0123456789.mp4", argv[7],
                  argv[8]);
     }
     put(vm.meta_shiftduration_buf, "604800");
     nubra_ek_cs_set_manage(m.get());
-    nubra_ek_cs_set_comm_handle(handle);
     nubra_ek_cs_event_init(m.get());
     nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
     nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
@@ -255,13 +219,7 @@ int main(int argc, char **argv) {
     nubra_ek_cs_set_status(EK_CS_FINISH_EXIT_STATUS);
     nubra_cs_video_deinit(m.get());
     nubra_ek_cs_set_manage(nullptr);
-    nubra_ek_cs_set_comm_handle(nullptr);
-    event_base_loopbreak(base);
-    loop.join();
-    event_free(timer);
-    nubra_ek_comm_http_exit(&handle);
-    event_base_free(base);
-    ek_sys_exit();
+    dev.stop();
     for (const std::string &l : g_lines) printf("%s\n", l.c_str());
     cJSON *o = cJSON_CreateObject();
     cJSON_AddBoolToObject(o, "done", done);
