@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cs_balance.h"
+#include "cs_comm.h"
 #include "cs_event.h"
 #include "cs_msg.h"
 #include "cs_push.h"
@@ -20,15 +21,9 @@ namespace {
 constexpr int kPlanTries = 3;
 constexpr int kInitMp4Tries = 3;
 constexpr int32_t kVideoKeyTries = 3;
-constexpr int kStopSteps = 500;
-constexpr uint32_t kStopStepMs = 100;
 
 // Init and exit of one process never overlap.
 std::mutex sg_cs_init_lock;
-
-uint8_t load8(const uint8_t *v) {
-    return __atomic_load_n(v, __ATOMIC_ACQUIRE);
-}
 
 const ek_cs_channel_params_s *last_set_for(const ek_cs_init_parm_s *p, int ch) {
     const ek_cs_channel_params_s *found = nullptr;
@@ -42,58 +37,6 @@ cs_balance_status_e plan_status(const cs_balance_info &plan) {
     if (plan.cs_type == CS_TYPE_FULL_TIME) return EK_CS_BALANCE_RUN_FULLTIME;
     if (plan.cs_type == CS_TYPE_EVENT) return EK_CS_BALANCE_RUN_EVENT;
     return EK_CS_BALANCE_STOP_NONE;
-}
-
-// Clears the run flag and waits for the threads that were started, then stops the rest by
-// force. The resources the threads use may be freed only after this.
-int32_t stop_threads(cs_global_manage_s *m, bool comm_started, int uploads_started) {
-    __atomic_store_n(&m->run_cs_flag, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
-    auto all_ended = [&] {
-        return (!comm_started || load8(&m->thr_msg_comm_exit)) &&
-               load8(&m->thr_upload_exit) >= uploads_started;
-    };
-    for (int i = 0; i < kStopSteps && !all_ended(); ++i) HAL_SleepMs(kStopStepMs);
-    int32_t rc = 0;
-    if (comm_started && !load8(&m->thr_msg_comm_exit)) {
-        rc = HAL_ThreadDestroy(&m->msg_common_thr.thread_id);
-        Log_w("thread %d force exit %d", static_cast<int>(m->msg_common_thr.thread_id), rc);
-        __atomic_store_n(&m->thr_msg_comm_exit, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
-    }
-    if (load8(&m->thr_upload_exit) < uploads_started) {
-        for (int i = 0; i < uploads_started; ++i) {
-            int r = HAL_ThreadDestroy(&m->cs_upload_thr[i].thread_id);
-            Log_w("thread %d force exit %d", static_cast<int>(m->cs_upload_thr[i].thread_id), r);
-            if (r != 0) rc = r;
-        }
-        __atomic_store_n(&m->thr_upload_exit, static_cast<uint8_t>(uploads_started), __ATOMIC_RELEASE);
-    }
-    return rc;
-}
-
-// Starts the communication thread and the upload threads; -606 after a failed start, with
-// the threads already started stopped again.
-int32_t start_threads(cs_global_manage_s *m) {
-    __atomic_store_n(&m->run_cs_flag, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
-    m->msg_common_thr = ThreadParams{"cs_msg_comm_thr", 0, pth_cs_comm, m, 0, 0};
-    int rc = HAL_ThreadCreate(&m->msg_common_thr);
-    if (rc != 0) {
-        Log_e("create thread %s fail: %d", "cs_msg_comm_thr", rc);
-        stop_threads(m, false, 0);
-        return EK_ERR_CS_PRM_MALLOC_FAIL;
-    }
-    const int n = m->chl_num * 2 < CS_CHANNEL_MAX * 2 ? m->chl_num * 2 : CS_CHANNEL_MAX * 2;
-    for (int i = 0; i < n; ++i) {
-        snprintf(m->thr_name[i], sizeof(m->thr_name[i]), "cs_upload_thr_%d", i);
-        m->cs_upload_thr[i] = ThreadParams{m->thr_name[i], 0, pth_cs_upload, m, 0, 0};
-        rc = HAL_ThreadCreate(&m->cs_upload_thr[i]);
-        if (rc != 0) {
-            Log_e("create thread %s fail: %d", m->thr_name[i], rc);
-            // The running threads use the channels: they end before init frees anything.
-            stop_threads(m, true, i);
-            return EK_ERR_CS_PRM_MALLOC_FAIL;
-        }
-    }
-    return 0;
 }
 
 // What a failed init built is released again.
@@ -214,7 +157,7 @@ int32_t nubra_ek_cs_init(ek_cs_init_parm_s *param) {
         Log_e("cs event init fail, rc:%d", rc);
         return init_failed(m, rc, true, false);
     }
-    rc = start_threads(m);
+    rc = cs_threads_start(m);
     if (rc != 0) return init_failed(m, rc, true, true);
     Log_i("cloud_storage initialize success!");
     nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
@@ -245,8 +188,7 @@ int32_t nubra_ek_cs_exit(void) {
             m->func_cb.ek_cs_push_stream_stop_cb(vc.chl_id);
         nubra_ek_cs_upload_terminate_sync(vc.chl_id, m);
     }
-    const int32_t rc =
-        stop_threads(m, true, m->chl_num * 2 < CS_CHANNEL_MAX * 2 ? m->chl_num * 2 : CS_CHANNEL_MAX * 2);
+    const int32_t rc = cs_threads_stop(m);
     // Only now: the communication thread no longer uploads the pictures of these slots.
     for (cs_video_channel_s &vc : m->vc) {
         if (!vc.is_enabled) continue;

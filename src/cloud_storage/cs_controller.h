@@ -17,11 +17,6 @@ int32_t nubra_ek_cs_init(ek_cs_init_parm_s *param);
 /* 0, or the result of a thread that had to be stopped by force. */
 int32_t nubra_ek_cs_exit(void);
 
-/* Thread bodies; the argument is the controller record. Each counts itself out on leaving
- * (thr_upload_exit, thr_msg_comm_exit). */
-void pth_cs_upload(void *arg);
-void pth_cs_comm(void *arg);
-
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 
 #include "cs_msg.h"
 #include "cs_push.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_err.h"
@@ -25,17 +26,6 @@ constexpr int kDirectStepMs = 10;
 
 // Running number that keeps picture names apart within one process.
 std::atomic<uint32_t> sg_pic_seq{0};
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
 
 // Flags and picture state are written by the application's thread and the communication
 // thread, never at the same moment for the same bit, but always as whole words.
@@ -77,7 +67,7 @@ int64_t stream_time_of(uint32_t given, uint64_t now) {
 bool copy_params(duro_upload_image_info_s *rec, nubra_duro_params *p) {
     memset(p, 0, sizeof(*p));
     const uint64_t now = nubra_ek_tm_get_current_time_sec();
-    Lock g(&rec->lock);
+    CsLock g(&rec->lock);
     if (!rec->useable || now >= rec->expires_utc) return false;
     snprintf(p->secret_id, sizeof(p->secret_id), "%s", rec->secret_id);
     snprintf(p->secret_key, sizeof(p->secret_key), "%s", rec->secret_key);
@@ -88,7 +78,7 @@ bool copy_params(duro_upload_image_info_s *rec, nubra_duro_params *p) {
 }
 
 std::string storage_path_of(duro_upload_image_info_s *rec) {
-    Lock g(&rec->lock);
+    CsLock g(&rec->lock);
     return rec->storage_path;
 }
 
@@ -188,7 +178,7 @@ void release_slot(cs_global_manage_s *m, uint8_t ch, cs_event_info_s *e) {
                                      static_cast<uint32_t>(e->stop_time)};
         m->func_cb.ek_cs_event_report_result_cb(ch, &info);
     }
-    Lock g(&em->lock);
+    CsLock g(&em->lock);
     memset(e, 0, sizeof(*e));
 }
 
@@ -243,7 +233,7 @@ void picture_step(cs_global_manage_s *m, uint8_t ch) {
     if (em->upload_pic_event == nullptr) {
         cs_event_info_s *best = nullptr;
         {
-            Lock g(&em->lock);
+            CsLock g(&em->lock);
             for (cs_event_info_s &e : em->event_info_list)
                 if (e.is_use && pic_state_of(&e) == IMG_NEED_UPLOAD &&
                     (best == nullptr || e.start_time < best->start_time))
@@ -323,13 +313,13 @@ int32_t nubra_ek_cs_get_event_happening(cs_event_manage_s *em) {
         Log_e("invaild param");
         return -1;
     }
-    Lock g(&em->lock);
+    CsLock g(&em->lock);
     return running_count_locked(em);
 }
 
 int32_t nubra_ek_cs_event_node_is_empty(cs_event_manage_s *em) {
     if (em == nullptr) return 1;
-    Lock g(&em->lock);
+    CsLock g(&em->lock);
     for (const cs_event_info_s &e : em->event_info_list)
         if (e.is_use) return 0;
     Log_d("event list empty");
@@ -341,7 +331,7 @@ cs_event_info_s *nubra_cs_search_event_by_id(cs_event_manage_s *em, int32_t id) 
         Log_e("invaild param");
         return nullptr;
     }
-    Lock g(&em->lock);
+    CsLock g(&em->lock);
     for (cs_event_info_s &e : em->event_info_list)
         if (is_running(e) && e.id == id) return &e;
     return nullptr;
@@ -366,7 +356,7 @@ int32_t nubra_ek_cs_event_start_pro(uint8_t channel, int32_t id, uint32_t event_
     const uint64_t now = nubra_ek_tm_get_current_time_sec();
     cs_event_info_s *e = nullptr;
     {
-        Lock g(&em->lock);
+        CsLock g(&em->lock);
         for (cs_event_info_s &s : em->event_info_list) {
             if (is_running(s) && s.id == id) {
                 Log_e("channel:%d event[%d] not finish, do not trigger new event", channel, id);
@@ -436,7 +426,7 @@ int32_t nubra_ek_cs_event_end_pro(uint8_t channel, int32_t id, uint32_t event_ti
     const uint64_t now = nubra_ek_tm_get_current_time_sec();
     int others = 0;
     {
-        Lock g(&em->lock);
+        CsLock g(&em->lock);
         cs_event_info_s *e = nullptr;
         for (cs_event_info_s &s : em->event_info_list)
             if (is_running(s) && s.id == id) e = &s;
@@ -444,8 +434,11 @@ int32_t nubra_ek_cs_event_end_pro(uint8_t channel, int32_t id, uint32_t event_ti
             Log_e("channel:%d event[%d] not start", channel, id);
             return EK_ERR_CS_EVENT_IS_VALID;
         }
-        e->stop_time = cs_event_time_of(event_time, now);
-        e->stream_end_time = stream_time_of(stream_time, now);
+        // An end given as seconds ago may lie before the start: the span never runs backwards.
+        const int64_t stop = cs_event_time_of(event_time, now);
+        e->stop_time = stop < e->start_time ? e->start_time : stop;
+        const int64_t stream_stop = stream_time_of(stream_time, now);
+        e->stream_end_time = stream_stop < e->stream_start_time ? e->stream_start_time : stream_stop;
         // The timer is armed before the slot counts as stopped: the communication thread reads
         // it only after it has seen the flag.
         countdown_ms(&e->end_timer, __atomic_load_n(&em->report_timeout_ms, __ATOMIC_ACQUIRE));
@@ -467,7 +460,7 @@ void nubra_ek_cs_event_check(cs_event_manage_s *em, uint64_t seg_start, uint64_t
     for (cs_event_info_s &e : em->event_info_list) {
         int64_t s = 0, end = 0;
         {
-            Lock g(&em->lock);
+            CsLock g(&em->lock);
             if (!e.is_use) continue;
             s = e.stream_start_time;
             end = e.stream_end_time;
@@ -500,8 +493,14 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
     if (vc == nullptr) return;
     cs_event_manage_s *em = &vc->event_manage;
     for (cs_event_info_s &e : em->event_info_list) {
-        const int f = flags_of(&e);
-        if (!e.is_use || !(f & CS_EVENT_FLAG_STOPPED)) continue;
+        // Read under the lock: a start on the application's thread may be filling a free slot.
+        int f = 0;
+        {
+            CsLock g(&em->lock);
+            if (!e.is_use) continue;
+            f = flags_of(&e);
+        }
+        if (!(f & CS_EVENT_FLAG_STOPPED)) continue;
         if (expired(&e.end_timer)) {
             Log_w("channel:%d event[%d] is forced end, event_flag:%x, start:%lu, end:%lu", channel, e.id, f,
                   static_cast<unsigned long>(e.start_time), static_cast<unsigned long>(e.stop_time));
@@ -530,8 +529,12 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
 void nubar_ek_cs_event_force_pro(cs_event_manage_s *em) {
     if (em == nullptr) return;
     for (cs_event_info_s &e : em->event_info_list) {
-        if (!e.is_use) continue;
-        const int f = flags_of(&e);
+        int f = 0;
+        {
+            CsLock g(&em->lock);
+            if (!e.is_use) continue;
+            f = flags_of(&e);
+        }
         const bool decided = (f & CS_EVENT_FLAG_STOPPED) &&
                              (f & (CS_EVENT_FLAG_VIDEO_DONE | CS_EVENT_FLAG_VIDEO_FAIL)) &&
                              (f & (CS_EVENT_FLAG_PIC_DONE | CS_EVENT_FLAG_PIC_FAIL));

@@ -292,7 +292,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class ObjectStorage(HttpService):
-    def __init__(self, tls=True, host=LOOPBACK, bucket="records-1250000000"):
+    def __init__(self, tls=True, host=LOOPBACK, bucket="records-1250000000", port=0):
         self.bucket = bucket
         self.keys = {}
         self.objects = {}
@@ -302,7 +302,7 @@ class ObjectStorage(HttpService):
         self.clock_offset = 0
         self.lock = threading.Lock()
         self._ids = itertools.count(1)
-        super().__init__(_Handler, tls=tls, host=host)
+        super().__init__(_Handler, tls=tls, host=host, port=port)
 
     def now(self):
         return int(time.time()) + self.clock_offset
