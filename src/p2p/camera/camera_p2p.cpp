@@ -57,12 +57,15 @@ const char *gProductId = nullptr;
 const char *gDeviceName = nullptr;
 const p2p_stun_info_t *gStun = &kStunUdp;
 
-// The engine and what reaches it from other threads.
+// The engine (under gLifeMutex) and what reaches it from other threads (under gAppMutex).
+std::mutex gLifeMutex;
 std::mutex gAppMutex;
 Application *gApp = nullptr;
 std::atomic<bool> gRunning{false};
 event_base *gEngineBase = nullptr;    // under gAppMutex; set while the engine runs
 std::deque<ipc_p2p_event_t> gPosted;  // under gAppMutex
+// The sinks stay installed after destroy; the file logger they write to is guarded.
+std::mutex gLogMutex;
 FileLogger *gFileLogger = nullptr;
 Monitor *gMonitor = nullptr;  // engine thread
 
@@ -104,9 +107,14 @@ void installSinks(int level) {
     if (level < 0 || level > 5) return;
     auto fileOr = [](const char *tag, int iotLevel, bool alwaysIot) {
         return logger::Sink([tag, iotLevel, alwaysIot](const char *text) {
-            FileLogger *f = gFileLogger;
-            if (f) f->log(tag, text);
-            if (alwaysIot || !f) IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, iotLevel, "[ZELP]%s", text);
+            bool toFile;
+            {
+                std::lock_guard<std::mutex> lock(gLogMutex);
+                toFile = gFileLogger != nullptr;
+                if (toFile) gFileLogger->log(tag, text);
+            }
+            if (alwaysIot || !toFile)
+                IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, iotLevel, "[ZELP]%s", text);
         });
     };
     const logger::Sink none;
@@ -307,7 +315,7 @@ int camera_p2p_get_mtu(void) {
 
 int camera_p2p_init(ipc_p2p_cb_t *cb, ipc_p2p_init_params_t *params) {
     logger::info("IPC ZELP protocol version: %s", kVersion);
-    std::lock_guard<std::mutex> appLock(gAppMutex);
+    std::lock_guard<std::mutex> life(gLifeMutex);
     auto refuse = [](const char *why) {
         logger::error("%s", why);
         logger::error("init p2p params failed");
@@ -382,7 +390,11 @@ int camera_p2p_init(ipc_p2p_cb_t *cb, ipc_p2p_init_params_t *params) {
         logger::error("create application failed");
         return -1;
     }
-    clearTexts();
+    // The LAN text set before this start stays: the start announces it (destroy clears it).
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gPlain[0] = gPublished[0] = 0;
+    }
     gApp = app;
     std::vector<net::Address> servers = stunServers(*stun);
     const int protocol = stun->protocol;
@@ -393,23 +405,22 @@ int camera_p2p_init(ipc_p2p_cb_t *cb, ipc_p2p_init_params_t *params) {
 }
 
 int camera_p2p_destroy(void) {
-    Application *app;
-    {
-        std::lock_guard<std::mutex> lock(gAppMutex);
-        app = gApp;
-        if (app && !gRunning) return -1;
-        gApp = nullptr;
-    }
+    std::lock_guard<std::mutex> life(gLifeMutex);
+    Application *app = gApp;
+    if (app && !gRunning) return -1;
     if (app) {
+        // The stop callback runs on the engine thread before the join returns.
         app->stop();
         app->join();
         delete app;
+        gApp = nullptr;
         gRunning = false;
     }
     clearTexts();
     logger::disable("http");
     logger::disable("trel");
     logger::disable("net");
+    std::lock_guard<std::mutex> lock(gLogMutex);
     delete gFileLogger;
     gFileLogger = nullptr;
     return 0;
@@ -493,7 +504,7 @@ void set_zelp_local_info(const char *info, int local_port) {
     if (local_port > 0 && local_port <= 65535) gLocalPort = local_port;
 }
 
-const p2p_stun_info_t *get_p2p_stun_info(void) {
+p2p_stun_info_t *get_p2p_stun_info(void) {
     return &kStunUdp;
 }
 

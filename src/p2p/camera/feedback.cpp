@@ -59,6 +59,11 @@ int camera_send_feedback_sync(const char *peername, void *data, size_t len, void
            "&device_name=" + (device ? device : "");
     logger::debug("Send feedback url %s length: %zu", http::redact(url).c_str(), len);
 
+    if (key.empty()) {
+        // Without the information text the cipher would be keyed by the token alone.
+        logger::error("send feedback cipher error: %d", -1);
+        return -1;
+    }
     std::vector<char> body(len);
     if (len > 0) {
         const int rc = utils_data_cipher_ot(static_cast<const char *>(data), len, body.data(), key.c_str(),

@@ -93,6 +93,13 @@ void endCipher(utils_stream_cipher_t *&ctx) {
     ctx = nullptr;
 }
 
+// No key source (no P2P information yet, no LAN text) would key the cipher by the token alone,
+// which the viewer sends in the clear: that counts as a failed set-up.
+utils_stream_cipher_t *startCipher(const std::string &key, const std::string &token) {
+    if (key.empty()) return nullptr;
+    return utils_stream_cipher_init(key.c_str(), token.c_str());
+}
+
 // A receive handle whose first byte is 0, or a null one, belongs to a stopped receiver.
 bool stopped(void *handle) {
     return !handle || *static_cast<volatile uint8_t *>(handle) == 0;
@@ -297,7 +304,7 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
         cipherOn = true;
     }
     if (cipherOn) {
-        c->cipher = utils_stream_cipher_init(get_crypt_key(transport).c_str(), q.token.c_str());
+        c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Nothing goes out in the clear: the stream is refused.
             logger::error("GET stream cipher init error");
@@ -435,7 +442,7 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
         cipherOn = true;
     }
     if (cipherOn) {
-        c->cipher = utils_stream_cipher_init(get_crypt_key(transport).c_str(), q.token.c_str());
+        c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Undeciphered bytes are not talk-back: the upload is refused.
             logger::error("POST stream cipher init error");
@@ -455,6 +462,8 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     req->on("chunk", [this](http::Request *r) { voiceChunk(r); });
     req->on("complete", [this](http::Request *r) { voiceEnd(r, true); });
     req->on("error", [this](http::Request *r) { voiceEnd(r, false); });
+    // What arrived with the head.
+    voiceChunk(req);
 }
 
 void Monitor::voiceChunk(http::Request *req) {
@@ -493,6 +502,8 @@ void Monitor::voiceChunk(http::Request *req) {
 }
 
 void Monitor::voiceEnd(http::Request *req, bool complete) {
+    // Bytes that came with the end are talk-back too.
+    if (complete && live_.count(req)) voiceChunk(req);
     const auto it = live_.find(req);
     if (it == live_.end()) return;
     LiveCtrl *c = it->second;
@@ -565,7 +576,7 @@ void Monitor::commandComplete(http::Request *req) {
         return;
     }
     char *text = reinterpret_cast<char *>(body.data());
-    const int rc = utils_data_cipher_ot(text, n, text, key.c_str(), token.c_str());
+    const int rc = key.empty() ? -1 : utils_data_cipher_ot(text, n, text, key.c_str(), token.c_str());
     if (rc != 0) {
         // Undeciphered bytes are not a command: refused without calling the SDK.
         logger::error("POST command data cipher error: %d", rc);

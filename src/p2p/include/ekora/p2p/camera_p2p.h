@@ -140,7 +140,8 @@ const char *get_zelp_info(void);
 /* The LAN information text (at most 63 characters) and, when local_port > 0, the local TCP
  * listen port used at the next start. */
 void set_zelp_local_info(const char *info, int local_port);
-const p2p_stun_info_t *get_p2p_stun_info(void);
+/* The UDP STUN record; a caller may point it at another server before camera_p2p_init. */
+p2p_stun_info_t *get_p2p_stun_info(void);
 /* The outer IP text of the last peer named on this side (a viewer's outer address), empty
  * until there is one; never null. */
 const char *p2p_get_peer_outer_netinfo(void);
