@@ -494,6 +494,7 @@ void Session::startLive() {
 
 void Session::liveBytes(http::Response *rs) {
     if (!liveOpen_) return;
+    if (liveStatus_ == 0) printf("live_open=%d\n", rs->status);
     liveStatus_ = rs->status;
     const size_t n = rs->bodyLength();
     if (n == 0 || rs->status != 200) return;
