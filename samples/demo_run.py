@@ -36,7 +36,13 @@ PRODUCT_ID = "EKDEMO0001"
 DEVICE_NAME = "democam01"
 FW_VERSION = "2.0.0"
 GATEWAY_PORT = 18446  # the local profile's gateway port (HTTPS)
-STUN_PORT = 3478
+STUN_PORT = 20002  # where the camera looks for STUN (the local profile's host, the P2P library's port)
+VIEWER_TOKEN = "demo-viewer"
+# The recordings' bucket as the gateway stand-in names it, on the object-storage stand-in (HTTPS, 443).
+BUCKET_HOST = "records-1250000000.duro.local.localhost"
+# Events each demo's script records (ekora_demo: event_test_script.txt; ekora_ipc: its built-in run).
+EVENTS = {"demo": 2, "ipc": 2}
+USER_COMMAND = "action=user_define&channel=0&cmd=hello-from-the-demo-viewer"
 
 
 class Progress:
@@ -164,13 +170,36 @@ def ffprobe_frames(path, stream):
         return 0
 
 
+def run_viewer(build, run, info, progress, seconds=25):
+    """The test viewer over the P2P path: live view into live.flv, talk-back from the media, one
+    user command. Returns its key=value results (empty when it did not run)."""
+    viewer = os.path.join(build, "tools", "viewer", "viewer")
+    args = [viewer, "--info", info, "--product", PRODUCT_ID, "--device", DEVICE_NAME,
+            "--stun", "127.0.0.1:%d" % STUN_PORT, "--token", VIEWER_TOKEN, "--channel", "0",
+            "--live", os.path.join(run, "live.flv"), "--bytes", str(3 << 20),
+            "--voice", os.path.join(run, "demo_media", "talkback.flv"),
+            "--command", USER_COMMAND, "--reply", os.path.join(run, "command_reply.txt"),
+            "--seconds", str(seconds)]
+    progress.show("viewer: live view and talk-back over the P2P path")
+    with open(os.path.join(run, "viewer.log"), "w") as err:
+        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=err, text=True, timeout=seconds + 60)
+    results = {"exit": str(r.returncode)}
+    for line in r.stdout.splitlines():
+        k, sep, v = line.partition("=")
+        if sep:
+            results[k] = v
+    with open(os.path.join(run, "viewer.out"), "w") as f:
+        f.write(r.stdout)
+    return results
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the build folder (release, local profile)")
     ap.add_argument("--demo", choices=["demo", "ipc"], default="demo")
     ap.add_argument("--out", help="run folder (default <build>/demo-run-<demo>)")
     ap.add_argument("--media-seconds", type=int, default=20)
-    ap.add_argument("--record-seconds", type=int, default=40,
+    ap.add_argument("--record-seconds", type=int, default=120,
                     help="longest wait for the event recording to upload its segments")
     args = ap.parse_args()
     # A terminated driver still stops what it started (the finally blocks below).
@@ -193,7 +222,7 @@ def main():
     if not os.access(program, os.X_OK):
         sys.exit(f"{program} is not built")
     run = os.path.abspath(args.out or os.path.join(build, f"demo-run-{args.demo}"))
-    for name in ("segments", "live.flv", "talkback", "demo.log", "cloud.log"):
+    for name in ("segments", "live.flv", "demo.log", "cloud.log", "ekora_demo_data", "ekora_ipc_data"):
         p = os.path.join(run, name)
         shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else (os.path.exists(p) and os.unlink(p))
     os.makedirs(os.path.join(run, "segments"), exist_ok=True)
@@ -202,10 +231,11 @@ def main():
 
     ident = make_identity(PRODUCT_ID, DEVICE_NAME)
     # Fixed ports of the local profile: in a network namespace of our own they clash with nothing.
-    netns.enter_private_network([broker_host(PRODUCT_ID), "localhost"])
+    netns.enter_private_network([broker_host(PRODUCT_ID), "localhost", BUCKET_HOST])
     write_device_info(os.path.join(run, "device_info.json"), ident)
 
     claims = []  # (text, met)
+    started = []  # processes of ours besides the demo, stopped by pid at the end
     notes = []
     cloud_log = open(os.path.join(run, "cloud.log"), "w")
     broker = Broker([ident], tls_port=tls_port()).start()
@@ -218,10 +248,22 @@ def main():
         firmware = bytes((i * 7919 + i // 97) % 256 for i in range(200_000))
         with GatewayServer({ident.product_id + "/" + ident.device_name: ident.device_secret}, tls=True,
                            port=GATEWAY_PORT) as gateway, \
-                ObjectStorage() as storage, FileServer() as files:
+                ObjectStorage(port=443) as storage, FileServer() as files, \
+                open(os.path.join(run, "agent.log"), "w") as agent_log:
+            # STUN on two addresses and two ports, and the relay, where the camera and viewer look.
+            agent = subprocess.Popen([sys.executable, "-m", "cloud.agent", "--ip", "127.0.0.1", "--ip", "127.0.0.2",
+                                      "--port", str(STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
+                                     stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
+            started.append(agent)
             fw_url = files.add("/firmware/%s.bin" % FW_VERSION, firmware)
             # Announced after the device's first version report, once it is online.
             ota.announce(fw_url, FW_VERSION, firmware)
+            # No learned object-storage host: the device keeps the profile's host template, which puts
+            # bucket and region in front (a learned plain host name would be refused).
+            gateway.dns_config = {"DomainList": [d for d in gateway.dns_config["DomainList"] if d["Name"] != "duro"]}
+            cred = storage.credentials()
+            gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
+                                          Token=cred["token"], StoragePath=cred["obj_key"])
             # Event recording on both channels: the plan of every channel is an event plan.
             gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
             demo_args = [program, "-d", "./device_info.json"]
@@ -240,21 +282,50 @@ def main():
             if online:
                 has_avt = not log.find("no AV transport")
                 has_cs = not log.find("no cloud storage") and not log.find("ek_cs_init error")
-                if not has_avt:
-                    notes.append("viewer: not run, this build of the SDK has no AV transport yet")
+                viewer_built = os.access(os.path.join(build, "tools", "viewer", "viewer"), os.X_OK)
+                if not has_avt or log.find("ek_avt_init error"):
+                    notes.append("viewer: not run, the demo's AV transport did not start")
+                elif not viewer_built:
+                    notes.append("viewer: not run, tools/viewer is not built")
+                else:
+                    info = wait(lambda: gateway.p2p_reports, 60, progress, "waiting for the camera's P2P information")
+                    if not info:
+                        claims.append(("viewer joined: the camera reported no P2P information to the gateway", False))
+                    else:
+                        res = run_viewer(build, run, info[-1], progress)
+                        live = os.path.join(run, "live.flv")
+                        joined = res.get("live_open") == "200"
+                        claims.append(("viewer joined over the P2P path (%s)" % res.get("path", "path unknown"), joined))
+                        frames_v = ffprobe_frames(live, "v") if os.path.exists(live) else 0
+                        frames_a = ffprobe_frames(live, "a") if os.path.exists(live) else 0
+                        claims.append(("frames received: %d video and %d audio frames in %s (ffplay %s)" % (
+                            frames_v, frames_a, live, live), frames_v > 0))
+                        talk = log.find(r"nubra_av_dec_start success")
+                        heard = [n for n in os.listdir(run) if n.startswith("visitor") and "_recv_stream." in n]
+                        size = sum(os.path.getsize(os.path.join(run, n)) for n in heard)
+                        claims.append(("talked back: %d bytes of the viewer's audio in %s" % (
+                            size, ", ".join(heard) or "no file"), bool(talk) and size > 0))
                 if has_cs:
-                    got = wait(lambda: len(storage.objects) >= 2, args.record_seconds, progress,
-                               lambda: "event recording: %d objects uploaded" % len(storage.objects))
+                    # The event script ends, and every event it ran is reported: its segments are up.
+                    events = EVENTS[args.demo]
+                    wait(lambda: log.find(r"event test stop") and
+                         len(log.find(r"cloud storage event\[\d+\] result:")) >= events,
+                         args.record_seconds, progress,
+                         lambda: "event recording: %d events reported, %d objects uploaded" % (
+                             len(log.find(r"cloud storage event\[\d+\] result:")), len(storage.objects)))
                     segs = []
                     for key in sorted(storage.objects):
                         if key.endswith(".ts"):
-                            dest = os.path.join(run, "segments", os.path.basename(key))
+                            dest = os.path.join(run, "segments", key.strip("/").replace("/", "_"))
                             storage.write_object(key, dest)
                             segs.append(dest)
+                    reported = log.find(r"cloud storage event\[(\d+)\] result:(\d+)")
                     ok = bool(segs) and all(ffprobe_frames(s, "v") > 0 for s in segs)
-                    claims.append(("segments uploaded: %d MPEG-TS segments in %s%s" % (
-                        len(segs), os.path.join(run, "segments"),
-                        ("; play one: ffplay %s" % segs[0]) if segs else ""), bool(got) and ok))
+                    claims.append(("segments uploaded: %d MPEG-TS segments of %d events (%s) in %s%s" % (
+                        len(segs), len(reported), ", ".join("%s %s" % (m.group(1), "reported" if m.group(2) == "0"
+                                                                       else "not reported") for m in reported),
+                        os.path.join(run, "segments"), ("; play one: ffplay %s" % segs[0]) if segs else ""),
+                        ok and len(reported) >= events and all(m.group(2) == "0" for m in reported)))
                 else:
                     notes.append("segments: not recorded, this build of the SDK has no cloud storage yet")
                 state = wait(lambda: [p for p in ota.progress() if p[1] in ("done", "fail")], 90, progress,
@@ -274,6 +345,8 @@ def main():
         if demo is not None and demo.poll() is None:
             demo.kill()
             demo.wait()
+        for p in started:
+            stop_process(p, signal.SIGTERM, timeout=10)
         broker.kill()
         cloud_log.write(broker.log_text())
         broker.close()

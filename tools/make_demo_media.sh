@@ -7,6 +7,7 @@
 #   *_index.txt                   frame index of every H.264, H.265 and AAC file
 #   pic/01.jpg .. pic/32.jpg      the event pictures
 #   p2p_test_file.flv             the file the demos list and offer for download
+#   talkback.flv                  AAC talk-back a viewer sends (make demo's test viewer)
 #   event_test_script.txt         the event script of ekora_demo
 # Usage: tools/make_demo_media.sh OUTDIR [SECONDS]   (SECONDS of media, default 20, at least 4)
 #
@@ -88,6 +89,7 @@ aac 48000 96 audio_sample48000_stereo_96kbps.aac &
 "${ff[@]}" -f lavfi -i "testsrc=size=320x180:rate=1" -frames:v 32 -start_number 1 -q:v 5 "$out/pic/%02d.jpg" &
 "${ff[@]}" -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=16000" -t 4 \
     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 -f flv "$out/p2p_test_file.flv" &
+"${ff[@]}" -f lavfi -i "sine=frequency=880:sample_rate=16000" -t 4 -ac 1 -c:a aac -b:a 32k -f flv "$out/talkback.flv" &
 fail=0
 for job in $(jobs -p); do wait "$job" || fail=1; done
 ((fail == 0)) || { echo "making the demo media failed" >&2; exit 1; }
