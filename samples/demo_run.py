@@ -257,7 +257,8 @@ def main():
             started.append(agent)
             fw_url = files.add("/firmware/%s.bin" % FW_VERSION, firmware)
             # Announced after the device's first version report, once it is online.
-            ota.announce(fw_url, FW_VERSION, firmware)
+            if args.demo == "demo":
+                ota.announce(fw_url, FW_VERSION, firmware)
             # No learned object-storage host: the device keeps the profile's host template, which puts
             # bucket and region in front (a learned plain host name would be refused).
             gateway.dns_config = {"DomainList": [d for d in gateway.dns_config["DomainList"] if d["Name"] != "duro"]}
@@ -300,19 +301,24 @@ def main():
                         frames_a = ffprobe_frames(live, "a") if os.path.exists(live) else 0
                         claims.append(("frames received: %d video and %d audio frames in %s (ffplay %s)" % (
                             frames_v, frames_a, live, live), frames_v > 0))
-                        talk = log.find(r"nubra_av_dec_start success")
+                        talk = log.find(r"nubra_av_dec_start.* success")
                         heard = [n for n in os.listdir(run) if n.startswith("visitor") and "_recv_stream." in n]
                         size = sum(os.path.getsize(os.path.join(run, n)) for n in heard)
                         claims.append(("talked back: %d bytes of the viewer's audio in %s" % (
                             size, ", ".join(heard) or "no file"), bool(talk) and size > 0))
                 if has_cs:
-                    # The event script ends, and every event it ran is reported: its segments are up.
+                    # The event script ends, and every event it ran is reported (ekora_ipc reports
+                    # none to the application: there its segments are counted instead).
                     events = EVENTS[args.demo]
-                    wait(lambda: log.find(r"event test stop") and
-                         len(log.find(r"cloud storage event\[\d+\] result:")) >= events,
-                         args.record_seconds, progress,
-                         lambda: "event recording: %d events reported, %d objects uploaded" % (
-                             len(log.find(r"cloud storage event\[\d+\] result:")), len(storage.objects)))
+
+                    def recorded():
+                        if not log.find(r"event test stop"):
+                            return False
+                        if args.demo == "ipc":
+                            return sum(k.endswith(".ts") for k in list(storage.objects)) >= events
+                        return len(log.find(r"cloud storage event\[\d+\] result:")) >= events
+                    wait(recorded, args.record_seconds, progress,
+                         lambda: "event recording: %d objects uploaded" % len(storage.objects))
                     segs = []
                     for key in sorted(storage.objects):
                         if key.endswith(".ts"):
@@ -320,22 +326,31 @@ def main():
                             storage.write_object(key, dest)
                             segs.append(dest)
                     reported = log.find(r"cloud storage event\[(\d+)\] result:(\d+)")
-                    ok = bool(segs) and all(ffprobe_frames(s, "v") > 0 for s in segs)
-                    claims.append(("segments uploaded: %d MPEG-TS segments of %d events (%s) in %s%s" % (
-                        len(segs), len(reported), ", ".join("%s %s" % (m.group(1), "reported" if m.group(2) == "0"
-                                                                       else "not reported") for m in reported),
-                        os.path.join(run, "segments"), ("; play one: ffplay %s" % segs[0]) if segs else ""),
-                        ok and len(reported) >= events and all(m.group(2) == "0" for m in reported)))
+                    ok = len(segs) >= events and all(ffprobe_frames(s, "v") > 0 for s in segs)
+                    if args.demo == "demo":
+                        ok = ok and len(reported) >= events and all(m.group(2) == "0" for m in reported)
+                        what = " of %d events (%s)" % (len(reported), ", ".join(
+                            "%s %s" % (m.group(1), "reported" if m.group(2) == "0" else "not reported")
+                            for m in reported))
+                    else:
+                        what = " of the built-in event run"
+                    claims.append(("segments uploaded: %d MPEG-TS segments%s in %s%s" % (
+                        len(segs), what, os.path.join(run, "segments"),
+                        ("; play one: ffplay %s" % segs[0]) if segs else ""), ok))
                 else:
                     notes.append("segments: not recorded, this build of the SDK has no cloud storage yet")
-                state = wait(lambda: [p for p in ota.progress() if p[1] in ("done", "fail")], 90, progress,
-                             lambda: "firmware: %s" % (ota.progress()[-1][1] if ota.progress() else "announced"))
-                fetched = log.find(r"firmware file:(\S+),len:(\d+)")
-                ok = bool(state) and state[0][1] == "done" and bool(fetched) and \
-                    int(fetched[0].group(2)) == len(firmware)
-                claims.append(("firmware fetched and checked: %s (%d bytes, MD5 %s) reported %s" % (
-                    FW_VERSION, len(firmware), hashlib.md5(firmware).hexdigest(),
-                    state[0][1] if state else "nothing"), ok))
+                if args.demo == "ipc":
+                    notes.append("firmware: ekora_ipc takes no firmware updates")
+                    state = None
+                else:
+                    state = wait(lambda: [p for p in ota.progress() if p[1] in ("done", "fail")], 90, progress,
+                                 lambda: "firmware: %s" % (ota.progress()[-1][1] if ota.progress() else "announced"))
+                    fetched = log.find(r"firmware file:(\S+),len:(\d+)")
+                    ok = bool(state) and state[0][1] == "done" and bool(fetched) and \
+                        int(fetched[0].group(2)) == len(firmware)
+                    claims.append(("firmware fetched and checked: %s (%d bytes, MD5 %s) reported %s" % (
+                        FW_VERSION, len(firmware), hashlib.md5(firmware).hexdigest(),
+                        state[0][1] if state else "nothing"), ok))
             progress.show("stopping the demo")
             rc = stop_process(demo)
             log.close()
