@@ -296,7 +296,7 @@ def main():
                         res = run_viewer(build, run, info[-1], progress)
                         live = os.path.join(run, "live.flv")
                         joined = res.get("live_open") == "200"
-                        claims.append(("viewer joined over the P2P path (%s)" % res.get("path", "path unknown"), joined))
+                        claims.append(("viewer joined: over the P2P path (%s)" % res.get("path", "path unknown"), joined))
                         frames_v = ffprobe_frames(live, "v") if os.path.exists(live) else 0
                         frames_a = ffprobe_frames(live, "a") if os.path.exists(live) else 0
                         claims.append(("frames received: %d video and %d audio frames in %s (ffplay %s)" % (
