@@ -85,6 +85,10 @@ int main(int argc, char **argv) {
     /* A signal before the device is online ends the program as well. */
     while (sys_get_online_status() != 1 && !g_exit) {
         printf("wait for device online status...\n");
+        if (g_trigger) {
+            g_trigger = 0;
+            send_test_msg();
+        }
         sleep(1);
     }
 #ifdef EK_DEMO_HAVE_CS

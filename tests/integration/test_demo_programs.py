@@ -1,0 +1,142 @@
+"""The two demo programs on their own, in a private network namespace: a placeholder secret is
+registered dynamically (one placeholder per program) and the issued secret lands in the file
+given with -d, never in the default one nor in the output; SIGINT or SIGTERM before the device
+is online still ends a program in order; SIGUSR1 to ekora_ipc while offline sends nothing."""
+import json
+import os
+import queue
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from cloud import netns
+from cloud.dyn_reg import DynRegServer
+from cloud.proc import build_dir
+
+REG_PORT = 18444  # the local profile's registration endpoint, bound only inside our namespace
+PRODUCT = "PRODUCT001"
+PRODUCT_SECRET = "k3yS3cretOfTheProduct0123456789Z"
+PLACEHOLDER = {"demo": "XCFK_CIWGHR_YWCEFEC", "ipc": "ZLYP_SHYAWA_RHYWTN"}
+INI = "[chn0_audio]\nfile = ./a.aac\n[chn0_video_stream0]\nfile = ./v.h264\n"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    netns.enter_private_network()
+
+
+class Program:
+    """One demo program in its own folder; its output lines waited for by pattern."""
+
+    def __init__(self, demo, folder, *args):
+        exe = os.path.join(build_dir(), "samples", "ekora_" + demo, "ekora_" + demo)
+        if not os.access(exe, os.X_OK):
+            pytest.skip(exe + " is not built")
+        self.proc = subprocess.Popen([exe, *args], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.lines, self._q = [], queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._q.put(raw.decode(errors="replace").rstrip("\n"))
+        self._q.put(None)
+
+    def wait(self, pattern, timeout=90.0):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._q.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(f"no line {pattern!r}; last: {self.lines[-15:]}")
+            if line is None:
+                raise EOFError(f"ended before {pattern!r}; last: {self.lines[-15:]}")
+            self.lines.append(line)
+            m = rx.search(line)
+            if m:
+                return m
+
+    def stop(self, sig=signal.SIGINT, timeout=120):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        while True:  # what it printed up to its end
+            line = self._q.get(timeout=30)
+            if line is None:
+                return rc
+            self.lines.append(line)
+
+
+def device_file(path, name, secret):
+    with open(path, "w") as f:
+        json.dump({"auth_mode": "KEY", "productId": PRODUCT, "deviceName": name, "region": "china",
+                   "productSecret": PRODUCT_SECRET, "key_deviceinfo": {"deviceSecret": secret}}, f)
+
+
+def folder_for(tmp_path, demo):
+    if demo == "demo":
+        (tmp_path / "demo_media").mkdir()
+        (tmp_path / "demo_media" / "demo_media_cfg.ini").write_text(INI)
+    (tmp_path / "conf").mkdir()
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize("demo", ["demo", "ipc"])
+def test_registration_writes_the_file_given_with_d(tmp_path, demo):
+    folder = folder_for(tmp_path, demo)
+    own = tmp_path / "conf" / "my_device.json"
+    device_file(own, "cam-" + demo, PLACEHOLDER[demo])
+    with DynRegServer({PRODUCT: PRODUCT_SECRET}, port=REG_PORT) as reg:
+        p = Program(demo, folder, "-d", "./conf/my_device.json")
+        try:
+            p.wait(r"dynamic register success")
+        finally:
+            assert p.stop() == 0, p.lines[-20:]
+    issued = reg.issued[(PRODUCT, "cam-" + demo)]
+    assert json.loads(own.read_text())["key_deviceinfo"]["deviceSecret"] == issued
+    assert not (tmp_path / "device_info.json").exists()
+    out = "\n".join(p.lines)
+    assert issued not in out and PRODUCT_SECRET not in out
+    # Its own files sit in a private folder of the working directory, none in /tmp.
+    data = tmp_path / ("ekora_%s_data" % demo)
+    assert data.is_dir() and data.stat().st_mode & 0o077 == 0
+
+
+@pytest.mark.parametrize("demo", ["demo", "ipc"])
+def test_the_other_programs_placeholder_is_a_secret_like_any_other(tmp_path, demo):
+    folder = folder_for(tmp_path, demo)
+    other = PLACEHOLDER["ipc" if demo == "demo" else "demo"]
+    device_file(tmp_path / "device_info.json", "cam-x", other)
+    with DynRegServer({PRODUCT: PRODUCT_SECRET}, port=REG_PORT) as reg:
+        p = Program(demo, folder)
+        try:
+            p.wait(r"dev psk exist")
+        finally:
+            assert p.stop() == 0, p.lines[-20:]
+    assert reg.requests == []
+
+
+@pytest.mark.parametrize("demo,sig", [("demo", signal.SIGINT), ("demo", signal.SIGTERM), ("ipc", signal.SIGINT)])
+def test_a_signal_before_online_ends_the_program(tmp_path, demo, sig):
+    folder = folder_for(tmp_path, demo)
+    device_file(tmp_path / "device_info.json", "cam-offline", "c2VjcmV0LW9mLXRoZS1kZXZpY2U=")
+    # No broker anywhere in this namespace: the device never comes online.
+    p = Program(demo, folder)
+    p.wait(r"dev psk exist")
+    if demo == "ipc":
+        p.wait(r"wait for device online status")
+        os.kill(p.proc.pid, signal.SIGUSR1)
+        p.wait(r"^device off line$")
+    assert p.stop(sig) == 0, p.lines[-20:]
+    assert any(l == "vIpcExit by signal:%d" % sig for l in p.lines), p.lines[-20:]
+    assert not any("trigger msg send" in l for l in p.lines)
