@@ -428,6 +428,8 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
         Log_e("invalid args");
         return -1;
     }
+    int result = 0;
+    if (demo_common_command(command, visitor, channel, args, &result)) return result;
     switch (command) {
         case EK_AVT_COMMAND_USR_DATA:
             return user_data(visitor, channel, static_cast<ek_avt_usr_data_parm_s *>(args));
@@ -438,22 +440,6 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
                                     : EK_AVT_DEV_ACCEPT;
             return 0;
         }
-        case EK_AVT_COMMAND_CHN_NAME: {
-            auto *p = static_cast<ek_avt_chn_name_param_s *>(args);
-            Log_i("visitor %d channel %d", visitor, channel);
-            auto *name = static_cast<uint8_t *>(calloc(1, 32));
-            if (!name) {
-                Log_e("malloc buffer failed!");
-                return -1;
-            }
-            snprintf(reinterpret_cast<char *>(name), 32, "test_ipc%u", channel);
-            p->name = ek_cm_memory_s{name, 32, free_buf};
-            p->is_online = 1;
-            return 0;
-        }
-        case EK_AVT_COMMAND_REQ_IFRAME:
-            Log_d("visitor need idr frame!");
-            return 0;
         case EK_AVT_COMMAND_PLAYBACK_PAUSE:
             nubra_av_enc_pause(visitor, channel, res, true);
             Log_i("playback pause!");
@@ -462,30 +448,12 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
             nubra_av_enc_pause(visitor, channel, res, false);
             Log_i("playback resume!");
             return 0;
-        case EK_AVT_COMMAND_PLAYBACK_QUERY_MONTH: {
-            auto *q = static_cast<ek_cm_query_rd_by_month_s *>(args);
-            q->day = 1;
-            Log_i("query month year:%d, month:%d, day:%d", q->year, q->month, q->day);
-            return 0;
-        }
         case EK_AVT_COMMAND_PLAYBACK_QUERY_DAY:
             return playback_day(static_cast<ek_cm_query_rd_by_day_s *>(args));
         case EK_AVT_COMMAND_PLAYBACK_SEEK: {
             auto *s = static_cast<ek_cm_pb_seek_s *>(args);
             Log_i("playback seek time:%ld", long(s->seek_time_ms));
             return nubra_av_stream_seek(channel, res, s->seek_time_ms);
-        }
-        case EK_AVT_COMMAND_PLAYBACK_FF:
-            Log_i("playback fast forward:%d", static_cast<ek_cm_pb_ff_s *>(args)->speed);
-            return 0;
-        case EK_AVT_COMMAND_PLAYBACK_SPEED:
-            Log_i("playback speed time_ms:%d", static_cast<ek_cm_pb_speed_s *>(args)->time_ms);
-            return 0;
-        case EK_AVT_COMMAND_PLAYBACK_REWIND: {
-            auto *r = static_cast<ek_cm_pb_rewind_s *>(args);
-            Log_i("playback rewind begin time:%lld and end time:%lld", (long long)r->begin_time_s,
-                  (long long)r->end_time_s);
-            return 0;
         }
         case EK_AVT_COMMAND_PLAYBACK_PROGRESS: {
             const int ms = nubra_av_stream_get_progress(channel, res);

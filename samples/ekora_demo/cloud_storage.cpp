@@ -106,37 +106,9 @@ int cloudStorage_image(int channel, int32_t event_id, uint8_t **picture, int32_t
         printf("event_id(%d) invalid\n", event_id);
         return 0;
     }
-    char path[64];
-    snprintf(path, sizeof path, "./demo_media/pic/%02d.jpg", event_id);
-    FILE *fp = fopen(path, "rb");
-    if (!fp) {
-        printf("can not open %s\n", path);
-        return 0;
-    }
-    long len = -1;
-    if (fseek(fp, 0, SEEK_END) == 0) len = ftell(fp);
-    rewind(fp);
-    if (len <= 0 || len > (16L << 20)) {
-        printf("file %s size is zero!\n", path);
-        fclose(fp);
-        return 0;
-    }
-    auto *buf = static_cast<uint8_t *>(malloc(size_t(len)));
-    if (!buf) {
-        printf("malloc img_buf size %d error\n", int(len));
-        fclose(fp);
-        return 0;
-    }
-    if (fread(buf, 1, size_t(len), fp) != size_t(len)) {
-        printf("read file %s error\n", path);
-        free(buf);
-        fclose(fp);
-        return 0;
-    }
-    fclose(fp);
-    *picture = buf;
-    *size = int32_t(len);
-    printf("channel:%d cloud storage get event image %p\n", channel, static_cast<void *>(buf));
+    /* Without a picture the event is reported all the same. */
+    if (demo_read_picture(event_id, picture, size) == 0)
+        printf("channel:%d cloud storage get event image %p\n", channel, static_cast<void *>(*picture));
     return 0;
 }
 
@@ -158,15 +130,7 @@ int cs_event_report_result(int channel, ek_cs_event_result_info *info) {
 int cs_notify(int channel, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *data) {
     printf("channel:%d cloud storage notify msg type:%d\n", channel, type);
     if (type == EK_CS_AV_UPLOAD_STATE_MSG && data && data->av_result_info) {
-        const ek_cs_upload_info_s *u = data->av_result_info;
-        printf("cloud storage upload state:");
-        for (int i = 0; i < u->num && i < 10; i++) {
-            const ek_cs_upload_slice_info_s &s = u->slice_info[i];
-            printf("state %d, size %d / %d, frame %d, %d, pts %lu, %lu, utc %lu, %lu\n", s.state,
-                   s.upload_size, s.total_size, s.frame_seq_a, s.frame_seq_b, (unsigned long)s.pts_ms_a,
-                   (unsigned long)s.pts_ms_b, (unsigned long)s.utc_sec_a, (unsigned long)s.utc_sec_b);
-        }
-        printf("\n");
+        demo_print_slices(data->av_result_info);
     }
     return 0;
 }

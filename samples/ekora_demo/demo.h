@@ -9,6 +9,7 @@
 #include "ekora/video_sdk/ek_av.h"
 #include "ekora/video_sdk/ek_cm.h"
 #include "ekora/video_sdk/ek_sys.h"
+#include "demo_common.h"
 #include "file_stream.h"
 
 /* Program options, set once by the command line. */
@@ -32,10 +33,8 @@ bool demo_parse_options(int argc, char **argv, demo_options_s *opts);
  * host or a port outside 1..65535. At most 31 characters of the text are taken. */
 bool demo_parse_proxy(const char *text, demo_options_s *opts);
 
-/* Private folder of the program's own files (SDK cache and configuration, P2P log, firmware):
- * created 0700 when missing; refused when it is a link, not ours or open to others. */
+/* Private folder of the program's own files (SDK cache and configuration, P2P log, firmware). */
 constexpr const char *kDemoDataDir = "./ekora_demo_data";
-bool demo_private_dir(const char *path);
 
 /* Online status: 0 offline or reconnecting, 1 online, 2 disconnected for good. */
 uint8_t sys_get_online_status();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "demo.h"
+#include "demo_common.h"
 #include "ekora/device_cloud/nubra_iot_device.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_dm.h"
@@ -53,23 +54,6 @@ bool demo_exit_requested() {
 }
 uint8_t sys_get_online_status() {
     return g_online.load();
-}
-
-bool demo_private_dir(const char *path) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        Log_e("can not create %s", path);
-        return false;
-    }
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        Log_e("%s is not a folder of ours", path);
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && chmod(path, 0700) != 0) {
-        Log_e("can not close %s to others", path);
-        return false;
-    }
-    return true;
 }
 
 bool demo_parse_proxy(const char *text, demo_options_s *opts) {
@@ -137,13 +121,7 @@ bool demo_parse_options(int argc, char **argv, demo_options_s *opts) {
 
 void device_online(uint64_t time_ms) {
     Log_d("online time:%lldms", (long long)time_ms);
-    /* Without a cloud time there is nothing to set: the epoch would be worse than the clock. */
-    if (time_ms > 0) {
-        struct timeval tv {};
-        tv.tv_sec = time_t(time_ms / 1000);
-        tv.tv_usec = suseconds_t((time_ms % 1000) * 1000);
-        if (settimeofday(&tv, nullptr) != 0) Log_w("update local time failed");
-    }
+    demo_set_clock(time_ms);
     g_online = 1;
 }
 
@@ -153,53 +131,14 @@ void device_offline(ek_sys_offline_status_type_e status) {
 }
 
 int sys_init() {
-    DeviceInfo info{};
-    int r = HAL_GetDevInfoFromFile(g_opts.dev_info_path, &info);
-    if (r != 0) {
-        Log_e("read device information faile");
-        return r;
-    }
-    if (strcmp(info.device_secret, kRegistrationPlaceholder) != 0) {
-        Log_i("dev psk exist");
-    } else {
-        Log_d("dev psk not exist!");
-        ek_sys_device_info reg{};
-        reg.product_id = info.product_id;
-        reg.device_name = info.device_name;
-        reg.product_secret = info.product_secret;
-        char psk[64] = {0};
-        r = ek_sys_dyn_reg_device(&reg, psk, sizeof psk);
-        if (r < 0) {
-            Log_e("dynamic register dev fail:%d", r);
-            return r;
-        }
-        snprintf(info.device_secret, sizeof info.device_secret, "%.*s", int(sizeof psk), psk);
-        memset(psk, 0, sizeof psk);
-        /* The secret goes back into the file the identity came from, not the default one. */
-        r = HAL_SetDevInfoFile(g_opts.dev_info_path);
-        if (r == 0) r = HAL_SetDevInfo(&info);
-        if (r != 0) {
-            Log_e("devices info save fail");
-            return r;
-        }
-        Log_i("dynamic register success, productID: %s, devName: %s", info.product_id, info.device_name);
-    }
+    int r = demo_identity(g_opts.dev_info_path, kRegistrationPlaceholder);
+    if (r != 0) return r;
     ek_sys_set_log_level(EK_eLOG_DEBUG);
-
-    ek_sys_init_parm_s p{};
     snprintf(g_cache_dir, sizeof g_cache_dir, "%s/video_cache", kDemoDataDir);
     demo_private_dir(g_cache_dir);
-    snprintf(p.sys_cache_path, sizeof p.sys_cache_path, "%s", g_cache_dir);
-    snprintf(p.sys_store_path, sizeof p.sys_store_path, "%s", kDemoDataDir);
-    p.dev_info_path = const_cast<char *>(g_opts.dev_info_path);
-    p.command_timeout = 10000;
-    p.keep_alive_ms = 60000;
-    p.auto_connect_enable = 1;
-    p.max_channel_num = 3;
-    p.comm_use_http = 0;
+    ek_sys_init_parm_s p;
+    demo_sys_parm(&p, g_cache_dir, kDemoDataDir, g_opts.dev_info_path, device_online, device_offline);
     p.p2p_use_proxy = g_opts.use_proxy ? 1 : 0;
-    p.ek_sys_online_cb = device_online;
-    p.ek_sys_offline_cb = device_offline;
     r = ek_sys_init(&p);
     if (r < 0) Log_e("ek_sys_init error:%d", r);
     g_online = 0;

@@ -17,7 +17,6 @@ struct ipc_options_s {
 extern ipc_options_s g_ipc_opts;
 
 constexpr const char *kIpcDataDir = "./ekora_ipc_data";
-bool ipc_private_dir(const char *path);
 bool ipc_parse_options(int argc, char **argv, ipc_options_s *opts);
 
 uint8_t sys_get_online_status();

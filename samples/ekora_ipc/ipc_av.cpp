@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "demo_common.h"
 #include "ipc.h"
 #include "viewer_common.h"
 
@@ -260,6 +261,8 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
         Log_e("invalid args");
         return -1;
     }
+    int result = 0;
+    if (demo_common_command(command, visitor, channel, args, &result)) return result;
     switch (command) {
         case EK_AVT_COMMAND_USR_DATA: {
             auto *p = static_cast<ek_avt_usr_data_parm_s *>(args);
@@ -284,33 +287,12 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
             Log_i("req stream param %d voice is %s", p->request_type, g_talk_flag ? "on" : "off");
             return 0;
         }
-        case EK_AVT_COMMAND_CHN_NAME: {
-            auto *p = static_cast<ek_avt_chn_name_param_s *>(args);
-            auto *name = static_cast<uint8_t *>(calloc(1, 32));
-            if (!name) {
-                Log_e("malloc buffer failed!");
-                return -1;
-            }
-            snprintf(reinterpret_cast<char *>(name), 32, "test_ipc%u", channel);
-            p->name = ek_cm_memory_s{name, 32, free_buf};
-            p->is_online = 1;
-            return 0;
-        }
-        case EK_AVT_COMMAND_REQ_IFRAME:
-            Log_d("visitor need idr frame!");
-            return 0;
         case EK_AVT_COMMAND_PLAYBACK_PAUSE:
         case EK_AVT_COMMAND_PLAYBACK_RESUME: {
             const bool pause = command == EK_AVT_COMMAND_PLAYBACK_PAUSE;
             const int r = nubra_av_playback_pause(visitor, channel, res, pause);
             Log_i("playback %s! visitor %d res %d", pause ? "pause" : "resume", visitor, res);
             return r;
-        }
-        case EK_AVT_COMMAND_PLAYBACK_QUERY_MONTH: {
-            auto *q = static_cast<ek_cm_query_rd_by_month_s *>(args);
-            q->day = 1;
-            Log_i("query month year:%d, month:%d, day:%d", q->year, q->month, q->day);
-            return 0;
         }
         case EK_AVT_COMMAND_PLAYBACK_QUERY_DAY: {
             auto *q = static_cast<ek_cm_query_rd_by_day_s *>(args);
@@ -331,18 +313,6 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
             auto *s = static_cast<ek_cm_pb_seek_s *>(args);
             Log_i("playback seek time:%ld", long(s->seek_time_ms));
             return nubra_av_playback_seek(visitor, channel, res, s->seek_time_ms);
-        }
-        case EK_AVT_COMMAND_PLAYBACK_FF:
-            Log_i("playback fast forward:%d", static_cast<ek_cm_pb_ff_s *>(args)->speed);
-            return 0;
-        case EK_AVT_COMMAND_PLAYBACK_SPEED:
-            Log_i("playback speed time_ms:%d", static_cast<ek_cm_pb_speed_s *>(args)->time_ms);
-            return 0;
-        case EK_AVT_COMMAND_PLAYBACK_REWIND: {
-            auto *r = static_cast<ek_cm_pb_rewind_s *>(args);
-            Log_i("playback rewind begin time:%lld and end time:%lld", (long long)r->begin_time_s,
-                  (long long)r->end_time_s);
-            return 0;
         }
         case EK_AVT_COMMAND_PLAYBACK_PROGRESS: {
             const int ms = nubra_av_playback_get_progress(visitor, channel, res);

@@ -10,6 +10,7 @@
 #include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "event_script.h"
+#include "demo_common.h"
 #include "ipc.h"
 
 namespace {
@@ -58,37 +59,8 @@ int cloud_storage_stream_stop(int channel) {
 
 int nubra_cs_fetch_image(int32_t event_id, uint8_t **picture, int32_t *size) {
     Log_e("cloudStorage_image ----%d---4", event_id);
-    char path[64];
-    snprintf(path, sizeof path, "./demo_media/pic/%02d.jpg", event_id);
-    FILE *fp = fopen(path, "rb");
-    if (!fp) {
-        Log_e("can not open %s", path);
-        return -1;
-    }
-    long len = -1;
-    if (fseek(fp, 0, SEEK_END) == 0) len = ftell(fp);
-    rewind(fp);
-    if (len <= 0 || len > (16L << 20)) {
-        Log_e("file %s size is zero!", path);
-        fclose(fp);
-        return -1;
-    }
-    auto *buf = static_cast<uint8_t *>(malloc(size_t(len)));
-    if (!buf) {
-        Log_e("malloc img_buf size %d error", int(len));
-        fclose(fp);
-        return -1;
-    }
-    const size_t got = fread(buf, 1, size_t(len), fp);
-    fclose(fp);
-    if (got != size_t(len)) {
-        Log_e("read file %s error %d", path, int(got));
-        free(buf);
-        return -1;
-    }
-    *picture = buf;
-    *size = int32_t(len);
-    Log_d("cloud storage get event image %p", static_cast<void *>(buf));
+    if (demo_read_picture(event_id, picture, size) != 0) return -1;
+    Log_d("cloud storage get event image %p", static_cast<void *>(*picture));
     return 0;
 }
 
@@ -120,15 +92,7 @@ int cs_event_picture_result(int, uint8_t **picture, int32_t) {
 int cs_notify(int channel, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *data) {
     printf("channel[%d] cloud storage notify msg type:%d\n", channel, type);
     if (type == EK_CS_AV_UPLOAD_STATE_MSG && data && data->av_result_info) {
-        const ek_cs_upload_info_s *u = data->av_result_info;
-        printf("cloud storage upload state:");
-        for (int i = 0; i < u->num && i < 10; i++) {
-            const ek_cs_upload_slice_info_s &s = u->slice_info[i];
-            printf("state %d, size %d / %d, frame %d, %d, pts %lu, %lu, utc %lu, %lu\n", s.state,
-                   s.upload_size, s.total_size, s.frame_seq_a, s.frame_seq_b, (unsigned long)s.pts_ms_a,
-                   (unsigned long)s.pts_ms_b, (unsigned long)s.utc_sec_a, (unsigned long)s.utc_sec_b);
-        }
-        printf("\n");
+        demo_print_slices(data->av_result_info);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ekora/video_sdk/ek_dm.h"
+#include "demo_common.h"
 #include "ipc.h"
 #ifdef EK_DEMO_HAVE_CS
 #include "ekora/cloud_storage/ek_cs.h"
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     ipc_parse_options(argc, argv, &g_ipc_opts);
-    if (!ipc_private_dir(kIpcDataDir)) return -1;
+    if (!demo_private_dir(kIpcDataDir)) return -1;
     if (sys_init() < 0) {
         printf("sys_init failed\n");
         return -1;
