@@ -251,6 +251,11 @@ void read_viewer(Viewer *v, size_t want_pictures) {
             }
             parsed += 15 + size;
         }
+        // Only the tail of a tag is kept: the harness must not hold the stream in memory.
+        if (parsed > 13) {
+            flv.erase(flv.begin(), flv.begin() + long(parsed - 13));
+            parsed = 13;
+        }
     }
     mbedtls_aes_free(&aes);
     v->done = v->pictures.size() >= want_pictures;
@@ -303,9 +308,10 @@ double percentile(std::vector<double> v, double p) {
 }
 
 bool start_library(int port) {
-    set_zelp_local_info(kLan, port);
     if (g_mode == "sdk") {
         ek_avt_init_parm_s p{};
+        std::snprintf(p.net_info.local_addr, sizeof p.net_info.local_addr, "%s", kLan);
+        p.net_info.trans_port = port;
         p.max_frame_size = 256;
         p.max_connect_num = 32;
         p.ek_avt_get_av_enc_info_cb = on_enc_info;
@@ -314,6 +320,7 @@ bool start_library(int port) {
         p.p2p_keep_alive = {10, 3};
         return ek_avt_init(&p) == 0;
     }
+    set_zelp_local_info(kLan, port);
     static ipc_p2p_cb_t cb{};
     cb.send_init = raw_send_init;
     cb.send_data = raw_send_data;

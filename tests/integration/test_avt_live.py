@@ -320,3 +320,14 @@ def test_the_test_viewer_watches_and_talks_back(work, src):
     with open(talk_prefix + ".audio", "rb") as f, open(src["aac"], "rb") as g:
         assert mf.adts_frames(f.read()) == mf.adts_frames(g.read())
     os.unlink(talk_prefix + ".audio")
+
+
+def test_lan_viewers_are_served_after_a_restart(src):
+    """No STUN server answers, so the monitor restarts the library while nobody watches; the
+    LAN information text LAN viewers are keyed with must come back with it."""
+    with App("--video", src["h264"], "--fps", FPS) as app:
+        app.wait(r"p2p restart!", timeout=180)
+        app.wait(r"p2p init success!", timeout=60)
+        flv = fetch(app, "after-restart")
+    pictures = [ts for t, ts, body in mf.flv_tags(flv) if t == 9 and body[1] == 1]
+    assert pictures == video_pts(src["h264"], "h264")

@@ -337,6 +337,15 @@ int ek_avt_zelp_init(avt_zelp_ops_s *ops) {
     g_bind.cb.handle_command = ek_zelp_command_process;
     g_bind.ops = ops;
     fill_params(ops->avt_init_cfg);
+    // The library forgets its LAN information text when it stops, a restart included; the
+    // application's local network record brings it back at every start, or LAN viewers,
+    // who hold that text as their key, could no longer be served after a restart.
+    const local_net_info_s &lan = ops->avt_init_cfg.net_info;
+    if (lan.local_addr[0]) {
+        char text[sizeof lan.local_addr];
+        std::snprintf(text, sizeof text, "%s", lan.local_addr);
+        set_zelp_local_info(text, lan.trans_port);
+    }
     const int r = camera_p2p_init(&g_bind.cb, &g_bind.params);
     if (r != 0) {
         Log_e("p2p initial failed!");
