@@ -867,6 +867,19 @@ TEST_F(Avt, EveryStartHandsTheLibraryTheLanInformation) {
         << "a restart must not lose the text LAN viewers are keyed with";
 }
 
+TEST_F(Avt, ViewerTextsAreNotLoggedAsTheyCame) {
+    init();
+    LogCapture logs;
+    const char *command = "channel=0&action=user_define&cmd=unlock pin=4711";
+    data_frame_t r = lib().handle_command(command, std::strlen(command), "peer\nforged line");
+    if (r.buf_free_fn) r.buf_free_fn(r.frame_buf, r.frame_size);
+    void *h = lib().send_init("channel=0&action=live&user_args=secret-arg", "peerS");
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(logs.contains("pin=4711")) << "a user command's text stays out of the log";
+    EXPECT_FALSE(logs.contains("secret-arg"));
+    EXPECT_FALSE(logs.contains("peer\nforged")) << "a peer name cannot start a log line of its own";
+}
+
 TEST_F(Avt, ARestartEndsTheSessionsTheLibraryDropped) {
     init();
     void *rx = lib().recv_init("channel=0&", "peerP");
