@@ -193,7 +193,13 @@ void onReady() {
     char buf[kTextSize + 64];
     copyText(buf, plain);
     std::string published;
-    if (utils_text_cipher_conv(buf, gProductId, gDeviceName, 1) != 0) {
+    const char *product, *device;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        product = gProductId;
+        device = gDeviceName;
+    }
+    if (utils_text_cipher_conv(buf, product, device, 1) != 0) {
         logger::error("handle zelp_info error");
     } else {
         published = std::string("ZELP") + buf;
