@@ -232,7 +232,13 @@ TEST_F(CameraApi, InformationIsPublishedAfterDetectionAndClearedByDestroy) {
     rec->fallback = "127.0.0.1";
     rec->port = coturn.address(0).port();
     set_zelp_local_info("lan-text", 0);
+    // The identity is the caller's only for the call: the library keeps its own copy.
+    char product[] = "PRODUCT01", device[] = "device01";
+    params.product_id = product;
+    params.device_name = device;
     ASSERT_EQ(camera_p2p_init(&cb, &params), 0);
+    memset(product, 'X', sizeof product - 1);
+    memset(device, 'Y', sizeof device - 1);
     ASSERT_TRUE(events.waitFor(IPC_P2P_EVENT_PEER_READY));
     EXPECT_EQ(events.count(IPC_P2P_EVENT_LOCAL_NET_READY), 1u);
     ASSERT_TRUE(is_zelp_info_ready());
