@@ -10,6 +10,8 @@
 
 #include "camera/monitor.h"
 #include "camera/state.h"
+#include "core/cipher.h"
+#include "http/tcp.h"
 #include "ekora/p2p/camera_p2p.h"
 #include "http/hub.h"
 #include "http/message.h"
@@ -27,7 +29,8 @@ namespace ht = p2p::http::trel;
 
 // What the SDK side saw and what its send_data hands out next.
 struct Sdk {
-    std::deque<std::string> frames;  // "" = nothing this tick; "EOF" = end of stream
+    // "" = nothing this tick; "EOF" = end of stream; "ZERO" = a buffer of no bytes.
+    std::deque<std::string> frames;
     bool endless = false;
     int inits = 0, stops = 0, datas = 0, freed = 0;
     std::string params, peer;
@@ -68,6 +71,7 @@ ipc_p2p_cb_t callbacks() {
         const std::string next = gSdk->frames.front();
         gSdk->frames.pop_front();
         if (next == "EOF") none.frame_size = static_cast<size_t>(-1);
+        if (next == "ZERO") return give(std::string());
         return next.empty() || next == "EOF" ? none : give(next);
     };
     cb.send_stop = [](void *h) -> int {
@@ -93,9 +97,11 @@ struct Camera : Link {
         cb->listener()->listen();
     }
     ~Camera() {
-        hub->remove(cb->listener());
-        monitor->stop();
-        delete hub;  // and the monitor with it
+        if (hub) {
+            hub->remove(cb->listener());
+            monitor->stop();
+            delete hub;  // and the monitor with it
+        }
         ca.reset();
         cb.reset();
         camera::kCallbacks = saved;
@@ -165,6 +171,20 @@ TEST(CameraServerTrel, AViewerThatLeavesStopsTheStream) {
     EXPECT_EQ(cam.monitor->streams(), 0u);
 }
 
+// A stream still open when the server goes: the SDK gets its send_stop, and the transport's
+// later teardown does not call into the server that is gone.
+TEST(CameraServerTrel, AStreamStillOpenAtTeardownIsStopped) {
+    Camera cam;
+    cam.sdk.endless = true;
+    Camera::Result res;
+    cam.get("/ipc.flv?_crypto=off", &res);
+    ASSERT_TRUE(cam.engine.runUntil([&] { return res.body.size() > 10000; }, 60));
+    cam.hub->remove(cam.cb->listener());
+    delete cam.hub;  // the monitor goes with it
+    cam.hub = nullptr;
+    EXPECT_EQ(cam.sdk.stops, 1);
+}
+
 // Over a P2P transport the key is the camera's own information text; without one the stream
 // is refused rather than sent in the clear.
 TEST(CameraServerTrel, NoInformationTextNoStream) {
@@ -200,6 +220,51 @@ TEST(CameraServerTrel, StopFinishesHeldRequests) {
     ASSERT_TRUE(cam.engine.runUntil([&] { return res.completes > 0; }, 60));
     EXPECT_EQ(res.status, 200);
     r->end();
+}
+
+// A LAN viewer over TCP: the stream is enciphered with the LAN text and the viewer's token;
+// an empty frame neither breaks the cipher nor ends the stream.
+TEST(CameraServerTcp, LanStreamIsEncipheredAndSkipsEmptyFrames) {
+    Sdk sdk;
+    gSdk = &sdk;
+    const ipc_p2p_cb_t saved = camera::kCallbacks;
+    camera::kCallbacks = callbacks();
+    set_zelp_local_info("lan-secret", 0);
+    {
+        p2p_test::Engine engine;
+        http::init();
+        camera::Monitor *monitor = camera::Monitor::create();
+        monitor->prepare();
+        ASSERT_EQ(http::load(monitor), 0);
+        const int port = http::tcp::listen(0, "127.0.0.1");
+        ASSERT_GT(port, 1);
+        const std::string one = trel_test::randomBytes(5000, 6), two = trel_test::randomBytes(7000, 7);
+        sdk.frames = {one, "ZERO", "", two, "EOF"};
+        Request *r = Request::with("tcp");
+        r->url = "http://127.0.0.1:" + std::to_string(port) + "/" + camera::virtualHost() +
+                 "/ipc.flv?_token=tk1&_crypto=off&_port=81";
+        Camera::Result res;
+        r->response()->on("complete", [&res](Response *rs) {
+            ++res.completes;
+            res.status = rs->status;
+            res.body = rs->bodyText();
+        });
+        ASSERT_EQ(r->get(), 0);
+        ASSERT_TRUE(engine.runUntil([&] { return res.completes > 0; }, 60));
+        EXPECT_EQ(res.status, 200);
+        std::string plain = res.body;
+        ASSERT_EQ(plain.size(), one.size() + two.size());
+        ASSERT_EQ(utils_data_cipher_ot(plain.data(), plain.size(), &plain[0], "lan-secret", "tk1"), 0);
+        EXPECT_TRUE(plain == one + two);
+        EXPECT_EQ(sdk.freed, 3);
+        EXPECT_EQ(sdk.peer, "local_127.0.0.1:81");
+        monitor->stop();
+        http::destroy();
+        defer::flush();
+    }
+    set_zelp_local_info("", 0);
+    camera::kCallbacks = saved;
+    gSdk = nullptr;
 }
 
 }  // namespace

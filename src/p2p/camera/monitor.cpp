@@ -179,8 +179,7 @@ bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
 }
 
 RespCtrl::~RespCtrl() {
-    // The pacing routine may be the one running now: it goes on a later pass.
-    if (routine) defer::del(routine);
+    delete routine;
     delete watermark;
 }
 
@@ -200,12 +199,18 @@ Monitor::~Monitor() {
 
 int Monitor::destroy() {
     stop();
-    for (auto &kv : streams_) {
-        dropSnapshot(kv.second->handle);
+    // Streams the teardown did not end: the SDK still gets its send_stop.
+    auto left = std::move(streams_);
+    streams_.clear();
+    for (auto &kv : left) {
+        // Neither the response nor the pacing may call back into a server that is gone.
+        kv.first->off("error");
+        void *handle = kv.second->handle;
+        dropSnapshot(handle);
         endCipher(kv.second->cipher);
         delete kv.second;
+        if (kCallbacks.send_stop) kCallbacks.send_stop(handle);
     }
-    streams_.clear();
     return 0;
 }
 
@@ -337,6 +342,10 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
 void Monitor::dropStream(std::map<http::Response *, RespCtrl *>::iterator it) {
     RespCtrl *c = it->second;
     streams_.erase(it);
+    // The pacing routine may be the one running now: it goes on a later pass, and finds
+    // its stream gone if it fires before.
+    if (c->routine) defer::del(c->routine);
+    c->routine = nullptr;
     dropSnapshot(c->handle);
     endCipher(c->cipher);
     delete c;
@@ -388,6 +397,10 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
     const data_frame_t f = kCallbacks.send_data(c->handle);
     it = streams_.find(resp);
     if (it == streams_.end() || it->second->id != id) {
+        freeFrame(f);
+        return;
+    }
+    if (f.frame_buf && f.frame_size == 0) {
         freeFrame(f);
         return;
     }
