@@ -282,6 +282,18 @@ bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
     return true;
 }
 
+// A LAN viewer is named by its address and announced port, a P2P viewer by its peer name.
+std::string Monitor::viewerName(http::Request *req, const ViewerQuery &q) {
+    if (req->transport && strcmp(req->transport, "tcp") == 0)
+        return get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()));
+    return q.peername;
+}
+
+// On the local network the cipher is always on; a P2P viewer may switch it off.
+bool Monitor::cipherWanted(const std::string &transport, const ViewerQuery &q) {
+    return transport == "tcp" || !q.cryptoOff;
+}
+
 // ------------------------------------------------------------------ live stream
 
 void Monitor::onStream(http::Request *req, http::Response *resp) {
@@ -302,13 +314,8 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     c->id = nextId_++;
     c->transport = transport;
 
-    std::string peer = q.peername;
-    bool cipherOn = !q.cryptoOff;
-    if (transport == "tcp") {
-        peer = get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()));
-        cipherOn = true;
-    }
-    if (cipherOn) {
+    const std::string peer = viewerName(req, q);
+    if (cipherWanted(transport, q)) {
         c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Nothing goes out in the clear: the stream is refused.
@@ -448,13 +455,8 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
     auto *c = new LiveCtrl;
     c->kind = 0;
-    c->peer = q.peername;
-    bool cipherOn = !q.cryptoOff;
-    if (transport == "tcp") {
-        c->peer = get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()));
-        cipherOn = true;
-    }
-    if (cipherOn) {
+    c->peer = viewerName(req, q);
+    if (cipherWanted(transport, q)) {
         c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Undeciphered bytes are not talk-back: the upload is refused.
@@ -554,8 +556,7 @@ void Monitor::onCommand(http::Request *req, http::Response *resp) {
     auto *c = new LiveCtrl;
     c->kind = 1;
     c->token = q.token;
-    c->peer = transport == "tcp" ? get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()))
-                                 : q.peername;
+    c->peer = viewerName(req, q);
     c->key = get_crypt_key(transport);
     live_[req] = c;
     resp->setHeader("Content-Type", "text/plain");
