@@ -330,11 +330,8 @@ def test_p2p_configuration_from_the_gateway_and_pushed(device, cloud, tmp_path):
     assert wait_for(lambda: cfg_p2p(tmp_path) == want, what="stored p2p config")
     first = [q for q in cloud.gw.requests if q["path"] == "/v1/config/p2p"][0]
     assert first["refused"] is None and set(first["body"]) == {"s"}
-    # The P2P library is not bound yet, so the configuration never counts as taken and the
-    # device asks again 10 s later.
-    assert rc(device, "p2pvalid") == 0
-    wait_for(lambda: len([q for q in cloud.gw.requests if q["path"] == "/v1/config/p2p"]) >= 2, timeout=40,
-             what="second configuration request")
+    # The P2P library took it as valid: no further request is due before the refresh.
+    assert wait_for(lambda: rc(device, "p2pvalid") == 1, what="configuration taken by the P2P library")
 
     path = tmp_path / CFG_NAME
     pushed = {"MTU": "1300", "Protocol": "TCP", "MTUCheckByResend": "ON"}
