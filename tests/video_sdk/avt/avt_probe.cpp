@@ -401,7 +401,6 @@ int main(int argc, char **argv) {
         rec->port = uint16_t(std::stoi(stun.substr(colon + 1)));
     }
     const int port = free_port();
-    set_zelp_local_info(lan.c_str(), port);
 
     ek_avt_init_parm_s p{};
     p.max_frame_size = 512;
@@ -417,6 +416,8 @@ int main(int argc, char **argv) {
     p.ek_avt_download_file_cb = on_download;
     p.p2p_keep_alive = {10, 3};
     p.p2p_init_params.log_level = EK_AVT_P2P_LOG_ERROR;
+    std::snprintf(p.net_info.local_addr, sizeof p.net_info.local_addr, "%s", lan.c_str());
+    p.net_info.trans_port = port;
     const int r = ek_avt_init(&p);
     if (r != 0) {
         std::fprintf(stderr, "ek_avt_init failed %d\n", r);
