@@ -182,4 +182,14 @@ TEST_F(RawApi, EventsAsTheApplicationSeesThem) {
     ek_p2p_monitor_deinit();
 }
 
+// An exit without a start of this API leaves alone what another part of the SDK runs.
+TEST_F(RawApi, ExitWithoutStartStopsNothing) {
+    ASSERT_EQ(ek_p2p_monitor_init(&parm.p2p_keep_alive, &parm.net_info, [] { return ++g_restarts, 0; }), 0);
+    EXPECT_EQ(ek_avt_p2p_exit(), 0);
+    const int before = g_restarts;
+    ek_avt_zelp_set_restart_flag(1);
+    EXPECT_TRUE(ek_test::wait_for([&] { return g_restarts > before; }));  // the monitor still runs
+    ek_p2p_monitor_deinit();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "av/ek_avt_chn_mgmt.h"
 #include "av/ek_avt_voip.h"
 #include "ek_err.h"
+#include "fake_camera_p2p.h"
 #include "log_capture.h"
 #include "vc_support.h"
 #include "voice_call_settings.h"
@@ -93,6 +94,54 @@ TEST_F(VoipGlue, RefusalsNeverReachTheService) {
 
     EXPECT_EQ(count_path(service, "/device/login"), 0);
     EXPECT_EQ(count_path(service, "/device/call"), 0);
+}
+
+const cJSON *last_call(vctest::StandIn &s) {
+    const cJSON *out = nullptr;
+    for (cJSON *r : s.records()) {
+        const cJSON *p = cJSON_GetObjectItemCaseSensitive(r, "path");
+        if (cJSON_IsString(p) && std::strcmp(p->valuestring, "/device/call") == 0) out = r;
+    }
+    return out;
+}
+
+// A whole call: the service sees the members, and the payload the glue wrote (quotes and
+// backslashes of the P2P information and the model id included) comes out of the request as
+// one JSON text with every value intact: escaped once, by the client.
+TEST_F(VoipGlue, CallCarriesThePayloadIntact) {
+    const char *model = "model \"q\" \\ back\\slash";
+    ASSERT_EQ(
+        ek_avt_voip_init(&os, VOIP_HXA_TYPE_DEMO, dir.path().c_str(), model, "sn-1", "app-1", "ticket-1"), 0);
+    fake_p2p::state().zelp_info = "ZELP\\x\"y\"%2.4.45";
+    ASSERT_EQ(ek_avt_voip_call(EK_CM_STREAM_TYPE_AUDIO, "open-1", "sn-1", model, "app-1",
+                               {EK_CM_VENC_TYPE_H265, EK_CM_PIXEL_320x240}, 0, 1),
+              0);
+    const cJSON *rec = last_call(service);
+    ASSERT_NE(rec, nullptr);
+    const cJSON *body = cJSON_GetObjectItemCaseSensitive(rec, "body");
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "room_type")->valuestring, "voice");
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "openid")->valuestring, "open-1");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body, "caller_camera_status")->valueint,
+              HX_CLOUDVOIP_MEMBER_CAMERA_STATUS_CLOSE);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body, "listener_camera_status")->valueint,
+              HX_CLOUDVOIP_MEMBER_CAMERA_STATUS_OPEN);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body, "version_type")->valueint, HX_HXA_FLAVOR_DEMO);
+    const cJSON *payload = cJSON_GetObjectItemCaseSensitive(body, "payload");
+    ASSERT_TRUE(cJSON_IsString(payload));
+    cJSON *inner = cJSON_Parse(payload->valuestring);
+    ASSERT_NE(inner, nullptr) << payload->valuestring;
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(inner, "zelpInfo")->valuestring, "ZELP\\x\"y\"%2.4.45");
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(inner, "modelId")->valuestring, model);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(inner, "SN")->valuestring, "sn-1");
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(inner, "v_enc")->valuestring, "1");
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(inner, "pixel")->valuestring, "2");
+    EXPECT_EQ(std::strlen(cJSON_GetObjectItemCaseSensitive(inner, "rid")->valuestring), 40u);
+    cJSON_Delete(inner);
+
+    // A service refusal comes back as the service's code, negated.
+    EXPECT_EQ(ek_avt_voip_call(EK_CM_STREAM_TYPE_VIDEO, "busy-user", "sn-1", model, "app-1", video, 1, 1),
+              -40013);
+    fake_p2p::state().zelp_info = nullptr;
 }
 
 // The client escapes the payload once when it writes its request; the glue hands it plain

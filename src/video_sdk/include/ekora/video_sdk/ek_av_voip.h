@@ -38,8 +38,8 @@ void ek_avt_voip_exit(void);
  * camera switches say whether each side starts with its camera on. 0;
  * EK_ERR_AVT_INPUT_PARAM_INVAILD (not initialised, bad v_info, a NULL text, or the call's data
  * longer than 511 characters); EK_ERR_AVT_REQ_CHN_BUSY (a viewer is connected; the service is
- * not contacted); EK_ERR_AVT_FAILED (no P2P information yet); else the client's code (a
- * service error negated). */
+ * not contacted); EK_ERR_AVT_FAILED (no P2P information yet); else negative: the client's
+ * hx_error_t negated, or the service's error code negated. */
 int ek_avt_voip_call(ek_cm_stream_type_e type, const char *open_id, const char *device_id,
                      const char *model_id, const char *hxa_appid, voip_video_info_s v_info,
                      uint32_t caller_camera_switch, uint32_t callee_camera_switch);
