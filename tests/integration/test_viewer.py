@@ -114,6 +114,8 @@ def test_lan_byte_bound_ends_on_a_tag_boundary(media, tmp):
     # The viewer keys its cipher with another LAN text: the bytes are no FLV.
     ("wrong-key", {}, ["--lan-info", "another text"], 3),
     ("camera-refuses", {"status": 503}, [], 3),
+    # The camera goes mid-stream, inside a tag.
+    ("broken-off", {"cut_after": 30000, "piece": 1000}, [], 3),
     ("nothing-listens", None, [], 2),
 ])
 def test_lan_live_view_failures(media, tmp, case, camera, extra, code):
@@ -129,6 +131,12 @@ def test_lan_live_view_failures(media, tmp, case, camera, extra, code):
             rc, res, err = viewer(*(lan_args(cam, "--live", out) + extra))
     assert rc == code, (case, res, err)
     assert "error" in res, res
+    # Whatever was written is the start of the stream, in whole tags.
+    with open(out, "rb") as f:
+        got = f.read()
+    assert media["flv"].startswith(got)
+    if got:
+        mf.flv_tags(got)
 
 
 @pytest.mark.parametrize("args,why", [

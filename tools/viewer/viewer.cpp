@@ -482,13 +482,15 @@ void Session::startLive() {
         liveReq_ = nullptr;
         if (stopping_ || !liveOpen_) return;
         liveBytes(rs);
+        if (!liveOpen_) return;  // the last bytes ended it (bound, cipher, file)
         liveOpen_ = false;
         if (rs->status != 200) {
             printf("live_status=%d\n", rs->status);
-            fail(rs->status == 0 && cut_->written() == 0 ? kExitConnect : kExitRefused,
+            fail(rs->status == 0 ? kExitConnect : kExitRefused,
                  rs->status == 0 ? "live view: no answer from the camera" : "live view refused");
-        } else if (rs->errorCode() != 0 && cut_->written() == 0) {
-            fail(kExitRefused, "live view broke off before any stream");
+        } else if (rs->errorCode() != 0) {
+            // The file keeps the whole tags received; the broken tail is dropped.
+            fail(kExitRefused, "live view broke off before the stream ended");
         } else if (cut_->finish() != FlvCut::kOk) {
             fail(kExitFile, "cannot write the --live file");
         }
