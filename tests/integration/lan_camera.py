@@ -128,12 +128,12 @@ class LanCamera:
         self.server.server_close()
         self.thread.join()
 
-    def feedback(self, port, body, host, product=None, device=None, info=None):
+    def feedback(self, port, body, host, product=None, device=None, info=None, source="127.0.0.1"):
         """What the camera sends a LAN viewer: the body enciphered under a millisecond token."""
         token = str(int(time.time() * 1000))
         q = urllib.parse.urlencode({"_token": token, "product_id": product or self.product,
                                     "device_name": device or self.device})
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
         try:
             conn.request("POST", f"/{host}/feedback?{q}", once(info or self.lan_info, token, body),
                          {"Content-Type": "text/plain"})

@@ -167,7 +167,7 @@ def test_help_documents_every_option_and_the_exit_codes():
 
 def test_lan_feedback_only_from_the_camera(media, tmp):
     """The listener takes feedback for the camera's product and device, answers
-    each with its enciphered reply, and refuses another device's."""
+    each with its enciphered reply, and refuses another device's and another host's."""
     fb = os.path.join(tmp, "feedback.txt")
     with LanCamera(media["flv"], VHOST, LAN_INFO) as cam:
         proc = subprocess.Popen([VIEWER, *map(str, lan_args(cam, "--feedback", fb, "--feedbacks", 2,
@@ -185,6 +185,8 @@ def test_lan_feedback_only_from_the_camera(media, tmp):
             assert port, proc.stderr.read()
             answers = [
                 cam.feedback(port, b'{"n":0}', FEEDBACK_HOST, device="other"),
+                # Another host of the network, not the camera.
+                cam.feedback(port, b'{"n":1}', FEEDBACK_HOST, source="127.0.0.2"),
                 cam.feedback(port, b'{"n":2}', FEEDBACK_HOST),
                 cam.feedback(port, b'{"n":3}', FEEDBACK_HOST),
             ]
@@ -194,8 +196,8 @@ def test_lan_feedback_only_from_the_camera(media, tmp):
                 proc.kill()
                 proc.wait()
     assert proc.returncode == 0, (out, err)
-    assert answers[0] == (403, b"")
-    assert answers[1:] == [(200, b"got it")] * 2
+    assert answers[:2] == [(403, b"")] * 2
+    assert answers[2:] == [(200, b"got it")] * 2
     with open(fb, "rb") as f:
         lines = f.read().split(b"\n")
     assert [json.loads(x) for x in lines if x] == [{"n": 2}, {"n": 3}]
