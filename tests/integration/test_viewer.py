@@ -305,7 +305,7 @@ def probe_and_viewer_run(media, tmp, lan, cam_popen, view_popen, camera_args=(),
             assert info.startswith("ZELP"), info
             where = ["--info", info]
         with Lines([VIEWER, *where, "--token", "viewer-token", "--live", out, "--voice", talk, "--command", command,
-                    "--reply", reply, *listen, "--product", PRODUCT, "--device", DEVICE, "--seconds", 60,
+                    "--reply", reply, *listen, "--product", PRODUCT, "--device", DEVICE, "--seconds", 120,
                     "--bytes", len(media["flv"]), *viewer_args], view_popen, stdin=False) as view:
             answer = []
             if feedback:
@@ -317,13 +317,14 @@ def probe_and_viewer_run(media, tmp, lan, cam_popen, view_popen, camera_args=(),
                 view.wait_for("live_open=200")
                 cam.send(f"feedback {peer} 20000000 {note}")
                 answer = cam.wait_for("FEEDBACK ").split(" ", 3)
+                # The camera has the viewer's enciphered reply.
+                assert answer[1:] == ["0", "6", "thanks"], answer
             assert view.finish(timeout=180) == 0, " ".join(view.seen + answer) + "".join(view.err)[-3000:]
         cam.wait_for("TALK_END ")
         assert cam.finish() == 0, " ".join(cam.seen) + "".join(cam.err)[-3000:]
     res = view.results()
     peer = "local_127.0.0.1:" + res["feedback_port"] if lan and feedback else "local_127.0.0.1:0" if lan else res["self"]
     if feedback:
-        assert answer[1:] == ["0", "6", "thanks"], answer
         with open(fb) as f:
             assert [json.loads(line) for line in f] == [json.loads(note)]
     with open(heard, "rb") as f:
