@@ -316,6 +316,10 @@ class Session : public Object {
     void checkDone();
     void finishRun();
 
+    // Which path the camera's connection uses now; the last one seen is kept,
+    // as an idle connection may have left the pool by the end of the run.
+    void notePath();
+
     void startLive();
     void liveBytes(http::Response *rs);
     void startVoice();
@@ -332,6 +336,7 @@ class Session : public Object {
     bool stopping_ = false;
     uint16_t feedbackPort_ = 0;
     Routine *bound_ = nullptr;
+    const char *path_ = "none";
 
     // live
     bool liveOpen_ = false;
@@ -477,13 +482,15 @@ void Session::startLive() {
         liveReq_ = nullptr;
         if (stopping_ || !liveOpen_) return;
         liveBytes(rs);
+        if (!liveOpen_) return;  // the last bytes ended it (bound, cipher, file)
         liveOpen_ = false;
         if (rs->status != 200) {
             printf("live_status=%d\n", rs->status);
-            fail(rs->status == 0 && cut_->written() == 0 ? kExitConnect : kExitRefused,
+            fail(rs->status == 0 ? kExitConnect : kExitRefused,
                  rs->status == 0 ? "live view: no answer from the camera" : "live view refused");
-        } else if (rs->errorCode() != 0 && cut_->written() == 0) {
-            fail(kExitRefused, "live view broke off before any stream");
+        } else if (rs->errorCode() != 0) {
+            // The file keeps the whole tags received; the broken tail is dropped.
+            fail(kExitRefused, "live view broke off before the stream ended");
         } else if (cut_->finish() != FlvCut::kOk) {
             fail(kExitFile, "cannot write the --live file");
         }
@@ -492,8 +499,17 @@ void Session::startLive() {
     r->get();
 }
 
+void Session::notePath() {
+    if (lanMode() || cameraName_.empty() || !http::trel::kConnPool) return;
+    http::trel::Connection *c = http::trel::kConnPool->find(cameraName_);
+    net::Connection *nc = c ? c->net() : nullptr;
+    if (nc && nc->currentBus()) path_ = nc->currentLevel() == net::kLevelAgent ? "relay" : "direct";
+}
+
 void Session::liveBytes(http::Response *rs) {
     if (!liveOpen_) return;
+    notePath();
+    if (liveStatus_ == 0) printf("live_open=%d\n", rs->status);
     liveStatus_ = rs->status;
     const size_t n = rs->bodyLength();
     if (n == 0 || rs->status != 200) return;
@@ -747,14 +763,8 @@ int Session::run() {
         [] {});
     delete bound_;
     bound_ = nullptr;
-    if (!lanMode() && !cameraName_.empty() && http::trel::kConnPool) {
-        http::trel::Connection *c = http::trel::kConnPool->find(cameraName_);
-        net::Connection *nc = c ? c->net() : nullptr;
-        const char *path = !nc || !nc->currentBus()                 ? "none"
-                           : nc->currentLevel() == net::kLevelAgent ? "relay"
-                                                                    : "direct";
-        printf("path=%s\n", path);
-    }
+    notePath();
+    if (!lanMode()) printf("path=%s\n", path_);
     if (cut_)
         printf("live_bytes=%llu\nlive_tags=%llu\n", static_cast<unsigned long long>(cut_->written()),
                static_cast<unsigned long long>(cut_->tags()));
