@@ -11,16 +11,13 @@
 #include "av/ek_avt_buffer.h"
 #include "av/ek_avt_command.h"
 #include "av/ek_p2p_monitor.h"
+#include "core/ek_avt_message.h"
 #include "ek_avt_flv_demuxer.h"
 #include "ek_dm_core.h"
 #include "ek_err.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "utils_list.h"
-
-// Declared in core/ek_avt_message.h, whose P2P seam header cannot sit beside the camera API
-// header in one unit yet.
-int nubra_avt_save_p2p_peername(char *text);
 
 namespace {
 
