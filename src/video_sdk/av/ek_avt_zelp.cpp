@@ -27,7 +27,6 @@ constexpr uint32_t kDemuxBufferSize = 131072;
 constexpr size_t kRecvSlice = 16384;
 constexpr int kNullLogEvery = 52;
 constexpr uint32_t kRestartPauseMs = 100;
-constexpr size_t kReqIdMax = EK_AVT_REQ_ID_LEN - 1;
 
 struct Session {
     uint8_t running;  // first byte: read by the library before each talk-back delivery
