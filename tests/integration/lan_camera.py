@@ -34,10 +34,10 @@ def once(info, token, data):
 
 class LanCamera:
     def __init__(self, flv, vhost, lan_info, product="PROD", device="dev1", reply=b'{"status":"ok"}',
-                 piece=4096, status=200):
+                 piece=4096, status=200, cut_after=None):
         self.flv, self.vhost, self.lan_info = flv, vhost, lan_info
         self.product, self.device, self.reply = product, device, reply
-        self.piece, self.status = piece, status
+        self.piece, self.status, self.cut_after = piece, status, cut_after
         self.voice = bytearray()
         self.voice_done = threading.Event()
         self.commands = []
@@ -75,6 +75,10 @@ class LanCamera:
                 enc = cipher(cam.lan_info, q["_token"])
                 try:
                     for i in range(0, len(cam.flv), cam.piece):
+                        if cam.cut_after is not None and i >= cam.cut_after:
+                            # Gone mid-stream: no last chunk, the connection just closes.
+                            self.close_connection = True
+                            return
                         self.chunk(enc.update(cam.flv[i:i + cam.piece]))
                     self.wfile.write(b"0\r\n\r\n")
                 except OSError:
@@ -124,12 +128,12 @@ class LanCamera:
         self.server.server_close()
         self.thread.join()
 
-    def feedback(self, port, body, host, product=None, device=None, info=None):
+    def feedback(self, port, body, host, product=None, device=None, info=None, source="127.0.0.1"):
         """What the camera sends a LAN viewer: the body enciphered under a millisecond token."""
         token = str(int(time.time() * 1000))
         q = urllib.parse.urlencode({"_token": token, "product_id": product or self.product,
                                     "device_name": device or self.device})
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
         try:
             conn.request("POST", f"/{host}/feedback?{q}", once(info or self.lan_info, token, body),
                          {"Content-Type": "text/plain"})

@@ -25,6 +25,9 @@ PROBE = os.path.join(build_dir(), "tests", "video_sdk", "avt_probe")
 VIEWER = os.path.join(build_dir(), "tools", "viewer", "viewer")
 LAN = "lan-avt-live"
 FPS = 25
+# No STUN server answers here, so the library restarts after each failed NAT detection while
+# nobody watches, and its LAN listener is away for a moment: a refused connection is retried.
+RETRY = "--retry 20 --retry-connrefused --retry-delay 1"
 
 
 class App:
@@ -131,7 +134,7 @@ def fetch(app, token, quality="high", timeout=90):
     """One live view through curl and openssl: the deciphered FLV bytes."""
     url = app.url("/ipc.flv", f"action=live&channel=0&quality={quality}&_token={token}")
     out = subprocess.run(["bash", "-o", "pipefail", "-c",
-                          f"curl -s -S --max-time {timeout} '{url}' | {' '.join(openssl_args(LAN, token))}"],
+                          f"curl {RETRY} -s -S --max-time {timeout} '{url}' | {' '.join(openssl_args(LAN, token))}"],
                          capture_output=True, timeout=timeout + 30)
     assert out.returncode == 0, out.stderr
     return out.stdout
@@ -181,7 +184,7 @@ def test_talk_back_reaches_the_application_frame_for_frame(work, src):
         body = f.read()
     with App("--talk", talk) as app:
         token = "talk-token"
-        out = subprocess.run(["curl", "-s", "-S", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+        out = subprocess.run(["curl", *RETRY.split(), "-s", "-S", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
                               "-H", "Transfer-Encoding: chunked", "--data-binary", "@-",
                               app.url("/voice", f"channel=0&_token={token}")],
                              input=ctr(LAN, token, body), capture_output=True, timeout=90)
@@ -217,7 +220,7 @@ def test_every_viewer_command_is_answered_with_json(src):
         for i, command in enumerate(COMMANDS):
             token = f"c{i}"
             text = f"channel=0&action={command}".encode()
-            out = subprocess.run(["curl", "-s", "-S", "--max-time", "60", "--data-binary", "@-",
+            out = subprocess.run(["curl", *RETRY.split(), "-s", "-S", "--max-time", "60", "--data-binary", "@-",
                                   app.url("/command", f"_token={token}")], input=ctr(LAN, token, text),
                                  capture_output=True, timeout=90)
             assert out.returncode == 0, out.stderr
@@ -233,7 +236,7 @@ def test_download_hands_out_the_file(work, src):
     with App("--download", src["aac"]) as app:
         token = "dl"
         url = app.url("/ipc.flv", f"action=download&channel=0&file_name=a.aac&offset=0&_token={token}")
-        out = subprocess.run(["curl", "-s", "-S", "--max-time", "60", url], capture_output=True, timeout=90)
+        out = subprocess.run(["curl", *RETRY.split(), "-s", "-S", "--max-time", "60", url], capture_output=True, timeout=90)
         app.wait(r"^DOWNLOAD 2$")
     with open(src["aac"], "rb") as f:
         assert ctr(LAN, token, out.stdout) == f.read()
@@ -243,7 +246,7 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
     with App("--video", src["h264"], "--audio", src["aac"], "--audio-type", "aac", "--rate", 16000, "--loop",
              "--no-finish") as app:
         # A viewer that asks and then never reads: its socket and the camera's output fill up.
-        stuck = socket.create_connection((LOOPBACK, app.port), timeout=30)
+        stuck = connect_retrying(app.port)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.sendall(f"GET /{VHOST}/ipc.flv?action=live&channel=0&quality=standard&_token=s HTTP/1.1\r\n"
                       f"Host: {LOOPBACK}\r\n\r\n".encode())
@@ -251,9 +254,13 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
         # Long enough for the stuck viewer's ring to fill several times over.
         token = "reader"
         url = app.url("/ipc.flv", f"action=live&channel=0&quality=high&_token={token}")
-        out = subprocess.run(["bash", "-o", "pipefail", "-c",
-                              f"curl -s --max-time 6 '{url}' | {' '.join(openssl_args(LAN, token))}"],
-                             capture_output=True, timeout=90)
+        for _ in range(20):  # curl's own retry would also repeat the expected time-out
+            out = subprocess.run(["bash", "-o", "pipefail", "-c",
+                                  f"curl -s --max-time 6 '{url}' | {' '.join(openssl_args(LAN, token))}"],
+                                 capture_output=True, timeout=90)
+            if out.returncode != 7:  # 7: could not connect
+                break
+            time.sleep(0.5)
         stuck.close()
     flv = out.stdout
     # curl stops itself after 6 s: what it got up to then is whole and on time.
@@ -261,6 +268,17 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
     pictures = [ts for t, ts, body in tags if t == 9 and body[1] == 1]
     assert len(pictures) >= 3 * FPS, "the reading viewer got at least 3 s of pictures in 6 s"
     assert pictures == [i * 1000 // FPS for i in range(len(pictures))]
+
+
+def connect_retrying(port, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((LOOPBACK, port), timeout=30)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def cut_at_tag(flv):
@@ -274,17 +292,25 @@ def cut_at_tag(flv):
     return p
 
 
+def run_viewer(app, args):
+    """The viewer, run again only when it never reached the camera (its listener was away)."""
+    for _ in range(5):
+        proc = subprocess.run(args, capture_output=True, timeout=120)
+        if proc.returncode == 0 or app.taken(r"^START "):
+            return proc
+    return proc
+
+
 def test_the_test_viewer_watches_and_talks_back(work, src):
     out, talk, reply = (os.path.join(work, n) for n in ("viewer.flv", "viewer-talk.flv", "viewer-reply.json"))
     mf.ffmpeg("-i", src["aac"], "-c", "copy", "-f", "flv", talk)
     talk_prefix = os.path.join(work, "viewer-talk")
     with App("--video", src["h264"], "--audio", src["aac"], "--audio-type", "aac", "--rate", 16000,
              "--talk", talk_prefix) as app:
-        proc = subprocess.run([VIEWER, "--lan", f"{LOOPBACK}:{app.port}", "--lan-info", LAN, "--token", "v1",
+        proc = run_viewer(app, [VIEWER, "--lan", f"{LOOPBACK}:{app.port}", "--lan-info", LAN, "--token", "v1",
                                "--vhost", VHOST, "--seconds", "60", "--live", out, "--voice", talk,
                                "--command", "action=user_define&channel=0&cmd=hello", "--reply", reply,
-                               "--channel", "0", "--param", "quality=high"],
-                              capture_output=True, timeout=120)
+                               "--channel", "0", "--param", "quality=high"])
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")
         app.wait(r"^TALK_STOP$")
     with open(reply) as f:
@@ -294,3 +320,14 @@ def test_the_test_viewer_watches_and_talks_back(work, src):
     with open(talk_prefix + ".audio", "rb") as f, open(src["aac"], "rb") as g:
         assert mf.adts_frames(f.read()) == mf.adts_frames(g.read())
     os.unlink(talk_prefix + ".audio")
+
+
+def test_lan_viewers_are_served_after_a_restart(src):
+    """No STUN server answers, so the monitor restarts the library while nobody watches; the
+    LAN information text LAN viewers are keyed with must come back with it."""
+    with App("--video", src["h264"], "--fps", FPS) as app:
+        app.wait(r"p2p restart!", timeout=180)
+        app.wait(r"p2p init success!", timeout=60)
+        flv = fetch(app, "after-restart")
+    pictures = [ts for t, ts, body in mf.flv_tags(flv) if t == 9 and body[1] == 1]
+    assert pictures == video_pts(src["h264"], "h264")

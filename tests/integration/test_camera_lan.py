@@ -144,9 +144,12 @@ def test_without_a_key_source_nothing_is_sent_in_the_clear(flv):
 def test_tokens_are_not_logged(workdir, flv):
     token = "SeCrEt0Token9"
     with CameraProbe("--flv", flv, "--lan-info", LAN, "--log", "4") as cam:
+        # Plain and percent-encoded key spellings.
         curl("-o", "/dev/null", cam.url("/ipc.flv", f"_token={token}"))
-        curl("-o", "/dev/null", "--data-binary", "@-", cam.url("/voice", f"_token={token}"), data=b"12345")
+        curl("-o", "/dev/null", "--data-binary", "@-", cam.url("/voice", f"%5Ftoken={token}"), data=b"12345")
+        curl("-o", "/dev/null", "--data-binary", "@-", cam.url("/command", f"a=1&_tok%65n={token}"), data=b"1")
         cam.wait(r"^TALK_END")
+        cam.wait(r"^COMMAND ")
         cam.wait(r"GET stream: ")
         cam.wait(r"POST stream: ")
         assert not cam.seen(token)

@@ -24,6 +24,7 @@
 #include "trel/transmission.h"
 #include "http_test_support.h"
 #include "trel_test_support.h"
+#include "link_test_support.h"
 
 using namespace p2p;
 using p2p::http::Hub;
@@ -33,69 +34,11 @@ using p2p::http::Response;
 using p2p::http::Server;
 namespace ht = p2p::http::trel;
 using p2p_test::addr;
+using p2p_test::Link;
+using p2p_test::loopbackSocket;
+using p2p_test::where;
 
 namespace {
-
-net::UdpSocket *loopbackSocket() {
-    net::UdpSocket *s = net::UdpSocket::create();
-    s->incref();
-    s->bind(addr("127.0.0.1:0"));
-    EXPECT_EQ(s->prepare(), 0);
-    return s;
-}
-
-net::Address where(net::UdpSocket *s) {
-    net::Address a = s->address();
-    a.setPort(ntohs(s->localPort()));
-    return a;
-}
-
-// Two peer connections over loopback with their handshakes done; "a" names
-// itself below "b".
-struct Link {
-    static constexpr const char *kA = "a-peer";
-    static constexpr const char *kB = "b-peer";
-
-    explicit Link(uint8_t level = net::kLevelInner) : sa(loopbackSocket()), sb(loopbackSocket()) {
-        a = net::Connection::create();
-        b = net::Connection::create();
-        a->peer()->setName(kB);
-        b->peer()->setName(kA);
-        a->start();
-        b->start();
-        ba = new net::TRELBus(sa, where(sb));
-        bb = new net::TRELBus(sb, where(sa));
-        a->synRecv(ba, level);
-        b->synRecv(bb, level);
-        a->synAck(ba, level);
-        b->synAck(bb, level);
-    }
-    ~Link() {
-        delete a;
-        delete b;
-        delete ba;
-        delete bb;
-        for (net::Bus *w : std::set<net::Bus *>(net::kWaitBuses)) delete w;
-        sa->decref();
-        sb->decref();
-        net::kTokens.clear();
-        defer::flush();
-    }
-    // The http connection on one side; `mine` is that side's own name.
-    static ht::Connection *over(net::Connection *nc, const char *mine, const char *peer) {
-        ht::Connection *c = ht::Connection::create();
-        c->idText = peer;
-        c->localName = mine;
-        c->attach(nc);
-        c->start();
-        return c;
-    }
-
-    p2p_test::Engine engine;
-    net::UdpSocket *sa, *sb;
-    net::Connection *a, *b;
-    net::TRELBus *ba, *bb;
-};
 
 struct Block {
     uint32_t id;

@@ -316,6 +316,10 @@ class Session : public Object {
     void checkDone();
     void finishRun();
 
+    // Which path the camera's connection uses now; the last one seen is kept,
+    // as an idle connection may have left the pool by the end of the run.
+    void notePath();
+
     void startLive();
     void liveBytes(http::Response *rs);
     void startVoice();
@@ -332,6 +336,7 @@ class Session : public Object {
     bool stopping_ = false;
     uint16_t feedbackPort_ = 0;
     Routine *bound_ = nullptr;
+    const char *path_ = "none";
 
     // live
     bool liveOpen_ = false;
@@ -348,10 +353,8 @@ class Session : public Object {
     std::unique_ptr<StreamCipher> voiceCipher_;
     http::Request *voiceReq_ = nullptr;
     Routine *voiceTimer_ = nullptr;
-    int voiceStatus_ = 0;
     // command
     bool commandOpen_ = false;
-    int commandStatus_ = 0;
     // feedback
     bool feedbackOpen_ = false;
     FILE *feedbackFile_ = nullptr;
@@ -432,7 +435,9 @@ void Session::start() {
                 finishRun();
                 return;
             }
+            // Later errors of the own peer (a failed NAT-type probe) leave the open path alone.
             net::kMyself->off("ready", this);
+            net::kMyself->off("error", this);
             startOperations();
         },
         this);
@@ -477,13 +482,15 @@ void Session::startLive() {
         liveReq_ = nullptr;
         if (stopping_ || !liveOpen_) return;
         liveBytes(rs);
+        if (!liveOpen_) return;  // the last bytes ended it (bound, cipher, file)
         liveOpen_ = false;
         if (rs->status != 200) {
             printf("live_status=%d\n", rs->status);
-            fail(rs->status == 0 && cut_->written() == 0 ? kExitConnect : kExitRefused,
+            fail(rs->status == 0 ? kExitConnect : kExitRefused,
                  rs->status == 0 ? "live view: no answer from the camera" : "live view refused");
-        } else if (rs->errorCode() != 0 && cut_->written() == 0) {
-            fail(kExitRefused, "live view broke off before any stream");
+        } else if (rs->errorCode() != 0) {
+            // The file keeps the whole tags received; the broken tail is dropped.
+            fail(kExitRefused, "live view broke off before the stream ended");
         } else if (cut_->finish() != FlvCut::kOk) {
             fail(kExitFile, "cannot write the --live file");
         }
@@ -492,8 +499,16 @@ void Session::startLive() {
     r->get();
 }
 
+void Session::notePath() {
+    if (lanMode() || cameraName_.empty() || !http::trel::kConnPool) return;
+    http::trel::Connection *c = http::trel::kConnPool->find(cameraName_);
+    net::Connection *nc = c ? c->net() : nullptr;
+    if (nc && nc->currentBus()) path_ = nc->currentLevel() == net::kLevelAgent ? "relay" : "direct";
+}
+
 void Session::liveBytes(http::Response *rs) {
     if (!liveOpen_) return;
+    notePath();
     if (liveStatus_ == 0) printf("live_open=%d\n", rs->status);
     liveStatus_ = rs->status;
     const size_t n = rs->bodyLength();
@@ -546,7 +561,6 @@ void Session::startVoice() {
         voiceTimer_ = nullptr;
         if (stopping_ || !voiceOpen_) return;
         voiceOpen_ = false;
-        voiceStatus_ = rs->status;
         printf("voice_status=%d\nvoice_bytes=%zu\n", rs->status, voiceSent_);
         if (rs->status == 0)
             fail(kExitConnect, "talk-back: no answer from the camera");
@@ -605,7 +619,6 @@ void Session::startCommand() {
     r->response()->on("complete", [this](http::Response *rs) {
         if (stopping_ || !commandOpen_) return;
         commandOpen_ = false;
-        commandStatus_ = rs->status;
         std::string reply = rs->bodyText();
         printf("command_status=%d\ncommand_reply_bytes=%zu\n", rs->status, reply.size());
         if (!reply.empty() && utils_data_cipher_ot(reply.data(), reply.size(), &reply[0], keySource().c_str(),
@@ -614,10 +627,13 @@ void Session::startCommand() {
         } else if (rs->status == 0) {
             fail(kExitConnect, "command: no answer from the camera");
         } else {
-            FILE *f = o_.reply.empty() ? stdout : fopen(o_.reply.c_str(), "wb");
+            const bool toStdout = o_.reply.empty();
+            FILE *f = toStdout ? stdout : fopen(o_.reply.c_str(), "wb");
             bool ok = f && fwrite(reply.data(), 1, reply.size(), f) == reply.size();
-            if (f && f != stdout) ok = fclose(f) == 0 && ok;
-            if (f == stdout) fputc('\n', stdout);
+            if (toStdout)
+                fputc('\n', stdout);
+            else if (f)
+                ok = fclose(f) == 0 && ok;
             if (!ok)
                 fail(kExitFile, "cannot write the --reply file");
             else if (rs->status != 200 || rs->errorCode() != 0)
@@ -748,14 +764,8 @@ int Session::run() {
         [] {});
     delete bound_;
     bound_ = nullptr;
-    if (!lanMode() && !cameraName_.empty() && http::trel::kConnPool) {
-        http::trel::Connection *c = http::trel::kConnPool->find(cameraName_);
-        net::Connection *nc = c ? c->net() : nullptr;
-        const char *path = !nc || !nc->currentBus()                 ? "none"
-                           : nc->currentLevel() == net::kLevelAgent ? "relay"
-                                                                    : "direct";
-        printf("path=%s\n", path);
-    }
+    notePath();
+    if (!lanMode()) printf("path=%s\n", path_);
     if (cut_)
         printf("live_bytes=%llu\nlive_tags=%llu\n", static_cast<unsigned long long>(cut_->written()),
                static_cast<unsigned long long>(cut_->tags()));

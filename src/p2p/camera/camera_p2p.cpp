@@ -53,8 +53,9 @@ char gPlain[kTextSize];
 char gPublished[kTextSize];
 char gLan[kTextSize];
 int gLocalPort = 34567;
-const char *gProductId = nullptr;
-const char *gDeviceName = nullptr;
+// Copies: the caller's texts need not outlive the init.
+std::string gProductId;
+std::string gDeviceName;
 const p2p_stun_info_t *gStun = &kStunUdp;
 
 // The engine (under gLifeMutex) and what reaches it from other threads (under gAppMutex).
@@ -193,7 +194,13 @@ void onReady() {
     char buf[kTextSize + 64];
     copyText(buf, plain);
     std::string published;
-    if (utils_text_cipher_conv(buf, gProductId, gDeviceName, 1) != 0) {
+    std::string product, device;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        product = gProductId;
+        device = gDeviceName;
+    }
+    if (utils_text_cipher_conv(buf, product.c_str(), device.c_str(), 1) != 0) {
         logger::error("handle zelp_info error");
     } else {
         published = std::string("ZELP") + buf;
@@ -517,12 +524,12 @@ const char *p2p_get_peer_outer_netinfo(void) {
 namespace p2p {
 namespace camera {
 
-const char *keptProductId() {
+std::string keptProductId() {
     std::lock_guard<std::mutex> lock(gMutex);
     return gProductId;
 }
 
-const char *keptDeviceName() {
+std::string keptDeviceName() {
     std::lock_guard<std::mutex> lock(gMutex);
     return gDeviceName;
 }

@@ -22,8 +22,8 @@ using namespace p2p;
 namespace p2p {
 namespace camera {
 // The product id and device name kept by the init.
-const char *keptProductId();
-const char *keptDeviceName();
+std::string keptProductId();
+std::string keptDeviceName();
 int localPort();
 }  // namespace camera
 }  // namespace p2p
@@ -52,11 +52,10 @@ int camera_send_feedback_sync(const char *peername, void *data, size_t len, void
         url = "http://" + ip + ":" + port + "/" + P2P_SET_FEEDBACK_HOST + "/feedback?";
         key = camera::lanInfo();
     }
-    const char *product = camera::keptProductId();
-    const char *device = camera::keptDeviceName();
+    const std::string product = camera::keptProductId();
+    const std::string device = camera::keptDeviceName();
     const std::string token = conv::toString(static_cast<unsigned long>(time::internetMilliSecond()));
-    url += "_token=" + token + "&product_id=" + (product ? product : "") +
-           "&device_name=" + (device ? device : "");
+    url += "_token=" + token + "&product_id=" + product + "&device_name=" + device;
     logger::debug("Send feedback url %s length: %zu", http::redact(url).c_str(), len);
 
     if (key.empty()) {

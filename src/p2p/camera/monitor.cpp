@@ -179,8 +179,7 @@ bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
 }
 
 RespCtrl::~RespCtrl() {
-    // The pacing routine may be the one running now: it goes on a later pass.
-    if (routine) defer::del(routine);
+    delete routine;
     delete watermark;
 }
 
@@ -200,12 +199,18 @@ Monitor::~Monitor() {
 
 int Monitor::destroy() {
     stop();
-    for (auto &kv : streams_) {
-        dropSnapshot(kv.second->handle);
+    // Streams the teardown did not end: the SDK still gets its send_stop.
+    auto left = std::move(streams_);
+    streams_.clear();
+    for (auto &kv : left) {
+        // Neither the response nor the pacing may call back into a server that is gone.
+        kv.first->off("error");
+        void *handle = kv.second->handle;
+        dropSnapshot(handle);
         endCipher(kv.second->cipher);
         delete kv.second;
+        if (kCallbacks.send_stop) kCallbacks.send_stop(handle);
     }
-    streams_.clear();
     return 0;
 }
 
@@ -277,13 +282,35 @@ bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
     return true;
 }
 
+// The URL as the log shows it: the viewer's token never, in whatever spelling it came.
+std::string Monitor::loggedUrl(http::Request *req, const ViewerQuery &q) {
+    std::string out = req->url.substr(0, req->url.find('?'));
+    std::string params = q.params;
+    if (!params.empty() && params.back() == '&') params.pop_back();
+    if (!params.empty()) out += "?" + params;
+    if (!q.token.empty()) out += std::string(params.empty() ? "?" : "&") + "_token=***";
+    return out;
+}
+
+// A LAN viewer is named by its address and announced port, a P2P viewer by its peer name.
+std::string Monitor::viewerName(http::Request *req, const ViewerQuery &q) {
+    if (req->transport && strcmp(req->transport, "tcp") == 0)
+        return get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()));
+    return q.peername;
+}
+
+// On the local network the cipher is always on; a P2P viewer may switch it off.
+bool Monitor::cipherWanted(const std::string &transport, const ViewerQuery &q) {
+    return transport == "tcp" || !q.cryptoOff;
+}
+
 // ------------------------------------------------------------------ live stream
 
 void Monitor::onStream(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
-    logger::info("GET stream: %s, resp: %p protocol %s", http::redact(req->url).c_str(),
-                 static_cast<void *>(resp), transport.c_str());
     const ViewerQuery q = parseViewerQuery(req->query, false);
+    logger::info("GET stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(), static_cast<void *>(resp),
+                 transport.c_str());
     if (q.cryptoOff) logger::warn("GET stream cipher is off!");
     if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
     if (!q.params.empty()) logger::debug("GET stream params: %s", q.params.c_str());
@@ -297,13 +324,8 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     c->id = nextId_++;
     c->transport = transport;
 
-    std::string peer = q.peername;
-    bool cipherOn = !q.cryptoOff;
-    if (transport == "tcp") {
-        peer = get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()));
-        cipherOn = true;
-    }
-    if (cipherOn) {
+    const std::string peer = viewerName(req, q);
+    if (cipherWanted(transport, q)) {
         c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Nothing goes out in the clear: the stream is refused.
@@ -337,6 +359,10 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
 void Monitor::dropStream(std::map<http::Response *, RespCtrl *>::iterator it) {
     RespCtrl *c = it->second;
     streams_.erase(it);
+    // The pacing routine may be the one running now: it goes on a later pass, and finds
+    // its stream gone if it fires before.
+    if (c->routine) defer::del(c->routine);
+    c->routine = nullptr;
     dropSnapshot(c->handle);
     endCipher(c->cipher);
     delete c;
@@ -391,6 +417,10 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         freeFrame(f);
         return;
     }
+    if (f.frame_buf && f.frame_size == 0) {
+        freeFrame(f);
+        return;
+    }
     if (f.frame_buf) {
         if (c->cipherOn && c->cipher) {
             const int rc = utils_stream_cipher_update(c->cipher, f.frame_size, f.frame_buf, f.frame_buf);
@@ -428,20 +458,15 @@ void Monitor::onStreamError(http::Response *resp) {
 
 void Monitor::onVoice(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
-    logger::info("POST stream: %s, resp: %p protocol %s", http::redact(req->url).c_str(),
-                 static_cast<void *>(resp), transport.c_str());
     const ViewerQuery q = parseViewerQuery(req->query, true);
+    logger::info("POST stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
+                 static_cast<void *>(resp), transport.c_str());
     if (q.cryptoOff) logger::warn("POST stream cipher is off!");
     if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
     auto *c = new LiveCtrl;
     c->kind = 0;
-    c->peer = q.peername;
-    bool cipherOn = !q.cryptoOff;
-    if (transport == "tcp") {
-        c->peer = get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()));
-        cipherOn = true;
-    }
-    if (cipherOn) {
+    c->peer = viewerName(req, q);
+    if (cipherWanted(transport, q)) {
         c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Undeciphered bytes are not talk-back: the upload is refused.
@@ -535,14 +560,13 @@ void Monitor::leave(http::Request *req) {
 
 void Monitor::onCommand(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
-    logger::debug("POST command: %s, resp: %p protocol %s", http::redact(req->url).c_str(),
-                  static_cast<void *>(resp), transport.c_str());
     const ViewerQuery q = parseViewerQuery(req->query, false);
+    logger::debug("POST command: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
+                  static_cast<void *>(resp), transport.c_str());
     auto *c = new LiveCtrl;
     c->kind = 1;
     c->token = q.token;
-    c->peer = transport == "tcp" ? get_local_visitor_peer_and_port(remoteOf(req), atoi(q.port.c_str()))
-                                 : q.peername;
+    c->peer = viewerName(req, q);
     c->key = get_crypt_key(transport);
     live_[req] = c;
     resp->setHeader("Content-Type", "text/plain");
@@ -609,7 +633,8 @@ void Monitor::onKeepalive(http::Request *req, http::Response *resp) {
     auto *c = new LiveCtrl;
     c->kind = 2;
     live_[req] = c;
-    logger::debug("POST request: %s, resp: %p", http::redact(req->url).c_str(), static_cast<void *>(resp));
+    logger::debug("POST request: %s, resp: %p", loggedUrl(req, parseViewerQuery(req->query, false)).c_str(),
+                  static_cast<void *>(resp));
     resp->status = 200;
     resp->setTransferType(http::kChunked);
     req->on("chunk", [](http::Request *r) { evbuffer_drain(r->body, evbuffer_get_length(r->body)); });

@@ -15,15 +15,12 @@
 #include "av/ek_avt_buffer.h"
 #include "av/ek_avt_zelp.h"
 #include "av/ek_p2p_monitor.h"
+#include "core/ek_avt_message.h"
 #include "ek_aac_convert.h"
 #include "ek_err.h"
 #include "ek_sys.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/p2p/camera_p2p.h"
-
-// Declared in core/ek_avt_message.h, whose P2P seam header cannot sit beside the camera API
-// header in one unit yet.
-int nubra_avt_set_p2p_config(char *text, int valid);
 
 namespace {
 

@@ -25,6 +25,11 @@ std::atomic<bool> sg_init{false};
 // Set from the moment this API starts the monitor: an exit stops only what this API started,
 // never the AV transport's monitor and library.
 std::atomic<bool> sg_owns{false};
+// Starts, restarts (on the monitor thread) and stops of the library one at a time: the monitor
+// runs before the library is up and may already restart it. Never held while waiting for the
+// monitor thread, which may be waiting for it.
+std::mutex sg_life;
+bool sg_running = false;  // this API's library runs (under sg_life)
 
 // The library releases a buffer through a function of (uint8_t*, size_t), the application's
 // release functions take (void*, size_t): each lent buffer remembers its own.
@@ -164,7 +169,14 @@ int ek_avt_p2p_init(ek_p2p_parm_s *parm) {
         ek_avt_p2p_exit();
         return EK_ERR_AVT_FAILED;
     }
-    if (camera_p2p_init(&sg_table, &sg_params) != 0) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> hold(sg_life);
+        // A restart that ran first has started it already.
+        rc = sg_running ? 0 : camera_p2p_init(&sg_table, &sg_params);
+        sg_running = rc == 0;
+    }
+    if (rc != 0) {
         Log_e("p2p initial failed!");
         ek_avt_p2p_exit();
         return EK_ERR_AVT_FAILED;
@@ -177,20 +189,31 @@ int ek_avt_p2p_init(ek_p2p_parm_s *parm) {
 int ek_avt_p2p_exit(void) {
     if (!sg_owns.exchange(false)) return 0;
     ek_p2p_monitor_deinit();
+    std::lock_guard<std::mutex> hold(sg_life);
     camera_p2p_destroy();
+    sg_running = false;
     sg_init = false;
     return 0;
 }
 
 int ek_avt_p2p_reinit(void) {
     Log_i("%s begin", __func__);
+    std::lock_guard<std::mutex> hold(sg_life);
+    // Only a library this API started is restarted: never one of the AV transport, nor one
+    // with a table that was never filled.
+    if (!sg_owns) {
+        Log_e("p2p is not initial!");
+        return EK_ERR_AVT_FAILED;
+    }
     camera_p2p_destroy();
+    sg_running = false;
     HAL_SleepMs(100);  // lets the old engine's sockets close before the new one binds
     fill_params();
     if (camera_p2p_init(&sg_table, &sg_params) != 0) {
         Log_e("p2p initial failed!");
         return EK_ERR_AVT_FAILED;
     }
+    sg_running = true;
     Log_i("%s end", __func__);
     return 0;
 }

@@ -11,16 +11,13 @@
 #include "av/ek_avt_buffer.h"
 #include "av/ek_avt_command.h"
 #include "av/ek_p2p_monitor.h"
+#include "core/ek_avt_message.h"
 #include "ek_avt_flv_demuxer.h"
 #include "ek_dm_core.h"
 #include "ek_err.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "utils_list.h"
-
-// Declared in core/ek_avt_message.h, whose P2P seam header cannot sit beside the camera API
-// header in one unit yet.
-int nubra_avt_save_p2p_peername(char *text);
 
 namespace {
 
@@ -30,7 +27,6 @@ constexpr uint32_t kDemuxBufferSize = 131072;
 constexpr size_t kRecvSlice = 16384;
 constexpr int kNullLogEvery = 52;
 constexpr uint32_t kRestartPauseMs = 100;
-constexpr size_t kReqIdMax = EK_AVT_REQ_ID_LEN - 1;
 
 struct Session {
     uint8_t running;  // first byte: read by the library before each talk-back delivery
@@ -193,10 +189,17 @@ void av_buf_free_cb(uint8_t *buf, size_t size) {
     if (g_bind.lent_busy && g_bind.lent.data == buf) release_lent();
 }
 
+// The value of an optional key. The parser warns with the whole text when a key is missing,
+// and a viewer's text may carry what the log must not show: absent keys are not looked up.
+const char *optional_value(const char *text, const char *key, int *len) {
+    *len = 0;
+    return std::strstr(text, key) ? nubra_avt_url_string_parse(text, key, len) : nullptr;
+}
+
 // A value of the parameter text as a terminated copy (cut to the buffer).
 bool copy_value(const char *text, const char *key, char *out, size_t out_size) {
     int len = 0;
-    const char *v = nubra_avt_url_string_parse(text, key, &len);
+    const char *v = optional_value(text, key, &len);
     if (!v || out_size == 0) return false;
     const size_t n = size_t(len) < out_size - 1 ? size_t(len) : out_size - 1;
     std::memcpy(out, v, n);
@@ -206,7 +209,9 @@ bool copy_value(const char *text, const char *key, char *out, size_t out_size) {
 
 uint32_t channel_of(const char *params) {
     int channel = 0;
-    if (nubra_avt_url_int32_parse(params, "channel", &channel) != 0 || channel < 0) channel = 0;
+    if (!std::strstr(params, "channel") || nubra_avt_url_int32_parse(params, "channel", &channel) != 0 ||
+        channel < 0)
+        channel = 0;
     return uint32_t(channel);
 }
 
@@ -254,8 +259,8 @@ int claim_and_start(const char *params, const char *peer, int res, uint32_t chan
     if (res <= eAVT_PLAYBACK_STREAM) {
         ek_avt_req_stream_info_s req{};
         int len = 0;
-        req.user_args = nubra_avt_url_string_parse(params, "user_args", &len);
-        req.requester = nubra_avt_url_string_parse(params, "requester", &len);
+        req.user_args = optional_value(params, "user_args", &len);
+        req.requester = optional_value(params, "requester", &len);
         req.pb_time = pb;
         if (!has_ops() || !g_bind.ops->start_stream_cb ||
             g_bind.ops->start_stream_cb(visitor, channel, slot, &req) != 0) {
@@ -337,6 +342,15 @@ int ek_avt_zelp_init(avt_zelp_ops_s *ops) {
     g_bind.cb.handle_command = ek_zelp_command_process;
     g_bind.ops = ops;
     fill_params(ops->avt_init_cfg);
+    // The library forgets its LAN information text when it stops, a restart included; the
+    // application's local network record brings it back at every start, or LAN viewers,
+    // who hold that text as their key, could no longer be served after a restart.
+    const local_net_info_s &lan = ops->avt_init_cfg.net_info;
+    if (lan.local_addr[0]) {
+        char text[sizeof lan.local_addr];
+        std::snprintf(text, sizeof text, "%s", lan.local_addr);
+        set_zelp_local_info(text, lan.trans_port);
+    }
     const int r = camera_p2p_init(&g_bind.cb, &g_bind.params);
     if (r != 0) {
         Log_e("p2p initial failed!");
@@ -385,7 +399,7 @@ void *ek_zelp_send_init(const char *params, const char *peer) {
     Log_i("p2p send init:%s, peer %s", shown, who);
     const uint32_t channel = channel_of(params);
     int len = 0;
-    const char *action = nubra_avt_url_string_parse(params, "action", &len);
+    const char *action = optional_value(params, "action", &len);
     if (!action) {
         Log_e("invalid url request %s", shown);
         return nullptr;
@@ -395,7 +409,7 @@ void *ek_zelp_send_init(const char *params, const char *peer) {
     ek_cm_download_param_s dl{};
     if (nubra_avt_url_name_match(action, len, "live")) {
         int qlen = 0;
-        const char *q = nubra_avt_url_string_parse(params, "quality", &qlen);
+        const char *q = optional_value(params, "quality", &qlen);
         uint32_t quality = 0;
         if (!q || nubra_avt_url_parse_quality(q, qlen, &quality) != 0) {
             Log_w("don't set quality, default choose standard display!");
@@ -699,7 +713,7 @@ data_frame_t ek_zelp_command_process(const char *command, size_t length, const c
         return reply;
     }
     int len = 0;
-    const char *action = nubra_avt_url_string_parse(command, "action", &len);
+    const char *action = optional_value(command, "action", &len);
     if (action) {
         char shown[32];
         std::snprintf(shown, sizeof shown, "%.*s", len < 24 ? len : 24, action);

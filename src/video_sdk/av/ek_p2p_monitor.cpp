@@ -84,10 +84,10 @@ void monitor_thread(void *arg) {
                          [m] { return !m->task_run.load(); });
     }
     Log_i("%s end", m->thread.thread_name);
-    {
-        std::lock_guard<std::mutex> lock(m->mu);
-        m->task_end.store(true);
-    }
+    // Notified under the lock: once deinit sees task_end this thread no longer touches the
+    // condition, which a new init may then reuse.
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->task_end.store(true);
     m->wake.notify_all();
 }
 

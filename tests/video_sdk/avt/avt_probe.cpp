@@ -7,7 +7,7 @@
 //   START <v> <c> <r> / STOP <v> <c> <r>
 //   SENT <v> <c> <r> <frames>  the whole source went into that stream (then it is finished)
 //   TALK <type> <len> <pts>    one talk-back frame; TALK_START <type>; TALK_STOP
-//   EVENT <n>                  an AV transport event
+//   EVENT <n>                  an AV transport event; ZELP <text> the published P2P information
 //   CMD <type>                 a viewer command reached the application
 // End of standard input stops it.
 //
@@ -128,6 +128,10 @@ int on_recv(uint32_t, uint32_t, ek_avt_stream_type_e type, void *stream) {
 
 void on_notify(ek_avt_event_e e, uint32_t, uint32_t, ek_avt_video_res_type_e) {
     say("EVENT " + std::to_string(e));
+    if (e == EK_AVT_EVENT_P2P_PEER_READY) {
+        const char *info = get_zelp_info();  // the event may come before ek_avt_init returned
+        say(std::string("ZELP ") + (info ? info : ""));
+    }
 }
 
 void free_heap(void *buf, size_t) {
@@ -401,7 +405,6 @@ int main(int argc, char **argv) {
         rec->port = uint16_t(std::stoi(stun.substr(colon + 1)));
     }
     const int port = free_port();
-    set_zelp_local_info(lan.c_str(), port);
 
     ek_avt_init_parm_s p{};
     p.max_frame_size = 512;
@@ -417,6 +420,8 @@ int main(int argc, char **argv) {
     p.ek_avt_download_file_cb = on_download;
     p.p2p_keep_alive = {10, 3};
     p.p2p_init_params.log_level = EK_AVT_P2P_LOG_ERROR;
+    std::snprintf(p.net_info.local_addr, sizeof p.net_info.local_addr, "%s", lan.c_str());
+    p.net_info.trans_port = port;
     const int r = ek_avt_init(&p);
     if (r != 0) {
         std::fprintf(stderr, "ek_avt_init failed %d\n", r);

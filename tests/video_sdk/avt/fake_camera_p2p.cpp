@@ -96,7 +96,10 @@ const char *get_zelp_info(void) {
     return state().zelp_info;
 }
 
-void set_zelp_local_info(const char *, int) {}
+void set_zelp_local_info(const char *info, int port) {
+    std::lock_guard<std::mutex> g(lock());
+    state().lan_infos.emplace_back(info ? info : "", port);
+}
 
 p2p_stun_info_t *get_p2p_stun_info(void) {
     return nullptr;

@@ -34,6 +34,7 @@ struct State {
     std::vector<Feedback> feedbacks;
     std::vector<void *> send_buf_queries;
     const char *zelp_info = nullptr;
+    std::vector<std::pair<std::string, int>> lan_infos;  // set_zelp_local_info calls
 };
 
 // The state, under its lock (taken by the camera calls too).

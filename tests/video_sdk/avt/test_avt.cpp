@@ -856,6 +856,30 @@ TEST_F(Avt, CommandsAreAnsweredWithJson) {
     EXPECT_EQ(nubra_ek_avt_get_app_connect_num(), 0) << "command slots are released";
 }
 
+TEST_F(Avt, EveryStartHandsTheLibraryTheLanInformation) {
+    ek_avt_init_parm_s p = make_parm();
+    std::snprintf(p.net_info.local_addr, sizeof p.net_info.local_addr, "lan-text");
+    p.net_info.trans_port = 4567;
+    ASSERT_EQ(ek_avt_init(&p), 0);
+    ASSERT_EQ(ek_avt_zelp_reinit(), 0);
+    using Lan = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(fake_p2p::state().lan_infos, (Lan{{"lan-text", 4567}, {"lan-text", 4567}}))
+        << "a restart must not lose the text LAN viewers are keyed with";
+}
+
+TEST_F(Avt, ViewerTextsAreNotLoggedAsTheyCame) {
+    init();
+    LogCapture logs;
+    const char *command = "channel=0&action=user_define&cmd=unlock pin=4711";
+    data_frame_t r = lib().handle_command(command, std::strlen(command), "peer\nforged line");
+    if (r.buf_free_fn) r.buf_free_fn(r.frame_buf, r.frame_size);
+    void *h = lib().send_init("channel=0&action=live&user_args=secret-arg", "peerS");
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(logs.contains("pin=4711")) << "a user command's text stays out of the log";
+    EXPECT_FALSE(logs.contains("secret-arg"));
+    EXPECT_FALSE(logs.contains("peer\nforged")) << "a peer name cannot start a log line of its own";
+}
+
 TEST_F(Avt, ARestartEndsTheSessionsTheLibraryDropped) {
     init();
     void *rx = lib().recv_init("channel=0&", "peerP");

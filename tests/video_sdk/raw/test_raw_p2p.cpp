@@ -72,6 +72,18 @@ TEST_F(RawP2p, StartsWithTheDeviceIdentity) {
     EXPECT_EQ(s.cb.handle_command, ek_zelp_handle_command);
 }
 
+TEST_F(RawP2p, RestartNeedsAStart) {
+    EXPECT_EQ(ek_avt_p2p_reinit(), EK_ERR_AVT_FAILED);
+    EXPECT_EQ(inits(), 0);
+    ASSERT_EQ(ek_avt_p2p_init(&parm), 0);
+    EXPECT_EQ(ek_avt_p2p_reinit(), 0);
+    EXPECT_EQ(inits(), 2);
+    EXPECT_EQ(fake_p2p::state().destroy_calls, 1);
+    ek_avt_p2p_exit();
+    EXPECT_EQ(ek_avt_p2p_reinit(), EK_ERR_AVT_FAILED);
+    EXPECT_EQ(inits(), 2);
+}
+
 TEST_F(RawP2p, RefusedStartStopsTheMonitor) {
     fake_p2p::state().init_result = -1;
     EXPECT_EQ(ek_avt_p2p_init(&parm), EK_ERR_AVT_FAILED);

@@ -195,6 +195,9 @@ typedef struct {
     int thread_priority;
 } p2p_init_params_s;
 
+/* The camera on the local network: local_addr (when not empty) is the LAN information text
+ * the P2P library keys LAN viewers' streams with, and trans_port (when above 0) its local TCP
+ * port; both are handed to the library at every start, restarts included. */
 typedef struct {
     int probe_port;
     int trans_port;
