@@ -155,6 +155,20 @@ def test_failed_start_releases_its_slot(tmp_path, cloud, pictures, path, rc, ask
     assert [e["kind"] for e in res[-1]["events"] if e["kind"] in ("start", "stop")] == ["start", "stop"]
 
 
+def test_plan_closed_under_a_running_event(tmp_path, cloud, pictures):
+    gw, _ = cloud
+    _, big = pictures
+    gw.cs_plans = {0: EVENT_PLAN}
+    gw.cs_queue["/v1/nvr/status"] = [{"Data": [dict(EVENT_PLAN, Status=0, ChannelID=0)]}]
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % VIDEO_REQ, "picfile:%s" % big, "start:0:6", "nvr:%d" % 1,
+                 "wait:report:1", "start:0:7", "events")
+    # The event ends by force with the plan: released unreported, its picture handed back once
+    # whether it was waiting, halfway or done; no new event starts without a plan.
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(1, 6)]
+    assert len(events_of(res, "picture")) == 1 and res[-1]["pictures_out"] == 0
+    assert res[-2]["rc"] == -612
+
+
 def test_pictures_of_one_second_keep_their_own_objects(tmp_path, cloud, pictures):
     gw, store = cloud
     small, big = pictures
