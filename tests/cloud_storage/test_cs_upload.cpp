@@ -169,6 +169,19 @@ TEST_F(Channel, SlotAbandonedInRunClosesItsConnectionAndName) {
     EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));
 }
 
+TEST_F(Channel, NewUploadWaitsForAFreeTemporaryName) {
+    // All eight names are in use by uploads waiting for their copy: no object may be opened
+    // on the storage path itself.
+    vm()->duro_video_info.expires_utc = kNowMs / 1000 + 3600;
+    vm()->cache_name_index = 0xff;
+    vm()->upload_info[0].up_state = UPLOAD_NEW;
+    EXPECT_EQ(EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL, pass(0));
+    EXPECT_EQ(UPLOAD_NEW, state(0));
+    EXPECT_EQ(0xff, vm()->cache_name_index);
+    EXPECT_EQ(60, vm()->skip_count);
+    EXPECT_TRUE(g_notices.empty());
+}
+
 TEST_F(Channel, NewSegmentWaitsWhileTheOtherSlotStillSends) {
     struct Case {
         upload_state_e other;
