@@ -168,8 +168,8 @@ def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, fai
     # The connection of the request that failed carries nothing after it: a half-sent chunked
     # body or an unread answer never precedes the next request.
     is_copy = kind == "copy_fail"
-    faulted = next(r for r in store.requests if r[1] == "PUT" and "cache_" in r[2] and
-                   ("x-duro-copy-source" in {k.lower() for k in r[3]}) == is_copy)
+    copies = [r for r in store.requests if r[1] == "PUT" and "x-duro-copy-source" in {k.lower() for k in r[3]}]
+    faulted = copies[0] if is_copy else next(r for r in store.requests if r[1] == "PUT" and "cache_" in r[2])
     later = store.requests[store.requests.index(faulted) + 1:]
     assert later and all(r[0] != faulted[0] for r in later), (faulted[:3], [r[:3] for r in later])
 
