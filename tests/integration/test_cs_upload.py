@@ -190,3 +190,12 @@ def test_reports_given_up_tell_the_application(tmp_path, gw, store):
     assert len(slices) == 3
     assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
     assert 1000 - gw.cs_fail["/v1/cs/report"] == 3 * 4
+
+
+def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
+    # A ring smaller than two segments: pieces wrap at its end and go as two chunks, and the
+    # pushing side waits for room the uploads free.
+    cred, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "gop=300000")
+    assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
+    good = check_segments(tmp_path, store, cred, slices, "ts", gw)
+    check_rising(tmp_path, store, cred, good, "ts")
