@@ -434,8 +434,11 @@ int32_t nubra_ek_cs_event_end_pro(uint8_t channel, int32_t id, uint32_t event_ti
             Log_e("channel:%d event[%d] not start", channel, id);
             return EK_ERR_CS_EVENT_IS_VALID;
         }
-        e->stop_time = cs_event_time_of(event_time, now);
-        e->stream_end_time = stream_time_of(stream_time, now);
+        // An end given as seconds ago may lie before the start: the span never runs backwards.
+        const int64_t stop = cs_event_time_of(event_time, now);
+        e->stop_time = stop < e->start_time ? e->start_time : stop;
+        const int64_t stream_stop = stream_time_of(stream_time, now);
+        e->stream_end_time = stream_stop < e->stream_start_time ? e->stream_start_time : stream_stop;
         // The timer is armed before the slot counts as stopped: the communication thread reads
         // it only after it has seen the flag.
         countdown_ms(&e->end_timer, __atomic_load_n(&em->report_timeout_ms, __ATOMIC_ACQUIRE));
@@ -490,8 +493,14 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
     if (vc == nullptr) return;
     cs_event_manage_s *em = &vc->event_manage;
     for (cs_event_info_s &e : em->event_info_list) {
-        const int f = flags_of(&e);
-        if (!e.is_use || !(f & CS_EVENT_FLAG_STOPPED)) continue;
+        // Read under the lock: a start on the application's thread may be filling a free slot.
+        int f = 0;
+        {
+            CsLock g(&em->lock);
+            if (!e.is_use) continue;
+            f = flags_of(&e);
+        }
+        if (!(f & CS_EVENT_FLAG_STOPPED)) continue;
         if (expired(&e.end_timer)) {
             Log_w("channel:%d event[%d] is forced end, event_flag:%x, start:%lu, end:%lu", channel, e.id, f,
                   static_cast<unsigned long>(e.start_time), static_cast<unsigned long>(e.stop_time));
@@ -520,8 +529,12 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
 void nubar_ek_cs_event_force_pro(cs_event_manage_s *em) {
     if (em == nullptr) return;
     for (cs_event_info_s &e : em->event_info_list) {
-        if (!e.is_use) continue;
-        const int f = flags_of(&e);
+        int f = 0;
+        {
+            CsLock g(&em->lock);
+            if (!e.is_use) continue;
+            f = flags_of(&e);
+        }
         const bool decided = (f & CS_EVENT_FLAG_STOPPED) &&
                              (f & (CS_EVENT_FLAG_VIDEO_DONE | CS_EVENT_FLAG_VIDEO_FAIL)) &&
                              (f & (CS_EVENT_FLAG_PIC_DONE | CS_EVENT_FLAG_PIC_FAIL));

@@ -316,6 +316,10 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
     if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     cs_video_channel_s *vc = &manage->vc[channel];
     cs_video_manage_s *vm = &vc->video_manage;
+    // The packer is rebuilt below, and its init segment with it: one the communication thread
+    // has not sent yet (a short event stops before its next visit) goes now, or the segments
+    // that name it could not be played.
+    if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) _cs_upload_init_mp4(vc, manage);
     CsLock g(&vm->push_lock);
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
     cs_mux_file_info info;

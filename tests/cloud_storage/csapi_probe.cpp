@@ -8,6 +8,9 @@
 //   direct:<ch>:<id>:<event time>:<path or "none">
 //   check:<ch>:<start offset s>:<stop offset s>:<report end>   (a segment report answered)
 //   timeout:<ms> | wait:<callback kind>:<count> | events
+//   record:<ch>:<seconds>   (ffmpeg-made frames pushed with the cloud clock following them)
+//   nvr:<sync type>   (a plan list query, as the model trigger or the hourly refresh sends)
+// Callback kinds: start, stop, capture, picture, report, notify, slice (one per slice result).
 #include <cJSON.h>
 #include <dirent.h>
 #include <stdio.h>
@@ -27,6 +30,8 @@
 #include "cs_video.h"
 #include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "ekora/video_sdk/ek_err.h"
+#include "packer_support.h"
 #include "probe_support.h"
 #include "test_support.h"
 
@@ -87,8 +92,53 @@ int on_report(int ch, ek_cs_event_result_info *info) {
     note("report", ch, info->result_code, info->event_id, info->start_time_s, info->end_time_s);
     return 0;
 }
-int on_notify(int ch, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *) {
+int on_notify(int ch, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *data) {
     note("notify", ch, type);
+    if (type == EK_CS_AV_UPLOAD_STATE_MSG && data && data->av_result_info) {
+        const ek_cs_upload_info_s *info = data->av_result_info;
+        for (int i = 0; i < info->num && i < 10; ++i) {
+            const ek_cs_upload_slice_info_s &sl = info->slice_info[i];
+            note("slice", ch, static_cast<long long>(sl.utc_sec_a), static_cast<long long>(sl.utc_sec_b),
+                 sl.state, sl.upload_size == sl.total_size ? 1 : 0);
+        }
+    }
+    return 0;
+}
+
+// Pushes a recording as a camera would, the cloud clock following the frames; a full ring
+// waits for the upload threads. 0, or the first result that refused a frame for another cause.
+int record(int ch, double seconds) {
+    ek_test::TempDir media;
+    ek_test::AvSource src;
+    src.seconds = seconds;
+    src.gop = 50;  // a key frame every 2 s
+    std::string error;
+    const std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
+    if (frames.empty()) {
+        fprintf(stderr, "media: %s\n", error.c_str());
+        return -1;
+    }
+    const uint64_t base_ms = nubra_ek_tm_get_current_time_ms();
+    bool seen_video = false;
+    for (const ek_test::Frame &f : frames) {
+        nubra_ek_tm_set_current_time_ms(base_ms + f.pts_ms);
+        int32_t r = 0;
+        ek_test::wait_for(
+            [&] {
+                r = ek_test::push_frame(
+                    [](void *channel, void *pack, ek_cm_stream_type_e type, int) {
+                        const int c = *static_cast<int *>(channel);
+                        return static_cast<int32_t>(
+                            ek_cs_push_stream(static_cast<ek_cs_chn_e>(c), type, pack));
+                    },
+                    &ch, f);
+                return r != EK_ERR_CS_PRM_MALLOC_FAIL;
+            },
+            60000);
+        // Only audio ahead of the first picture may be refused: a segment opens at a key frame.
+        if (r != 0 && (seen_video || r != EK_ERR_CS_NEED_IDR_FRAME)) return r;
+        seen_video = seen_video || f.video;
+    }
     return 0;
 }
 
@@ -135,14 +185,7 @@ int main(int argc, char **argv) {
                 ek_cs_channel_params_s p{};
                 p.channel_id = static_cast<ek_cs_chn_e>(atoi(f[0].c_str()));
                 p.u32MaxGopSize = 4 << 20;
-                p.av_fmt.eAudioType = EK_CM_AENC_TYPE_AAC;
-                p.av_fmt.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-                p.av_fmt.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
-                p.av_fmt.eAudioSampleRate = EK_CM_AENC_SAMPLE_RATE_16000;
-                p.av_fmt.u32SampleNumPerFrame = 1024;
-                p.av_fmt.u32VideoWidth = 320;
-                p.av_fmt.u32VideoHeight = 240;
-                p.av_fmt.u32Framerate = 25;
+                p.av_fmt = ek_test::channel_format();
                 p.cs_fmt = f.size() > 1 && f[1] == "fmp4" ? EK_CS_FORMAT_FMP4 : EK_CS_FORMAT_TS;
                 p.event_report_opt = static_cast<ek_cs_event_report_opt_e>(f.size() > 2 ? atoi(f[2].c_str())
                                                                                         : CS_EVENT_VIDEO_REQ);
@@ -195,6 +238,10 @@ int main(int argc, char **argv) {
                                         static_cast<uint64_t>(now + atoll(a[3].c_str())),
                                         static_cast<int8_t>(atoi(a[4].c_str())));
             }
+        } else if (a[0] == "record") {
+            rc = record(ch, atof(a[2].c_str()));
+        } else if (a[0] == "nvr") {
+            rc = _cs_request_balance(static_cast<cs_balance_sync_type_e>(atoi(a[1].c_str())));
         } else if (a[0] == "timeout") {
             rc = ek_cs_set_event_report_timeout(arg_u32(a, 1));
         } else if (a[0] == "wait") {

@@ -11,7 +11,7 @@ from cloud import netns
 from cloud.gateway import GatewayServer
 from cloud.object_storage import ObjectStorage
 from cloud.proc import build_dir
-from media_fixtures import ffmpeg, ffprobe_json
+from media_fixtures import decode_errors, ffmpeg, ffprobe_json
 
 PROBE = os.path.join(build_dir(), "tests", "cloud_storage", "csapi_probe")
 GW_PORT = 18446
@@ -116,6 +116,59 @@ def test_event_reported_once_its_picture_is_uploaded(tmp_path, cloud, pictures):
     assert (stream["codec_name"], stream["width"], stream["height"]) == ("mjpeg", 320, 240)
 
 
+def test_event_times(tmp_path, cloud):
+    gw, _ = cloud
+    # Without pictures each event is released at its stop (picture wanted, none given).
+    gw.cs_plans = {0: EVENT_PLAN}
+    # 0 is now, 1 to 299 seconds ago, larger values absolute; an end before the start is the start.
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % PIC_REQ, "start:0:1:%d:0" % T0, "stop:0:1:%d" % (T0 + 9),
+                 "start:0:2:20", "stop:0:2:0", "start:0:3:0", "stop:0:3:250", "wait:report:3", "events")
+    now = res[1]["now"]
+    spans = {e["b"]: (e["c"], e["d"]) for e in events_of(res, "report")}
+    assert spans[1] == (T0, T0 + 9)
+    assert abs(spans[2][0] - (now - 20)) <= 2 and abs(spans[2][1] - now) <= 2
+    assert spans[3][0] == spans[3][1] and abs(spans[3][0] - now) <= 2
+
+
+# the request that fails, what the start returns, and whether the picture had been asked for
+START_FAILURES = [
+    ("/v1/cs/image/upload", -605, False),  # no picture credentials: no picture is asked for
+    ("/v1/cs/event/report", -609, True),  # the start report is refused: the picture goes back
+]
+
+
+@pytest.mark.parametrize("path,rc,asked", START_FAILURES, ids=[f[0] for f in START_FAILURES])
+def test_failed_start_releases_its_slot(tmp_path, cloud, pictures, path, rc, asked):
+    gw, _ = cloud
+    small, _ = pictures
+    gw.cs_plans = {0: EVENT_PLAN}
+    gw.cs_fail[path] = 1
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % PIC_REQ, "picfile:%s" % small, "start:0:5", "start:0:5",
+                 "stop:0:5", "wait:report:2", "events")
+    # The slot is free again at once: the same id starts.
+    assert [r["rc"] for r in res[2:5]] == [rc, 0, 0]
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(1, 5), (0, 5)]
+    assert len(events_of(res, "capture")) == (2 if asked else 1)
+    assert [e["a"] for e in events_of(res, "picture")] == ([1, 0] if asked else [0])
+    assert res[-1]["pictures_out"] == 0
+    # Only the event that started started the recording.
+    assert [e["kind"] for e in res[-1]["events"] if e["kind"] in ("start", "stop")] == ["start", "stop"]
+
+
+def test_plan_closed_under_a_running_event(tmp_path, cloud, pictures):
+    gw, _ = cloud
+    _, big = pictures
+    gw.cs_plans = {0: EVENT_PLAN}
+    gw.cs_queue["/v1/nvr/status"] = [{"Data": [dict(EVENT_PLAN, Status=0, ChannelID=0)]}]
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % VIDEO_REQ, "picfile:%s" % big, "start:0:6", "nvr:%d" % 1,
+                 "wait:report:1", "start:0:7", "events")
+    # The event ends by force with the plan: released unreported, its picture handed back once
+    # whether it was waiting, halfway or done; no new event starts without a plan.
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(1, 6)]
+    assert len(events_of(res, "picture")) == 1 and res[-1]["pictures_out"] == 0
+    assert res[-2]["rc"] == -612
+
+
 def test_pictures_of_one_second_keep_their_own_objects(tmp_path, cloud, pictures):
     gw, store = cloud
     small, big = pictures
@@ -194,3 +247,111 @@ def test_event_slots_are_bounded(tmp_path, cloud):
     assert sorted(e["b"] for e in events_of(res, "report")) == list(range(1, 11))
     assert {e["a"] for e in events_of(res, "report")} == {1}
     assert [e["kind"] for e in res[-1]["events"] if e["kind"] in ("start", "stop")] == ["start", "stop"]
+
+
+# ---- recording end to end: frames pushed through the API, segments uploaded, copied, reported ----
+
+SECONDS = 25  # cut at the first key frame (every 2 s) after 10 s of segment time
+
+
+def recording(tmp_path, cloud, plan, fmt, *extra):
+    """Records SECONDS of ffmpeg-made frames on channel 0 under the plan; with the event plan
+    inside event 11, stopped after the last frame. Returns the probe's answers and the log."""
+    gw, _ = cloud
+    gw.cs_plans = {0: plan}
+    if plan is FULL_TIME:
+        cmds = ["init:0/%s/%d" % (fmt, VIDEO_REQ), *extra, "record:0:%d" % SECONDS, "wait:slice:2"]
+    else:
+        cmds = ["init:0/%s/%d" % (fmt, VIDEO_REQ), "timeout:120000", *extra, "start:0:11", "record:0:%d" % SECONDS,
+                "stop:0:11", "wait:report:1", "wait:slice:3"]
+    res, log = run(tmp_path, cloud, *cmds, "exit", "events")
+    assert all(r["rc"] == 0 for r in res[:-1] if not r["cmd"].startswith("picfile")), [(r["cmd"], r["rc"]) for r in res]
+    return res, log
+
+
+def segments(store, gw, fmt):
+    ext = "ts" if fmt == "ts" else "m4s"
+    path = gw.cs_credentials["StoragePath"]
+    with store.lock:
+        objs = {k[len(path):]: v for k, v in store.objects.items() if k.startswith(path)}
+    init = next((v.data for k, v in objs.items() if k.startswith("init_") and k.endswith(".mp4")), b"")
+    return {k: v for k, v in objs.items() if k.endswith("." + ext)}, init
+
+
+def check_recording(tmp_path, cloud, res, fmt, days):
+    gw, store = cloud
+    slices = sorted(events_of(res, "slice"), key=lambda s: s["a"])
+    good = [s for s in slices if s["c"] == 0]
+    assert all(s["d"] == 1 for s in good), slices
+    objs, init = segments(store, gw, fmt)
+    if fmt == "fmp4":
+        assert init, sorted(objs)
+    names = ["%d_%d.%s" % (s["a"], s["b"], "ts" if fmt == "ts" else "m4s") for s in good]
+    assert all(n in objs for n in names), (names, sorted(objs))
+    for n in names:
+        meta = objs[n].meta
+        assert (meta["x-duro-meta-streamname"], meta["x-duro-meta-shiftduration"]) == (
+            gw.cs_credentials["StreamName"], str(days * 86400))
+        one = tmp_path / ("one." + ("ts" if fmt == "ts" else "mp4"))
+        one.write_bytes(init + objs[n].data)
+        rc, errors = decode_errors(one)
+        assert rc == 0 and errors == "", (n, errors)
+        one.unlink()
+    # One recording's segments, joined, play with rising timestamps from start to end.
+    whole = tmp_path / ("all." + ("ts" if fmt == "ts" else "mp4"))
+    whole.write_bytes(init + b"".join(objs[n].data for n in names))
+    packets = ffprobe_json(whole, "-show_entries", "packet=dts_time,codec_type")["packets"]
+    whole.unlink()
+    for kind in ("video", "audio"):
+        times = [float(p["dts_time"]) for p in packets if p["codec_type"] == kind]
+        assert times and all(b > a for a, b in zip(times, times[1:])), kind
+    # Reports went out in recording order, one per segment.
+    assert [(q["startTime"], q["endTime"]) for q in gw.cs_log if q["path"] == "/v1/cs/report"] == [
+        (s["a"], s["b"]) for s in good]
+    return slices
+
+
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
+def test_full_time_recording(tmp_path, cloud, fmt):
+    res, _ = recording(tmp_path, cloud, FULL_TIME, fmt)
+    slices = check_recording(tmp_path, cloud, res, fmt, FULL_TIME["Days"])
+    assert [s["c"] for s in slices] == [0, 0]
+    assert [(e["kind"], e["ch"]) for e in res[-1]["events"] if e["kind"] in ("start", "stop")] == [
+        ("start", 0), ("stop", 0)]
+
+
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
+def test_event_recording(tmp_path, cloud, pictures, fmt):
+    gw, store = cloud
+    small, _ = pictures
+    res, _ = recording(tmp_path, cloud, EVENT_PLAN, fmt, "picfile:%s" % small)
+    slices = check_recording(tmp_path, cloud, res, fmt, EVENT_PLAN["Days"])
+    # The last segment closed with the event: three in all, every one uploaded.
+    assert [s["c"] for s in slices] == [0, 0, 0]
+    # Reported once its video (the segment that ended the stream) and its picture were in.
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(0, 11)]
+    final = [b for b in event_reports(gw) if b["endTime"] != 0]
+    assert len(final) == 1 and store.objects[final[0]["thumbnail"]].data == small.read_bytes()
+    assert final[0]["startTime"] <= slices[0]["a"] and final[0]["endTime"] >= slices[-1]["b"] - 1
+
+
+# knob, its settings, how many of the three segments the application is told failed (None: the
+# upload starts over from the oldest key frame the ring holds, and may fall short of the whole)
+FAULTS = [
+    ("close_mid_chunk", {"after": 150000}, None),
+    ("end_500", {}, 1),
+    ("copy_fail", {}, 0),
+]
+
+
+@pytest.mark.parametrize("kind,kw,lost", FAULTS, ids=[f[0] for f in FAULTS])
+def test_event_recording_across_storage_faults(tmp_path, cloud, kind, kw, lost):
+    gw, store = cloud
+    store.fault(kind, **kw)
+    res, _ = recording(tmp_path, cloud, EVENT_PLAN, "ts")
+    slices = check_recording(tmp_path, cloud, res, "ts", EVENT_PLAN["Days"])
+    assert len(slices) == 3, slices
+    if lost is not None:
+        assert len([s for s in slices if s["c"] != 0]) == lost, slices
+    # The event is reported all the same: its last segment ended the stream.
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(0, 11)]
