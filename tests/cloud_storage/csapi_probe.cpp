@@ -9,6 +9,7 @@
 //   check:<ch>:<start offset s>:<stop offset s>:<report end>   (a segment report answered)
 //   timeout:<ms> | wait:<callback kind>:<count> | events
 //   record:<ch>:<seconds>   (ffmpeg-made frames pushed with the cloud clock following them)
+//   nvr:<sync type>   (a plan list query, as the model trigger or the hourly refresh sends)
 // Callback kinds: start, stop, capture, picture, report, notify, slice (one per slice result).
 #include <cJSON.h>
 #include <dirent.h>
@@ -239,6 +240,8 @@ int main(int argc, char **argv) {
             }
         } else if (a[0] == "record") {
             rc = record(ch, atof(a[2].c_str()));
+        } else if (a[0] == "nvr") {
+            rc = _cs_request_balance(static_cast<cs_balance_sync_type_e>(atoi(a[1].c_str())));
         } else if (a[0] == "timeout") {
             rc = ek_cs_set_event_report_timeout(arg_u32(a, 1));
         } else if (a[0] == "wait") {

@@ -169,6 +169,19 @@ TEST_F(Channel, SlotAbandonedInRunClosesItsConnectionAndName) {
     EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));
 }
 
+TEST_F(Channel, NewUploadWaitsForAFreeTemporaryName) {
+    // All eight names are in use by uploads waiting for their copy: no object may be opened
+    // on the storage path itself.
+    vm()->duro_video_info.expires_utc = kNowMs / 1000 + 3600;
+    vm()->cache_name_index = 0xff;
+    vm()->upload_info[0].up_state = UPLOAD_NEW;
+    EXPECT_EQ(EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL, pass(0));
+    EXPECT_EQ(UPLOAD_NEW, state(0));
+    EXPECT_EQ(0xff, vm()->cache_name_index);
+    EXPECT_EQ(60, vm()->skip_count);
+    EXPECT_TRUE(g_notices.empty());
+}
+
 TEST_F(Channel, NewSegmentWaitsWhileTheOtherSlotStillSends) {
     struct Case {
         upload_state_e other;
@@ -480,6 +493,75 @@ TEST_F(Channel, StalledStreamIsSuspendedTemporarily) {
     EXPECT_EQ(0, vc()->mux_func.cs_muxer_is_file_open(vm()->mux_pack_handle));
     nubra_ek_cs_set_status(EK_CS_IDLE_STATUS);
     nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_STOP_NONE);
+}
+
+int g_starts = 0, g_stops = 0;
+
+TEST_F(Channel, PlanOpenAndClose) {
+    m_->comm_handle = nullptr;  // credential requests fail at once
+    m_->func_cb.ek_cs_push_stream_start_cb = [](int) { return ++g_starts, 0; };
+    m_->func_cb.ek_cs_push_stream_stop_cb = [](int) { return ++g_stops, 0; };
+    nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
+    struct Case {
+        cs_balance_info plan;
+        cs_balance_status_e balance;
+        int starts;
+        bool duro_wrong;  // the application told the credentials could not be had
+    } cases[] = {
+        {{1, 1, 7}, EK_CS_BALANCE_RUN_FULLTIME, 1, true},
+        {{2, 1, 3}, EK_CS_BALANCE_RUN_EVENT, 0, true},
+        {{1, 0, 7}, EK_CS_BALANCE_STOP_NONE, 0, false},  // switched off
+        {{0, 1, 7}, EK_CS_BALANCE_STOP_NONE, 0, false},
+        {{5, 1, 7}, EK_CS_BALANCE_STOP_NONE, 0, true},  // a type this device does not know
+    };
+    for (const Case &c : cases) {
+        g_starts = 0;
+        g_notices.clear();
+        cs_http_status_e idle = CS_HTTP_IDLE;
+        nubra_ek_cs_http_opt(&vm()->copy_httpc_m, HTTP_SET_STATUS, &idle);
+        _cs_balance_open(vc(), m_.get(), &c.plan);
+        EXPECT_EQ(c.balance, nubra_ek_cs_get_balance_type(0)) << c.plan.cs_type;
+        EXPECT_EQ(c.starts, g_starts) << c.plan.cs_type;
+        EXPECT_EQ(c.duro_wrong, g_notices == std::vector<int>{EK_CS_DURO_SERVICE_WRONG}) << c.plan.cs_type;
+        if (c.balance == EK_CS_BALANCE_RUN_FULLTIME) {
+            EXPECT_STREQ("604800", vm()->meta_shiftduration_buf);
+            EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));  // every kept connection renewed
+            cs_http_status_e copy = CS_HTTP_NONE;
+            nubra_ek_cs_http_opt(&vm()->copy_httpc_m, HTTP_GET_STATUS, &copy);
+            EXPECT_EQ(CS_HTTP_NEED_UPDATE, copy);
+        }
+    }
+    // Closing a plan while a segment is open stops the stream and closes the segment for good.
+    cs_video_channel_release(vc());
+    vc()->chl_params.u32MaxGopSize = 4 << 20;
+    ASSERT_EQ(0, cs_video_channel_setup(vc()));
+    nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
+    ek_test::TempDir dir;
+    std::string error;
+    ek_test::AvSource src;
+    src.seconds = 1;
+    for (const ek_test::Frame &f : ek_test::make_av(dir, src, &error)) {
+        nubra_ek_tm_set_current_time_ms(kNowMs + f.pts_ms);
+        ek_test::push_frame(
+            [](void *, void *pack, ek_cm_stream_type_e type, int) {
+                return static_cast<int32_t>(ek_cs_push_stream(CS_SINGLE_CH, type, pack));
+            },
+            nullptr, f);
+    }
+    ASSERT_EQ(1, sta_list_used_num(&vm()->mq_push_to_upload)) << error;
+    g_stops = 0;
+    _cs_balance_close(vc(), m_.get());
+    EXPECT_EQ(1, g_stops);
+    EXPECT_EQ(EK_CS_BALANCE_STOP_NONE, nubra_ek_cs_get_balance_type(0));
+    ASSERT_EQ(2, sta_list_used_num(&vm()->mq_push_to_upload));
+    void *data = nullptr;
+    sta_list_read_at(&vm()->mq_push_to_upload, &data, 1);
+    EXPECT_EQ(UPLOAD_FINISH, static_cast<msg_push_to_upload_s *>(data)->state);
+    EXPECT_EQ(SUSPEND_PERPETUAL, static_cast<msg_push_to_upload_s *>(data)->suspend_type);
+    // Nothing open: closing again only sets the plan.
+    _cs_balance_close(vc(), m_.get());
+    EXPECT_EQ(1, g_stops);
+    nubra_ek_cs_set_status(EK_CS_IDLE_STATUS);
 }
 
 int g_creates = 0;

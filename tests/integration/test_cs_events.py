@@ -130,6 +130,45 @@ def test_event_times(tmp_path, cloud):
     assert spans[3][0] == spans[3][1] and abs(spans[3][0] - now) <= 2
 
 
+# the request that fails, what the start returns, and whether the picture had been asked for
+START_FAILURES = [
+    ("/v1/cs/image/upload", -605, False),  # no picture credentials: no picture is asked for
+    ("/v1/cs/event/report", -609, True),  # the start report is refused: the picture goes back
+]
+
+
+@pytest.mark.parametrize("path,rc,asked", START_FAILURES, ids=[f[0] for f in START_FAILURES])
+def test_failed_start_releases_its_slot(tmp_path, cloud, pictures, path, rc, asked):
+    gw, _ = cloud
+    small, _ = pictures
+    gw.cs_plans = {0: EVENT_PLAN}
+    gw.cs_fail[path] = 1
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % PIC_REQ, "picfile:%s" % small, "start:0:5", "start:0:5",
+                 "stop:0:5", "wait:report:2", "events")
+    # The slot is free again at once: the same id starts.
+    assert [r["rc"] for r in res[2:5]] == [rc, 0, 0]
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(1, 5), (0, 5)]
+    assert len(events_of(res, "capture")) == (2 if asked else 1)
+    assert [e["a"] for e in events_of(res, "picture")] == ([1, 0] if asked else [0])
+    assert res[-1]["pictures_out"] == 0
+    # Only the event that started started the recording.
+    assert [e["kind"] for e in res[-1]["events"] if e["kind"] in ("start", "stop")] == ["start", "stop"]
+
+
+def test_plan_closed_under_a_running_event(tmp_path, cloud, pictures):
+    gw, _ = cloud
+    _, big = pictures
+    gw.cs_plans = {0: EVENT_PLAN}
+    gw.cs_queue["/v1/nvr/status"] = [{"Data": [dict(EVENT_PLAN, Status=0, ChannelID=0)]}]
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d" % VIDEO_REQ, "picfile:%s" % big, "start:0:6", "nvr:%d" % 1,
+                 "wait:report:1", "start:0:7", "events")
+    # The event ends by force with the plan: released unreported, its picture handed back once
+    # whether it was waiting, halfway or done; no new event starts without a plan.
+    assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(1, 6)]
+    assert len(events_of(res, "picture")) == 1 and res[-1]["pictures_out"] == 0
+    assert res[-2]["rc"] == -612
+
+
 def test_pictures_of_one_second_keep_their_own_objects(tmp_path, cloud, pictures):
     gw, store = cloud
     small, big = pictures

@@ -141,34 +141,35 @@ def test_segments_uploaded_copied_reported_in_order(tmp_path, gw, store, fmt):
 FAULTS = [
     # The connection drops inside a piece: the upload starts over from the oldest key frame the
     # ring still holds under a new temporary name.
-    ("close_mid_chunk", {"after": 150000}, None),
+    ("close_mid_chunk", {"after": 150000, "path": "cache_"}, None),
     # The end chunk is answered with 500: the object was not stored; the copy finds no object.
-    ("end_500", {}, 1),
+    ("end_500", {"path": "cache_"}, 1),
     # The end chunk is answered after the client gave up: the copy, tried again, finds it.
-    ("delay", {"seconds": 3.5}, 0),
+    ("delay", {"seconds": 3.5, "path": "cache_"}, 0),
     # The first request is refused (the end chunk of the first PUT).
-    ("status", {"status": 403}, 1),
+    ("status", {"status": 403, "path": "cache_"}, 1),
     # A copy fails once: it is tried again.
     ("copy_fail", {}, 0),
 ]
 
 
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
 @pytest.mark.parametrize("kind,kw,failed", FAULTS, ids=[f[0] for f in FAULTS])
-def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, failed):
+def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, failed, fmt):
     store.fault(kind, **kw)
-    cred, slices, notices, err = record(tmp_path, store)
+    cred, slices, notices, err = record(tmp_path, store, fmt)
     # Every segment ends in one slice result: uploaded and reported, or failed.
     assert len(slices) == 3, slices
     bad = [s for s in slices if s["state"] != OK]
     if failed is not None:
         assert len(bad) == failed, (bad, err[-3000:])
-    good = check_segments(tmp_path, store, cred, slices, "ts", gw)
+    good = check_segments(tmp_path, store, cred, slices, fmt, gw)
     assert len(good) + len(bad) == 3
     # The connection of the request that failed carries nothing after it: a half-sent chunked
     # body or an unread answer never precedes the next request.
     is_copy = kind == "copy_fail"
-    faulted = next(r for r in store.requests if r[1] == "PUT" and
-                   ("x-duro-copy-source" in {k.lower() for k in r[3]}) == is_copy)
+    copies = [r for r in store.requests if r[1] == "PUT" and "x-duro-copy-source" in {k.lower() for k in r[3]}]
+    faulted = copies[0] if is_copy else next(r for r in store.requests if r[1] == "PUT" and "cache_" in r[2])
     later = store.requests[store.requests.index(faulted) + 1:]
     assert later and all(r[0] != faulted[0] for r in later), (faulted[:3], [r[:3] for r in later])
 
@@ -189,3 +190,12 @@ def test_reports_given_up_tell_the_application(tmp_path, gw, store):
     assert len(slices) == 3
     assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
     assert 1000 - gw.cs_fail["/v1/cs/report"] == 3 * 4
+
+
+def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
+    # A ring smaller than two segments: pieces wrap at its end and go as two chunks, and the
+    # pushing side waits for room the uploads free.
+    cred, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "gop=300000")
+    assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
+    good = check_segments(tmp_path, store, cred, slices, "ts", gw)
+    check_rising(tmp_path, store, cred, good, "ts")
