@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/p2p/camera_p2p.h"
 
 namespace {
@@ -244,6 +245,8 @@ int main(int argc, char **argv) {
         if (colon != std::string::npos) rec->port = static_cast<uint16_t>(atoi(stun.c_str() + colon + 1));
     }
 
+    // The library's debug lines reach stdout only when the log lets them through.
+    if (logLevel >= ZELP_LOG_DEBUG) IOT_Log_Set_Level(eLOG_DEBUG);
     ipc_p2p_cb_t cb{};
     cb.send_init = sendInit;
     cb.send_data = sendData;
