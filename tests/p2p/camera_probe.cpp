@@ -2,7 +2,8 @@
 // serves an FLV file as the live stream (FLV header first, then one tag per pacing tick),
 // writes received talk-back to a file, answers /command with a JSON echo, and prints what
 // tests wait for as lines on stdout:
-//   PORT <n>          the local TCP listener is up (LAN information set)
+//   PORT <n>          the local TCP listener is up (LAN information set; an empty
+//                     --lan-info gives no such line)
 //   ZELP <text>       the published P2P information text, after NAT detection
 //   EVENT <n> <h>     every event (h: 1 when it carried the stream's send handle)
 //   TALK_END <bytes>  one talk-back upload is over
