@@ -198,7 +198,7 @@ Monitor::~Monitor() {
 }
 
 int Monitor::destroy() {
-    stop();
+    if (!live_.empty()) stop();
     // Streams the teardown did not end: the SDK still gets its send_stop.
     auto left = std::move(streams_);
     streams_.clear();
@@ -282,6 +282,16 @@ bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
     return true;
 }
 
+// The URL as the log shows it: the viewer's token never, in whatever spelling it came.
+std::string Monitor::loggedUrl(http::Request *req, const ViewerQuery &q) {
+    std::string out = req->url.substr(0, req->url.find('?'));
+    std::string params = q.params;
+    if (!params.empty() && params.back() == '&') params.pop_back();
+    if (!params.empty()) out += "?" + params;
+    if (!q.token.empty()) out += std::string(params.empty() ? "?" : "&") + "_token=***";
+    return out;
+}
+
 // A LAN viewer is named by its address and announced port, a P2P viewer by its peer name.
 std::string Monitor::viewerName(http::Request *req, const ViewerQuery &q) {
     if (req->transport && strcmp(req->transport, "tcp") == 0)
@@ -298,9 +308,9 @@ bool Monitor::cipherWanted(const std::string &transport, const ViewerQuery &q) {
 
 void Monitor::onStream(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
-    logger::info("GET stream: %s, resp: %p protocol %s", http::redact(req->url).c_str(),
-                 static_cast<void *>(resp), transport.c_str());
     const ViewerQuery q = parseViewerQuery(req->query, false);
+    logger::info("GET stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(), static_cast<void *>(resp),
+                 transport.c_str());
     if (q.cryptoOff) logger::warn("GET stream cipher is off!");
     if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
     if (!q.params.empty()) logger::debug("GET stream params: %s", q.params.c_str());
@@ -448,9 +458,9 @@ void Monitor::onStreamError(http::Response *resp) {
 
 void Monitor::onVoice(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
-    logger::info("POST stream: %s, resp: %p protocol %s", http::redact(req->url).c_str(),
-                 static_cast<void *>(resp), transport.c_str());
     const ViewerQuery q = parseViewerQuery(req->query, true);
+    logger::info("POST stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
+                 static_cast<void *>(resp), transport.c_str());
     if (q.cryptoOff) logger::warn("POST stream cipher is off!");
     if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
     auto *c = new LiveCtrl;
@@ -550,9 +560,9 @@ void Monitor::leave(http::Request *req) {
 
 void Monitor::onCommand(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
-    logger::debug("POST command: %s, resp: %p protocol %s", http::redact(req->url).c_str(),
-                  static_cast<void *>(resp), transport.c_str());
     const ViewerQuery q = parseViewerQuery(req->query, false);
+    logger::debug("POST command: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
+                  static_cast<void *>(resp), transport.c_str());
     auto *c = new LiveCtrl;
     c->kind = 1;
     c->token = q.token;
@@ -623,7 +633,8 @@ void Monitor::onKeepalive(http::Request *req, http::Response *resp) {
     auto *c = new LiveCtrl;
     c->kind = 2;
     live_[req] = c;
-    logger::debug("POST request: %s, resp: %p", http::redact(req->url).c_str(), static_cast<void *>(resp));
+    logger::debug("POST request: %s, resp: %p", loggedUrl(req, parseViewerQuery(req->query, false)).c_str(),
+                  static_cast<void *>(resp));
     resp->status = 200;
     resp->setTransferType(http::kChunked);
     req->on("chunk", [](http::Request *r) { evbuffer_drain(r->body, evbuffer_get_length(r->body)); });

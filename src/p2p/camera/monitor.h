@@ -98,6 +98,7 @@ class Monitor : public http::Server {
 
   private:
     Monitor();
+    static std::string loggedUrl(http::Request *req, const ViewerQuery &q);
     static std::string viewerName(http::Request *req, const ViewerQuery &q);
     static bool cipherWanted(const std::string &transport, const ViewerQuery &q);
     void onStream(http::Request *req, http::Response *resp);
