@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "cs_comm.h"
+#include "cs_enum.h"
 #include "cs_event.h"
 #include "cs_lock.h"
 #include "cs_video.h"
@@ -201,15 +202,17 @@ int32_t nubra_cs_video_deinit(cs_global_manage_s *manage) {
 
 int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack) {
     cs_global_manage_s *m = nubra_ek_cs_get_manage();
-    if (static_cast<int>(channel) < 0 || channel >= CS_CH_NUM) {
-        Log_e("channel[%d] id is not vaild", channel);
+    const int channel_id = cs_enum_int(channel);
+    if (channel_id < 0 || channel_id >= CS_CH_NUM) {
+        Log_e("channel[%d] id is not vaild", channel_id);
         return EK_ERR_CS_PRM_NOT_AVAILABLE;
     }
     if (pack == nullptr) return EK_ERR_CS_INIT_PRM_NULL;
     auto *apack = static_cast<ek_cm_aenc_pack_s *>(pack);
     auto *vpack = static_cast<ek_cm_venc_pack_s *>(pack);
-    const bool video = type == EK_CM_STREAM_TYPE_VIDEO;
-    if (type != EK_CM_STREAM_TYPE_AUDIO && !video) return EK_ERR_CS_INIT_PRM_RANGE;
+    const int stream_type = cs_enum_int(type);
+    const bool video = stream_type == EK_CM_STREAM_TYPE_VIDEO;
+    if (stream_type != EK_CM_STREAM_TYPE_AUDIO && !video) return EK_ERR_CS_INIT_PRM_RANGE;
     const uint8_t *addr = video ? vpack->pu8Addr : apack->pu8Addr;
     const uint32_t len = video ? vpack->u32Len : apack->u32Len;
     if (addr == nullptr || len == 0) return EK_ERR_CS_INIT_PRM_RANGE;

@@ -5,6 +5,7 @@
 
 #include "cs_balance.h"
 #include "cs_controller.h"
+#include "cs_enum.h"
 #include "cs_event.h"
 #include "cs_msg.h"
 #include "ekora/cloud_storage/ek_cs.h"
@@ -22,15 +23,6 @@ const ek_dm_cs_balance_hooks_s kBalanceHooks = {nubra_cs_balance_init, nubra_cs_
 struct BalanceHookInstaller {
     BalanceHookInstaller() { nubra_ek_dm_set_cs_balance_hooks(&kBalanceHooks); }
 } sg_balance_hook_installer;
-
-// An enumeration as the int a C caller may have put there, whatever its value.
-template <typename E>
-int raw(const E &e) {
-    static_assert(sizeof(E) == sizeof(int), "enumerations are int-sized");
-    int v;
-    memcpy(&v, &e, sizeof(v));
-    return v;
-}
 
 bool channel_ok(int channel) {
     if (channel < 0 || channel >= CS_CH_NUM) {
@@ -53,13 +45,13 @@ class Trace {
 };
 
 bool audio_ok(int ch, const ek_cm_av_data_info_s &f) {
-    const int type = raw(f.eAudioType);
+    const int type = cs_enum_int(f.eAudioType);
     if (type == EK_CM_AENC_TYPE_G726 || type == EK_CM_AENC_TYPE_AMR || type == EK_CM_AENC_TYPE_ADPCMA ||
         type >= EK_CM_AENC_TYPE_BUTT || type < 0) {
         Log_e("channel[%d] audio format %d not support", ch, type);
         return false;
     }
-    if (type == EK_CM_AENC_TYPE_PCM && raw(f.eAudioBitWidth) != EK_CM_AENC_BIT_WIDTH_16) {
+    if (type == EK_CM_AENC_TYPE_PCM && cs_enum_int(f.eAudioBitWidth) != EK_CM_AENC_BIT_WIDTH_16) {
         Log_e("PCM format only support 16 bit width");
         return false;
     }
@@ -67,9 +59,9 @@ bool audio_ok(int ch, const ek_cm_av_data_info_s &f) {
 }
 
 bool channel_set_ok(const ek_cs_channel_params_s &p) {
-    const int ch = raw(p.channel_id);
+    const int ch = cs_enum_int(p.channel_id);
     if (!channel_ok(ch)) return false;
-    const int fmt = raw(p.cs_fmt);
+    const int fmt = cs_enum_int(p.cs_fmt);
     if (fmt < EK_CS_FORMAT_TS || fmt > EK_CS_FORMAT_FMP4) {
         Log_e("unknown cs channel[%d] format(%d)", ch, fmt);
         return false;
@@ -134,7 +126,7 @@ int ek_cs_event_stop(ek_cs_chn_e channel, int32_t event_id) {
 
 int ek_cs_event_start_ext(ek_cs_chn_e channel, int32_t event_id, uint32_t event_start_s,
                           uint32_t stream_start_s) {
-    if (!channel_ok(raw(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!channel_ok(cs_enum_int(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     Trace t("ek_cs_event_start_ext");
     return nubra_ek_cs_event_start_pro(static_cast<uint8_t>(channel), event_id, event_start_s,
                                        stream_start_s);
@@ -142,21 +134,21 @@ int ek_cs_event_start_ext(ek_cs_chn_e channel, int32_t event_id, uint32_t event_
 
 int ek_cs_event_stop_ext(ek_cs_chn_e channel, int32_t event_id, uint32_t event_stop_s,
                          uint32_t stream_stop_s) {
-    if (!channel_ok(raw(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!channel_ok(cs_enum_int(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     Trace t("ek_cs_event_stop_ext");
     return nubra_ek_cs_event_end_pro(static_cast<uint8_t>(channel), event_id, event_stop_s, stream_stop_s);
 }
 
 int ek_cs_event_directly_report(ek_cs_chn_e channel, int32_t event_id, uint32_t event_time_s,
                                 uint8_t *picture, int32_t length) {
-    if (!channel_ok(raw(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!channel_ok(cs_enum_int(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     Trace t("ek_cs_event_directly_report");
     return nubra_ek_cs_event_directly_to_report(static_cast<uint8_t>(channel), event_id, event_time_s,
                                                 picture, length);
 }
 
 int ek_cs_get_balance_info(ek_cs_chn_e channel, ek_cs_balance_info_s *info, uint32_t timeout_s) {
-    if (!channel_ok(raw(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!channel_ok(cs_enum_int(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     return nubra_ek_cs_get_balance_info(static_cast<uint8_t>(channel), info, timeout_s);
 }
 
@@ -182,7 +174,7 @@ int ek_cs_set_ai_process(ek_cs_chn_e channel, int32_t event_id, ek_cs_ai_type_e 
     (void)event_id;
     (void)type;
     (void)arg;
-    if (!channel_ok(raw(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!channel_ok(cs_enum_int(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     return 0;
 }
 
@@ -190,7 +182,7 @@ int ek_cs_get_ai_process(ek_cs_chn_e channel, int32_t event_id, ek_cs_ai_type_e 
     (void)event_id;
     (void)type;
     (void)arg;
-    if (!channel_ok(raw(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!channel_ok(cs_enum_int(channel))) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     return 0;
 }
 

@@ -12,6 +12,9 @@
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_err.h"
 
+extern "C" int c_caller_push(int channel, int type);
+extern "C" int c_caller_event_start(int channel);
+
 namespace {
 
 std::vector<std::string> g_lines;
@@ -195,6 +198,20 @@ TEST_F(CsApi, ChannelAboveThreeIsRefusedEverywhere) {
         EXPECT_FALSE(logged(" begin")) << "call " << i << ": refused before it began";
         ++i;
     }
+}
+
+TEST_F(CsApi, ValuesOutsideTheEnumerationsAreRefused) {
+    // What a C caller may pass: read as ints inside, never through the enumeration types.
+    EXPECT_EQ(EK_ERR_CS_PRM_NOT_AVAILABLE, c_caller_push(9, EK_CM_STREAM_TYPE_VIDEO));
+    EXPECT_TRUE(logged("channel[9] id is not vaild"));
+    EXPECT_EQ(EK_ERR_CS_PRM_NOT_AVAILABLE, c_caller_event_start(-3));
+    EXPECT_EQ(EK_ERR_CS_INIT_PRM_RANGE, c_caller_push(CS_SINGLE_CH, 7));
+    ek_cs_channel_params_s set = good_set(0);
+    const int bad_channel = 9;
+    memcpy(&set.channel_id, &bad_channel, sizeof(int));
+    ek_cs_init_parm_s p{1, good_callbacks(), &set};
+    EXPECT_EQ(EK_ERR_CS_PRM_NOT_AVAILABLE, ek_cs_init(&p));
+    EXPECT_TRUE(logged("channel[9] id is not vaild"));
 }
 
 TEST_F(CsApi, TimesOfZeroAreRefusedAndAiCallsTouchNothing) {
