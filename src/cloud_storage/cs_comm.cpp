@@ -30,7 +30,7 @@ constexpr uint64_t kTerminateLead = 3600;
 constexpr uint64_t kRenewBeforeSec = 480;
 constexpr int8_t kMaxRetry = 3;
 constexpr int32_t kCopyTries = 3;
-// Spaced so that an answer a few seconds late has stored the object before the last try.
+// Spaced beyond the answer time-out, so that a copy answered late has had its effect.
 constexpr uint32_t kCopyRetryMs = 2500;
 constexpr uint64_t kSliceCutOffSec = 50;
 constexpr int kExitSteps = 500;
@@ -254,8 +254,7 @@ void cs_comm_rename(cs_video_channel_s *vc, cs_global_manage_s *m) {
               rc);
         _cs_release_video_cache_index(&vm->cache_name_index, up->cache_name);
         _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b,
-                             up->upload_size,
-                             up->end_unconfirmed ? CS_UPLOAD_RESP_ERR : CS_UPLOAD_RENAME_ERR);
+                             up->upload_size, CS_UPLOAD_RENAME_ERR);
     } else {
         Log_d("channel:%d rename video file %s to %s success", ch, up->cache_name, f.filename);
         _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b,

@@ -233,7 +233,6 @@ typedef struct {
     cs_mux_file_info mux_file_info; /* from the FINISH message */
     char cache_name[16];            /* "cache_%d.tmp" */
     nubra_duro_params duro_params;  /* the credentials the upload was opened with */
-    int32_t end_unconfirmed;        /* the end chunk of this upload got no good answer */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
@@ -244,12 +243,10 @@ typedef struct {
     duro_meta_info meta_info;
     stream_suspend_type_e suspend_type;
     nubra_duro_params duro_params;
-    /* The temporary object stays in the storage after a failed copy, and the answer to its
-     * end chunk may only have come late: the copy is tried again before the segment is
-     * given up. */
-    int32_t copy_tries;      /* failed copies so far */
-    Timer copy_retry_timer;  /* the next try not before it expires */
-    int32_t end_unconfirmed; /* the end chunk got no good answer */
+    /* The stored temporary object stays after a failed copy: the copy is tried again before
+     * the segment is given up. */
+    int32_t copy_tries;     /* failed copies so far */
+    Timer copy_retry_timer; /* the next try not before it expires */
 } msg_upload_to_rename_s;
 
 typedef enum {

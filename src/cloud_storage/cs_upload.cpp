@@ -246,17 +246,22 @@ int32_t step_finish(cs_video_channel_s *vc, uploading_info *slot) {
 }
 
 int32_t step_wait_resp(cs_video_channel_s *vc, uploading_info *slot) {
-    (void)vc;
+    cs_video_manage_s *vm = &vc->video_manage;
     int32_t rc = duro_upload_end_chunked(&slot->upload_httpc_m.httpc);
-    slot->end_unconfirmed = rc != 0 ? 1 : 0;
     if (rc != 0) {
+        // Not copied even when the answer may only have come late: a temporary name is used
+        // again and again, and its object could still hold an earlier segment.
         set_conn(slot, CS_HTTP_NEED_UPDATE);
         Log_e("duro upload end chunked fail, video will lost");
-        // A late answer may still have stored the whole object: the copy finds out, and the
-        // slice result is given there.
+        const cs_mux_file_info &f = slot->mux_file_info;
+        _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b,
+                             slot->uploaded_size, CS_UPLOAD_RESP_ERR);
+        release_slot_name(vm, slot);
+        _get_set_up_info_state(slot, UPLOAD_DOING_WAIT_RESP, UPLOAD_IDLE);
+        return rc;
     }
     _get_set_up_info_state(slot, UPLOAD_DOING_WAIT_RESP, UPLOAD_RENAME);
-    return rc;
+    return 0;
 }
 
 void fill_meta(cs_video_manage_s *vm, const cs_mux_file_info &f, duro_meta_info *meta) {
@@ -297,7 +302,6 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
         snprintf(msg->cache_name, sizeof(msg->cache_name), "%s", slot->cache_name);
         msg->duro_params = slot->duro_params;
         msg->suspend_type = slot->suspend_type;
-        msg->end_unconfirmed = slot->end_unconfirmed;
         fill_meta(vm, slot->mux_file_info, &msg->meta_info);
         int32_t prc = sta_list_tail_push(&vm->mq_upload_to_rename, node);
         if (prc != LIST_OK) {

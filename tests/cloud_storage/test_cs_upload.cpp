@@ -280,22 +280,17 @@ TEST_F(Channel, FinishWithNothingLeftEndsTheUpload) {
     snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_0.tmp");
     vm()->cache_name_index = 0x01;
     pass(0);
-    // The end chunk cannot be answered without a connection: the copy is left to find out.
-    EXPECT_EQ(UPLOAD_RENAME, state(0));
-    EXPECT_EQ(300, slot.uploaded_size);
-    EXPECT_EQ(200u, nubra_cs_rb_get_used_size(rb()));
-    EXPECT_TRUE(sta_list_is_empty(&vm()->upload_slice_info));
-    pass(0);
+    // The end chunk follows and, without a connection, gets no answer: the segment is lost
+    // there, not at a refused zero-length chunk of its body.
     EXPECT_EQ(UPLOAD_IDLE, state(0));
+    EXPECT_EQ(200u, nubra_cs_rb_get_used_size(rb()));
+    EXPECT_EQ(0, vm()->cache_name_index);
     void *data = nullptr;
-    ASSERT_GE(sta_list_head_read(&vm()->mq_upload_to_rename, &data), 0);
-    auto *up = static_cast<msg_upload_to_rename_s *>(data);
-    EXPECT_STREQ("cache_0.tmp", up->cache_name);
-    EXPECT_EQ(300, up->upload_size);
-    EXPECT_EQ(1, up->end_unconfirmed);
-    EXPECT_STREQ("52289", up->meta_info.x_duro_meta_bizid);
-    EXPECT_STREQ("2", up->meta_info.x_duro_meta_type);
-    EXPECT_EQ(0x01, vm()->cache_name_index);  // kept until the copy
+    ASSERT_GE(sta_list_head_read(&vm()->upload_slice_info, &data), 0);
+    auto *r = static_cast<cs_upload_info_internal *>(data);
+    EXPECT_EQ(CS_UPLOAD_RESP_ERR, r->state);
+    EXPECT_EQ(300u, r->state_info.upload_size);
+    EXPECT_TRUE(sta_list_is_empty(&vm()->mq_upload_to_rename));
 }
 
 TEST_F(Channel, ConnectionNoticesOncePerChange) {

@@ -144,8 +144,10 @@ FAULTS = [
     ("close_mid_chunk", {"after": 150000, "path": "cache_"}, None),
     # The end chunk is answered with 500: the object was not stored; the copy finds no object.
     ("end_500", {"path": "cache_"}, 1),
-    # The end chunk is answered after the client gave up: the copy, tried again, finds it.
-    ("delay", {"seconds": 3.5, "path": "cache_"}, 0),
+    # The end chunk is answered after the client gave up: lost, and told.
+    ("delay", {"seconds": 3.5, "path": "cache_"}, 1),
+    # The copy is answered after the client gave up: it is tried again.
+    ("delay_copy", {"seconds": 3.5}, 0),
     # The first request is refused (the end chunk of the first PUT).
     ("status", {"status": 403, "path": "cache_"}, 1),
     # A copy fails once: it is tried again.
@@ -156,6 +158,8 @@ FAULTS = [
 @pytest.mark.parametrize("fmt", ["ts", "fmp4"])
 @pytest.mark.parametrize("kind,kw,failed", FAULTS, ids=[f[0] for f in FAULTS])
 def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, failed, fmt):
+    if kind == "delay_copy":
+        kind, kw = "delay", dict(kw, path="." + ("ts" if fmt == "ts" else "m4s"))
     store.fault(kind, **kw)
     cred, slices, notices, err = record(tmp_path, store, fmt)
     # Every segment ends in one slice result: uploaded and reported, or failed.
@@ -167,7 +171,7 @@ def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, fai
     assert len(good) + len(bad) == 3
     # The connection of the request that failed carries nothing after it: a half-sent chunked
     # body or an unread answer never precedes the next request.
-    is_copy = kind == "copy_fail"
+    is_copy = kind == "copy_fail" or kw.get("path", "").startswith(".")
     copies = [r for r in store.requests if r[1] == "PUT" and "x-duro-copy-source" in {k.lower() for k in r[3]}]
     faulted = copies[0] if is_copy else next(r for r in store.requests if r[1] == "PUT" and "cache_" in r[2])
     later = store.requests[store.requests.index(faulted) + 1:]
