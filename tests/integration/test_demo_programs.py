@@ -29,6 +29,20 @@ def private_network():
     netns.enter_private_network()
 
 
+_started = []
+
+
+@pytest.fixture(autouse=True)
+def stop_what_we_started():
+    """A test that failed half-way leaves no program running: each is killed by its pid."""
+    yield
+    while _started:
+        proc = _started.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 class Program:
     """One demo program in its own folder; its output lines waited for by pattern."""
 
@@ -38,6 +52,7 @@ class Program:
             pytest.skip(exe + " is not built")
         self.proc = subprocess.Popen([exe, *args], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
+        _started.append(self.proc)
         self.lines, self._q = [], queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
