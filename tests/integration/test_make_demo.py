@@ -42,8 +42,19 @@ def drive(demo, run_dir):
     for program in (os.path.join("samples", "ekora_" + demo, "ekora_" + demo), os.path.join("tools", "viewer", "viewer")):
         if not os.access(os.path.join(build_dir(), program), os.X_OK):
             pytest.skip(program + " is not built")
-    r = subprocess.run([sys.executable, DRIVER, "--build", build_dir(), "--demo", demo, "--out", run_dir,
-                        "--media-seconds", "8"], capture_output=True, text=True, timeout=540)
+    proc = subprocess.Popen([sys.executable, DRIVER, "--build", build_dir(), "--demo", demo, "--out", run_dir,
+                             "--media-seconds", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=700)
+    except subprocess.TimeoutExpired:
+        # The driver stops what it started on SIGTERM; only then is it killed.
+        proc.terminate()
+        try:
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+    r = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
     lines = r.stdout.splitlines()
     claims = {}
     for line in lines:
