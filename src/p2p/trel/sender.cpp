@@ -383,7 +383,8 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
         ++ackBase_;
     }
     if (static_cast<int32_t>(end - ackBase_) > 0) ackBase_ = end;
-    while (!copies_.empty() && static_cast<int32_t>(copies_.front().first - ackBase_) < 0) copies_.pop_front();
+    while (!copies_.empty() && static_cast<int32_t>(copies_.front().first - ackBase_) < 0)
+        copies_.pop_front();
     if (inflight_ < 0) inflight_ = 0;
     if (closed_ && !closedRaised_ && ackBase_ == sequence_ && queue_.empty() && window_.empty()) {
         closedRaised_ = true;
@@ -411,8 +412,9 @@ void Sender::settleCopies(const uint8_t *vector, uint32_t length, uint32_t start
                           std::vector<std::pair<uint32_t, Datagram *>> &lost) {
     if (copies_.empty()) return;
     for (auto it = lost.begin(); it != lost.end();) {
-        const auto copy = std::find_if(copies_.begin(), copies_.end(),
-                                       [&](const std::pair<uint32_t, uint32_t> &c) { return c.second == it->first; });
+        const auto copy =
+            std::find_if(copies_.begin(), copies_.end(),
+                         [&](const std::pair<uint32_t, uint32_t> &c) { return c.second == it->first; });
         if (copy == copies_.end() || !reportedReceived(vector, length, start, copy->first)) {
             ++it;
             continue;
