@@ -39,7 +39,8 @@ class CameraProbe:
     def __init__(self, *args):
         self.proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        self.lines = []
+        self.lines = []  # read and not yet taken by wait()
+        self.everything = []  # every line it printed
         self._q = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -47,7 +48,9 @@ class CameraProbe:
 
     def _read(self):
         for raw in self.proc.stdout:
-            self._q.put(raw.decode(errors="replace").rstrip("\n"))
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.everything.append(line)
+            self._q.put(line)
         self._q.put(None)
 
     def wait(self, pattern, timeout=60.0):

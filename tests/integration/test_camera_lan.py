@@ -2,6 +2,7 @@
 deciphers (key and counter derived here with hmac), ffprobe reads the stream. Talk-back,
 commands, keep-alive, refusals, backpressure on a viewer that stops reading, and the
 synchronous feedback against a small local listener."""
+import http.client
 import http.server
 import json
 import os
@@ -146,13 +147,18 @@ def test_tokens_are_not_logged(workdir, flv):
     with CameraProbe("--flv", flv, "--lan-info", LAN, "--log", "4") as cam:
         # Plain and percent-encoded key spellings.
         curl("-o", "/dev/null", cam.url("/ipc.flv", f"_token={token}"))
-        curl("-o", "/dev/null", "--data-binary", "@-", cam.url("/voice", f"%5Ftoken={token}"), data=b"12345")
-        curl("-o", "/dev/null", "--data-binary", "@-", cam.url("/command", f"a=1&_tok%65n={token}"), data=b"1")
+        # Sent as written: a client may not normalise the escapes away.
+        for path, query in (("/voice", f"%5Ftoken={token}"), ("/command", f"a=1&_tok%65n={token}")):
+            c = http.client.HTTPConnection(LOOPBACK, cam.port, timeout=30)
+            c.request("POST", cam.url(path, query).split(str(cam.port), 1)[1], body=b"12345")
+            c.getresponse().read()
+            c.close()
         cam.wait(r"^TALK_END")
         cam.wait(r"^COMMAND ")
         cam.wait(r"GET stream: ")
         cam.wait(r"POST stream: ")
-        assert not cam.seen(token)
+        cam.wait(r"POST command: ")
+        assert not [line for line in cam.everything if token in line]
 
 
 def tcp_queues(port_a, port_b):

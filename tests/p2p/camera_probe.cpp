@@ -2,7 +2,8 @@
 // serves an FLV file as the live stream (FLV header first, then one tag per pacing tick),
 // writes received talk-back to a file, answers /command with a JSON echo, and prints what
 // tests wait for as lines on stdout:
-//   PORT <n>          the local TCP listener is up (LAN information set)
+//   PORT <n>          the local TCP listener is up (LAN information set; an empty
+//                     --lan-info gives no such line)
 //   ZELP <text>       the published P2P information text, after NAT detection
 //   EVENT <n> <h>     every event (h: 1 when it carried the stream's send handle)
 //   TALK_END <bytes>  one talk-back upload is over
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/p2p/camera_p2p.h"
 
 namespace {
@@ -244,6 +246,8 @@ int main(int argc, char **argv) {
         if (colon != std::string::npos) rec->port = static_cast<uint16_t>(atoi(stun.c_str() + colon + 1));
     }
 
+    // The library's debug lines reach stdout only when the log lets them through.
+    if (logLevel >= ZELP_LOG_DEBUG) IOT_Log_Set_Level(eLOG_DEBUG);
     ipc_p2p_cb_t cb{};
     cb.send_init = sendInit;
     cb.send_data = sendData;

@@ -543,6 +543,11 @@ TEST(P2pHttpLog, CredentialsAreRedacted) {
         {"GET /p?access_token=SECRET&x=1 HTTP/1.1", "GET /p?access_token=***&x=1 HTTP/1.1"},
         {"GET /p?a=1&p2p_token=SECRET", "GET /p?a=1&p2p_token=***"},
         {"Host: cam.test", "Host: cam.test"},
+        // A server decodes the key, so every spelling of it counts.
+        {"POST /voice?%5Ftoken=SECRET&a=1", "POST /voice?%5Ftoken=***&a=1"},
+        {"http://h/c?a=1&_tok%65n=SECRET", "http://h/c?a=1&_tok%65n=***"},
+        {"GET /p?_token=A&b=_token=&c=2", "GET /p?_token=***&b=_token=&c=2"},
+        {"GET /p?mytoken=keep", "GET /p?mytoken=keep"},
     };
     for (const auto &c : cases) EXPECT_EQ(redact(c.in), c.out);
 

@@ -353,10 +353,8 @@ class Session : public Object {
     std::unique_ptr<StreamCipher> voiceCipher_;
     http::Request *voiceReq_ = nullptr;
     Routine *voiceTimer_ = nullptr;
-    int voiceStatus_ = 0;
     // command
     bool commandOpen_ = false;
-    int commandStatus_ = 0;
     // feedback
     bool feedbackOpen_ = false;
     FILE *feedbackFile_ = nullptr;
@@ -437,7 +435,9 @@ void Session::start() {
                 finishRun();
                 return;
             }
+            // Later errors of the own peer (a failed NAT-type probe) leave the open path alone.
             net::kMyself->off("ready", this);
+            net::kMyself->off("error", this);
             startOperations();
         },
         this);
@@ -561,7 +561,6 @@ void Session::startVoice() {
         voiceTimer_ = nullptr;
         if (stopping_ || !voiceOpen_) return;
         voiceOpen_ = false;
-        voiceStatus_ = rs->status;
         printf("voice_status=%d\nvoice_bytes=%zu\n", rs->status, voiceSent_);
         if (rs->status == 0)
             fail(kExitConnect, "talk-back: no answer from the camera");
@@ -620,7 +619,6 @@ void Session::startCommand() {
     r->response()->on("complete", [this](http::Response *rs) {
         if (stopping_ || !commandOpen_) return;
         commandOpen_ = false;
-        commandStatus_ = rs->status;
         std::string reply = rs->bodyText();
         printf("command_status=%d\ncommand_reply_bytes=%zu\n", rs->status, reply.size());
         if (!reply.empty() && utils_data_cipher_ot(reply.data(), reply.size(), &reply[0], keySource().c_str(),
@@ -629,10 +627,13 @@ void Session::startCommand() {
         } else if (rs->status == 0) {
             fail(kExitConnect, "command: no answer from the camera");
         } else {
-            FILE *f = o_.reply.empty() ? stdout : fopen(o_.reply.c_str(), "wb");
+            const bool toStdout = o_.reply.empty();
+            FILE *f = toStdout ? stdout : fopen(o_.reply.c_str(), "wb");
             bool ok = f && fwrite(reply.data(), 1, reply.size(), f) == reply.size();
-            if (f && f != stdout) ok = fclose(f) == 0 && ok;
-            if (f == stdout) fputc('\n', stdout);
+            if (toStdout)
+                fputc('\n', stdout);
+            else if (f)
+                ok = fclose(f) == 0 && ok;
             if (!ok)
                 fail(kExitFile, "cannot write the --reply file");
             else if (rs->status != 200 || rs->errorCode() != 0)

@@ -198,7 +198,7 @@ Monitor::~Monitor() {
 }
 
 int Monitor::destroy() {
-    stop();
+    if (!live_.empty()) stop();
     // Streams the teardown did not end: the SDK still gets its send_stop.
     auto left = std::move(streams_);
     streams_.clear();

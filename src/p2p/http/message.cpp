@@ -136,17 +136,54 @@ bool HeaderLess::operator()(const std::string &a, const std::string &b) const {
     return a.size() < b.size();
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A query key as a server reads it: percent escapes and '+' decoded.
+std::string decodedKey(const std::string &key) {
+    std::string out;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const int hi = key[i] == '%' && i + 2 < key.size() ? hexValue(key[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexValue(key[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += key[i] == '+' ? ' ' : key[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string redact(const std::string &line) {
     static const char kAuth[] = "authorization:";
     if (strncasecmp(line.c_str(), kAuth, sizeof kAuth - 1) == 0) return "Authorization: ***";
     std::string out = line;
-    // Query values of keys ending in "_token".
-    for (size_t pos = 0; (pos = out.find("_token=", pos)) != std::string::npos;) {
-        const size_t start = pos + 7;
-        size_t end = out.find_first_of("& \r\n#", start);
+    // Query values of keys ending in "_token", however the key is spelt.
+    static const std::string kSuffix = "_token";
+    for (size_t i = 0; i < out.size();) {
+        size_t end = out.find_first_of("?&; \t\r\n#", i);
         if (end == std::string::npos) end = out.size();
-        out.replace(start, end - start, "***");
-        pos = start + 3;
+        const size_t eq = out.find('=', i);
+        if (eq != std::string::npos && eq < end) {
+            const std::string key = decodedKey(out.substr(i, eq - i));
+            if (key.size() >= kSuffix.size() &&
+                key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+                size_t valueEnd = out.find_first_of("& \r\n#", eq + 1);
+                if (valueEnd == std::string::npos) valueEnd = out.size();
+                out.replace(eq + 1, valueEnd - eq - 1, "***");
+                end = eq + 4;
+            }
+        }
+        i = end + 1;
     }
     return out;
 }
