@@ -11,7 +11,9 @@
 #include "camera/monitor.h"
 #include "camera/state.h"
 #include "core/cipher.h"
+#include "http/server.h"
 #include "http/tcp.h"
+#include "net/state.h"
 #include "ekora/p2p/camera_p2p.h"
 #include "http/hub.h"
 #include "http/message.h"
@@ -265,6 +267,77 @@ TEST(CameraServerTcp, LanStreamIsEncipheredAndSkipsEmptyFrames) {
     set_zelp_local_info("", 0);
     camera::kCallbacks = saved;
     gSdk = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A request on the camera's loopback listener under "/forward/<viewer>.kelo/" goes on to that
+// viewer over its peer connection, body and headers kept, with the camera's own peer name
+// added to "X-Forwarded-For"; the viewer's answer comes back.
+TEST(CameraServerForward, LoopbackRequestReachesTheViewerOverItsPeerConnection) {
+    Link l;
+    http::init();
+    net::kMyself->setName(Link::kB);  // the camera
+    camera::Monitor *monitor = camera::Monitor::create();
+    monitor->prepare();
+    ASSERT_EQ(http::load(monitor), 0);
+    // The viewer's side of the link, with its feedback route, on the same Hub.
+    http::Server *viewer = http::Server::create();
+    viewer->name = "viewer.zelp";
+    std::string seenBody, seenXff, seenCustom;
+    bool seenHost = false;
+    viewer->post(http::EqualMatch("/feedback"), [&](Request *q, Response *) {
+        q->on("complete", [&](Request *r) {
+            seenBody = r->bodyText();
+            const std::string *x = r->header("X-Forwarded-For");
+            seenXff = x ? *x : "";
+            const std::string *c = r->header("X-Custom");
+            seenCustom = c ? *c : "";
+            const std::string *h = r->header("Host");
+            seenHost = h && h->find("127.0.0.1") != std::string::npos;
+            r->response()->status = 200;
+            r->response()->setBody("reply-from-viewer");
+            r->response()->end();
+        });
+    });
+    ASSERT_EQ(http::load(viewer), 0);
+    // The camera's connection to the viewer: the one of the link, whatever the net layer would
+    // make of these test names.
+    ht::kConnPool->setConnector([&l](const std::string &name) { return name == Link::kA ? l.b : nullptr; });
+    ht::kConnPool->onNetConnection(l.b);
+    std::unique_ptr<ht::Connection> va(Link::over(l.a, Link::kA, Link::kB));
+    http::kHub->add(va->listener());
+    va->listener()->listen();
+    const int port = http::tcp::listen(0, "127.0.0.1");
+    ASSERT_GT(port, 1);
+
+    Request *r = Request::with("tcp");
+    r->url = "http://127.0.0.1:" + std::to_string(port) + "/" + camera::virtualHost() + "/forward/" +
+             Link::kA + ".kelo/viewer.zelp/feedback?_token=1";
+    r->setHeader("X-Forwarded-For", "10.0.0.9");
+    r->setHeader("X-Custom", "kept");
+    r->setHeader("Content-Type", "text/plain");
+    r->setBody("feedback-body");
+    int status = 0;
+    std::string body;
+    r->response()->on("complete", [&](Response *rs) {
+        status = rs->status;
+        body = rs->bodyText();
+    });
+    ASSERT_EQ(r->post(), 0);
+    ASSERT_TRUE(l.engine.runUntil([&] { return status != 0; }, 60));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "reply-from-viewer");
+    EXPECT_EQ(seenBody, "feedback-body");
+    EXPECT_EQ(seenXff, std::string("10.0.0.9,") + Link::kB);
+    EXPECT_EQ(seenCustom, "kept");
+    EXPECT_FALSE(seenHost);
+    http::kHub->remove(va->listener());
+    va.reset();
+    http::destroy();
+    defer::flush();
 }
 
 }  // namespace

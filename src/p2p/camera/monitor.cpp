@@ -685,8 +685,6 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
     proxy->method = req->method;
     if (!req->ranges.empty()) proxy->range(req->rng, false);
     proxy->setTransferType(req->transferType == http::kChunked ? http::kChunked : http::kByLength);
-    std::vector<uint8_t> early = takeBody(req);
-    if (!early.empty()) proxy->write(early.data(), early.size());
 
     http::Response *pr = proxy->response();
     auto relay = [resp](http::Response *p) {
@@ -744,9 +742,14 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         proxy->response()->offAll();
         proxy->cancel();
     });
+    // The head goes first, at execute; what arrived before is body after it.
     if (proxy->execute() != 0) {
         if (resp->status == 0) resp->status = 502;
+        return;
     }
+    const std::vector<uint8_t> early = takeBody(req);
+    if (!early.empty()) proxy->write(early.data(), early.size());
+    if (req->finished) proxy->end();
 }
 
 }  // namespace camera
