@@ -5,6 +5,7 @@
 
 #include "byte_order.h"
 #include "mpeg4_bits.h"
+#include "ps_parse.h"
 #include "ps_store.h"
 
 namespace {
@@ -13,34 +14,6 @@ constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kNalIdr = 5;
 
-// The record's high-profile extension, for every profile beyond Baseline, Main and Extended.
-bool record_has_extension(uint8_t profile) {
-    return profile != 66 && profile != 77 && profile != 88;
-}
-
-struct SpsFields {
-    uint32_t id = 0;
-    uint32_t chroma_format_idc = 1;
-    uint32_t bit_depth_luma_minus8 = 0;
-    uint32_t bit_depth_chroma_minus8 = 0;
-};
-
-bool parse_sps(const uint8_t *nal, size_t bytes, SpsFields *f) {
-    mpeg4_bits_t bits;
-    mpeg4_bits_init(&bits, nal + 1, bytes - 1, 1);
-    const uint32_t profile = mpeg4_bits_read(&bits, 8);
-    mpeg4_bits_skip(&bits, 16);  // constraint flags, level_idc
-    f->id = mpeg4_bits_read_ue(&bits);
-    if (mpeg4_avc_profile_has_chroma_format(profile)) {
-        f->chroma_format_idc = mpeg4_bits_read_ue(&bits);
-        if (f->chroma_format_idc == 3) mpeg4_bits_skip(&bits, 1);  // separate_colour_plane_flag
-        f->bit_depth_luma_minus8 = mpeg4_bits_read_ue(&bits);
-        f->bit_depth_chroma_minus8 = mpeg4_bits_read_ue(&bits);
-    }
-    return !bits.error && f->id < MPEG4_AVC_MAX_SPS && f->chroma_format_idc <= 3 &&
-           f->bit_depth_luma_minus8 <= 6 && f->bit_depth_chroma_minus8 <= 6;
-}
-
 template <class Fn>
 void each_ps(mpeg4_avc_t *avc, Fn fn) {
     for (int i = 0; i < avc->nb_sps; ++i) fn(avc->sps[i]);
@@ -48,8 +21,9 @@ void each_ps(mpeg4_avc_t *avc, Fn fn) {
 }
 
 int update_sps(mpeg4_avc_t *avc, const uint8_t *nal, size_t bytes) {
-    SpsFields f;
-    if (bytes <= 4 || !parse_sps(nal, bytes, &f)) return -1;
+    if (bytes <= 4) return -1;
+    const media::AvcSps f = media::avc_parse_sps(nal, bytes);
+    if (!f.fields_ok) return -1;
     int i = 0;
     while (i < avc->nb_sps && avc->sps[i].id != f.id) ++i;
     const bool fresh = i == avc->nb_sps;
@@ -107,6 +81,22 @@ const uint8_t *load_sets(mpeg4_avc_t *avc, const uint8_t *p, const uint8_t *end,
         p += len;
     }
     return p;
+}
+
+// The record of the stored sets; the store took each SPS whole up to its bit depths.
+int store_record(const mpeg4_avc_t *avc, uint8_t *data, size_t bytes) {
+    if (!avc || avc->nb_sps > MPEG4_AVC_MAX_SPS || avc->nb_pps > MPEG4_AVC_MAX_PPS) return -1;
+    mpeg4_ps_ref_t sets[MPEG4_AVC_MAX_SPS + MPEG4_AVC_MAX_PPS];
+    int n = 0;
+    for (int i = 0; i < avc->nb_sps; ++i) sets[n++] = {avc->data + avc->sps[i].offset, avc->sps[i].bytes, 1};
+    for (int i = 0; i < avc->nb_pps; ++i) sets[n++] = {avc->data + avc->pps[i].offset, avc->pps[i].bytes, 1};
+    const int r = mpeg4_avc_record_write(sets, n, 0, data, bytes);
+    return r < 0 ? -1 : r;
+}
+
+// The record's high-profile extension, for every profile beyond Baseline, Main and Extended.
+bool record_has_extension(uint8_t profile) {
+    return profile != 66 && profile != 77 && profile != 88;
 }
 
 }  // namespace
@@ -180,43 +170,11 @@ int mpeg4_avc_decoder_configuration_record_load(const uint8_t *data, size_t byte
 }
 
 int mpeg4_avc_decoder_configuration_record_size(const mpeg4_avc_t *avc) {
-    // numOfSequenceParameterSets has 5 bits, numOfPictureParameterSets 8.
-    if (!avc || avc->nb_sps == 0 || avc->nb_sps > 0x1F || avc->nb_pps == 0 || avc->nb_pps > 0xFF) return -1;
-    size_t n = 7;
-    for (int i = 0; i < avc->nb_sps; ++i) n += 2 + avc->sps[i].bytes;
-    for (int i = 0; i < avc->nb_pps; ++i) n += 2 + avc->pps[i].bytes;
-    if (record_has_extension(avc->profile)) n += 4;
-    return static_cast<int>(n);
+    return store_record(avc, nullptr, 0);
 }
 
 int mpeg4_avc_decoder_configuration_record_save(const mpeg4_avc_t *avc, uint8_t *data, size_t bytes) {
-    const int need = mpeg4_avc_decoder_configuration_record_size(avc);
-    if (need < 0 || !data || bytes < static_cast<size_t>(need)) return -1;
-    uint8_t *p = data;
-    *p++ = 1;
-    *p++ = avc->profile;
-    *p++ = avc->compatibility;
-    *p++ = avc->level;
-    *p++ = static_cast<uint8_t>(0xFC | (((avc->nalu ? avc->nalu : 4) - 1) & 0x03));
-    *p++ = static_cast<uint8_t>(0xE0 | avc->nb_sps);
-    for (int i = 0; i < avc->nb_sps; ++i) {
-        media::put_be16(p, avc->sps[i].bytes);
-        std::memcpy(p + 2, avc->data + avc->sps[i].offset, avc->sps[i].bytes);
-        p += 2 + avc->sps[i].bytes;
-    }
-    *p++ = static_cast<uint8_t>(avc->nb_pps);
-    for (int i = 0; i < avc->nb_pps; ++i) {
-        media::put_be16(p, avc->pps[i].bytes);
-        std::memcpy(p + 2, avc->data + avc->pps[i].offset, avc->pps[i].bytes);
-        p += 2 + avc->pps[i].bytes;
-    }
-    if (record_has_extension(avc->profile)) {
-        *p++ = static_cast<uint8_t>(0xFC | avc->chroma_format_idc);
-        *p++ = static_cast<uint8_t>(0xF8 | avc->bit_depth_luma_minus8);
-        *p++ = static_cast<uint8_t>(0xF8 | avc->bit_depth_chroma_minus8);
-        *p++ = 0;
-    }
-    return static_cast<int>(p - data);
+    return data ? store_record(avc, data, bytes) : -1;
 }
 
 int h264_mp4toannexb(const mpeg4_avc_t *avc, const uint8_t *data, size_t bytes, uint8_t *out, size_t size) {

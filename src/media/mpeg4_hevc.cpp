@@ -5,95 +5,22 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "mpeg4_bits.h"
+#include "ps_parse.h"
 #include "ps_store.h"
 
 namespace {
-
-constexpr uint8_t kArrayOrder[] = {H265_NAL_VPS, H265_NAL_SPS, H265_NAL_PPS, H265_NAL_SEI_PREFIX,
-                                   H265_NAL_SEI_SUFFIX};
 
 int nal_type(const uint8_t *nal) {
     return (nal[0] >> 1) & 0x3F;
 }
 
-struct Ptl {
-    uint8_t profile_space, tier, profile_idc, level;
-    uint32_t compatibility;
-    uint64_t constraints;
-};
-
-// profile_tier_level(1, max_sub_layers_minus1) of ITU-T H.265 7.3.3.
-void read_ptl(mpeg4_bits_t *bits, uint32_t max_sub_layers_minus1, Ptl *ptl) {
-    ptl->profile_space = static_cast<uint8_t>(mpeg4_bits_read(bits, 2));
-    ptl->tier = static_cast<uint8_t>(mpeg4_bits_read(bits, 1));
-    ptl->profile_idc = static_cast<uint8_t>(mpeg4_bits_read(bits, 5));
-    ptl->compatibility = mpeg4_bits_read(bits, 32);
-    ptl->constraints = static_cast<uint64_t>(mpeg4_bits_read(bits, 32)) << 16;
-    ptl->constraints |= mpeg4_bits_read(bits, 16);
-    ptl->level = static_cast<uint8_t>(mpeg4_bits_read(bits, 8));
-    bool profile_present[8] = {}, level_present[8] = {};
-    for (uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
-        profile_present[i] = mpeg4_bits_read(bits, 1);
-        level_present[i] = mpeg4_bits_read(bits, 1);
-    }
-    if (max_sub_layers_minus1 > 0) mpeg4_bits_skip(bits, 2 * (8 - max_sub_layers_minus1));
-    for (uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
-        if (profile_present[i]) mpeg4_bits_skip(bits, 88);
-        if (level_present[i]) mpeg4_bits_skip(bits, 8);
-    }
-}
-
-void apply_ptl(mpeg4_hevc_t *hevc, const Ptl &ptl) {
+void apply_ptl(mpeg4_hevc_t *hevc, const media::HevcPtl &ptl) {
     hevc->general_profile_space = ptl.profile_space;
     hevc->general_tier_flag = ptl.tier;
     hevc->general_profile_idc = ptl.profile_idc;
     hevc->general_profile_compatibility_flags = ptl.compatibility;
     hevc->general_constraint_indicator_flags = ptl.constraints;
     hevc->general_level_idc = ptl.level;
-}
-
-struct Parsed {
-    uint32_t id = 0, ref_id = 0;
-    uint32_t max_sub_layers_minus1 = 0, nesting = 0;
-    uint32_t chroma = 1, luma_minus8 = 0, chroma_minus8 = 0;
-    Ptl ptl{};
-};
-
-bool parse(const uint8_t *nal, size_t bytes, int type, Parsed *p) {
-    mpeg4_bits_t bits;
-    mpeg4_bits_init(&bits, nal + 2, bytes - 2, 1);
-    if (type == H265_NAL_VPS) {
-        p->id = mpeg4_bits_read(&bits, 4);
-        mpeg4_bits_skip(&bits, 8);  // base layer flags, vps_max_layers_minus1
-        p->max_sub_layers_minus1 = mpeg4_bits_read(&bits, 3);
-        p->nesting = mpeg4_bits_read(&bits, 1);
-        mpeg4_bits_skip(&bits, 16);
-        if (p->max_sub_layers_minus1 > 6) return false;
-        read_ptl(&bits, p->max_sub_layers_minus1, &p->ptl);
-    } else if (type == H265_NAL_SPS) {
-        p->ref_id = mpeg4_bits_read(&bits, 4);
-        p->max_sub_layers_minus1 = mpeg4_bits_read(&bits, 3);
-        p->nesting = mpeg4_bits_read(&bits, 1);
-        if (p->max_sub_layers_minus1 > 6) return false;
-        read_ptl(&bits, p->max_sub_layers_minus1, &p->ptl);
-        p->id = mpeg4_bits_read_ue(&bits);
-        p->chroma = mpeg4_bits_read_ue(&bits);
-        if (p->chroma == 3) mpeg4_bits_skip(&bits, 1);  // separate_colour_plane_flag
-        mpeg4_bits_read_ue(&bits);                      // pic_width_in_luma_samples
-        mpeg4_bits_read_ue(&bits);                      // pic_height_in_luma_samples
-        if (mpeg4_bits_read(&bits, 1))                  // conformance_window_flag
-            for (int i = 0; i < 4; ++i) mpeg4_bits_read_ue(&bits);
-        p->luma_minus8 = mpeg4_bits_read_ue(&bits);
-        p->chroma_minus8 = mpeg4_bits_read_ue(&bits);
-        // The record keeps each bit depth minus 8 in 3 bits.
-        if (p->id > 15 || p->chroma > 3 || p->luma_minus8 > 7 || p->chroma_minus8 > 7) return false;
-    } else {
-        p->id = mpeg4_bits_read_ue(&bits);
-        p->ref_id = mpeg4_bits_read_ue(&bits);
-        if (p->id > 63 || p->ref_id > 15) return false;
-    }
-    return !bits.error;
 }
 
 template <class Fn>
@@ -113,7 +40,7 @@ void remove_entry(mpeg4_hevc_t *hevc, int i) {
     });
 }
 
-int put(mpeg4_hevc_t *hevc, int type, const Parsed &p, const uint8_t *nal, size_t bytes) {
+int put(mpeg4_hevc_t *hevc, int type, const media::HevcPs &p, const uint8_t *nal, size_t bytes) {
     int i = 0;
     while (i < hevc->numOfArrays &&
            !(hevc->nalu[i].type == type && hevc->nalu[i].id == p.id && hevc->nalu[i].ref_id == p.ref_id))
@@ -133,10 +60,14 @@ int put(mpeg4_hevc_t *hevc, int type, const Parsed &p, const uint8_t *nal, size_
     return r;
 }
 
-bool has_type(const mpeg4_hevc_t *hevc, int type) {
+// The record of the stored sets; the store took each whole up to the fields it keeps.
+int store_record(const mpeg4_hevc_t *hevc, uint8_t *data, size_t bytes) {
+    if (!hevc || hevc->numOfArrays > MPEG4_HEVC_MAX_NALU) return -1;
+    mpeg4_ps_ref_t sets[MPEG4_HEVC_MAX_NALU];
     for (int i = 0; i < hevc->numOfArrays; ++i)
-        if (hevc->nalu[i].type == type) return true;
-    return false;
+        sets[i] = {hevc->data + hevc->nalu[i].offset, hevc->nalu[i].bytes, hevc->nalu[i].array_completeness};
+    const int r = mpeg4_hevc_record_write(sets, hevc->numOfArrays, 0, data, bytes);
+    return r < 0 ? -1 : r;
 }
 
 }  // namespace
@@ -148,8 +79,8 @@ int mpeg4_hevc_update(mpeg4_hevc_t *hevc, const uint8_t *nalu, size_t bytes) {
     const int type = nal_type(nalu);
     if (type != H265_NAL_VPS && type != H265_NAL_SPS && type != H265_NAL_PPS) return 0;
     if (bytes < 3 || (type == H265_NAL_SPS && bytes <= 14)) return -1;
-    Parsed p;
-    if (!parse(nalu, bytes, type, &p)) return -1;
+    const media::HevcPs p = media::hevc_parse_ps(nalu, bytes);
+    if (!p.fields_ok) return -1;
     if (type == H265_NAL_VPS) {
         for (int i = hevc->numOfArrays - 1; i >= 0; --i)
             if (hevc->nalu[i].type == H265_NAL_SEI_PREFIX || hevc->nalu[i].type == H265_NAL_SEI_SUFFIX)
@@ -163,11 +94,11 @@ int mpeg4_hevc_update(mpeg4_hevc_t *hevc, const uint8_t *nalu, size_t bytes) {
             static_cast<uint8_t>(std::max<uint32_t>(hevc->numTemporalLayers, p.max_sub_layers_minus1 + 1));
     }
     if (type == H265_NAL_VPS)
-        hevc->temporalIdNested = static_cast<uint8_t>(hevc->temporalIdNested | p.nesting);
+        hevc->temporalIdNested = static_cast<uint8_t>(hevc->temporalIdNested | p.temporal_id_nesting);
     if (type == H265_NAL_SPS) {
-        hevc->chromaFormat = static_cast<uint8_t>(p.chroma);
-        hevc->bitDepthLumaMinus8 = static_cast<uint8_t>(p.luma_minus8);
-        hevc->bitDepthChromaMinus8 = static_cast<uint8_t>(p.chroma_minus8);
+        hevc->chromaFormat = static_cast<uint8_t>(p.chroma_format_idc);
+        hevc->bitDepthLumaMinus8 = static_cast<uint8_t>(p.bit_depth_luma_minus8);
+        hevc->bitDepthChromaMinus8 = static_cast<uint8_t>(p.bit_depth_chroma_minus8);
     }
     return 1;
 }
@@ -193,7 +124,7 @@ int mpeg4_hevc_decoder_configuration_record_load(const uint8_t *data, size_t byt
             if (type == H265_NAL_VPS || type == H265_NAL_SPS || type == H265_NAL_PPS) {
                 r = mpeg4_hevc_update(&store, p, len);
             } else {
-                Parsed none;
+                media::HevcPs none;
                 none.id = store.numOfArrays;  // every other NAL unit is kept as it is
                 r = put(&store, type, none, p, len);
             }
@@ -225,64 +156,11 @@ int mpeg4_hevc_decoder_configuration_record_load(const uint8_t *data, size_t byt
 }
 
 int mpeg4_hevc_decoder_configuration_record_size(const mpeg4_hevc_t *hevc) {
-    if (!hevc || !has_type(hevc, H265_NAL_VPS) || !has_type(hevc, H265_NAL_SPS) ||
-        !has_type(hevc, H265_NAL_PPS))
-        return -1;
-    size_t n = 23;
-    for (uint8_t type : kArrayOrder) {
-        if (has_type(hevc, type)) n += 3;
-        for (int i = 0; i < hevc->numOfArrays; ++i)
-            if (hevc->nalu[i].type == type) n += 2 + hevc->nalu[i].bytes;
-    }
-    return static_cast<int>(n);
+    return store_record(hevc, nullptr, 0);
 }
 
 int mpeg4_hevc_decoder_configuration_record_save(const mpeg4_hevc_t *hevc, uint8_t *data, size_t bytes) {
-    const int need = mpeg4_hevc_decoder_configuration_record_size(hevc);
-    if (need < 0 || !data || bytes < static_cast<size_t>(need)) return -1;
-    uint8_t *p = data;
-    *p++ = 1;
-    *p++ = static_cast<uint8_t>((hevc->general_profile_space << 6) | ((hevc->general_tier_flag & 1) << 5) |
-                                (hevc->general_profile_idc & 0x1F));
-    media::put_be32(p, hevc->general_profile_compatibility_flags);
-    media::put_be32(p + 4, static_cast<uint32_t>(hevc->general_constraint_indicator_flags >> 16));
-    media::put_be16(p + 8, static_cast<uint32_t>(hevc->general_constraint_indicator_flags & 0xFFFF));
-    p += 10;
-    *p++ = hevc->general_level_idc;
-    media::put_be16(p, 0xF000u | (hevc->min_spatial_segmentation_idc & 0x0FFF));
-    p += 2;
-    *p++ = static_cast<uint8_t>(0xFC | hevc->parallelismType);
-    *p++ = static_cast<uint8_t>(0xFC | hevc->chromaFormat);
-    *p++ = static_cast<uint8_t>(0xF8 | hevc->bitDepthLumaMinus8);
-    *p++ = static_cast<uint8_t>(0xF8 | hevc->bitDepthChromaMinus8);
-    media::put_be16(p, hevc->avgFrameRate);
-    p += 2;
-    *p++ = static_cast<uint8_t>((hevc->constantFrameRate << 6) | ((hevc->numTemporalLayers & 0x07) << 3) |
-                                ((hevc->temporalIdNested & 1) << 2) | (hevc->lengthSizeMinusOne & 0x03));
-    uint8_t *arrays = p++;
-    *arrays = 0;
-    for (uint8_t type : kArrayOrder) {
-        int count = 0;
-        uint8_t completeness = 1;
-        for (int i = 0; i < hevc->numOfArrays; ++i)
-            if (hevc->nalu[i].type == type) {
-                ++count;
-                completeness &= hevc->nalu[i].array_completeness;
-            }
-        if (!count) continue;
-        ++*arrays;
-        *p++ = static_cast<uint8_t>((completeness << 7) | type);
-        media::put_be16(p, static_cast<uint32_t>(count));
-        p += 2;
-        for (int i = 0; i < hevc->numOfArrays; ++i) {
-            const mpeg4_hevc_nalu_t &e = hevc->nalu[i];
-            if (e.type != type) continue;
-            media::put_be16(p, e.bytes);
-            std::memcpy(p + 2, hevc->data + e.offset, e.bytes);
-            p += 2 + e.bytes;
-        }
-    }
-    return static_cast<int>(p - data);
+    return data ? store_record(hevc, data, bytes) : -1;
 }
 
 int h265_mp4toannexb(const mpeg4_hevc_t *hevc, const uint8_t *data, size_t bytes, uint8_t *out, size_t size) {

@@ -182,6 +182,29 @@ TEST_F(TlsAdapter, WaitReadableSeesWhatTheSessionAlreadyHolds) {
     EXPECT_EQ(HAL_TLS_WaitReadable(0, 10), NUBRA_ERR_INVAL);
 }
 
+// Lines echoed one record each come in runs that one receive takes in at once:
+// the records still waiting behind the one read count as readable, though
+// neither the socket nor mbedtls holds them.
+TEST_F(TlsAdapter, RecordsTakenInAheadAreReadable) {
+    auto srv = start_psk_server();
+    TLSConnectParams p = psk_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", port_);
+    ASSERT_NE(h, 0u);
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::string(1, static_cast<char>('a' + i % 26)) + "z\n";
+    size_t n = 0;
+    ASSERT_EQ(HAL_TLS_Write(h, reinterpret_cast<unsigned char *>(&lines[0]), lines.size(), 2000, &n), 0);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(HAL_TLS_WaitReadable(h, 5000), 1) << "line " << i;
+        unsigned char line[3] = {};
+        ASSERT_EQ(HAL_TLS_Read(h, line, 3, 2000, &n), 0) << "line " << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(line), 3),
+                  "z" + std::string(1, static_cast<char>('a' + i % 26)) + "\n");
+    }
+    EXPECT_EQ(HAL_TLS_WaitReadable(h, 50), 0);
+    HAL_TLS_Disconnect(h);
+}
+
 TEST_F(TlsAdapter, WrongPreSharedKeyFailsTheConnect) {
     auto srv = start_psk_server("ffeeddccbbaa99887766554433221100");
     TLSConnectParams p = psk_params();

@@ -2,6 +2,8 @@
 // records ffmpeg itself writes for the same streams; refusals of damaged input.
 #include <gtest/gtest.h>
 
+#include "ekora/media/mpeg4_avc.h"
+#include "ekora/media/mpeg4_hevc.h"
 #include "fmp4_test_util.h"
 #include "mr_av_log.h"
 #include "mr_isom.h"
@@ -60,6 +62,41 @@ Bytes build(const Bytes &annexb, bool hevc, int *result) {
     return out;
 }
 
+// The record the viewers' FLV sequence header carries: the frame's parameter sets kept in
+// media's store, the record written from the store.
+Bytes store_record(const Bytes &annexb, bool hevc) {
+    nalu_info_t list[NALU_LIST_SIZE];
+    int vcl = 0, update = 0, size = -1;
+    Bytes out(8192);
+    if (hevc) {
+        static mpeg4_hevc_t store;
+        store = {};
+        h265_annexbtomp4(&store, annexb.data(), annexb.size(), list, NALU_LIST_SIZE, &vcl, &update);
+        size = mpeg4_hevc_decoder_configuration_record_save(&store, out.data(), out.size());
+    } else {
+        static mpeg4_avc_t store;
+        store = {};
+        h264_annexbtomp4(&store, annexb.data(), annexb.size(), list, NALU_LIST_SIZE, &vcl, &update);
+        size = mpeg4_avc_decoder_configuration_record_save(&store, out.data(), out.size());
+    }
+    EXPECT_GT(size, 0);
+    out.resize(size_t(size > 0 ? size : 0));
+    return out;
+}
+
+// The store marks its arrays complete (every set of the stream is in it); ffmpeg's hev1 does not.
+Bytes arrays_complete(Bytes hvcc) {
+    size_t p = 23;
+    for (int a = 0; a < hvcc[22] && p + 3 <= hvcc.size(); ++a) {
+        hvcc[p] |= 0x80;
+        const size_t count = size_t(hvcc[p + 1] << 8 | hvcc[p + 2]);
+        p += 3;
+        for (size_t j = 0; j < count && p + 2 <= hvcc.size(); ++j)
+            p += 2 + size_t(hvcc[p] << 8 | hvcc[p + 1]);
+    }
+    return hvcc;
+}
+
 struct RecordCase {
     const char *name;
     bool hevc;
@@ -75,6 +112,7 @@ class RecordsMatchFfmpeg : public ::testing::TestWithParam<RecordCase> {};
 // ffmpeg muxes H.265 from a raw stream as hev1, whose parameter-set arrays are not
 // marked complete; the writer's caller passes completeness 0 too, so the records
 // are equal byte for byte (our sample entry code is hvc1; that is outside the record).
+// The FLV packer's record, from its parameter-set store, is the same but for completeness.
 TEST_P(RecordsMatchFfmpeg, SameBytes) {
     const RecordCase &c = GetParam();
     TempDir dir;
@@ -97,9 +135,11 @@ TEST_P(RecordsMatchFfmpeg, SameBytes) {
     const Bytes theirs(mp4.begin() + long(box.body), mp4.begin() + long(box.offset + box.size));
 
     int result = 0;
-    const Bytes ours = build(parameter_sets(read_file(es), c.hevc), c.hevc, &result);
+    const Bytes ps = parameter_sets(read_file(es), c.hevc);
+    const Bytes ours = build(ps, c.hevc, &result);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(store_record(ps, c.hevc), c.hevc ? arrays_complete(theirs) : theirs) << "FLV sequence header";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,6 +202,20 @@ TEST(AvcRecord, HighProfileTrailerFor420EightBit) {
     EXPECT_EQ(rec[1], 100);
     const Bytes tail = {0xFD, 0xF8, 0xF8, 0x00};
     EXPECT_EQ(Bytes(rec.end() - 4, rec.end()), tail);
+}
+
+// An SPS extension (NAL type 13) of the frame follows the High-profile trailer's count.
+TEST(AvcRecord, SpsExtensionsFollowTheTrailer) {
+    Bytes frame = stream(false, "-c:v libx264 -profile:v high -pix_fmt yuv420p");
+    const Bytes ext = {0x6D, 0x08, 0x80};  // seq_parameter_set_id 0, aux_format_idc 0
+    frame.insert(frame.end(), {0, 0, 0, 1});
+    frame.insert(frame.end(), ext.begin(), ext.end());
+    int r = 0;
+    const Bytes rec = build(frame, false, &r);
+    ASSERT_EQ(r, 0);
+    const Bytes tail = {0xFD, 0xF8, 0xF8, 0x01, 0x00, 0x03, 0x6D, 0x08, 0x80};
+    ASSERT_GT(rec.size(), tail.size());
+    EXPECT_EQ(Bytes(rec.end() - long(tail.size()), rec.end()), tail);
 }
 
 TEST(AvcRecord, ReadyRecordIsCopied) {

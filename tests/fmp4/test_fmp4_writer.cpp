@@ -2,6 +2,8 @@
 // refusals that leave the writer usable, and the latched output error.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "fmp4_test_util.h"
 #include "fmp4_writer.h"
 
@@ -400,6 +402,14 @@ TEST_F(Writer, LargeDecodeTimeUsesTfdtVersion1) {
     const FragmentFields f = fragment_fields(out.all);
     EXPECT_EQ(f.tfdt_size, 20u);
     EXPECT_EQ(f.tfdt, uint64_t(later) * 16) << "the audio track counts its 16 kHz samples";
+}
+
+// A caller tells the refusals apart by their codes alone.
+TEST(WriterCodes, EveryResultCodeIsItsOwn) {
+    const int codes[] = {MOV_ERR_TOO_MANY_NALUS, MOV_ERR_NO_NALU, MOV_ERR_BAD_TRACK,
+                         MOV_ERR_SINK_FULL,      MOV_ERR_NOMEM,   MOV_ERR_INVALID};
+    for (size_t i = 0; i < std::size(codes); ++i)
+        for (size_t j = i + 1; j < std::size(codes); ++j) EXPECT_NE(codes[i], codes[j]) << i << " " << j;
 }
 
 TEST_F(Writer, RefusedSamplesWriteNothingAndDoNotLatch) {

@@ -185,9 +185,8 @@ def test_avc_record_equals_ffmpeg_extradata(work, variant):
 
 def test_hevc_record_equals_ffmpeg_extradata(work, sources):
     """Against the hvcC ffmpeg writes into MP4 with the hvc1 tag, which marks every array
-    complete as the SDK does. The SDK parses no VUI, so min_spatial_segmentation_idc and
-    parallelismType are always 0 ("no restriction"); ffmpeg derives them from the VUI and
-    gets 0 as well for x265's streams, so every field must match."""
+    complete as the SDK does; both derive every field from the parameter sets, VUI
+    included, so every field must match."""
     mf.ffmpeg("-i", sources["h265"], "-c", "copy", "-tag:v", "hvc1", "-f", "mp4", work / "rec.mp4")
     theirs = hvcc_fields(mf.mp4_box((work / "rec.mp4").read_bytes(), b"hvcC"))
     flv, _, _, _ = pack(work, sources, "h265", "aac", "rec-h265")

@@ -248,6 +248,92 @@ inline Bytes hevc_pps(uint32_t id = 0, uint32_t sps_id = 0) {
     return nal({0x44, 0x01}, w.finish());
 }
 
+// A complete SPS through its VUI, for the record fields derived from it: `restriction` < 0
+// leaves bitstream_restriction out, else it is min_spatial_segmentation_idc.
+struct HevcSpsFull {
+    uint32_t id = 0;
+    uint8_t profile_idc = 1, level = 93;
+    uint32_t nesting = 1;
+    int restriction = -1;
+};
+
+inline Bytes hevc_sps_full(const HevcSpsFull &s) {
+    BitWriter w;
+    w.bits(0, 4);  // sps_video_parameter_set_id
+    w.bits(0, 3);  // sps_max_sub_layers_minus1
+    w.bit(static_cast<int>(s.nesting));
+    ptl(w, s.profile_idc, s.level, 0);
+    w.ue(s.id);
+    w.ue(1);  // 4:2:0
+    w.ue(320);
+    w.ue(240);
+    w.bit(0);  // conformance window
+    w.ue(0);   // bit depths
+    w.ue(0);
+    w.ue(4);   // log2_max_pic_order_cnt_lsb_minus4
+    w.bit(1);  // sub-layer ordering info
+    w.ue(4);
+    w.ue(0);
+    w.ue(0);
+    for (uint32_t v : {0u, 3u, 0u, 3u, 1u, 1u}) w.ue(v);  // block sizes, hierarchy depths
+    w.bit(0);                                             // scaling_list_enabled_flag
+    w.bit(1);                                             // amp
+    w.bit(1);                                             // sample adaptive offset
+    w.bit(0);                                             // pcm
+    w.ue(1);                                              // one short-term reference picture set
+    w.ue(1);                                              // one negative picture
+    w.ue(0);
+    w.ue(0);
+    w.bit(1);
+    w.bit(0);      // long-term references
+    w.bit(1);      // temporal mvp
+    w.bit(1);      // strong intra smoothing
+    w.bit(1);      // vui_parameters_present_flag
+    w.bits(0, 4);  // aspect ratio, overscan, video signal, chroma location
+    w.bits(0, 3);  // neutral chroma, field_seq, frame_field_info
+    w.bit(0);      // default display window
+    w.bit(0);      // timing
+    w.bit(s.restriction >= 0);
+    if (s.restriction >= 0) {
+        w.bits(3, 3);  // tiles fixed 0, mvs over boundaries 1, restricted lists 1
+        w.ue(static_cast<uint32_t>(s.restriction));
+        w.ue(2);
+        w.ue(1);
+        w.ue(15);
+        w.ue(15);
+    }
+    w.bit(0);  // sps_extension_present_flag
+    return nal({0x42, 0x01}, w.finish());
+}
+
+// A complete PPS with or without tiles (2 columns) and wavefront entry points.
+inline Bytes hevc_pps_full(uint32_t id, bool tiles, bool wavefront) {
+    BitWriter w;
+    w.ue(id);
+    w.ue(0);
+    w.bits(0, 7);  // dependent slices, output flag, extra bits, sign hiding, cabac init
+    w.ue(0);
+    w.ue(0);
+    w.se(0);
+    w.bits(0, 3);  // constrained intra, transform skip, cu_qp_delta
+    w.se(0);
+    w.se(0);
+    w.bits(0, 4);
+    w.bit(tiles);
+    w.bit(wavefront);
+    if (tiles) {
+        w.ue(1);
+        w.ue(0);
+        w.bit(1);  // uniform spacing
+        w.bit(1);  // loop filter across tiles
+    }
+    w.bit(1);      // loop filter across slices
+    w.bits(0, 3);  // deblocking control, scaling list, lists modification
+    w.ue(0);
+    w.bits(0, 2);
+    return nal({0x44, 0x01}, w.finish());
+}
+
 // An HEVC slice NAL of the given type (19 IDR_W_RADL, 1 TRAIL_R).
 inline Bytes hevc_slice(uint8_t type, size_t payload, uint8_t fill = 0x3C) {
     Bytes out{static_cast<uint8_t>(type << 1), 0x01, 0xAF};

@@ -336,6 +336,89 @@ TEST_F(Hevc, ParameterSetsKeyPicturesAndRecord) {
         EXPECT_EQ(mpeg4_hevc_decoder_configuration_record_load(record.data(), n, &loaded), -1) << n;
 }
 
+// Fields the record derives from every parameter set, not from the last one: the
+// segmentation restriction and parallelism of the VUI and the PPS, the highest level,
+// nesting only when every SPS nests. The store's record and the strict writer over the
+// same sets agree.
+TEST(HevcRecordFields, DerivedFromEverySet) {
+    using h26x::HevcSpsFull;
+    auto sps = [](uint32_t id, int restriction, uint8_t level = 93, uint32_t nesting = 1) {
+        HevcSpsFull s;
+        s.id = id;
+        s.restriction = restriction;
+        s.level = level;
+        s.nesting = nesting;
+        return h26x::hevc_sps_full(s);
+    };
+    const Bytes slices = h26x::hevc_pps_full(0, false, false),
+                wavefront = h26x::hevc_pps_full(0, false, true), tiles = h26x::hevc_pps_full(0, true, false),
+                both = h26x::hevc_pps_full(0, true, true), other = h26x::hevc_pps_full(1, false, false);
+    struct Case {
+        const char *name;
+        std::vector<Bytes> sets;  // behind the VPS
+        unsigned segmentation, parallelism, level, nested;
+    };
+    const Case cases[] = {
+        {"restricted, wavefront", {sps(0, 100), wavefront}, 100, 3, 93, 1},
+        {"restricted, tiles", {sps(0, 100), tiles}, 100, 2, 93, 1},
+        {"restricted, slices", {sps(0, 100), slices}, 100, 1, 93, 1},
+        {"tiles and wavefront in one PPS", {sps(0, 100), both}, 100, 0, 93, 1},
+        {"PPS that disagree", {sps(0, 100), wavefront, other}, 100, 0, 93, 1},
+        {"no restriction", {sps(0, -1), wavefront}, 0, 0, 93, 1},
+        {"one SPS restricts nothing", {sps(0, 100), sps(1, -1), wavefront}, 0, 0, 93, 1},
+        {"the lowest restriction", {sps(0, 200), sps(1, 100), wavefront}, 100, 3, 93, 1},
+        {"highest level, one SPS not nested", {sps(0, -1, 120, 0), sps(1, -1, 93, 1), slices}, 0, 0, 120, 0},
+    };
+    for (const Case &c : cases) {
+        mpeg4_hevc_t store{};
+        std::vector<Bytes> all = {h26x::hevc_vps(0, 0)};
+        all.insert(all.end(), c.sets.begin(), c.sets.end());
+        std::vector<mpeg4_ps_ref_t> refs;
+        for (const Bytes &set : all) {
+            ASSERT_EQ(mpeg4_hevc_update(&store, set.data(), set.size()), 1) << c.name;
+            refs.push_back({set.data(), set.size(), 1});
+        }
+        Bytes record(1024);
+        const int n = mpeg4_hevc_decoder_configuration_record_save(&store, record.data(), record.size());
+        ASSERT_GT(n, 23) << c.name;
+        record.resize(static_cast<size_t>(n));
+        EXPECT_EQ(record[12], c.level) << c.name;
+        EXPECT_EQ(((record[13] << 8) | record[14]) & 0x0FFF, static_cast<int>(c.segmentation)) << c.name;
+        EXPECT_EQ(record[15] & 3, static_cast<int>(c.parallelism)) << c.name;
+        EXPECT_EQ((record[21] >> 2) & 1, static_cast<int>(c.nested)) << c.name;
+
+        Bytes strict(1024);
+        const int m = mpeg4_hevc_record_write(refs.data(), static_cast<int>(refs.size()), MPEG4_RECORD_STRICT,
+                                              strict.data(), strict.size());
+        ASSERT_EQ(m, n) << c.name;
+        strict.resize(static_cast<size_t>(m));
+        EXPECT_EQ(strict, record) << c.name;
+    }
+}
+
+// A set cut inside the part only the record reads: the store keeps it and its record
+// says "unknown" there; the strict writer (the MP4 sample entry's) refuses it.
+TEST(HevcRecordFields, CutVuiIsUnknownForTheStoreAndRefusedWhenStrict) {
+    h26x::HevcSpsFull s;
+    s.restriction = 100;
+    const Bytes vps = h26x::hevc_vps(0, 0), pps = h26x::hevc_pps_full(0, false, true);
+    Bytes sps = h26x::hevc_sps_full(s);
+    sps.resize(sps.size() - 3);
+    mpeg4_hevc_t store{};
+    for (const Bytes *set : {&vps, static_cast<const Bytes *>(&sps), &pps})
+        ASSERT_EQ(mpeg4_hevc_update(&store, set->data(), set->size()), 1);
+    Bytes record(1024);
+    const int n = mpeg4_hevc_decoder_configuration_record_save(&store, record.data(), record.size());
+    ASSERT_GT(n, 23);
+    EXPECT_EQ(((record[13] << 8) | record[14]) & 0x0FFF, 0);
+    EXPECT_EQ(record[15] & 3, 0);
+    const mpeg4_ps_ref_t refs[] = {
+        {vps.data(), vps.size(), 1}, {sps.data(), sps.size(), 1}, {pps.data(), pps.size(), 1}};
+    EXPECT_EQ(mpeg4_hevc_record_write(refs, 3, MPEG4_RECORD_STRICT, nullptr, 0), -EINVAL);
+    EXPECT_EQ(mpeg4_hevc_record_write(refs, 3, 0, nullptr, 0), n);
+    EXPECT_EQ(mpeg4_hevc_record_write(refs, 3, 0, record.data(), static_cast<size_t>(n - 1)), -ENOMEM);
+}
+
 TEST_F(Hevc, InvalidOrOverflowingParameterSetsAreRefused) {
     EXPECT_EQ(mpeg4_hevc_update(&hevc, h26x::Bytes{0x42, 0x01, 0x01}.data(), 3), -1);  // SPS of 3 bytes
     EXPECT_EQ(mpeg4_hevc_update(&hevc, h26x::Bytes{0x40, 0x01}.data(), 2), -1);        // VPS of 2 bytes

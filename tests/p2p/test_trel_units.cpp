@@ -310,18 +310,73 @@ TEST_F(TrelTest, FeedbackAcknowledgesAndRetransmitsMissingInOrder) {
     EXPECT_EQ(s->onFBK(m.data(), m.size()), m.size());
     EXPECT_EQ(s->ackBase(), 10u);
     EXPECT_EQ(s->ackedTotal(), 7u * 1135);
-    // What the feedback names as missing leaves at once, not at the next tick.
-    ASSERT_EQ(b.out.messages.size(), before + 3);
-    EXPECT_EQ(s->inWindow(), 3u);
-    std::vector<uint32_t> resent;
-    for (size_t i = before; i < before + 3; ++i) {
+    // What the feedback names as missing leaves at once, not at the next tick;
+    // with nothing new to send, each repair goes out twice.
+    ASSERT_EQ(b.out.messages.size(), before + 6);
+    EXPECT_EQ(s->inWindow(), 6u);
+    std::vector<uint32_t> resent, sequences;
+    for (size_t i = before; i < before + 6; ++i) {
         trel::TrelDataHeader h;
         ASSERT_TRUE(h.read(b.out.messages[i].data(), b.out.messages[i].size()));
         resent.push_back(h.index);
-        EXPECT_GE(h.sequence, 10u);
+        sequences.push_back(h.sequence);
     }
-    EXPECT_EQ(resent, (std::vector<uint32_t>{2, 3, 7}));
+    EXPECT_EQ(resent, (std::vector<uint32_t>{2, 3, 7, 2, 3, 7}));
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{10, 11, 12, 13, 14, 15}));
     EXPECT_GT(stat_.resent, 0u);
+
+    // The first copies lost, the second ones received: the datagrams are
+    // acknowledged, nothing is sent again.
+    trel::TrelFeedback next;
+    next.echo = sent[9].sent;
+    next.rate = 100000;
+    next.ackStart = 10;
+    next.ackEnd = 16;
+    next.vector = {0, 3, 3};
+    auto n = next.encode();
+    const size_t again = b.out.messages.size();
+    EXPECT_EQ(s->onFBK(n.data(), n.size()), n.size());
+    EXPECT_EQ(s->ackBase(), 16u);
+    EXPECT_EQ(b.out.messages.size(), again);
+    EXPECT_EQ(s->ackedTotal(), 10u * 1135);
+    EXPECT_EQ(s->inWindow(), 0u);
+}
+
+// A repair with new data queued behind it goes out once: the data reveals its loss.
+TEST_F(TrelTest, RepairBehindQueuedDataGoesOnce) {
+    Loop loop;
+    Bare b;
+    b.t->setBase(loop.base());
+    b.t->prepare();
+    trel::Sender *s = b.t->sender();
+    std::vector<trel::DataCache *> cells;
+    for (int i = 0; i < 4; ++i) {
+        trel::DataCache *d = trel::DataCache::create();
+        evbuffer_add(d->data(), "abcd", 4);
+        d->length = 4;
+        ASSERT_EQ(s->write(d), i);
+    }
+    s->start();
+    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 4; }, 30));
+    trel::DataCache *late = trel::DataCache::create();
+    evbuffer_add(late->data(), "efgh", 4);
+    late->length = 4;
+    // Queued but not sent: the next tick takes it.
+    s->write(late);
+    const auto sent = b.out.data();
+    trel::TrelFeedback fb;
+    fb.echo = sent[3].sent;
+    fb.rate = 100000;
+    fb.ackStart = 0;
+    fb.ackEnd = 4;
+    fb.vector = {1, 1, 2};
+    auto m = fb.encode();
+    const size_t before = b.out.messages.size();
+    ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
+    ASSERT_EQ(b.out.messages.size(), before + 1);
+    trel::TrelDataHeader h;
+    ASSERT_TRUE(h.read(b.out.messages[before].data(), b.out.messages[before].size()));
+    EXPECT_EQ(h.index, 1u);
 }
 
 // --- receiver ------------------------------------------------------------------

@@ -47,6 +47,12 @@ struct TLSDataParams {
     Timer io_deadline{};    // bounds its send waits
     Timer read_deadline{};  // bounds its receive waits: mbedtls asks again while a record is incomplete,
                             // so a peer trickling bytes would otherwise hold a read for ever
+    // The open session's reads ahead: mbedtls asks for a record header, then its
+    // body, one receive each; small records (acknowledgements) come in runs, so
+    // one receive takes in as many as are there. Guarded by `lock`.
+    unsigned char ahead[2048];
+    size_t ahead_pos = 0;
+    size_t ahead_len = 0;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_ssl_context ssl;
@@ -128,15 +134,27 @@ int session_send(TLSDataParams *p, const unsigned char *buf, size_t len) {
 }
 
 int session_recv(TLSDataParams *p, unsigned char *buf, size_t len) {
-    ssize_t n = recv(p->fd, buf, len, 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-        Log_e("connection is closed by server");
-        return 0;
+    if (p->ahead_pos == p->ahead_len) {
+        // A request as large as the buffer goes straight in.
+        const bool direct = len >= sizeof(p->ahead);
+        const ssize_t n = recv(p->fd, direct ? buf : p->ahead, direct ? len : sizeof(p->ahead), 0);
+        if (n == 0) {
+            Log_e("connection is closed by server");
+            return 0;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+            Log_e("recv error: %s", strerror(errno));
+            return recv_error_code(errno);
+        }
+        if (direct) return static_cast<int>(n);
+        p->ahead_pos = 0;
+        p->ahead_len = static_cast<size_t>(n);
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
-    Log_e("recv error: %s", strerror(errno));
-    return recv_error_code(errno);
+    const size_t n = std::min(len, p->ahead_len - p->ahead_pos);
+    memcpy(buf, p->ahead + p->ahead_pos, n);
+    p->ahead_pos += n;
+    return static_cast<int>(n);
 }
 
 int net_send(void *ctx, const unsigned char *buf, size_t len) {
@@ -445,7 +463,10 @@ int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
     if (handle == 0) return NUBRA_ERR_INVAL;
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     // Records already taken off the socket are invisible to poll.
-    if (on_session(p, [](mbedtls_ssl_context *ssl) { return mbedtls_ssl_check_pending(ssl); })) return 1;
+    if (on_session(p, [p](mbedtls_ssl_context *ssl) {
+            return mbedtls_ssl_check_pending(ssl) || p->ahead_pos < p->ahead_len;
+        }))
+        return 1;
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     const int rc = wait_socket(p, POLLIN, &timer);

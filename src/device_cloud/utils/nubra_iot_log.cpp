@@ -62,15 +62,20 @@ void IOT_Log_Gen(const char *file, const char *func, const int line, const int l
     if (lvl > print_level && lvl > g_log_upload_level.load(std::memory_order_relaxed)) return;
 
     char buf[MAX_LOG_MSG_LEN];
-    memset(buf, 0, sizeof(buf));
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm tm_local;
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm_local);
-    char when[32];
-    strftime(when, sizeof(when), "%F %T", &tm_local);
+    // The local time is formatted once per second and thread: lines come in
+    // bursts (a refused publish logs two), and localtime_r is the dearest part.
+    thread_local time_t when_secs = -1;
+    thread_local char when[32];
+    if (tv.tv_sec != when_secs) {
+        struct tm tm_local;
+        time_t secs = tv.tv_sec;
+        localtime_r(&secs, &tm_local);
+        strftime(when, sizeof(when), "%F %T", &tm_local);
+        when_secs = secs;
+    }
 
     const char *name = lvl < sizeof(kLevelNames) / sizeof(kLevelNames[0]) ? kLevelNames[lvl] : "UNK";
     int prefix = snprintf(buf, sizeof(buf), "%s|NBEK|%s.%03u|%s|%s(%d): ", name, when,

@@ -58,6 +58,7 @@ void Sender::clearQueues() {
     queue_.clear();
     for (size_t i = 0; i < window_.size(); ++i) delete window_[i];
     window_.reset();
+    copies_.clear();
 }
 
 void Sender::reset() {
@@ -355,6 +356,7 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
         seq += run;
         received = !received;
     }
+    settleCopies(vector, length, start, lost);
     // Datagrams past what the receiver covered are presumed lost once an RTO old.
     const double t = now();
     int32_t pos = static_cast<int32_t>(end - ackBase_);
@@ -381,10 +383,47 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
         ++ackBase_;
     }
     if (static_cast<int32_t>(end - ackBase_) > 0) ackBase_ = end;
+    while (!copies_.empty() && static_cast<int32_t>(copies_.front().first - ackBase_) < 0)
+        copies_.pop_front();
     if (inflight_ < 0) inflight_ = 0;
     if (closed_ && !closedRaised_ && ackBase_ == sequence_ && queue_.empty() && window_.empty()) {
         closedRaised_ = true;
         trigger("closed");
+    }
+}
+
+namespace {
+// Whether the run-length vector that starts at `start` has `seq` received.
+bool reportedReceived(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t seq) {
+    uint32_t position = start;
+    bool received = true;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t run = vector[i];
+        if (static_cast<int32_t>(seq - position) >= 0 && static_cast<int32_t>(seq - (position + run)) < 0)
+            return received;
+        position += run;
+        received = !received;
+    }
+    return false;
+}
+}  // namespace
+
+void Sender::settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
+                          std::vector<std::pair<uint32_t, Datagram *>> &lost) {
+    if (copies_.empty()) return;
+    for (auto it = lost.begin(); it != lost.end();) {
+        const auto copy =
+            std::find_if(copies_.begin(), copies_.end(),
+                         [&](const std::pair<uint32_t, uint32_t> &c) { return c.second == it->first; });
+        if (copy == copies_.end() || !reportedReceived(vector, length, start, copy->first)) {
+            ++it;
+            continue;
+        }
+        Datagram *d = it->second;  // its slot is already empty and out of the in-flight count
+        ackedTotal_ += d->length;
+        ackedInWindow_ += d->length;
+        delete d;
+        it = lost.erase(it);
     }
 }
 
@@ -411,7 +450,23 @@ void Sender::sendRetransmissions() {
     // next tick; it counts in the current tick.
     uint32_t resends = 0;
     while (resends < queue_.size() && queue_[resends]->retransmissions > 0) ++resends;
-    tickSent_ += transmit(resends, false);
+    Datagram *repairs[WindowCapacity];
+    const uint32_t n = std::min<uint32_t>(resends, WindowCapacity);
+    std::copy(queue_.begin(), queue_.begin() + n, repairs);
+    const uint32_t first = sequence_;
+    const uint32_t sent = transmit(n, false);
+    tickSent_ += sent;
+    // With nothing new behind them, no later datagram would soon reveal a lost
+    // repair, and the stream would wait a round trip more for it: each repair
+    // goes out a second time. The copy has a sequence number of its own and an
+    // empty window slot; a feedback that has it received settles the datagram.
+    if (!queue_.empty()) return;
+    for (uint32_t i = 0; i < sent && sequence_ - ackBase_ + 1 < WindowCapacity; ++i) {
+        copies_.emplace_back(sequence_, first + i);
+        send(repairs[i]);
+        window_.push_back(nullptr);
+        ++tickSent_;
+    }
 }
 
 void Sender::onFBKTimeout() {

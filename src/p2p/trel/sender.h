@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "core/object.h"
@@ -91,6 +92,8 @@ class Sender : public Observable {
     void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
     void resend(Datagram *d);
     void sendRetransmissions();
+    void settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
+                      std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
     void resetFBKTimeout();
     void onFBKTimeout();
@@ -108,6 +111,7 @@ class Sender : public Observable {
     uint32_t index_ = 0;
     std::deque<Datagram *> queue_;
     CycleQueue<Datagram *, 256, 256> window_;
+    std::deque<std::pair<uint32_t, uint32_t>> copies_;  // second copies of repairs: {sequence, first copy's}
     uint32_t ackBase_ = 0;
     double inflight_ = 0;
     double lastFeedback_ = 0;

@@ -34,17 +34,15 @@ T *push_entry(List *list, const unsigned char *packet, uint32_t len, const char 
     return e;
 }
 
-// Calls visit(entry) for every entry, newest first; false when the list
-// could not be walked. visit may unlink the node it is given.
+// Calls visit(entry) for every entry, newest first. visit may unlink the node
+// it is given. The walk runs after every packet read, so it allocates nothing.
 template <typename Info, typename Visit>
 bool walk(List *list, Visit visit) {
-    ListIterator *iter = list_iterator_new(list, NB_LIST_TAIL_E);
-    if (!iter) {
-        Log_e("new list failed");
-        return false;
+    for (ListNode *node = list->tail; node;) {
+        ListNode *prev = node->prev;
+        visit(node, static_cast<Info *>(node->val));
+        node = prev;
     }
-    while (ListNode *node = list_iterator_next(iter)) visit(node, static_cast<Info *>(node->val));
-    list_iterator_destroy(iter);
     return true;
 }
 
@@ -70,13 +68,12 @@ bool sweep(List *list, bool connected, Timer Info::*timer, Take take) {
 }
 
 void drop_acknowledged(List *list) {
-    ListIterator *iter = list_iterator_new(list, NB_LIST_HEAD_E);
-    if (!iter) return;
-    while (ListNode *node = list_iterator_next(iter)) {
+    for (ListNode *node = list->head; node;) {
+        ListNode *next = node->next;
         auto *info = static_cast<NubraIotPubInfo *>(node->val);
         if (info && info->node_state == MQTT_NODE_STATE_INVALID) list_remove(list, node);
+        node = next;
     }
-    list_iterator_destroy(iter);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ extern "C" {
 /* Result codes besides the caller's own write results. */
 #define MOV_ERR_TOO_MANY_NALUS (-1) /* video frame with more than 8 NAL units */
 #define MOV_ERR_NO_NALU (-2)        /* video frame without a start code */
-#define MOV_ERR_BAD_TRACK (-2)      /* track index not added */
+#define MOV_ERR_BAD_TRACK (-3)      /* track index not added */
 #define MOV_ERR_SINK_FULL (-4)      /* more than 4096 bytes of boxes in one flush */
 #define MOV_ERR_NOMEM (-12)
 #define MOV_ERR_INVALID (-22) /* bad argument, unknown object type, or a size the format cannot carry */

@@ -7,8 +7,8 @@
  *   u8 AVCLevelIndication | 6 reserved 1s + 2 lengthSizeMinusOne |
  *   3 reserved 1s + 5 numOfSequenceParameterSets | { u16 length | SPS }* |
  *   u8 numOfPictureParameterSets | { u16 length | PPS }* |
- *   for profiles 100, 110, 122, 144: 6 1s + 2 chroma_format | 5 1s + 3 bit_depth_luma_minus8 |
- *   5 1s + 3 bit_depth_chroma_minus8 | u8 numOfSequenceParameterSetExt (0 here) */
+ *   for profiles other than 66, 77, 88: 6 1s + 2 chroma_format | 5 1s + 3 bit_depth_luma_minus8 |
+ *   5 1s + 3 bit_depth_chroma_minus8 | u8 numOfSequenceParameterSetExt | { u16 length | SPS ext }* */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -47,6 +47,27 @@ typedef struct mpeg4_avc_t {
     uint8_t data[MPEG4_PS_DATA_SIZE];
 } mpeg4_avc_t;
 
+/* A parameter set handed to a record writer: the NAL unit, its header included. */
+typedef struct mpeg4_ps_ref_t {
+    const uint8_t *data;
+    size_t bytes;
+    int complete; /* HEVC: the record holds every set of this type (array_completeness) */
+} mpeg4_ps_ref_t;
+
+/* Record writer flag: refuse a parameter set whose syntax does not parse as far as the
+ * record reads it (the VUI included). Without it a set whose stored fields parse is
+ * taken, and what lies past them counts as unknown. */
+#define MPEG4_RECORD_STRICT 1
+
+/* Writes the AVCDecoderConfigurationRecord of the SPS (type 7), PPS (type 8) and SPS
+ * extension (type 13) NAL units among `sets`, each type in the order given; other types
+ * are skipped. Profile, compatibility and level are the first SPS's; profiles other than
+ * 66, 77 and 88 take chroma format and bit depths from parsing it. Length size 4. Bytes
+ * written (with out NULL: the bytes it takes), -EINVAL without an SPS of 4 bytes or more
+ * and a PPS, for more sets than the record counts (31 SPS, 255 PPS, 255 extensions), a
+ * set over 65535 bytes or a first SPS that does not parse, -ENOMEM when size is short. */
+int mpeg4_avc_record_write(const mpeg4_ps_ref_t *sets, int count, int flags, uint8_t *out, size_t size);
+
 /* Whether an SPS of this profile_idc carries chroma_format_idc and the bit depths. */
 int mpeg4_avc_profile_has_chroma_format(uint32_t profile_idc);
 
@@ -57,8 +78,8 @@ int mpeg4_avc_update(mpeg4_avc_t *avc, const uint8_t *nalu, size_t bytes);
 
 /* Bytes read, or -1 (counts, lengths or the store's room exceeded). Replaces the store. */
 int mpeg4_avc_decoder_configuration_record_load(const uint8_t *data, size_t bytes, mpeg4_avc_t *avc);
-/* Bytes the record of the store takes, or -1 when there is no SPS or PPS, or more than
- * the record can count (31 SPS, 255 PPS). */
+/* Bytes the record of the store takes (mpeg4_avc_record_write over the stored sets), or
+ * -1 when there is no SPS or PPS, or more than the record can count (31 SPS, 255 PPS). */
 int mpeg4_avc_decoder_configuration_record_size(const mpeg4_avc_t *avc);
 /* Bytes written, or -1. */
 int mpeg4_avc_decoder_configuration_record_save(const mpeg4_avc_t *avc, uint8_t *data, size_t bytes);

@@ -71,7 +71,21 @@ int mpeg4_hevc_update(mpeg4_hevc_t *hevc, const uint8_t *nalu, size_t bytes);
 
 /* Bytes read, or -1. Replaces the store. */
 int mpeg4_hevc_decoder_configuration_record_load(const uint8_t *data, size_t bytes, mpeg4_hevc_t *hevc);
-/* Bytes the record takes, or -1 unless a VPS, an SPS and a PPS are stored. */
+/* Writes the HEVCDecoderConfigurationRecord of the VPS, SPS, PPS and SEI (prefix, suffix)
+ * NAL units among `sets`: one array per type in that order, each set in the order given,
+ * an array complete when all its sets are; other types are skipped. VPS, SPS and PPS are
+ * parsed and merged: the highest tier, profile and level, the compatibility and
+ * constraint flags all sets share, the most temporal layers, temporalIdNested when every
+ * SPS nests, chroma format and bit depths of the last SPS, the lowest
+ * min_spatial_segmentation_idc of the SPS (0 when one restricts nothing), parallelismType
+ * when every PPS agrees on it and segmentation is restricted, else 0. Length size 4.
+ * Bytes written (with out NULL: the bytes it takes), -EINVAL without a VPS, an SPS and a
+ * PPS, for a set under 2 or over 65535 bytes or one that does not parse, -ENOMEM when
+ * size is short. */
+int mpeg4_hevc_record_write(const mpeg4_ps_ref_t *sets, int count, int flags, uint8_t *out, size_t size);
+
+/* Bytes the record takes (mpeg4_hevc_record_write over the stored sets), or -1 unless a
+ * VPS, an SPS and a PPS are stored. */
 int mpeg4_hevc_decoder_configuration_record_size(const mpeg4_hevc_t *hevc);
 int mpeg4_hevc_decoder_configuration_record_save(const mpeg4_hevc_t *hevc, uint8_t *data, size_t bytes);
 

@@ -1,16 +1,16 @@
-#ifndef MR_BITREADER_H_
-#define MR_BITREADER_H_
+#ifndef MEDIA_RBSP_READER_H_
+#define MEDIA_RBSP_READER_H_
 
-// The parsers' view of media's bit reader over the payload of one NAL unit:
-// emulation-prevention bytes (00 00 03) are dropped, no read goes past the NAL,
-// and once a read fails ok() stays false.
+// The parameter-set parsers' view of the bit reader over the payload of one NAL unit:
+// emulation-prevention bytes (00 00 03) are dropped, no read goes past the NAL, and
+// once a read fails ok() stays false.
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
-#include "ekora/media/mpeg4_bits.h"
+#include "mpeg4_bits.h"
 
-namespace mr {
+namespace media {
 
 class RbspReader {
   public:
@@ -34,6 +34,6 @@ class RbspReader {
     mpeg4_bits_t bits_;
 };
 
-}  // namespace mr
+}  // namespace media
 
-#endif  // MR_BITREADER_H_
+#endif  // MEDIA_RBSP_READER_H_
