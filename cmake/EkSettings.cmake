@@ -11,13 +11,22 @@ set(EK_TEST_CA_DIR ${PROJECT_BINARY_DIR}/testca)
 function(ek_make_test_ca dir)
     find_program(OPENSSL openssl REQUIRED)
     file(MAKE_DIRECTORY ${dir})
-    if(EXISTS ${dir}/server.pem AND EXISTS ${dir}/ca.pem)
-        return()
+    # The object storage's bucket hosts of the local profile are names under duro.local.localhost.
+    set(ext "basicConstraints=critical,CA:FALSE\nsubjectAltName=DNS:localhost,DNS:*.duro.local.localhost,IP:127.0.0.1\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+    if(EXISTS ${dir}/server.pem AND EXISTS ${dir}/ca.pem AND EXISTS ${dir}/server.ext)
+        file(READ ${dir}/server.ext made_with)
+        if(made_with STREQUAL ext)
+            return()
+        endif()
     endif()
-    set(ext "basicConstraints=critical,CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
     file(WRITE ${dir}/server.ext "${ext}")
-    set(cmds
-        "req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=Ekora-Test-CA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem"
+    set(cmds)
+    # A server certificate with new names keeps the CA that the builds already trust.
+    if(NOT EXISTS ${dir}/ca.pem OR NOT EXISTS ${dir}/ca.key)
+        list(APPEND cmds
+            "req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj /CN=Ekora-Test-CA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem")
+    endif()
+    list(APPEND cmds
         "req -newkey rsa:2048 -nodes -sha256 -subj /CN=localhost -keyout server.key -out server.csr"
         "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -sha256 -extfile server.ext -out server.pem")
     foreach(c IN LISTS cmds)

@@ -62,10 +62,13 @@ int cs_fill_duro_url(const char *bucket, const char *region, char *url, size_t c
 
 void nubra_ek_cs_http_reset(cs_video_manage_s *video_manage) {
     if (video_manage == nullptr) return;
-    cs_http_manage *m = &video_manage->copy_httpc_m;
-    pthread_mutex_lock(&m->lock);
-    m->en_status = CS_HTTP_NEED_UPDATE;
-    pthread_mutex_unlock(&m->lock);
+    cs_http_manage *conns[] = {&video_manage->copy_httpc_m, &video_manage->upload_info[0].upload_httpc_m,
+                               &video_manage->upload_info[1].upload_httpc_m};
+    for (cs_http_manage *m : conns) {
+        pthread_mutex_lock(&m->lock);
+        m->en_status = CS_HTTP_NEED_UPDATE;
+        pthread_mutex_unlock(&m->lock);
+    }
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "ekora/video_sdk/sta_list.h"
+#include "duro_types.h"
 #include "utils_httpc.h"
 
 #define CS_CHANNEL_MAX 4
@@ -142,6 +143,9 @@ typedef struct {
     int64_t stream_start_time;
     int64_t stream_end_time;
     Timer end_timer;
+    /* Object name of the picture below the storage path: unique per event, so that two
+     * events of the same second keep their own pictures. */
+    char pic_obj[64];
 } cs_event_info_s;
 
 typedef struct {
@@ -213,6 +217,53 @@ typedef struct {
 } msg_push_to_upload_s;
 
 #define CS_PUSH_QUEUE_NUM 16
+#define CS_RENAME_QUEUE_NUM 16
+#define CS_UPLOAD_SLICE_NUM 10
+#define CS_UPLOAD_SLOT_NUM 2
+#define CS_CACHE_NAME_NUM 8
+
+/* One upload slot: the chunked PUT of one segment into a temporary object. */
+typedef struct {
+    pthread_mutex_t lock; /* guards up_state */
+    upload_state_e up_state;
+    stream_suspend_type_e suspend_type; /* from the FINISH message */
+    int32_t enable_discard;             /* from the FINISH message */
+    int32_t uploaded_size;              /* bytes of this segment sent so far */
+    cs_http_manage upload_httpc_m;
+    cs_mux_file_info mux_file_info; /* from the FINISH message */
+    char cache_name[16];            /* "cache_%d.tmp" */
+    nubra_duro_params duro_params;  /* the credentials the upload was opened with */
+} uploading_info;
+
+/* A finished upload handed to the communication thread for its copy and report. */
+typedef struct {
+    int32_t upload_size;
+    cs_mux_file_info mux_file_info;
+    char cache_name[32];
+    duro_meta_info meta_info;
+    stream_suspend_type_e suspend_type;
+    nubra_duro_params duro_params;
+    /* The stored temporary object stays after a failed copy: the copy is tried again before
+     * the segment is given up. */
+    int32_t copy_tries;     /* failed copies so far */
+    Timer copy_retry_timer; /* the next try not before it expires */
+} msg_upload_to_rename_s;
+
+typedef enum {
+    CS_UPLOAD_OK = 0,
+    CS_UPLOAD_HTTP_ERR = 1,
+    CS_UPLOAD_RESP_ERR = 2,
+    CS_UPLOAD_RENAME_ERR = 3,
+    CS_UPLOAD_OTHER_ERR = 4,
+    CS_UPLOAD_WAIT_REPORT = 5
+} cs_upload_state_internal;
+
+/* One slice result for the application. */
+typedef struct {
+    uint64_t msg_time; /* cloud s when it was added */
+    cs_upload_state_internal state;
+    ek_cs_upload_slice_info_s state_info;
+} cs_upload_info_internal;
 
 #define CS_I_FRAME_MAX 10
 
@@ -254,9 +305,16 @@ typedef struct {
     uint8_t wait_key_frame;
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
-    sta_list upload_slice_info;
+    uint8_t warn_mark_flag, high_mark_flag;
+    sta_list mq_upload_to_rename;   /* CS_RENAME_QUEUE_NUM msg_upload_to_rename_s */
+    sta_list upload_slice_info;     /* CS_UPLOAD_SLICE_NUM cs_upload_info_internal */
     sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
     sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */
+    uploading_info upload_info[CS_UPLOAD_SLOT_NUM];
+    /* Shared by every upload thread and the communication thread: changed atomically. */
+    int32_t next_up_info_index;
+    int32_t skip_count;
+    uint8_t cache_name_index; /* bit n: "cache_<n>.tmp" in use */
 } cs_video_manage_s;
 
 typedef struct {
@@ -279,6 +337,12 @@ typedef struct {
     uint8_t chl_video_upload_vaild;
     pthread_mutex_t vc_lock;
     cs_video_channel_s vc[CS_CHANNEL_MAX];
+    /* Threads: one communication thread, chl_num x 2 upload threads; each counts itself out. */
+    ThreadParams msg_common_thr;
+    ThreadParams cs_upload_thr[CS_CHANNEL_MAX * 2];
+    char thr_name[CS_CHANNEL_MAX * 2][32];
+    uint8_t thr_upload_exit;
+    uint8_t thr_msg_comm_exit;
 } cs_global_manage_s;
 
 #ifdef __cplusplus

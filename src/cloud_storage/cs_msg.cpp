@@ -421,6 +421,10 @@ int32_t nubra_ek_cs_create_simple_image(uint8_t channel, void *handle, duro_uplo
     return rc;
 }
 
+void cs_msg_new_token(char *token) {
+    nubar_ek_create_client_token(token);
+}
+
 int32_t nubra_ek_cs_upload_report(uint8_t channel, void *handle, char *token, int64_t start, int64_t stop,
                                   cs_report_msg *msg) {
     if (start == 0 || stop == 0) {

@@ -11,6 +11,10 @@
 extern "C" {
 #endif
 
+/* A fresh client token (CS_TOKEN_LEN bytes with its terminator) for a request whose answer
+ * is matched by it. */
+void cs_msg_new_token(char *token);
+
 int32_t nubra_ek_cs_upload_create_video(uint8_t channel, void *handle, char *token);
 int32_t nubra_ek_cs_create_video_list(void *handle, char *token);
 int32_t nubra_ek_cs_create_init_mp4(uint8_t channel, void *handle, char *token);

@@ -3,6 +3,12 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
+#include "cs_comm.h"
+#include "cs_enum.h"
+#include "cs_event.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
 #include "ekora/cloud_storage/cs_ts_packer.h"
@@ -24,17 +30,6 @@ const cs_mux_func_s kTsFuncs = {
 const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,        nubra_fmp4_exit,       nubra_fmp4_open_file,
                                   nubra_fmp4_close_file,  nubra_fmp4_write_file, nubra_fmp4_is_file_open,
                                   nubra_fmp4_get_init_mp4};
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
 
 bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
                     int32_t discard, const cs_mux_file_info *info) {
@@ -85,10 +80,7 @@ int32_t reinit_locked(cs_video_channel_s *vc) {
 extern "C" {
 
 int32_t cs_event_any_running(cs_event_manage_s *em) {
-    Lock g(&em->lock);
-    for (const cs_event_info_s &e : em->event_info_list)
-        if ((e.is_use || e.id != 0) && !(e.event_flag & 0x10)) return 1;
-    return 0;
+    return nubra_ek_cs_get_event_happening(em) > 0 ? 1 : 0;
 }
 
 int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
@@ -105,6 +97,16 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
     if (sta_list_init(&vm->mq_push_to_upload, CS_PUSH_QUEUE_NUM, sizeof(msg_push_to_upload_s), nullptr) !=
         LIST_OK) {
         Log_e("channel:%d upload message queue init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (sta_list_init(&vm->mq_upload_to_rename, CS_RENAME_QUEUE_NUM, sizeof(msg_upload_to_rename_s),
+                      nullptr) != LIST_OK) {
+        Log_e("channel:%d rename list init fail", ch);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (sta_list_init(&vm->upload_slice_info, CS_UPLOAD_SLICE_NUM, sizeof(cs_upload_info_internal),
+                      nullptr) != LIST_OK) {
+        Log_e("channel:%d upload slice info list init fail", ch);
         return EK_ERR_CS_PRM_MALLOC_FAIL;
     }
     if (sta_list_init(&vm->cs_report_msg_list, CS_MSG_LIST_NUM, sizeof(cs_report_msg), nullptr) != LIST_OK) {
@@ -134,6 +136,10 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
     pthread_mutex_t *locks[] = {&vm->duro_video_lock,
                                 &vm->duro_init_mp4_lock,
                                 &vm->copy_httpc_m.lock,
+                                &vm->upload_info[0].lock,
+                                &vm->upload_info[0].upload_httpc_m.lock,
+                                &vm->upload_info[1].lock,
+                                &vm->upload_info[1].upload_httpc_m.lock,
                                 &vm->push_lock,
                                 &vc->event_manage.lock,
                                 &vc->event_manage.duro_image_info.lock,
@@ -162,13 +168,23 @@ void cs_video_channel_release(cs_video_channel_s *vc) {
     if (vm->mux_pack_handle && vc->mux_func.cs_muxer_exit) vc->mux_func.cs_muxer_exit(&vm->mux_pack_handle);
     if (vm->mux_rb_handle) nubra_cs_rb_exit(&vm->mux_rb_handle);
     if (vm->aac_convert_handle) ek_aac_convert_exit(&vm->aac_convert_handle);
+    // Kept connections end with the channel.
+    for (HTTPClient *c : {&vm->copy_httpc_m.httpc, &vm->upload_info[0].upload_httpc_m.httpc,
+                          &vm->upload_info[1].upload_httpc_m.httpc})
+        nubra_http_client_close(c);
     sta_list_destroy(&vm->mq_push_to_upload);
+    sta_list_destroy(&vm->mq_upload_to_rename);
+    sta_list_destroy(&vm->upload_slice_info);
     sta_list_destroy(&vm->cs_report_msg_list);
     sta_list_destroy(&vm->cs_terminate_msg_list);
     cs_frame_info_destroy(&vm->i_frame_list);
     pthread_mutex_t *locks[] = {&vm->duro_video_lock,
                                 &vm->duro_init_mp4_lock,
                                 &vm->copy_httpc_m.lock,
+                                &vm->upload_info[0].lock,
+                                &vm->upload_info[0].upload_httpc_m.lock,
+                                &vm->upload_info[1].lock,
+                                &vm->upload_info[1].upload_httpc_m.lock,
                                 &vm->push_lock,
                                 &vc->event_manage.lock,
                                 &vc->event_manage.duro_image_info.lock,
@@ -186,15 +202,17 @@ int32_t nubra_cs_video_deinit(cs_global_manage_s *manage) {
 
 int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack) {
     cs_global_manage_s *m = nubra_ek_cs_get_manage();
-    if (static_cast<int>(channel) < 0 || channel >= CS_CH_NUM) {
-        Log_e("channel[%d] id is not vaild", channel);
+    const int channel_id = cs_enum_int(channel);
+    if (channel_id < 0 || channel_id >= CS_CH_NUM) {
+        Log_e("channel[%d] id is not vaild", channel_id);
         return EK_ERR_CS_PRM_NOT_AVAILABLE;
     }
     if (pack == nullptr) return EK_ERR_CS_INIT_PRM_NULL;
     auto *apack = static_cast<ek_cm_aenc_pack_s *>(pack);
     auto *vpack = static_cast<ek_cm_venc_pack_s *>(pack);
-    const bool video = type == EK_CM_STREAM_TYPE_VIDEO;
-    if (type != EK_CM_STREAM_TYPE_AUDIO && !video) return EK_ERR_CS_INIT_PRM_RANGE;
+    const int stream_type = cs_enum_int(type);
+    const bool video = stream_type == EK_CM_STREAM_TYPE_VIDEO;
+    if (stream_type != EK_CM_STREAM_TYPE_AUDIO && !video) return EK_ERR_CS_INIT_PRM_RANGE;
     const uint8_t *addr = video ? vpack->pu8Addr : apack->pu8Addr;
     const uint32_t len = video ? vpack->u32Len : apack->u32Len;
     if (addr == nullptr || len == 0) return EK_ERR_CS_INIT_PRM_RANGE;
@@ -211,11 +229,14 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
     }
     cs_video_channel_s *vc = &m->vc[ch];
     cs_video_manage_s *vm = &vc->video_manage;
+    // Checked under the push lock: an event stop that suspends the stream meanwhile must not
+    // be followed by a frame that opens a new segment.
+    CsLock g(&vm->push_lock);
     if (plan == EK_CS_BALANCE_RUN_EVENT && !cs_event_any_running(&vc->event_manage)) {
         Log_e("cs channel:%d do not need to push stream", ch);
         return EK_ERR_CS_EVENT_IS_VALID;
     }
-    Lock g(&vm->push_lock);
+    _cs_buf_watermark_notify(vc, m);
     const uint32_t need = len + len / 32 + 1024;
     const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
     if (free_size < need) {
@@ -298,7 +319,11 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
     if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     cs_video_channel_s *vc = &manage->vc[channel];
     cs_video_manage_s *vm = &vc->video_manage;
-    Lock g(&vm->push_lock);
+    // The packer is rebuilt below, and its init segment with it: one the communication thread
+    // has not sent yet (a short event stops before its next visit) goes now, or the segments
+    // that name it could not be played.
+    if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) _cs_upload_init_mp4(vc, manage);
+    CsLock g(&vm->push_lock);
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
     cs_mux_file_info info;
     int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, vm->cut_timer.shift_sec);
@@ -316,7 +341,7 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
 int32_t nubra_cs_muxer_reinit(uint8_t channel) {
     cs_global_manage_s *m = nubra_ek_cs_get_manage();
     if (m == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
-    Lock g(&m->vc[channel].video_manage.push_lock);
+    CsLock g(&m->vc[channel].video_manage.push_lock);
     return reinit_locked(&m->vc[channel]);
 }
 

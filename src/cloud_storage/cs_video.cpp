@@ -14,10 +14,13 @@
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_err.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 
 namespace {
 
 constexpr int kPollTimes = 51;
+// Picture credentials are renewed when they would expire within this many seconds.
+constexpr uint64_t kImageMarginSec = 480;
 
 // Polls `done` every `step_ms`, at most kPollTimes times.
 bool poll(int step_ms, const std::function<bool()> &done) {
@@ -208,6 +211,43 @@ int32_t nubra_ek_cs_get_init_mp4_list_key(cs_global_manage_s *manage) {
         if (!is_useable(&vm->duro_init_mp4_lock, &vm->duro_init_mp4_info)) continue;
         name_init_mp4(vm);
         Log_d("channel:%d init.mp4 full url: %s", ch, vm->init_mp4_full_url);
+    }
+    return 0;
+}
+
+int32_t cs_get_duro_image_key(uint8_t channel, void *handle, duro_upload_image_info_s *rec, int32_t simple) {
+    if (rec == nullptr) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    const uint64_t now = nubra_ek_tm_get_current_time_sec();
+    pthread_mutex_lock(&rec->lock);
+    const bool fresh = rec->useable != 0 && rec->expires_utc >= now + kImageMarginSec;
+    if (!fresh) rec->useable = 0;
+    pthread_mutex_unlock(&rec->lock);
+    if (fresh) return 0;
+    char token[48] = {};
+    nubar_ek_create_client_token(token);
+    const int32_t rc = simple ? nubra_ek_cs_create_simple_image(channel, handle, rec, token)
+                              : nubra_ek_cs_create_image(channel, handle, rec, token);
+    bool got = false;
+    if (rc != 0) {
+        if (simple)
+            Log_e("channel:%d cs create simple image fail, rc:%d", channel, rc);
+        else
+            Log_e("channel:%d cs create image fail, rc:%d", channel, rc);
+    } else {
+        got = poll(200, [&] { return is_useable(&rec->lock, rec); });
+        if (!got) {
+            if (simple)
+                Log_e("channel:%d get duro simple image key failed!", channel);
+            else
+                Log_e("channel:%d get duro image key failed!", channel);
+        }
+    }
+    if (!got) {
+        if (simple)
+            Log_e("channel:%d get duro simple image secret failed!", channel);
+        else
+            Log_e("channel:%d get duro image secret failed!", channel);
+        return EK_ERR_CS_PRM_NOT_AVAILABLE;
     }
     return 0;
 }

@@ -25,6 +25,9 @@ int32_t nubra_ek_cs_get_duro_video_key(uint8_t channel, cs_global_manage_s *mana
 int32_t nubra_ek_cs_get_duro_video_list_key(cs_global_manage_s *manage, int32_t tries);
 int32_t nubra_ek_cs_get_init_mp4_key(uint8_t channel, cs_global_manage_s *manage);
 int32_t nubra_ek_cs_get_init_mp4_list_key(cs_global_manage_s *manage);
+/* Picture credentials (simple: those of direct reports) that stay valid for 480 s, requested
+ * and waited for when they do not. 0, or -605 when the request or its wait failed. */
+int32_t cs_get_duro_image_key(uint8_t channel, void *handle, duro_upload_image_info_s *rec, int32_t simple);
 
 /* Shift of recording time from now for a stream that started at `stream_start_sec`: below 300
  * it counts seconds before now, from 300 on it is a cloud time in seconds; 0 is no start. */

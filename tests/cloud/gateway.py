@@ -258,7 +258,9 @@ def _cs_check(gw, path, body, plain):
         return "salt"
     if "ChannelID" in body and not 0 <= body["ChannelID"] <= 3:
         return "channel"
-    if "startTime" in body and (body["startTime"] <= 0 or body["endTime"] < body["startTime"]):
+    # An event is reported at its start too, with no end yet (0).
+    open_event = path == "/v1/cs/event/report" and body["endTime"] == 0
+    if "startTime" in body and (body["startTime"] <= 0 or (body["endTime"] < body["startTime"] and not open_event)):
         return "span"
     if path == "/v1/cs/terminate" and body["sessionKey"] != gw.cs_credentials.get("SessionKey"):
         return "session"

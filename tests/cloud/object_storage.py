@@ -20,6 +20,7 @@ Faults, each for the next `times` matching requests:
     store.fault("delay", seconds=3.5)            # answers late (the stop of the store cuts the wait)
     store.fault("status", status=403)            # refuses any request with this status
     store.fault("copy_fail")                     # a copy answers 500
+    store.fault(..., path="cache_")              # only requests whose path holds this text
 """
 import hashlib
 import hmac
@@ -76,6 +77,7 @@ class Fault:
     after: int = 0
     seconds: float = 0.0
     status: int = 403
+    path: str = ""
 
 
 class _Refused(Exception):
@@ -196,7 +198,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _handle(self):
         path, query, raw_query = self._query()
-        fault = self.store.take_fault(self.command, raw_query, self._header("x-duro-copy-source"))
+        fault = self.store.take_fault(self.command, raw_query, self._header("x-duro-copy-source"), path)
         self.store.record(self, path)
         try:
             body = None
@@ -292,7 +294,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class ObjectStorage(HttpService):
-    def __init__(self, tls=True, host=LOOPBACK, bucket="records-1250000000"):
+    def __init__(self, tls=True, host=LOOPBACK, bucket="records-1250000000", port=0):
         self.bucket = bucket
         self.keys = {}
         self.objects = {}
@@ -302,7 +304,7 @@ class ObjectStorage(HttpService):
         self.clock_offset = 0
         self.lock = threading.Lock()
         self._ids = itertools.count(1)
-        super().__init__(_Handler, tls=tls, host=host)
+        super().__init__(_Handler, tls=tls, host=host, port=port)
 
     def now(self):
         return int(time.time()) + self.clock_offset
@@ -320,7 +322,7 @@ class ObjectStorage(HttpService):
         with self.lock:
             self.faults.append(Fault(kind, times, **kw))
 
-    def take_fault(self, method, query, copy_source):
+    def take_fault(self, method, query, copy_source, path=""):
         applies = {
             "close_mid_chunk": lambda: method == "PUT",
             "end_500": lambda: method == "PUT" and copy_source is None,
@@ -328,7 +330,7 @@ class ObjectStorage(HttpService):
         }
         with self.lock:
             for f in self.faults:
-                if f.times > 0 and applies.get(f.kind, lambda: True)():
+                if f.times > 0 and f.path in path and applies.get(f.kind, lambda: True)():
                     f.times -= 1
                     return f
         return None

@@ -20,37 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include <event2/event.h>
-#include <event2/thread.h>
-
 #include "cs_balance.h"
 #include "cs_msg.h"
 #include "cs_video.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "probe_support.h"
 
 namespace {
-
-void print_json(cJSON *j) {
-    char *s = cJSON_PrintUnformatted(j);
-    printf("%s\n", s);
-    fflush(stdout);
-    cJSON_free(s);
-    cJSON_Delete(j);
-}
-
-std::vector<std::string> split(const std::string &s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        size_t next = s.find(':', at);
-        out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
-    return out;
-}
 
 // Waits for a condition the loop thread makes true, with a generous deadline.
 bool wait_for(const std::function<bool()> &done) {
@@ -61,14 +39,6 @@ bool wait_for(const std::function<bool()> &done) {
     }
     return true;
 }
-
-void housekeeping(evutil_socket_t, short, void *arg) {
-    nubra_ek_comm_http_loop(arg);
-    cs_balance_http_loop();
-}
-
-void on_online(uint64_t) {}
-void on_offline(ek_sys_offline_status_type_e) {}
 
 template <typename Rec>
 bool useable(pthread_mutex_t *lock, const Rec *r) {
@@ -125,28 +95,9 @@ Msg *queue_msg(sta_list *list, int ch, int64_t start, int64_t stop, char *token)
 
 int main(int argc, char **argv) {
     if (argc < 5) return 2;
-    const bool https = strcmp(argv[1], "https") == 0;
-    std::string client = argv[2];
-    const std::string product = client.substr(0, client.find('/'));
-    const std::string device = client.substr(client.find('/') + 1);
-    ek_sys_device_info info{};
-    info.product_id = product.c_str();
-    info.device_name = device.c_str();
-    info.region = "china";
-    info.device_key = argv[3];
-    ek_sys_init_parm_s parm{};
-    snprintf(parm.sys_store_path, sizeof(parm.sys_store_path), "%s", argv[4]);
-    parm.device_info = &info;
-    parm.ek_sys_online_cb = on_online;
-    parm.ek_sys_offline_cb = on_offline;
-    ek_sys_set_log_level(EK_eLOG_WARN);
-    if (ek_sys_init(&parm) != 0) return 3;
-    nubra_ek_tm_init(3600);
-
-    evthread_use_pthreads();
-    event_base *base = event_base_new();
-    void *handle = nullptr;
-    if (nubra_ek_comm_http_init(&handle, 5000, https ? 1 : 0, base) != 0) return 4;
+    cs_probe::Device dev(argv, EK_eLOG_WARN);
+    if (dev.error) return dev.error;
+    void *handle = dev.handle;
     auto *h = static_cast<ek_comm_http_handle *>(handle);
 
     auto m = std::make_unique<cs_global_manage_s>();
@@ -166,17 +117,10 @@ int main(int argc, char **argv) {
         sta_list_init(&vm.cs_terminate_msg_list, CS_MSG_LIST_NUM, sizeof(cs_ternimate_msg), nullptr);
     }
     nubra_ek_cs_set_manage(m.get());
-    nubra_ek_cs_set_comm_handle(handle);
-    if (nubra_cs_balance_init() != 0) return 5;
-
-    event *timer = event_new(base, -1, EV_PERSIST, housekeeping, handle);
-    timeval every{0, 40000};
-    event_add(timer, &every);
-    std::thread loop([base] { event_base_dispatch(base); });
 
     for (int i = 5; i < argc; ++i) {
         const std::string cmd = argv[i];
-        const std::vector<std::string> a = split(cmd);
+        const std::vector<std::string> a = cs_probe::split(cmd);
         const int ch = a.size() > 1 ? atoi(a[1].c_str()) : 0;
         cs_video_manage_s *vm = &m->vc[ch & 3].video_manage;
         cs_event_manage_s *em = &m->vc[ch & 3].event_manage;
@@ -332,20 +276,13 @@ int main(int argc, char **argv) {
         }
         cJSON_AddNumberToObject(out, "rc", rc);
         cJSON_AddStringToObject(out, "token", token);
-        print_json(out);
+        cs_probe::print_json(out);
     }
-    event_base_loopbreak(base);
-    loop.join();
-    event_free(timer);
-    nubra_cs_balance_deinit();
+    dev.stop();
     nubra_ek_cs_set_manage(nullptr);
-    nubra_ek_cs_set_comm_handle(nullptr);
     for (auto &vc : m->vc) {
         sta_list_destroy(&vc.video_manage.cs_report_msg_list);
         sta_list_destroy(&vc.video_manage.cs_terminate_msg_list);
     }
-    nubra_ek_comm_http_exit(&handle);
-    event_base_free(base);
-    ek_sys_exit();
     return 0;
 }

@@ -72,7 +72,23 @@ struct EkAdapterInfo {
     bool usr_dns_reg = false;
     bool usr_p2p_reg = false;
     bool avt_message_init = false;
+    std::atomic<bool> cs_balance_init{false};
 };
+
+// The plan module of cloud recording, which sits above this library and installs itself.
+std::atomic<const ek_dm_cs_balance_hooks_s *> sg_cs_balance_hooks{nullptr};
+
+// Runs the plan module's init once while the gateway side is up; false when it failed.
+bool cs_balance_start(std::atomic<bool> &done) {
+    const ek_dm_cs_balance_hooks_s *h = sg_cs_balance_hooks.load();
+    if (h == nullptr || h->init == nullptr || done.exchange(true)) return true;
+    if (h->init() != 0) {
+        done = false;
+        Log_e("cs balance init failed");
+        return false;
+    }
+    return true;
+}
 
 DeviceInfo sg_devInfo{};
 EkAdapterInfo sg_ek_adapter_info;
@@ -458,6 +474,8 @@ void mqtt_msg_proc(void *) {
 
 void housekeeping(evutil_socket_t, short, void *) {
     nubra_ek_comm_http_loop(sg_ek_adapter_info.http_comm_handle);
+    const ek_dm_cs_balance_hooks_s *h = sg_cs_balance_hooks.load();
+    if (h && h->loop && sg_ek_adapter_info.cs_balance_init) h->loop();
 }
 
 void iot_event_loop(void *) {
@@ -563,6 +581,7 @@ int nubra_ek_dm_http_init() {
         return EK_ERR_DM_INIT_ENV;
     }
     a.avt_message_init = true;
+    if (!cs_balance_start(a.cs_balance_init)) return EK_ERR_DM_INIT_ENV;
     if (nubra_ek_dns_domain_init() != EK_COMM_DNS_OK) Log_w("dns domain init failed");
     a.event_thread_params.thread_name = "iot_event_loop";
     a.event_thread_params.thread_func = iot_event_loop;
@@ -595,6 +614,8 @@ void nubra_ek_dm_http_deinit() {
     if (a.http_comm_handle) nubra_ek_comm_http_exit(&a.http_comm_handle);
     if (a.ev_base) event_base_free(a.ev_base);
     a.ev_base = nullptr;
+    const ek_dm_cs_balance_hooks_s *h = sg_cs_balance_hooks.load();
+    if (a.cs_balance_init.exchange(false) && h && h->deinit) h->deinit();
     nubra_ek_dns_domain_deinit();
     if (a.avt_message_init) nubra_avt_message_exit();
 }
@@ -602,6 +623,13 @@ void nubra_ek_dm_http_deinit() {
 }  // namespace
 
 extern "C" {
+
+void nubra_ek_dm_set_cs_balance_hooks(const ek_dm_cs_balance_hooks_s *hooks) {
+    sg_cs_balance_hooks.store(hooks);
+    // Installed after the connection core came up: start the module now.
+    if (hooks && sg_ek_adapter_info.http_comm_handle != nullptr)
+        cs_balance_start(sg_ek_adapter_info.cs_balance_init);
+}
 
 DeviceInfo *nubra_ek_dm_get_DeviceInfo2(void) {
     return &sg_devInfo;

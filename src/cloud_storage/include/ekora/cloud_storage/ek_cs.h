@@ -116,6 +116,40 @@ typedef struct {
     ek_cs_channel_params_s *ch_params; /* channel_num sets, copied at init */
 } ek_cs_init_parm_s;
 
+/* Every function that takes a channel refuses one above 3 with -605 (EK_ERR_CS_PRM_NOT_AVAILABLE).
+ * Results are 0 or a negative EK_ERR_CS_* code of ekora/video_sdk/ek_err.h. */
+
+/* Starts cloud recording: checks the record, queries each channel's plan, builds the channels
+ * and starts the threads. -610 while already working; -605 for a parameter set or callback
+ * table that does not pass; -608 when the plan or the upload credentials cannot be had. */
+int ek_cs_init(ek_cs_init_parm_s *param);
+/* Stops the threads and frees everything init built; 0. */
+int ek_cs_exit(void);
+
+/* Event times: 0 is now, 1 to 299 that many seconds ago, larger values absolute seconds.
+ * Stream times (the span of the event's video) take the same reading. */
+int ek_cs_event_start(ek_cs_chn_e channel, int32_t event_id);
+int ek_cs_event_stop(ek_cs_chn_e channel, int32_t event_id);
+int ek_cs_event_start_ext(ek_cs_chn_e channel, int32_t event_id, uint32_t event_start_s,
+                          uint32_t stream_start_s);
+int ek_cs_event_stop_ext(ek_cs_chn_e channel, int32_t event_id, uint32_t event_stop_s,
+                         uint32_t stream_stop_s);
+/* Uploads one picture and reports the event at once, without recording; event time 0 is now.
+ * The picture stays the caller's. */
+int ek_cs_event_directly_report(ek_cs_chn_e channel, int32_t event_id, uint32_t event_time_s,
+                                uint8_t *picture, int32_t length);
+/* The channel's plan: from the cached answer (timeout 0) or after a fresh query. */
+int ek_cs_get_balance_info(ek_cs_chn_e channel, ek_cs_balance_info_s *info, uint32_t timeout_s);
+/* Asks the cloud to release this device's cloud-storage resources. */
+int ek_cs_resource_destroy(uint32_t timeout_ms);
+/* Object-storage send and answer time-outs; either 0 gives -602. */
+int ek_cs_set_trans_time(uint32_t upload_timeout_ms, uint32_t reply_timeout_ms);
+/* How long a stopped event waits for its video and picture; 0 gives -602. */
+int ek_cs_set_event_report_timeout(uint32_t timeout_ms);
+/* Kept for the interface; they do nothing and return 0. */
+int ek_cs_set_ai_process(ek_cs_chn_e channel, int32_t event_id, ek_cs_ai_type_e type, void *arg);
+int ek_cs_get_ai_process(ek_cs_chn_e channel, int32_t event_id, ek_cs_ai_type_e *type, void *arg);
+
 /* Copies one frame into the channel's recording; `pack` is an ek_cm_aenc_pack_s* for audio and
  * an ek_cm_venc_pack_s* for video. 0 or a negative EK_ERR_CS_* code. */
 int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack);

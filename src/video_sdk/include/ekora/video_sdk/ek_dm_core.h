@@ -35,6 +35,17 @@ int nubra_ek_dm_get_init_sync_status(void);
 int nubra_ek_dm_get_mqtt_status(void);
 void nubra_ek_dm_set_mqtt_status(int status);
 
+/* The service plan of cloud recording lives in a library above this one and installs these:
+ * the connection core calls init when its gateway side starts (a failure fails the start),
+ * loop on its 40 ms event-loop timer and deinit when it stops. Installed while the core runs,
+ * init is called at once. The record must outlive the core; null uninstalls. */
+typedef struct {
+    int32_t (*init)(void);
+    int32_t (*deinit)(void);
+    int32_t (*loop)(void);
+} ek_dm_cs_balance_hooks_s;
+void nubra_ek_dm_set_cs_balance_hooks(const ek_dm_cs_balance_hooks_s *hooks);
+
 /* Disconnects the running MQTT client, if any; 0. */
 int nubra_ek_mqtt_disconnect(void);
 int ekm_ota_init(void **h_ota, void **mqtt_client);

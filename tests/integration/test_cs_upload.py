@@ -1,0 +1,205 @@
+"""Recording with the real upload and communication threads: ffmpeg-made frames are pushed on
+one channel, uploaded as chunked PUTs into the object-storage stand-in (which checks every
+signature), copied to their final names with metadata and reported to the gateway stand-in;
+every segment plays and one recording's segments concatenate with rising timestamps. The
+storage's fault knobs must not lose a segment silently: each one is uploaded, retried, or
+handed to the application as failed."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from cloud import netns
+from cloud.gateway import GatewayServer
+from cloud.object_storage import ObjectStorage
+from cloud.proc import build_dir
+from media_fixtures import decode_errors, ffprobe_json
+
+PROBE = os.path.join(build_dir(), "tests", "cloud_storage", "csup_probe")
+CLIENT = "PRODUCT001/cam1"
+SECRET = "c2VjcmV0T2ZUaGVEZXZpY2UxMjM0NTY3ODkw"
+GW_PORT = 18446  # the local profile's gateway port, free in the private namespace
+INIT = "init_0123456789.mp4"
+OK, ERR = 0, 1
+SECONDS = 25  # cut after 10 s of segment time at a key frame (every 2 s): three segments
+CONNECT_FAIL, CONNECT_RECOVER = 0, 1
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    netns.enter_private_network()
+
+
+@pytest.fixture
+def gw():
+    with GatewayServer({CLIENT: SECRET}, tls=True, port=GW_PORT) as server:
+        yield server
+
+
+@pytest.fixture
+def store():
+    with ObjectStorage() as s:
+        yield s
+
+
+def record(tmp_path, store, fmt="ts", seconds=SECONDS, *options):
+    cred = store.credentials()
+    args = [PROBE, "https", CLIENT, SECRET, str(tmp_path), fmt, str(seconds), cred["url"], cred["obj_key"],
+            cred["secret_id"], cred["secret_key"], cred["token"], *options]
+    out = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=400)
+    err = out.stderr.decode(errors="replace") + out.stdout.decode(errors="replace")
+    assert out.returncode == 0, err
+    for secret in (SECRET, cred["secret_key"], cred["token"]):
+        assert secret not in err
+    lines = [json.loads(l) for l in out.stdout.decode().splitlines() if l.startswith("{")]
+    end = lines[-1]
+    assert end["done"] and end["rc"] == 0, (end, err[-3000:])
+    assert end["refused"] == [] and end["pushed"] > 0, end
+    slices = [l["slice"] for l in lines if "slice" in l]
+    notices = [l["notify"] for l in lines if "notify" in l]
+    return cred, slices, notices, err
+
+
+def final_objects(store, cred, ext):
+    with store.lock:
+        return {k[len(cred["obj_key"]):]: v for k, v in store.objects.items()
+                if k.startswith(cred["obj_key"]) and k.endswith("." + ext)}
+
+
+def reports(gw):
+    return [(q["startTime"], q["endTime"]) for q in gw.cs_log if q["path"] == "/v1/cs/report"]
+
+
+def check_segments(tmp_path, store, cred, slices, fmt, gw, ordered=True):
+    """Every slice the application was told is OK has its object, whole, with its metadata,
+    playable, and its report; returns the OK slices in time order."""
+    ext = "ts" if fmt == "ts" else "m4s"
+    objects = final_objects(store, cred, ext)
+    good = sorted((s for s in slices if s["state"] == OK), key=lambda s: s["a"])
+    for s in good:
+        assert s["upload_size"] == s["total_size"], s
+        name = "%d_%d.%s" % (s["a"], s["b"], ext)
+        assert name in objects, (name, sorted(objects))
+        obj = objects[name]
+        assert len(obj.data) == s["total_size"]
+        meta = obj.meta
+        assert (meta["x-duro-meta-bizid"], meta["x-duro-meta-type"], meta["x-duro-meta-shiftduration"],
+                meta["x-duro-meta-streamname"]) == ("52289", "2", "604800", "stream-of-cam1")
+        assert "x-duro-meta-discinterval" not in meta
+        assert abs(float(meta["x-duro-meta-duration"]) - (s["b"] - s["a"])) <= 1.0, meta
+        if fmt == "fmp4":
+            assert meta["x-duro-meta-ext-x-map"] == cred["url"] + cred["obj_key"] + INIT
+        else:
+            assert "x-duro-meta-ext-x-map" not in meta
+    # Segment numbers follow the order of the copies.
+    seqs = [int(objects["%d_%d.%s" % (s["a"], s["b"], ext)].meta["x-duro-meta-seq"]) for s in good]
+    assert len(set(seqs)) == len(seqs)
+    got = reports(gw)
+    want = [(s["a"], s["b"]) for s in good]
+    assert (got if ordered else sorted(got)) == want
+    init = store.objects[cred["obj_key"] + INIT].data if fmt == "fmp4" else b""
+    for s in good:
+        path = tmp_path / ("seg_%d.%s" % (s["a"], "ts" if fmt == "ts" else "mp4"))
+        path.write_bytes(init + objects["%d_%d.%s" % (s["a"], s["b"], ext)].data)
+        rc, errors = decode_errors(path)
+        assert rc == 0 and errors == "", (path.name, errors)
+        path.unlink()
+    return good
+
+
+def check_rising(tmp_path, store, cred, good, fmt):
+    ext = "ts" if fmt == "ts" else "m4s"
+    objects = final_objects(store, cred, ext)
+    init = store.objects[cred["obj_key"] + INIT].data if fmt == "fmp4" else b""
+    whole = tmp_path / ("all.%s" % ("ts" if fmt == "ts" else "mp4"))
+    whole.write_bytes(init + b"".join(objects["%d_%d.%s" % (s["a"], s["b"], ext)].data for s in good))
+    packets = ffprobe_json(whole, "-show_entries", "packet=pts_time,dts_time,codec_type")["packets"]
+    whole.unlink()
+    for kind in ("video", "audio"):
+        times = [float(p["dts_time"]) for p in packets if p["codec_type"] == kind]
+        assert times, kind
+        assert all(b > a for a, b in zip(times, times[1:])), kind
+        # Nothing of the recording is missing: the last packet is close to its length.
+        assert times[-1] - times[0] > SECONDS - 1.5, (kind, times[0], times[-1])
+
+
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
+def test_segments_uploaded_copied_reported_in_order(tmp_path, gw, store, fmt):
+    cred, slices, notices, _ = record(tmp_path, store, fmt)
+    assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
+    good = check_segments(tmp_path, store, cred, slices, fmt, gw)
+    check_rising(tmp_path, store, cred, good, fmt)
+    assert notices == []
+    # Pieces went out while the segment was still being written: one PUT per segment, each on
+    # the slot's kept connection.
+    puts = [r for r in store.requests if r[1] == "PUT" and "x-duro-copy-source" not in {k.lower() for k in r[3]}]
+    assert len([r for r in puts if "cache_" in r[2]]) == 3
+
+
+# knob, its settings, how many segments the application is told failed
+FAULTS = [
+    # The connection drops inside a piece: the upload starts over from the oldest key frame the
+    # ring still holds under a new temporary name.
+    ("close_mid_chunk", {"after": 150000, "path": "cache_"}, None),
+    # The end chunk is answered with 500: the object was not stored; the copy finds no object.
+    ("end_500", {"path": "cache_"}, 1),
+    # The end chunk is answered after the client gave up: lost, and told.
+    ("delay", {"seconds": 3.5, "path": "cache_"}, 1),
+    # The copy is answered after the client gave up: it is tried again.
+    ("delay_copy", {"seconds": 3.5}, 0),
+    # The first request is refused (the end chunk of the first PUT).
+    ("status", {"status": 403, "path": "cache_"}, 1),
+    # A copy fails once: it is tried again.
+    ("copy_fail", {}, 0),
+]
+
+
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
+@pytest.mark.parametrize("kind,kw,failed", FAULTS, ids=[f[0] for f in FAULTS])
+def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, failed, fmt):
+    if kind == "delay_copy":
+        kind, kw = "delay", dict(kw, path="." + ("ts" if fmt == "ts" else "m4s"))
+    store.fault(kind, **kw)
+    cred, slices, notices, err = record(tmp_path, store, fmt)
+    # Every segment ends in one slice result: uploaded and reported, or failed.
+    assert len(slices) == 3, slices
+    bad = [s for s in slices if s["state"] != OK]
+    if failed is not None:
+        assert len(bad) == failed, (bad, err[-3000:])
+    good = check_segments(tmp_path, store, cred, slices, fmt, gw)
+    assert len(good) + len(bad) == 3
+    # The connection of the request that failed carries nothing after it: a half-sent chunked
+    # body or an unread answer never precedes the next request.
+    is_copy = kind == "copy_fail" or kw.get("path", "").startswith(".")
+    copies = [r for r in store.requests if r[1] == "PUT" and "x-duro-copy-source" in {k.lower() for k in r[3]}]
+    faulted = copies[0] if is_copy else next(r for r in store.requests if r[1] == "PUT" and "cache_" in r[2])
+    later = store.requests[store.requests.index(faulted) + 1:]
+    assert later and all(r[0] != faulted[0] for r in later), (faulted[:3], [r[:3] for r in later])
+
+
+def test_failed_reports_are_sent_again(tmp_path, gw, store):
+    gw.cs_fail["/v1/cs/report"] = 2
+    cred, slices, _, _ = record(tmp_path, store)
+    assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
+    check_segments(tmp_path, store, cred, slices, "ts", gw, ordered=False)
+    assert gw.cs_fail["/v1/cs/report"] == 0
+
+
+def test_reports_given_up_tell_the_application(tmp_path, gw, store):
+    # Every send of every report fails: after four sends each is given up, and its slice goes
+    # to the application as failed with nothing counted as uploaded.
+    gw.cs_fail["/v1/cs/report"] = 1000
+    _, slices, _, _ = record(tmp_path, store)
+    assert len(slices) == 3
+    assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
+    assert 1000 - gw.cs_fail["/v1/cs/report"] == 3 * 4
+
+
+def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
+    # A ring smaller than two segments: pieces wrap at its end and go as two chunks, and the
+    # pushing side waits for room the uploads free.
+    cred, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "gop=300000")
+    assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
+    good = check_segments(tmp_path, store, cred, slices, "ts", gw)
+    check_rising(tmp_path, store, cred, good, "ts")
