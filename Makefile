@@ -47,7 +47,7 @@ fuzz: deps
 # application and the tests labelled tsan (threads sharing one MQTT session, a cloud recording).
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_TSAN=ON
-	cmake --build build/tsan -j $(JOBS) --target p2p_tests video_sdk_tests device_cloud_thread_tests csapi_probe
+	cmake --build build/tsan -j $(JOBS) --target p2p_tests video_sdk_tests avt_tests device_cloud_thread_tests csapi_probe
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'p2p|tsan' --timeout 300
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^(FrameRingThreads|UserModel)\.' --timeout 300
 

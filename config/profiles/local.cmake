@@ -65,3 +65,6 @@ set(EK_SET_GATEWAY_CA_OTHER_FILE     ${EK_TEST_CA_DIR}/ca.pem)
 # Object-storage stand-in over HTTPS with the test certificate.
 set(EK_SET_DURO_ROOT_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)
 set(EK_SET_DURO_HOST_FMT "%s.duro.%s.localhost")
+
+# Root certificate the video SDK trusts for the voice-call service (the call glue).
+set(EK_SET_VOIP_CA_FILE ${EK_TEST_CA_DIR}/ca.pem)

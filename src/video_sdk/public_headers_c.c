@@ -1,5 +1,8 @@
 /* Compiles the public headers as C, so a C caller can include them. */
 #include "ek_aac_convert.h"
+#include "ek_av.h"
+#include "ek_av_p2p.h"
+#include "ek_av_voip.h"
 #include "ek_avt_stream_head.h"
 #include "ek_cm.h"
 #include "ek_err.h"

@@ -4,6 +4,7 @@
 #include <ekora/device_cloud/nubra_iot_export.h>
 #include <ekora/fmp4/mr_avio.h>
 #include <ekora/media/amf0.h>
+#include <ekora/video_sdk/ek_av.h>
 #include <ekora/video_sdk/ek_avt_flv_muxer.h>
 #include <ekora/voice_call/hxvoip_os_linux.h>
 #include <stdio.h>

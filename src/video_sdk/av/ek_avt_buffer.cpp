@@ -34,6 +34,8 @@ struct MemoryOps {
     ek_cm_av_data_info_s param;
     std::atomic<int> refs;
     std::atomic<bool> closed;
+    void *user;
+    void (*user_free)(void *user);
 };
 
 uint32_t step_of(uint32_t size) {
@@ -52,6 +54,7 @@ void put_head(MemoryOps *m, uint32_t offset, const avt_stream_head_s &h) {
 }
 
 void destroy(MemoryOps *m) {
+    if (m->user_free) m->user_free(m->user);
     if (m->flv_muxer_handle) ek_avt_flv_muxer_uninit(m->flv_muxer_handle);
     if (m->address) HAL_Free(m->address);
     if (m->lock) HAL_MutexDestroy(m->lock);
@@ -181,6 +184,17 @@ void *ek_avt_buffer_hold(void *handle) {
 
 void ek_avt_buffer_drop(void *handle) {
     if (handle) unref(static_cast<MemoryOps *>(handle));
+}
+
+void ek_avt_buffer_set_user(void *handle, void *user, void (*free_fn)(void *user)) {
+    if (!handle) return;
+    MemoryOps *m = static_cast<MemoryOps *>(handle);
+    m->user = user;
+    m->user_free = free_fn;
+}
+
+void *ek_avt_buffer_user(void *handle) {
+    return handle ? static_cast<MemoryOps *>(handle)->user : nullptr;
 }
 
 int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, const uint8_t *data, int size,

@@ -37,6 +37,12 @@ void ek_avt_buffer_deinit(void *handle);
 void *ek_avt_buffer_hold(void *handle);
 void ek_avt_buffer_drop(void *handle);
 
+/* State of the stream's sender that must live exactly as long as the ring (the audio
+ * converter): free_fn(user) runs when the last reference drops. Set it before the ring is
+ * published to senders. */
+void ek_avt_buffer_set_user(void *handle, void *user, void (*free_fn)(void *user));
+void *ek_avt_buffer_user(void *handle);
+
 /* Packs one frame into a new entry. 0, EK_ERR_AVT_INIT_PRM_NULL, EK_ERR_AVT_INIT_PRM_RANGE
  * (size below 1), EK_ERR_AVT_NEED_IDR_FRAME (video before the first decodable key frame),
  * EK_ERR_AVT_REQ_CHN_BUSY (no room), EK_ERR_AVT_FAILED (packing failed or produced

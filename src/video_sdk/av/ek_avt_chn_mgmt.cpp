@@ -386,6 +386,57 @@ int nubra_ek_avt_hold_all_stream_buffers(uint32_t channel, int res_type, void **
     return 0;
 }
 
+int nubra_ek_avt_set_stream_buffer(avt_stream_info_s *slot, void *ring) {
+    if (!slot || !g_mgmt.lock) return EK_ERR_AVT_INPUT_PARAM_NULL;
+    HalMutexGuard guard(g_mgmt.lock);
+    if (!is_slot(slot)) return EK_ERR_AVT_INPUT_PARAM_NULL;
+    slot->buf_handle = ring;
+    return 0;
+}
+
+void *nubra_ek_avt_take_stream_buffer(avt_stream_info_s *slot) {
+    if (!slot || !g_mgmt.lock) return nullptr;
+    HalMutexGuard guard(g_mgmt.lock);
+    if (!is_slot(slot)) return nullptr;
+    void *ring = slot->buf_handle;
+    slot->buf_handle = nullptr;
+    return ring;
+}
+
+int nubra_ek_avt_hold_stream_buffer(uint32_t visitor, uint32_t channel, int res_type, void **ring) {
+    if (!ring) return EK_ERR_AVT_INPUT_PARAM_NULL;
+    *ring = nullptr;
+    if (!g_mgmt.lock || res_type < 0 || res_type > eAVT_PLAYBACK_STREAM) return EK_ERR_AVT_CHN_NOT_EXIT;
+    HalMutexGuard guard(g_mgmt.lock);
+    avt_stream_info_s *s = used_stream(used_chn(app_by_id(visitor), channel), res_type);
+    if (!s) return EK_ERR_AVT_CHN_NOT_EXIT;
+    *ring = ek_avt_buffer_hold(s->buf_handle);
+    return 0;
+}
+
+int nubra_ek_avt_set_stream_status_by_id(uint32_t visitor, uint32_t channel, int res_type, int status) {
+    if (!g_mgmt.lock) return EK_ERR_AVT_CHN_NOT_EXIT;
+    HalMutexGuard guard(g_mgmt.lock);
+    avt_stream_info_s *s = used_stream(used_chn(app_by_id(visitor), channel), res_type);
+    if (!s) return EK_ERR_AVT_CHN_NOT_EXIT;
+    s->status = static_cast<p2p_device_status_e>(status);
+    return 0;
+}
+
+int nubra_ek_avt_set_stream_status(avt_stream_info_s *slot, int status) {
+    if (!slot || !g_mgmt.lock) return EK_ERR_AVT_INPUT_PARAM_NULL;
+    HalMutexGuard guard(g_mgmt.lock);
+    if (!is_slot(slot)) return EK_ERR_AVT_INPUT_PARAM_NULL;
+    slot->status = static_cast<p2p_device_status_e>(status);
+    return 0;
+}
+
+int nubra_ek_avt_get_stream_status(const avt_stream_info_s *slot) {
+    if (!slot || !g_mgmt.lock) return eP2P_DEVICE_NORMAL_STATUS;
+    HalMutexGuard guard(g_mgmt.lock);
+    return is_slot(slot) ? int(slot->status) : int(eP2P_DEVICE_NORMAL_STATUS);
+}
+
 int nubra_ek_avt_stream_is_current(const avt_stream_info_s *slot, uint32_t generation) {
     if (!slot || !g_mgmt.lock || generation == 0) return 0;
     HalMutexGuard guard(g_mgmt.lock);

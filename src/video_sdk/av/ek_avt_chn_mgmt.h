@@ -123,6 +123,24 @@ int nubra_ek_avt_get_all_used_stream(uint32_t channel, int res_type, avt_stream_
 int nubra_ek_avt_hold_all_stream_buffers(uint32_t channel, int res_type, void **buffers, int max_num,
                                          int *num);
 
+/* Publishes the frame ring of a live or playback slot to senders (NULL unpublishes); 0 or
+ * EK_ERR_AVT_INPUT_PARAM_NULL. */
+int nubra_ek_avt_set_stream_buffer(avt_stream_info_s *slot, void *ring);
+/* Unpublishes the slot's frame ring and hands it (the owner's reference) to the caller. */
+void *nubra_ek_avt_take_stream_buffer(avt_stream_info_s *slot);
+/* A reference to the frame ring of the running stream (visitor, channel, res_type), taken
+ * under the table lock: 0 with *ring held (NULL while the stream has no ring yet), or
+ * EK_ERR_AVT_CHN_NOT_EXIT when there is no such stream. */
+int nubra_ek_avt_hold_stream_buffer(uint32_t visitor, uint32_t channel, int res_type, void **ring);
+
+/* The slot's status (p2p_device_status_e) under the table lock: the application hangs a
+ * stream up from its own threads, the engine thread reads it at every fetch. The _by_id
+ * form finds the running slot and sets it in one step (EK_ERR_AVT_CHN_NOT_EXIT when there
+ * is none), so a slot reused meanwhile by another session is never marked. */
+int nubra_ek_avt_set_stream_status_by_id(uint32_t visitor, uint32_t channel, int res_type, int status);
+int nubra_ek_avt_set_stream_status(avt_stream_info_s *slot, int status);
+int nubra_ek_avt_get_stream_status(const avt_stream_info_s *slot);
+
 /* 1 while `slot` is a slot of the table, running, and still claimed by the session that
  * got `generation`; else 0. */
 int nubra_ek_avt_stream_is_current(const avt_stream_info_s *slot, uint32_t generation);
