@@ -6,6 +6,7 @@
 //
 //   bench_avt --video F --audio F --rate HZ --fps N --mode sdk|raw --viewers N --seconds S
 //   bench_avt ... --ttff K --join request|gop
+//   bench_avt ... --throttle KIB_S   (viewer 0 reads no faster than that)
 // Prints key=value lines: cpu_us_per_frame (the viewers' own threads taken off), rss_kb_delta, lat_p50_ms,
 // lat_p99_ms, frames, viewers_complete; with --ttff: ttff_p50_ms, ttff_max_ms.
 #include <arpa/inet.h>
@@ -177,6 +178,8 @@ struct Viewer {
     double first_key = -1;                              // arrival of the first key picture
     double cpu = 0;                                     // the viewer thread's own CPU time (ms)
     bool done = false;
+    double throttle_kib_s = 0;          // > 0: reads no faster than this
+    std::atomic<uint64_t> received{0};  // bytes off the socket
 };
 
 void key_iv(const std::string &token, uint8_t key[16], uint8_t iv[16]) {
@@ -204,9 +207,15 @@ void read_viewer(Viewer *v, size_t want_pictures) {
     size_t chunk_left = 0, at = 0, parsed = 0;
     char buf[65536];
     while (v->pictures.size() < want_pictures) {
-        const ssize_t n = recv(v->fd, buf, sizeof buf, 0);
+        const ssize_t n = recv(v->fd, buf, v->throttle_kib_s > 0 ? 4096 : sizeof buf, 0);
         if (n <= 0) break;
         const double t = now_ms();
+        v->received += uint64_t(n);
+        if (v->throttle_kib_s > 0) {  // a viewer on a thin link: the pace it reads at
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(int64_t(double(n) / 1024 / v->throttle_kib_s * 1e6)));
+            continue;
+        }
         raw.append(buf, size_t(n));
         if (!headers) {
             const size_t e = raw.find("\r\n\r\n");
@@ -340,12 +349,23 @@ void stop_library() {
 }
 
 // Pushes frame i (at its time from t0) to every stream.
+Stream *g_first_stream = nullptr;  // the stream of viewer 0
+uint64_t g_first_accepted = 0;     // frame bytes it took
+int g_first_refused = 0;
+
 void push_all(size_t i, std::map<Stream *, std::vector<double>> *pushed) {
     std::lock_guard<std::mutex> lock(g_lock);
     for (Stream *s : g_streams) {
         const Frame &f = g_frames[i];
         if (g_mode == "sdk") {
-            if (push_sdk(s, f, f.pts_ms) != 0) g_refused++;
+            const int r = push_sdk(s, f, f.pts_ms);
+            if (r != 0) g_refused++;
+            if (s == g_first_stream) {
+                if (r == 0)
+                    g_first_accepted += f.data.size();
+                else
+                    g_first_refused++;
+            }
         } else {
             s->queue.push_back(g_tags[i]);  // every stream starts at frame 0, FLV header included
         }
@@ -358,7 +378,7 @@ void push_all(size_t i, std::map<Stream *, std::vector<double>> *pushed) {
 int main(int argc, char **argv) {
     std::string video, audio;
     uint32_t fps = 25, rate = 48000, viewers = 1, ttff = 0;
-    double seconds = 5;
+    double seconds = 5, throttle = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--video")
@@ -379,6 +399,8 @@ int main(int argc, char **argv) {
             ttff = uint32_t(std::stoul(v));
         else if (a == "--join")
             g_join = v;
+        else if (a == "--throttle")
+            throttle = std::stod(v);  // KiB/s of viewer 0
     }
     std::vector<Frame> vf = ek_test::split_video(ek_test::read_file(video), false, fps);
     std::vector<Frame> af = ek_test::split_adts(ek_test::read_file(audio), rate);
@@ -475,11 +497,21 @@ int main(int argc, char **argv) {
     for (uint32_t k = 0; k < viewers; ++k) {
         vs[k].token = "view" + std::to_string(k);
         vs[k].port = int(1000 + k);
+        if (k == 0) vs[k].throttle_kib_s = throttle;
         if (connect_viewer(port, &vs[k], "high") != 0) return 1;
+        if (vs[k].throttle_kib_s > 0) {  // a small window, as on a thin link
+            const int window = 65536;
+            setsockopt(vs[k].fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        }
+        if (!ek_test::wait_for([&] { return g_started.load() == int(k + 1); }, 60000)) return 1;
+        if (k == 0) {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_first_stream = g_streams.empty() ? nullptr : g_streams.front();
+        }
     }
-    if (!ek_test::wait_for([&] { return g_started.load() == int(viewers); }, 60000)) return 1;
     std::vector<std::thread> readers;
     for (Viewer &v : vs) readers.emplace_back(read_viewer, &v, video_frames);
+    uint64_t held_max = 0;  // frame bytes taken for viewer 0 and not yet off its socket
     std::map<Stream *, std::vector<double>> pushed;
     const double cpu0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
     const double t0 = now_ms();
@@ -487,7 +519,10 @@ int main(int argc, char **argv) {
         const double due = t0 + double(g_frames[i].pts_ms);
         while (now_ms() < due) std::this_thread::sleep_for(std::chrono::microseconds(300));
         push_all(i, g_frames[i].video ? &pushed : nullptr);
+        const uint64_t got = vs[0].received.load();
+        if (g_first_accepted > got) held_max = std::max(held_max, g_first_accepted - got);
     }
+    if (throttle > 0) shutdown(vs[0].fd, SHUT_RDWR);  // the thin viewer need not finish
     for (std::thread &t : readers) t.join();
     const double cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     const long rss_after = rss_kb();
@@ -500,12 +535,13 @@ int main(int argc, char **argv) {
         harness += v.cpu;
         complete += v.done;
     }
+    std::printf("held_kb_max=%.1f\nthrottled_refused=%d\n", double(held_max) / 1024, g_first_refused);
     // Latency: each picture's arrival against the push of the same picture to a stream (the
     // push times of all streams are within the same loop pass).
     std::vector<double> push_time;
     if (!order.empty()) push_time = pushed[order.front()];
     for (Viewer &v : vs)
-        for (size_t k = 0; k < v.pictures.size() && k < push_time.size(); ++k)
+        for (size_t k = 0; v.throttle_kib_s == 0 && k < v.pictures.size() && k < push_time.size(); ++k)
             lat.push_back(v.pictures[k].second - push_time[k]);
     std::printf("refused=%d\n", g_refused);
     for (Viewer &v : vs) std::printf("viewer_pictures=%zu\n", v.pictures.size());

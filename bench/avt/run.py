@@ -7,6 +7,9 @@ one process; two rounds. Prints ratios (ours / reference, lower is better):
 - resident memory per added viewer, (run with 32 - run with 1) / 31, against 1 MB (the goal);
 - latency from the push to the picture's arrival at the viewer's socket, median and 99th
   percentile, against the reference's;
+- behind a viewer that reads at 64 KiB/s (a sixth of the stream) among 4: the most bytes taken
+  for it and not yet off its socket, against its ring's capacity (bounded: the ring refuses
+  frames once full), and the other viewers' latency against the same run without it;
 - time to first frame, from the viewer's request to its first key picture, median and worst,
   when the application serves the key frame it is asked for at the start, against an
   application that lets the viewer wait for the encoder's next key frame.
@@ -22,6 +25,7 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
 BENCH = os.path.join(BUILD, "bench", "avt", "bench_avt")
 SECONDS = 8
 FPS = 25
+RING_KIB = 2 * 256  # the bench's max_frame_size is 256 KiB
 
 
 def media(d):
@@ -45,7 +49,7 @@ def run(v, a, *args):
     for line in out.stdout.splitlines():
         k, sep, val = line.partition("=")
         if sep and k in ("cpu_us_per_frame", "rss_kb_delta", "lat_p50_ms", "lat_p99_ms", "ttff_p50_ms",
-                         "ttff_max_ms", "viewers_complete", "refused"):
+                         "ttff_max_ms", "viewers_complete", "refused", "held_kb_max", "throttled_refused"):
             res[k] = float(val)
     return res
 
@@ -70,6 +74,11 @@ def main():
                 print(f"  memory per added viewer, {name}: {per:.2f} of the 1 MB goal")
             print(f"  CPU per frame, SDK: 4 viewers {got['sdk', 4]['cpu_us_per_frame'] / got['sdk', 1]['cpu_us_per_frame']:.2f}, "
                   f"32 viewers {got['sdk', 32]['cpu_us_per_frame'] / got['sdk', 1]['cpu_us_per_frame']:.2f} of 1 viewer")
+            thin = run(v, a, "--mode", "sdk", "--viewers", 4, "--throttle", 64)
+            print(f"  behind a 64 KiB/s viewer: held {thin['held_kb_max'] / RING_KIB:.2f} of its ring "
+                  f"({int(thin['throttled_refused'])} of its frames refused); the others' latency median "
+                  f"{thin['lat_p50_ms'] / got['sdk', 4]['lat_p50_ms']:.2f}, p99 "
+                  f"{thin['lat_p99_ms'] / got['sdk', 4]['lat_p99_ms']:.2f} of the run without it")
             req = run(v, a, "--mode", "sdk", "--ttff", 10, "--join", "request")
             gop = run(v, a, "--mode", "sdk", "--ttff", 10, "--join", "gop")
             print(f"  time to first frame, key frame on request: median {req['ttff_p50_ms'] / gop['ttff_p50_ms']:.3f}, "

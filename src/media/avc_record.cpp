@@ -21,7 +21,10 @@ void skip_scaling_list(RbspReader &br, int size) {
     for (int j = 0; j < size && br.ok(); ++j) {
         if (next != 0) {
             const int32_t delta = br.se();
-            if (delta < -128 || delta > 127) br.fail();
+            if (delta < -128 || delta > 127) {
+                br.fail();
+                return;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;

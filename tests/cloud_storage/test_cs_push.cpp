@@ -236,9 +236,11 @@ TEST_P(Recorder, SuspendWhilePushing) {
             if (rc == 0) ++pushed;
             EXPECT_TRUE(rc == 0 || rc == EK_ERR_CS_NEED_IDR_FRAME) << rc;
             pushed_at_.store(++i);
-            // Now and then the pusher lets the suspends catch up, so that there are some.
-            if (i % 150 == 0)
-                while (suspends_.load() < static_cast<int>(i / 150)) std::this_thread::yield();
+            // The pusher lets each suspend catch up before it runs 20 frames past its mark, so that
+            // two suspends are always a key frame apart and each closes a segment however the
+            // threads are scheduled.
+            if (i % 40 == 20 && i > 40)
+                while (suspends_.load() < static_cast<int>(i / 40)) std::this_thread::yield();
         }
         done = true;
     });

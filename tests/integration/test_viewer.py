@@ -361,9 +361,7 @@ LAB_PAIRS = [
     # Only a punched path will do: the request waits for it, never taking the relay.
     (*LAB_PAIRS[0], False, ["--direct-only"]),
     # The camera's feedback reaches a P2P viewer through its own /forward route.
-    pytest.param(*LAB_PAIRS[0], True, [], marks=pytest.mark.xfail(
-        reason="the camera's /forward writes a body that came with the head before its proxy request has a "
-               "stream, and the head is lost (the viewer's channel ends unparsed; the camera answers 502)")),
+    (*LAB_PAIRS[0], True, []),
 ], ids=["punched", "relayed", "punched-clear", "punched-direct-only", "punched-feedback"])
 def test_viewer_through_the_nat_lab(media, tmp, lab, cam_kind, view_kind, path, feedback, extra):
     """The viewer in its namespace behind a NAT reaches the camera probe behind

@@ -194,6 +194,34 @@ TEST_F(Avc, RecordRoundTripsAndLoadRefusesBadLengths) {
 
 // The record counts SPS in 5 bits: a store holding all 32 ids has no record, rather than
 // one whose count wraps to 0 in front of 32 sets.
+// A scaling-list delta far outside -128..127 is refused, without the arithmetic on it
+// that would overflow (the sanitizers in the test build see it).
+TEST(AvcRecord, ScalingDeltaOutOfRangeIsRefusedSafely) {
+    std::string bits = "01100111";  // NAL header: SPS
+    bits +=
+        "01100100"
+        "00000000"
+        "00011111";  // profile 100, constraints, level 31
+    bits +=
+        "1"
+        "010"
+        "1"
+        "1"
+        "0"
+        "1"
+        "1";  // id 0, chroma 1, depths 0, bypass 0, matrix, list 0
+    bits += std::string(31, '0') + "1" + std::string(30, '1') + "0";  // delta se = INT32_MAX
+    bits += "1";                                                      // more than enough to end the unit
+    while (bits.size() % 8) bits += "0";
+    Bytes sps;
+    for (size_t i = 0; i < bits.size(); i += 8)
+        sps.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+    mpeg4_avc_t avc{};
+    // Whether the store keeps the unit or not, it parses it without undefined behaviour: the
+    // test build stops at the first sanitizer report.
+    (void)mpeg4_avc_update(&avc, sps.data(), sps.size());
+}
+
 TEST(AvcRecord, SpsCountFitsItsField) {
     struct Case {
         uint32_t sps;
