@@ -93,7 +93,6 @@ clean:
 DEMO       ?= demo
 DEMO_BUILD ?= build/demo
 demo: deps
-	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=local -DEK_TESTS=OFF -DEK_BENCH=OFF \
-	    -DCMAKE_CXX_FLAGS=-Wno-use-after-free >/dev/null
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=local -DEK_TESTS=OFF -DEK_BENCH=OFF >/dev/null
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target ekora_$(DEMO) viewer
 	/usr/bin/python3 samples/demo_run.py --build $(DEMO_BUILD) --demo $(DEMO)

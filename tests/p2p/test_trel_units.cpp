@@ -166,10 +166,11 @@ TEST_F(TrelTest, TimeoutBacksOffWithoutFeedbackAndFeedbackResetsIt) {
     ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 1; }, 30));
     trel::Sender *s = b.t->sender();
     // A feedback that covers nothing gives the first RTT sample, about 0.35 s
-    // (the echoed stamp is moved back), so the time-out starts near 1 s.
+    // (the echoed stamp is 0.35 s before now, however late this thread runs),
+    // so the time-out starts near 1 s.
     trel::TrelFeedback fb;
-    const p2p::Moment sent = b.out.data()[0].sent;
-    const uint64_t us = uint64_t{sent.seconds} * 1000000 + sent.micros - 350000;
+    const p2p::Moment now = trel::nowMoment();
+    const uint64_t us = uint64_t{now.seconds} * 1000000 + now.micros - 350000;
     fb.echo = p2p::Moment{static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
     auto m = fb.encode();
     ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
@@ -181,7 +182,8 @@ TEST_F(TrelTest, TimeoutBacksOffWithoutFeedbackAndFeedbackResetsIt) {
     ASSERT_TRUE(loop.runUntil([&] { return s->rto() >= trel::Sender::kInitialRto && stat_.resent > 0; }, 60));
     EXPECT_EQ(s->rto(), trel::Sender::kInitialRto);
     EXPECT_GT(stat_.resent, 0u);
-    fb.echo = b.out.data().back().sent;
+    // A feedback echoing a stamp of just now: a short sample, and the back-off is gone.
+    fb.echo = trel::nowMoment();
     m = fb.encode();
     ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
     EXPECT_LT(s->rto(), trel::Sender::kInitialRto);
