@@ -1,5 +1,7 @@
 /* The simulated camera: fixed media per resolution, one table serving live viewers, playback
  * viewers and the cloud channels from the same file streams, and one sender thread. */
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -139,6 +141,9 @@ void send_to_viewer(entry_s &e, slot_s &s, bool has_a, ek_cm_aenc_pack_s &a, boo
 }
 
 void virtual_ipc_proc() {
+    // The name the OS adapter would give it (15 characters apply); a std::thread is kept
+    // because exit joins it, which an adapter thread does not allow.
+    pthread_setname_np(pthread_self(), "_virtual_ipc_pr");
     Log_d("virtual_ipc_proc thread begin!");
     while (g_run.load()) {
         const bool active = nubra_virtual_ipc_sweep();
