@@ -13,11 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cs_balance.h"
@@ -27,18 +24,11 @@
 #include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "probe_support.h"
+#include "test_support.h"
 
 namespace {
 
-// Waits for a condition the loop thread makes true, with a generous deadline.
-bool wait_for(const std::function<bool()> &done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using ek_test::wait_for;
 
 template <typename Rec>
 bool useable(pthread_mutex_t *lock, const Rec *r) {

@@ -77,12 +77,7 @@ int slices_seen() {
 }
 
 bool wait_for(const std::function<bool()> &done, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return ek_test::wait_for(done, seconds * 1000);
 }
 
 // Nothing left to send: idle, or draining after a lost connection.

@@ -254,11 +254,14 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
         # Long enough for the stuck viewer's ring to fill several times over.
         token = "reader"
         url = app.url("/ipc.flv", f"action=live&channel=0&quality=high&_token={token}")
-        for _ in range(20):  # curl's own retry would also repeat the expected time-out
+        # Retried only while the listener is away (a library restart); curl's own retry would
+        # also repeat the expected time-out.
+        deadline = time.monotonic() + 90
+        while True:
             out = subprocess.run(["bash", "-o", "pipefail", "-c",
                                   f"curl -s --max-time 6 '{url}' | {' '.join(openssl_args(LAN, token))}"],
                                  capture_output=True, timeout=90)
-            if out.returncode != 7:  # 7: could not connect
+            if out.returncode != 7 or time.monotonic() > deadline:  # 7: could not connect
                 break
             time.sleep(0.5)
         stuck.close()

@@ -14,6 +14,7 @@ from cloud.gateway import DNS_CONFIG, GatewayServer
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture, responder_session
+from dm_session import wait_for
 from mqtt_probe import Probe, broker_host
 
 DEVICE = make_identity("EKTEST0020", "dm01")
@@ -89,17 +90,6 @@ def device(folder, tmp_path, cloud):
 
 def rc(device, line):
     return int(device.call(line, "RC " + line.split()[0])[0])
-
-
-def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.05)  # polling a file the device writes; the deadline bounds it
 
 
 def cfg_hosts(tmp_path):
