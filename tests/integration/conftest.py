@@ -1,22 +1,21 @@
-"""Shared by every integration test: what a run writes to its temporary folders goes
-with the run, so nothing is left in the machine's temp folder."""
-import os
+"""Shared by every integration test: each run writes into a temporary folder of its own, made
+here and removed when the run ends, so nothing is left in the machine's temp folder and runs
+side by side never share (or clean up) each other's folders."""
 import shutil
+import tempfile
 
 import pytest
 
 
-@pytest.fixture(scope="session", autouse=True)
-def _remove_temporary_folders(tmp_path_factory):
-    # Autouse and session-wide: set up first, so it is torn down after every fixture that
-    # wrote into the folders (and stopped its processes).
-    yield
-    base = tmp_path_factory.getbasetemp()
-    shutil.rmtree(base, ignore_errors=True)
-    current = base.parent / "pytest-current"
-    try:
-        if os.path.realpath(current) == str(base):
-            current.unlink()
-        base.parent.rmdir()  # only when no other run has its folder there
-    except OSError:
-        pass
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # Before the temp-path plugin reads the option. A folder the caller named stays theirs.
+    if config.option.basetemp is None:
+        config._ek_basetemp = tempfile.mkdtemp(prefix="ek-pytest-")
+        config.option.basetemp = config._ek_basetemp
+
+
+def pytest_unconfigure(config):
+    made = getattr(config, "_ek_basetemp", None)
+    if made:
+        shutil.rmtree(made, ignore_errors=True)

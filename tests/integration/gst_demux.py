@@ -1,5 +1,8 @@
 """Reads a recording back with GStreamer's demuxers (not ffmpeg's), driven through python3-gi:
 every elementary stream's buffers with their times and flags, and decoded audio."""
+import threading
+import time
+
 import gi
 
 gi.require_version("Gst", "1.0")
@@ -23,16 +26,50 @@ class Packet:
         return f"Packet(pts={self.pts}, dts={self.dts}, dur={self.duration}, key={self.key}, size={self.size})"
 
 
-def _run(pipeline, timeout_s=120):
+class _Ends:
+    """Whether every sink has had its end of stream. The pipeline's own EOS message is not
+    enough: now and then (about once in a thousand short files on a loaded machine) the bin
+    never posts it although both sinks have had theirs, so the sinks' signals count too."""
+
+    def __init__(self, pads_known):
+        self.lock = threading.Lock()
+        self.sinks = 0
+        self.ended = 0
+        self.pads_known = pads_known
+
+    def add(self, sink):
+        with self.lock:
+            self.sinks += 1
+        sink.connect("eos", self._on_eos)
+
+    def _on_eos(self, _sink):
+        with self.lock:
+            self.ended += 1
+
+    def no_more_pads(self, *_):
+        with self.lock:
+            self.pads_known = True
+
+    def done(self):
+        with self.lock:
+            return self.pads_known and self.sinks > 0 and self.ended == self.sinks
+
+
+def _run(pipeline, ends, timeout_s=120):
     bus = pipeline.get_bus()
     pipeline.set_state(Gst.State.PLAYING)
+    deadline = time.monotonic() + timeout_s
     try:
-        msg = bus.timed_pop_filtered(timeout_s * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
-        if msg is None:
-            raise AssertionError("GStreamer pipeline did not finish")
-        if msg.type == Gst.MessageType.ERROR:
-            err, debug = msg.parse_error()
-            raise AssertionError(f"GStreamer: {err.message} ({debug})")
+        while not ends.done():
+            if time.monotonic() > deadline:
+                raise AssertionError("GStreamer pipeline did not finish")
+            msg = bus.timed_pop_filtered(50 * Gst.MSECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+            if msg is None:
+                continue
+            if msg.type == Gst.MessageType.ERROR:
+                err, debug = msg.parse_error()
+                raise AssertionError(f"GStreamer: {err.message} ({debug})")
+            return
     finally:
         pipeline.set_state(Gst.State.NULL)
 
@@ -47,6 +84,7 @@ def packets(path, container, keep_data=False):
     pipeline.add(demux)
     src.link(demux)
     out = {}
+    ends = _Ends(pads_known=False)
 
     def on_pad(_, pad):
         caps = pad.get_current_caps() or pad.query_caps(None)
@@ -71,6 +109,7 @@ def packets(path, container, keep_data=False):
             return Gst.FlowReturn.OK
 
         sink.connect("new-sample", on_sample)
+        ends.add(sink)
         pipeline.add(queue)
         pipeline.add(sink)
         queue.link(sink)
@@ -79,7 +118,8 @@ def packets(path, container, keep_data=False):
         pad.link(queue.get_static_pad("sink"))
 
     demux.connect("pad-added", on_pad)
-    _run(pipeline)
+    demux.connect("no-more-pads", ends.no_more_pads)
+    _run(pipeline, ends)
     return out
 
 
@@ -98,8 +138,11 @@ def decoded_audio(path, container):
         chunks.append((buf.pts, rate, memoryview(data).cast("h").tolist()))
         return Gst.FlowReturn.OK
 
-    pipeline.get_by_name("out").connect("new-sample", on_sample)
-    _run(pipeline)
+    sink = pipeline.get_by_name("out")
+    sink.connect("new-sample", on_sample)
+    ends = _Ends(pads_known=True)
+    ends.add(sink)
+    _run(pipeline, ends)
     return chunks
 
 
