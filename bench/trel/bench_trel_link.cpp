@@ -103,8 +103,8 @@ struct Trace {
         // messages that waited in order behind an earlier loss.
         const char *names[] = {"clean", "blocked behind a loss", "lost once A->B",
                                "lost once on the echo path", "lost more than once"};
-        double sum[5][6] = {}, total = 0;
-        int count[5] = {};
+        double sum[5][6] = {}, total = 0, worst = 0, worstPart[6] = {};
+        int count[5] = {}, worstMessage = -1, worstDrops[2] = {0, 0};
         for (int m = 0; m < kMessages; ++m) {
             const Leg &a = leg[0][m], &b = leg[1][m];
             if (b.deliver == 0) continue;
@@ -116,6 +116,13 @@ struct Trace {
             ++count[c];
             for (int k = 0; k < 6; ++k) sum[c][k] += part[k];
             total += b.deliver - wrote[m];
+            if (b.deliver - wrote[m] > worst) {
+                worst = b.deliver - wrote[m];
+                worstMessage = m;
+                std::copy(part, part + 6, worstPart);
+                worstDrops[0] = a.drops;
+                worstDrops[1] = b.drops;
+            }
         }
         printf(
             "  share of the mean by class (messages; mean ms of: A wait, A->B, B in order, B wait, B->A, A "
@@ -129,6 +136,9 @@ struct Trace {
                 printf("%s%.1f", k ? " " : "", count[c] ? sum[c][k] / count[c] * 1000 : 0);
             printf(")\n");
         }
+        printf("  longest: message %d, drops %d and %d (", worstMessage, worstDrops[0], worstDrops[1]);
+        for (int k = 0; k < 6; ++k) printf("%s%.1f", k ? " " : "", worstPart[k] * 1000);
+        printf(")\n");
         printf("  link delivers %.2f ms after the drawn time on average\n",
                lateCount ? lateSum / lateCount * 1000 : 0);
         for (int side = 0; side < 2; ++side)

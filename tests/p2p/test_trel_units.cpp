@@ -428,6 +428,53 @@ TEST_F(TrelTest, GapIsReportedAtOnceAndLossDeclaredAfterTwoLaterArrivals) {
     EXPECT_EQ(last.tickCount, 12u);  // tick 1 carried 0..12 without 4
 }
 
+// A path that delivered a datagram after a later one holds new gaps for the
+// reordering it showed (at most half a round trip) before naming them, so a
+// late datagram is not repaired as lost; a gap is still named once that old.
+TEST_F(TrelTest, ReorderingPathHoldsNewGaps) {
+    const struct {
+        uint32_t srttMicros;
+        double minWindow, maxWindow;  // beyond the time the late datagram took
+    } cases[] = {
+        {10000000, 0.3, 5.0},  // the reordering seen
+        {200000, 0.1, 0.1},    // capped at half the sender's round trip
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.srttMicros);
+        Loop loop;
+        Bare b;
+        b.t->setBase(loop.base());
+        b.t->prepare();
+        auto data = [&](uint32_t seq, uint32_t tick) {
+            return dataDatagram(seq, seq, tick, "x", 0, 0, c.srttMicros);
+        };
+        b.feed(data(0, 1));
+        b.feed(data(2, 1));
+        // No reordering seen yet: the gap is named at once.
+        ASSERT_FALSE(b.out.feedbacks().empty());
+        EXPECT_EQ(b.out.feedbacks().back().vector, (std::vector<uint8_t>{1, 1, 1}));
+        EXPECT_EQ(b.t->recver()->reorderWindow(), 0.0);
+        const double gapSeen = trel::now();
+        // The late datagram arrives once the gap is 0.3 s old.
+        ASSERT_TRUE(loop.runUntil([&] { return trel::now() - gapSeen >= 0.3; }, 10));
+        b.feed(data(1, 1));
+        const double window = b.t->recver()->reorderWindow();
+        EXPECT_GE(window, std::min(c.minWindow, 0.3));
+        EXPECT_LE(window, std::min(c.maxWindow, trel::now() - gapSeen + 0.01));
+        // 3 is missing: the feedback that closes the tick covers only 0..2.
+        const size_t before = b.out.feedbacks().size();
+        b.feed(data(4, 2));
+        const double held = trel::now();
+        ASSERT_GT(b.out.feedbacks().size(), before);
+        EXPECT_EQ(b.out.feedbacks().back().ackEnd, 3u);
+        EXPECT_EQ(b.out.feedbacks().back().vector, (std::vector<uint8_t>{3}));
+        // Once older than the window it is named, without a datagram to prompt it.
+        ASSERT_TRUE(loop.runUntil([&] { return b.out.feedbacks().back().ackEnd == 5u; }, 30));
+        EXPECT_GE(trel::now() - held, window - 0.002);
+        EXPECT_EQ(b.out.feedbacks().back().vector, (std::vector<uint8_t>{3, 1, 1}));
+    }
+}
+
 TEST_F(TrelTest, VectorOfTenWithFourMissing) {
     Bare b;
     for (uint32_t s = 0; s <= 8; ++s)

@@ -66,6 +66,7 @@ void Recver::reset() {
     ackEndValid_ = arrivedSince_ = false;
     recvRate_ = 0;
     rtt_ = 0.1;
+    reorderWindow_ = lastReorder_ = timerDue_ = 0;
     newestSent_ = Moment{0, 0};
     newestArrival_ = 0;
     reason_ = 0;
@@ -96,6 +97,7 @@ void Recver::replyAfter(double seconds) {
     timer_ = nullptr;
     if (!base_) return;
     timer_ = event_new(base_, -1, 0, &Recver::onTimer, this);
+    timerDue_ = now() + seconds;
     timeval tv;
     tv.tv_sec = static_cast<time_t>(seconds);
     tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -169,10 +171,16 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
     const bool gap = !ring_.empty() && static_cast<int32_t>(h.sequence - end) > 0;
     if (updateRing(h.sequence, t)) arrivedSince_ = true;
     // A new gap is reported at once, but once per tick: the feedback that
-    // closes the tick names any later ones.
+    // closes the tick names any later ones. On a path that reorders it is
+    // reported once older than the reordering seen.
+    if (reorderWindow_ > 0 && t - lastReorder_ > ReorderMemory) reorderWindow_ = 0;
     if (gap && !gapReported_) {
         gapReported_ = true;
-        replyNow = true;
+        if (reorderWindow_ == 0) {
+            replyNow = true;
+        } else if (timerDue_ > t + reorderWindow_) {
+            replyAfter(reorderWindow_ + 0.001);
+        }
     }
 
     const bool newLoss = didLost(h.sequence);
@@ -204,6 +212,9 @@ bool Recver::updateRing(uint32_t sequence, double t) {
     const size_t size = ring_.size();
     if (static_cast<size_t>(d) < size) {
         if (ring_[d].received) return false;
+        // Every transmission has a sequence number of its own, so a gap that
+        // fills up was reordering, not loss.
+        noteReorder(t - ring_[d].time, t);
         ring_[d].received = 1;
         ring_[d].time = t;
         return true;
@@ -227,9 +238,16 @@ bool Recver::updateRing(uint32_t sequence, double t) {
         scanMark_ = scanMark_ > drop ? scanMark_ - drop : 0;
     }
     const size_t missing = static_cast<size_t>(static_cast<int32_t>(sequence - base_seq_)) - ring_.size();
-    ring_.append(missing, Arrive_{0, 0});
+    ring_.append(missing, Arrive_{t, 0});  // a missing entry holds the time its gap was seen
     ring_.push_back(Arrive_{t, 1});
     return true;
+}
+
+void Recver::noteReorder(double extent, double t) {
+    // Never more than half a round trip: beyond that, holding a real loss
+    // costs more than repairing a reordered datagram.
+    reorderWindow_ = std::min(std::max(reorderWindow_, extent), rtt_ / 2);
+    lastReorder_ = t;
 }
 
 bool Recver::hasLostBefore(size_t end, size_t *found) {
@@ -372,12 +390,27 @@ evbuffer *Recver::feedback() {
     return out;
 }
 
-size_t Recver::coveredEntries(double) const {
+size_t Recver::coveredEntries(double t) const {
     // Every recorded entry is reported: the newest is always one that arrived,
     // so a missing one is named as soon as a later datagram shows the gap and
     // the sender can repair it a round trip earlier. (The loss-event rate
-    // still waits for two later arrivals, which tolerates reordering.)
-    return ring_.size();
+    // still waits for two later arrivals, which tolerates reordering.) On a
+    // path that reorders, the report ends before the first gap younger than
+    // the reordering seen, so a late datagram is not repaired as lost.
+    size_t position = 0;
+    return youngGap(t, &position) > 0 ? position : ring_.size();
+}
+
+double Recver::youngGap(double t, size_t *position) const {
+    if (reorderWindow_ <= 0) return 0;
+    for (size_t i = 0; i < ring_.size(); ++i) {
+        const double due = ring_[i].time + reorderWindow_;
+        if (!ring_[i].received && t + 0.001 < due) {
+            *position = i;
+            return due;
+        }
+    }
+    return 0;
 }
 
 void Recver::reply() {
@@ -403,7 +436,10 @@ void Recver::reply() {
         finish();
         return;
     }
-    replyAfter(rtt_);
+    // A held gap is named as soon as it is old enough.
+    size_t position = 0;
+    const double t = now(), held = youngGap(t, &position);
+    replyAfter(held > 0 ? std::min(rtt_, held - t + 0.001) : rtt_);
 }
 
 }  // namespace trel

@@ -25,7 +25,7 @@ class Transmission;
 class Recver : public Observable {
   public:
     struct Arrive_ {
-        double time = 0;
+        double time = 0;  // arrival; for a missing entry, when its gap was seen
         uint8_t received = 0;
     };
     static constexpr double Weights[8] = {1, 1, 1, 1, 0.8, 0.6, 0.4, 0.2};
@@ -34,6 +34,10 @@ class Recver : public Observable {
     // Out-of-order datagrams kept at most this far ahead of the next expected
     // index; later ones are left unacknowledged so the sender sends them again.
     static constexpr uint32_t PendingLimit = 1024;
+    // A path that once delivered a datagram after a later one holds each new
+    // gap this long before naming it; it forgets the reordering after this
+    // long without any.
+    static constexpr double ReorderMemory = 10.0;
 
     static Recver *create() { return named(new Recver, "Recver"); }
     ~Recver() override { Recver::destroy(); }
@@ -72,6 +76,8 @@ class Recver : public Observable {
     bool isFinished() const { return finished_; }
     uint32_t ringBase() const { return base_seq_; }
     size_t ringSize() const { return ring_.size(); }
+    // How long a new gap is held before it is named missing (0: at once).
+    double reorderWindow() const { return reorderWindow_; }
 
   private:
     Recver() { initialised(Recver::init(), "Recver"); }
@@ -82,8 +88,11 @@ class Recver : public Observable {
     double weightedPmiss() const;
     void reply();
     size_t coveredEntries(double t) const;
+    // When the oldest gap still held for reordering may be named (0: none held).
+    double youngGap(double t, size_t *position) const;
     // True when the sequence number is news to the ring.
     bool updateRing(uint32_t sequence, double t);
+    void noteReorder(double extent, double t);
     static void onTimer(int, short, void *self);
 
     event_base *base_ = nullptr;
@@ -122,6 +131,9 @@ class Recver : public Observable {
     bool arrivedSince_ = false;
     double recvRate_ = 0;
     double rtt_ = 0.1;
+    double reorderWindow_ = 0;
+    double lastReorder_ = 0;
+    double timerDue_ = 0;
     Moment newestSent_{0, 0};
     double newestArrival_ = 0;
     int reason_ = 0;
