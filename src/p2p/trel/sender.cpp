@@ -80,6 +80,7 @@ void Sender::reset() {
     carry_ = 0;
     tick_ = prevCount_ = tickSent_ = allowance_ = 0;
     lastTransmit_ = 0;
+    tailCopied_ = false;
     probeInterval_ = 2.0;
     minBurst_ = 5;
     lastBurst_ = 0;
@@ -216,6 +217,9 @@ void Sender::pacing() {
     const uint32_t sent = transmit(count, true);
     tickSent_ = sent;
     allowance_ = count - sent;
+    if (queue_.empty() && !tailCopied_ && rttSampled_ &&
+        t - lastTransmit_ >= std::max(srtt_ / 2, 2 * gPacingMs / 1000.0))
+        copyTail();
     if (t - lastTransmit_ > probeInterval_) {
         probe();
         lastTransmit_ = t;
@@ -235,6 +239,7 @@ uint32_t Sender::transmit(uint32_t count, bool refill) {
         queue_.pop_front();
         send(d);
         lastTransmit_ = now();
+        tailCopied_ = false;
         window_.push_back(d);
         inflight_ += d->length + PerDatagramOverhead;
         ++sent;
@@ -466,6 +471,27 @@ void Sender::sendRetransmissions() {
         send(repairs[i]);
         window_.push_back(nullptr);
         ++tickSent_;
+    }
+}
+
+void Sender::copyTail() {
+    // The loss of the last datagram before a pause shows only when the
+    // time-out runs out, as nothing behind it reveals the gap. Once the sender
+    // has been quiet for half a round trip with datagrams unacknowledged, the
+    // newest of them goes out once more, as a copy with a sequence number of
+    // its own; a feedback that has the copy received settles the datagram.
+    tailCopied_ = true;
+    if (sequence_ - ackBase_ + 1 >= WindowCapacity) return;
+    for (size_t i = window_.size(); i-- > 0;) {
+        Datagram *d = window_[i];
+        if (!d) continue;
+        copies_.emplace_back(sequence_, ackBase_ + static_cast<uint32_t>(i));
+        send(d);
+        if (kStat) kStat->resent += d->length + kDataHeaderSize;
+        window_.push_back(nullptr);
+        ++tickSent_;
+        if (allowance_ > 0) --allowance_;
+        return;
     }
 }
 

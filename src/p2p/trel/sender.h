@@ -92,6 +92,7 @@ class Sender : public Observable {
     void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
     void resend(Datagram *d);
     void sendRetransmissions();
+    void copyTail();
     void settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
                       std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
@@ -133,6 +134,7 @@ class Sender : public Observable {
     uint32_t tickSent_ = 0;   // datagrams sent in the current tick
     uint32_t allowance_ = 0;  // what the current tick may still send
     double lastTransmit_ = 0;
+    bool tailCopied_ = false;  // since the last transmission
     double probeInterval_ = 2.0;
     uint32_t minBurst_ = 5;
     double lastBurst_ = 0;
