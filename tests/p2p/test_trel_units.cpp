@@ -382,61 +382,73 @@ TEST_F(TrelTest, RepairBehindQueuedDataGoesOnce) {
 }
 
 // The last datagram before a pause: nothing behind it would reveal its loss,
-// so once the sender has been quiet for half a round trip it goes out again as
-// a copy; a feedback that has the copy received settles it.
-TEST_F(TrelTest, QuietSenderCopiesItsNewestDatagram) {
-    Loop loop;
-    Bare b;
-    b.t->setBase(loop.base());
-    b.t->prepare();
-    trel::Sender *s = b.t->sender();
-    auto write = [&](const char *bytes) {
-        evbuffer *in = evbuffer_new();
-        evbuffer_add(in, bytes, strlen(bytes));
-        b.t->write(in);
-        evbuffer_free(in);
-    };
-    write("first");
-    s->start();
-    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 1; }, 30));
-    // Acknowledged, nothing is left to copy. The echoed stamp is 0.2 s old: the
-    // time-out (about 0.6 s) stays well behind the copy (after 0.1 s).
-    trel::TrelFeedback fb;
-    const p2p::Moment stamp = trel::nowMoment();
-    const uint64_t us = uint64_t{stamp.seconds} * 1000000 + stamp.micros - 200000;
-    fb.echo = p2p::Moment{static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
-    fb.rate = 100000;
-    fb.ackStart = 0;
-    fb.ackEnd = 1;
-    fb.vector = {1};
-    auto m = fb.encode();
-    ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
-    ASSERT_EQ(s->inWindow(), 0u);
-    ASSERT_GT(s->rto(), 0.4);
-    const double rto = s->rto();
+// so on a path that loses datagrams, once the sender has been quiet for half a
+// round trip, it goes out again as a copy; a feedback that has the copy
+// received settles it. On a path without loss only the time-out sends it again.
+TEST_F(TrelTest, QuietSenderOnALossyPathCopiesItsNewestDatagram) {
+    for (const double lossRate : {0.1, 0.0}) {
+        SCOPED_TRACE(lossRate);
+        Loop loop;
+        Bare b;
+        b.t->setBase(loop.base());
+        b.t->prepare();
+        trel::Sender *s = b.t->sender();
+        auto write = [&](const char *bytes) {
+            evbuffer *in = evbuffer_new();
+            evbuffer_add(in, bytes, strlen(bytes));
+            b.t->write(in);
+            evbuffer_free(in);
+        };
+        write("first");
+        s->start();
+        ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 1; }, 30));
+        // Acknowledged, nothing is left to copy. The echoed stamp is 0.2 s old:
+        // the time-out (about 0.6 s) stays well behind the copy (after 0.1 s).
+        trel::TrelFeedback fb;
+        const p2p::Moment stamp = trel::nowMoment();
+        const uint64_t us = uint64_t{stamp.seconds} * 1000000 + stamp.micros - 200000;
+        fb.echo = p2p::Moment{static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
+        fb.rate = 100000;
+        fb.lossRate = lossRate;
+        fb.ackStart = 0;
+        fb.ackEnd = 1;
+        fb.vector = {1};
+        auto m = fb.encode();
+        ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
+        ASSERT_EQ(s->inWindow(), 0u);
+        ASSERT_GT(s->rto(), 0.4);
+        const double rto = s->rto();
 
-    write("second");
-    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 3; }, 30));
-    const auto sent = b.out.data();
-    EXPECT_EQ(sent[1].sequence, 1u);
-    EXPECT_EQ(sent[2].sequence, 2u);
-    EXPECT_EQ(sent[2].index, sent[1].index);
-    EXPECT_EQ(s->rto(), rto);  // no time-out ran: the copy is not its resend
-    const double quiet = p2p::time::momentToSecond(sent[2].sent) - p2p::time::momentToSecond(sent[1].sent);
-    EXPECT_GE(quiet, s->srtt() / 2 - 0.002);
+        write("second");
+        ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 3; }, 30));
+        const auto sent = b.out.data();
+        EXPECT_EQ(sent[1].sequence, 1u);
+        EXPECT_EQ(sent[2].sequence, 2u);
+        const double quiet =
+            p2p::time::momentToSecond(sent[2].sent) - p2p::time::momentToSecond(sent[1].sent);
+        if (lossRate == 0) {
+            // Nothing before the time-out (which sends it again or a probe).
+            EXPECT_GT(s->rto(), rto);
+            EXPECT_GE(quiet, rto - 0.002);
+            continue;
+        }
+        EXPECT_EQ(sent[2].index, sent[1].index);
+        EXPECT_EQ(s->rto(), rto);  // no time-out ran: the copy is not its resend
+        EXPECT_GE(quiet, s->srtt() / 2 - 0.002);
 
-    // The first transmission lost, the copy received: settled, not resent.
-    trel::TrelFeedback next = fb;
-    next.ackStart = 1;
-    next.ackEnd = 3;
-    next.vector = {0, 1, 1};
-    auto n = next.encode();
-    const size_t before = b.out.messages.size();
-    ASSERT_EQ(s->onFBK(n.data(), n.size()), n.size());
-    EXPECT_EQ(b.out.messages.size(), before);
-    EXPECT_EQ(s->ackBase(), 3u);
-    EXPECT_EQ(s->inWindow(), 0u);
-    EXPECT_EQ(s->ackedTotal(), 5u + 6u);
+        // The first transmission lost, the copy received: settled, not resent.
+        trel::TrelFeedback next = fb;
+        next.ackStart = 1;
+        next.ackEnd = 3;
+        next.vector = {0, 1, 1};
+        auto n = next.encode();
+        const size_t before = b.out.messages.size();
+        ASSERT_EQ(s->onFBK(n.data(), n.size()), n.size());
+        EXPECT_EQ(b.out.messages.size(), before);
+        EXPECT_EQ(s->ackBase(), 3u);
+        EXPECT_EQ(s->inWindow(), 0u);
+        EXPECT_EQ(s->ackedTotal(), 5u + 6u);
+    }
 }
 
 // --- receiver ------------------------------------------------------------------

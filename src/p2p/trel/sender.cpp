@@ -67,7 +67,7 @@ void Sender::reset() {
     sequence_ = index_ = ackBase_ = 0;
     inflight_ = 0;
     lastFeedback_ = lastPacing_ = 0;
-    X_ = Xrecv_ = 0;
+    X_ = Xrecv_ = lossRate_ = 0;
     srtt_ = 0.3;
     rttvar_ = 0;
     rttSampled_ = false;
@@ -217,7 +217,7 @@ void Sender::pacing() {
     const uint32_t sent = transmit(count, true);
     tickSent_ = sent;
     allowance_ = count - sent;
-    if (queue_.empty() && !tailCopied_ && rttSampled_ &&
+    if (queue_.empty() && !tailCopied_ && rttSampled_ && lossyPath() &&
         t - lastTransmit_ >= std::max(srtt_ / 2, 2 * gPacingMs / 1000.0))
         copyTail();
     if (t - lastTransmit_ > probeInterval_) {
@@ -276,6 +276,7 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     }
     if (static_cast<int32_t>(fb.ackEnd - fb.ackStart) < 0) return 0;
     Xrecv_ = fb.rate;
+    lossRate_ = fb.lossRate;
     const size_t before = queue_.size();
     updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
     if (!started_) return length;  // "closed" handler reset us
@@ -474,12 +475,21 @@ void Sender::sendRetransmissions() {
     }
 }
 
+bool Sender::lossyPath() const {
+    // Loss seen by the peer on this direction, or by our own receiver on the other.
+    if (lossRate_ > 0) return true;
+    const Recver *r = transmission_ ? transmission_->recver() : nullptr;
+    return r && r->lossRate() > 0;
+}
+
 void Sender::copyTail() {
     // The loss of the last datagram before a pause shows only when the
     // time-out runs out, as nothing behind it reveals the gap. Once the sender
     // has been quiet for half a round trip with datagrams unacknowledged, the
     // newest of them goes out once more, as a copy with a sequence number of
     // its own; a feedback that has the copy received settles the datagram.
+    // Only on a path that loses datagrams (in either direction): elsewhere it
+    // would cost a datagram per pause and buy nothing.
     tailCopied_ = true;
     if (sequence_ - ackBase_ + 1 >= WindowCapacity) return;
     for (size_t i = window_.size(); i-- > 0;) {

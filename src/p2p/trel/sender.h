@@ -93,6 +93,7 @@ class Sender : public Observable {
     void resend(Datagram *d);
     void sendRetransmissions();
     void copyTail();
+    bool lossyPath() const;
     void settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
                       std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
@@ -119,6 +120,7 @@ class Sender : public Observable {
     double lastPacing_ = 0;
     double X_ = 0;
     double Xrecv_ = 0;
+    double lossRate_ = 0;  // the receiver's loss-event rate
     double srtt_ = 0.3;
     double rttvar_ = 0;
     bool rttSampled_ = false;
