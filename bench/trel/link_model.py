@@ -1,15 +1,16 @@
 #!/usr/bin/python3
-"""The floor of the link benchmark's scenario: an ideal repeat-on-request
-protocol in virtual time over the same link model as bench_trel_link (5% loss
+"""What an ideal repeat-on-request protocol gets on the link benchmark's
+scenario, in virtual time over the same link model as bench_trel_link (5% loss
 each way, one-way delay uniform 30-62.5 ms, first-in first-out per direction:
 a datagram arrives no earlier than the one before it). 1000 messages of one
-datagram each, one every 20 ms, echoed; in-order delivery on both ends.
+datagram each (echoes are not gathered into one), one every 20 ms, echoed;
+in-order delivery on both ends. Nothing is sent ahead of a loss.
 
 The protocol has no timers and no processing time: every transmission has a
 sequence number of its own; a receiver answers every arrival at once with a
 feedback datagram naming every missing sequence number (after the echo it
 caused, so the echo is not queued behind it); a sender repairs each named
-datagram once per naming, sending COPIES copies. Variants show what the
+datagram once per naming, in one or two copies. Variants show what the
 feedback datagrams in the same queues and the second copy are worth.
 
 Prints mean and max round trip as ratios to the reference figures (mean
