@@ -366,6 +366,7 @@ TEST_F(CameraApi, StunListTakesAnAcceptableLearnedHostForEitherRecord) {
     EXPECT_FALSE(camera::isStunHost(longest + "a"));
     EXPECT_TRUE(camera::isStunHost("stun-1.example.test."));
     EXPECT_TRUE(camera::isStunHost("1stun.example"));
+    EXPECT_FALSE(camera::isStunHost(std::string("127.0.0.1\0.x", 12))) << "an inner terminator";
 }
 
 TEST_F(CameraApi, FeedbackRefusalsLeaveNothingToRead) {

@@ -53,7 +53,7 @@ bool isHostName(std::string name) {
 }  // namespace
 
 bool isStunHost(const std::string &host) {
-    if (host.empty() || host.size() > kLearnedHostMax) return false;
+    if (host.empty() || host.size() > kLearnedHostMax || host.find('\0') != std::string::npos) return false;
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) return true;
     return isHostName(host);

@@ -140,7 +140,8 @@ const char *get_zelp_info(void);
 /* The LAN information text (at most 63 characters) and, when local_port > 0, the local TCP
  * listen port used at the next start. */
 void set_zelp_local_info(const char *info, int local_port);
-/* The UDP STUN record; a caller may point it at another server before camera_p2p_init. */
+/* The UDP STUN record; a caller may point it at another server before camera_p2p_init (a
+ * learned host, see camera_p2p_set_host_hook, still takes its host's place). */
 p2p_stun_info_t *get_p2p_stun_info(void);
 
 /* Where the library asks, at each start, for the STUN host the device learned for a module
