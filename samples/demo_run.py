@@ -36,6 +36,7 @@ PRODUCT_ID = "EKDEMO0001"
 DEVICE_NAME = "democam01"
 FW_VERSION = "2.0.0"
 GATEWAY_PORT = 18446  # the local profile's gateway port (HTTPS)
+STUN_HOST = "stun.demo.test"  # the STUN host the gateway's DNS answer names
 STUN_PORT = 20002  # where the camera looks for STUN (the local profile's host, the P2P library's port)
 VIEWER_TOKEN = "demo-viewer"
 # The recordings' bucket as the gateway stand-in names it, on the object-storage stand-in (HTTPS, 443).
@@ -231,7 +232,10 @@ def main():
 
     ident = make_identity(PRODUCT_ID, DEVICE_NAME)
     # Fixed ports of the local profile: in a network namespace of our own they clash with nothing.
-    netns.enter_private_network([broker_host(PRODUCT_ID), "localhost", BUCKET_HOST])
+    netns.enter_private_network([broker_host(PRODUCT_ID), "localhost", BUCKET_HOST, STUN_HOST])
+    # A second loopback address: the resolver answers names (the learned STUN host) only when
+    # some address other than 127.0.0.1 is configured.
+    subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
     write_device_info(os.path.join(run, "device_info.json"), ident)
 
     claims = []  # (text, met)
@@ -261,7 +265,11 @@ def main():
                 ota.announce(fw_url, FW_VERSION, firmware)
             # No learned object-storage host: the device keeps the profile's host template, which puts
             # bucket and region in front (a learned plain host name would be refused).
-            gateway.dns_config = {"DomainList": [d for d in gateway.dns_config["DomainList"] if d["Name"] != "duro"]}
+            # The STUN host learned is one that resolves here, to where the agent listens.
+            domains = [d for d in gateway.dns_config["DomainList"] if d["Name"] not in ("duro", "stun")]
+            domains.append({"Name": "stun", "Domain": STUN_HOST, "Backup": STUN_HOST,
+                            "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]})
+            gateway.dns_config = {"DomainList": domains}
             cred = storage.credentials()
             gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
                                           Token=cred["token"], StoragePath=cred["obj_key"])

@@ -39,8 +39,10 @@ void nubra_ek_cs_set_comm_handle(void *handle) {
 
 int _ek_cs_get_duro_host_fmt(char *buf, int len) {
     if (buf == nullptr || len <= 0) return -1;
-    const char *host = ek_sys_cfg_get_domain_host(EK_COMM_MODULE_DURO);
-    if (host == nullptr || host[0] == '\0') host = CS_SET_DURO_HOST_FMT;
+    // A copy: the DNS detection rewrites the configured host on another thread.
+    char learned[256];
+    const size_t got = nubra_ek_sys_cfg_copy_domain_host(EK_COMM_MODULE_DURO, learned, sizeof(learned));
+    const char *host = got > 0 && got < sizeof(learned) ? learned : CS_SET_DURO_HOST_FMT;
     const int n = snprintf(buf, static_cast<size_t>(len), "https://%s", host);
     return n > 0 && n < len ? 0 : -1;
 }

@@ -16,7 +16,9 @@ A request's RESPONSE-ADDRESS is never followed: the answer goes to the sender.
 
 Every relayed or refused datagram is logged on stdout as one line:
     relay SRC DST LEN | refuse SRC REASON
-    python3 -m cloud.agent --ip 11.0.0.1 --ip 11.0.0.2 --port 3478 [--tcp]
+and, with --log-bindings, every Binding Request answered:
+    binding udp|tcp SRC LOCAL
+    python3 -m cloud.agent --ip 11.0.0.1 --ip 11.0.0.2 --port 3478 [--tcp] [--log-bindings]
 
 With --tcp it also answers Binding Requests over TCP on the first address and
 port (one STUN message after another on the stream); relaying over TCP is not
@@ -81,8 +83,9 @@ def parse_stun(data):
 
 
 class Agent:
-    def __init__(self, ips, port, out=sys.stdout, tcp=False):
+    def __init__(self, ips, port, out=sys.stdout, tcp=False, log_bindings=False):
         self.ips = ips
+        self.log_bindings = log_bindings
         self.ports = [port, port + 1]
         self.out = out
         self.socks = {}
@@ -119,6 +122,8 @@ class Agent:
         # CHANGED-ADDRESS names the configured alternate (second address, second
         # port) whichever socket answers, as the sensors expect of a server.
         self.seen[local].add(src)
+        if self.log_bindings:
+            self.log("binding udp %s:%d %s:%d" % (src + local))
         flags = 0
         if CHANGE_REQUEST in attrs and len(attrs[CHANGE_REQUEST]) == 4:
             flags = struct.unpack("!I", attrs[CHANGE_REQUEST])[0]
@@ -191,6 +196,8 @@ class Agent:
                 conn.close()
                 return
             src, local = conn.getpeername(), conn.getsockname()
+            if self.log_bindings:
+                self.log("binding tcp %s:%d %s:%d" % (src + local))
             body = (stun_attr(MAPPED_ADDRESS, stun_address(src)) + stun_attr(SOURCE_ADDRESS, stun_address(local))
                     + stun_attr(CHANGED_ADDRESS, stun_address((self.ips[1], self.ports[1]))))
             conn.sendall(struct.pack("!HH", BINDING_RESPONSE, len(body)) + parsed[0] + body)
@@ -225,12 +232,13 @@ def main():
     ap.add_argument("--ip", action="append", required=True)
     ap.add_argument("--port", type=int, default=3478)
     ap.add_argument("--tcp", action="store_true", help="also STUN over TCP on the first address and port")
+    ap.add_argument("--log-bindings", action="store_true", help="log every Binding Request answered")
     args = ap.parse_args()
     if len(args.ip) != 2:
         ap.error("two addresses are needed")
     for ip in args.ip:
         ipaddress.IPv4Address(ip)
-    Agent(args.ip, args.port, tcp=args.tcp).serve()
+    Agent(args.ip, args.port, tcp=args.tcp, log_bindings=args.log_bindings).serve()
 
 
 if __name__ == "__main__":

@@ -35,16 +35,23 @@ def _write(path, text):
         f.write(text)
 
 
+def _host_lines(hosts):
+    """A name resolves to 127.0.0.1; a (name, address) pair to that address."""
+    for entry in hosts:
+        name, address = (entry, "127.0.0.1") if isinstance(entry, str) else entry
+        yield f"{address} {name}\n"
+
+
 def enter_private_network(hosts=()):
     """Moves this process into new network and mount namespaces with loopback up,
-    where each name of hosts resolves to 127.0.0.1. The namespaces are entered
-    once per process; later calls add their names to the same hosts file (the
-    namespace's /etc/hosts; the file it was made from is gone once it is mounted)."""
+    where each name of hosts resolves to 127.0.0.1 (or each (name, address) pair's
+    name to its address). The namespaces are entered once per process; later calls
+    add their names to the same hosts file (the namespace's /etc/hosts; the file it
+    was made from is gone once it is mounted)."""
     global _entered
     if _entered is not None:
         with open(_entered, "a") as f:
-            for name in hosts:
-                f.write(f"127.0.0.1 {name}\n")
+            f.writelines(_host_lines(hosts))
         return _entered
     libc = _libc()
     flags = CLONE_NEWNS | CLONE_NEWNET
@@ -62,8 +69,7 @@ def enter_private_network(hosts=()):
     fd, path = tempfile.mkstemp(prefix="ek-hosts-")
     with os.fdopen(fd, "w") as f:
         f.write("127.0.0.1 localhost\n::1 localhost\n")
-        for name in hosts:
-            f.write(f"127.0.0.1 {name}\n")
+        f.writelines(_host_lines(hosts))
     try:
         os.chmod(path, 0o644)
         _check(libc.mount(path.encode(), b"/etc/hosts", None, MS_BIND, None), "bind /etc/hosts")

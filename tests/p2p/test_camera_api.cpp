@@ -13,6 +13,7 @@
 
 #include "camera/monitor.h"
 #include "camera/state.h"
+#include "camera/stun_list.h"
 #include "core/cipher.h"
 #include "ekora/p2p/camera_p2p.h"
 #include "net/peer.h"
@@ -59,6 +60,26 @@ void onEvent(ipc_p2p_event_t e, void *) {
     gEvents->cv.notify_all();
 }
 
+// What the learned-host hook gives and what it was asked for.
+struct LearnedHost {
+    std::string host;
+    size_t length = 0;  // what the hook claims; the real length unless a case lies
+    std::vector<int> modules;
+};
+LearnedHost gLearned;
+
+size_t learnedHook(int module, char *buf, size_t cap) {
+    gLearned.modules.push_back(module);
+    snprintf(buf, cap, "%s", gLearned.host.c_str());
+    return gLearned.length;
+}
+
+void learn(const std::string &host) {
+    gLearned.host = host;
+    gLearned.length = host.size();
+    camera_p2p_set_host_hook(learnedHook);
+}
+
 // Puts back the process-wide settings the API changes, so other tests see the defaults.
 class CameraApi : public ::testing::Test {
   protected:
@@ -87,6 +108,8 @@ class CameraApi : public ::testing::Test {
         *get_p2p_stun_info() = stun;
         camera_p2p_set_buf_watermark(131072, 409600, 524288);
         set_zelp_local_info("", 34567);
+        camera_p2p_set_host_hook(nullptr);
+        gLearned = LearnedHost{};
     }
     Events events;
     ipc_p2p_cb_t cb{};
@@ -258,6 +281,92 @@ TEST_F(CameraApi, InformationIsPublishedAfterDetectionAndClearedByDestroy) {
     ASSERT_EQ(camera_p2p_destroy(), 0);
     EXPECT_EQ(get_zelp_info(), nullptr);
     EXPECT_FALSE(is_zelp_info_ready());
+}
+
+// The start detects with the host the device learned, not the record's: nothing answers at
+// the record's host, the stand-in answers at the learned one.
+TEST_F(CameraApi, DetectionUsesTheLearnedStunHost) {
+    p2p_test::Coturn coturn;
+    ASSERT_TRUE(coturn.ready()) << coturn.log();
+    p2p_auto_info_t info = camera::autoInfo();
+    info.protocol = 0;
+    camera_p2p_set_auto_info(info, false);
+    p2p_stun_info_t *rec = get_p2p_stun_info();
+    rec->host = "127.0.0.3";
+    rec->fallback = "127.0.0.3";
+    rec->port = coturn.address(0).port();
+    learn("127.0.0.2");
+    ASSERT_EQ(camera_p2p_init(&cb, &params), 0);
+    ASSERT_TRUE(events.waitFor(IPC_P2P_EVENT_PEER_READY)) << "the learned host was not probed";
+    EXPECT_EQ(events.count(IPC_P2P_EVENT_PEER_CONNECT_FAIL), 0u);
+    EXPECT_EQ(gLearned.modules, std::vector<int>{1}) << "asked once, for the P2P module";
+}
+
+std::vector<std::string> texts(const std::vector<net::Address> &list) {
+    std::vector<std::string> out;
+    for (const net::Address &a : list) out.push_back(a.toString());
+    return out;
+}
+
+// The list for the UDP and the TCP record: a learned host takes the record's host's place and
+// keeps its fallback behind each answer; a host that is absent, too long or not a host name or
+// IPv4 address leaves the record's host in use.
+TEST_F(CameraApi, StunListTakesAnAcceptableLearnedHostForEitherRecord) {
+    const std::string label(63, 'a');
+    const std::string longest = label + "." + label;  // 127 characters
+    using List = std::vector<std::string>;
+    const List builtIn = {"127.0.0.9:20002", "127.0.0.8:20002"};
+    struct Case {
+        const char *what;
+        bool hook;
+        std::string host;
+        List want;
+    } cases[] = {
+        {"no hook", false, "", builtIn},
+        {"nothing learned", true, "", builtIn},
+        {"IPv4 literal", true, "127.0.0.2", {"127.0.0.2:20002", "127.0.0.8:20002"}},
+        {"host name", true, "localhost", {"127.0.0.1:20002", "127.0.0.8:20002"}},
+        {"over-long", true, longest + "a", builtIn},
+        {"space", true, "stun host.test", builtIn},
+        {"with a port", true, "127.0.0.2:3478", builtIn},
+        {"IPv6 literal", true, "::1", builtIn},
+        {"short address", true, "127.1", builtIn},
+        {"octet out of range", true, "127.0.0.256", builtIn},
+        {"leading hyphen", true, "-stun.test", builtIn},
+        {"trailing hyphen", true, "stun-.test", builtIn},
+        {"empty label", true, "stun..test", builtIn},
+        {"underscore", true, "stun_1.test", builtIn},
+        {"label over 63", true, std::string(64, 'a') + ".test", builtIn},
+        {"control character", true, "stun.test\n", builtIn},
+        {"a URL", true, "http://stun.test", builtIn},
+        {"only a dot", true, ".", builtIn},
+    };
+    for (int protocol : {0, 1}) {
+        const p2p_stun_info_t rec = {"127.0.0.9", "127.0.0.8", 20002, protocol};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (protocol ? " (TCP)" : " (UDP)"));
+            camera_p2p_set_host_hook(nullptr);
+            gLearned = LearnedHost{};
+            if (c.hook) learn(c.host);
+            EXPECT_EQ(texts(camera::stunServers(rec)), c.want);
+            if (c.hook) {
+                EXPECT_EQ(gLearned.modules, std::vector<int>{1});
+            }
+        }
+    }
+    // A hook whose length disagrees with the text it copied (a cut or an inner terminator).
+    const p2p_stun_info_t rec = {"127.0.0.9", "127.0.0.8", 20002, 0};
+    learn("127.0.0.2");
+    gLearned.length = 200;
+    EXPECT_EQ(texts(camera::stunServers(rec)), builtIn);
+    gLearned.length = 4;
+    EXPECT_EQ(texts(camera::stunServers(rec)), builtIn);
+    // Names checked on their own, as they would need the resolver.
+    EXPECT_TRUE(camera::isStunHost(longest));
+    EXPECT_FALSE(camera::isStunHost(longest + "a"));
+    EXPECT_TRUE(camera::isStunHost("stun-1.example.test."));
+    EXPECT_TRUE(camera::isStunHost("1stun.example"));
+    EXPECT_FALSE(camera::isStunHost(std::string("127.0.0.1\0.x", 12))) << "an inner terminator";
 }
 
 TEST_F(CameraApi, FeedbackRefusalsLeaveNothingToRead) {

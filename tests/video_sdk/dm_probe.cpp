@@ -1,7 +1,8 @@
 // A camera on the SDK's connection core for tests/integration/test_dm_online.py: the system
 // API, ek_dm_init with a small user model, and commands read line by line from stdin.
 //   dm_probe product=<id> device=<name> secret=<key> store=<dir> [auto=0|1] [write_buf=<n>]
-// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY, FIRMWARE lines as they
+// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY, FIRMWARE and (after
+// "avtinit", which starts the AV transport with its P2P library) P2PEVENT lines as they
 // happen and "RC <command> <value>" after each command. The firmware callback holds the update
 // thread until "otaexit", so the finished file stays as it was handed over.
 #include <stdio.h>
@@ -19,7 +20,9 @@
 #include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
 #include "ekora/device_cloud/nubra_iot_export_data_template.h"
+#include "ekora/p2p/camera_p2p.h"
 #include "ekora/video_sdk/ek_app_bind.h"
+#include "ekora/video_sdk/ek_av.h"
 #include "ekora/video_sdk/ek_dm.h"
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_ota.h"
@@ -125,6 +128,22 @@ void release_firmware() {
     g_fw_cv.notify_all();
 }
 
+void on_p2p_event(ek_avt_event_e e, uint32_t, uint32_t, ek_avt_video_res_type_e) {
+    const char *info = e == EK_AVT_EVENT_P2P_PEER_READY ? get_zelp_info() : nullptr;
+    say("P2PEVENT " + std::to_string(static_cast<int>(e)) + (info ? std::string(" ") + info : std::string()));
+}
+
+// The AV transport with no media: enough for the P2P library to detect and publish.
+int start_avt() {
+    ek_avt_init_parm_s p{};
+    p.max_frame_size = 64;
+    p.max_connect_num = 1;
+    p.ek_avt_notify_cb = on_p2p_event;
+    p.p2p_keep_alive = {10, 3};
+    p.p2p_init_params.log_level = EK_AVT_P2P_LOG_DEBUG;
+    return ek_avt_init(&p);
+}
+
 std::map<std::string, std::string> parse_args(int argc, char **argv) {
     std::map<std::string, std::string> out;
     for (int i = 1; i < argc; ++i) {
@@ -167,6 +186,7 @@ int main(int argc, char **argv) {
     static std::map<std::string, std::string> report_names;
     std::string line;
     bool cs_registered = false;
+    bool avt_started = false;
     while (std::getline(std::cin, line)) {
         char cmd[32] = {0}, a1[128] = {0};
         long n = 0;
@@ -226,6 +246,12 @@ int main(int argc, char **argv) {
         } else if (c == "peername") {
             // What the P2P binding does when the library's peer is ready.
             rc = nubra_avt_save_p2p_peername(a1);
+        } else if (c == "avtinit") {
+            rc = start_avt();
+            avt_started = avt_started || rc == 0;
+        } else if (c == "avtexit") {
+            rc = ek_avt_exit();
+            avt_started = false;
         } else if (c == "p2pvalid") {
             rc = nubra_avt_zelp_config_is_valid();
         } else {
@@ -235,6 +261,7 @@ int main(int argc, char **argv) {
     }
     release_firmware();
     ek_ota_exit();
+    if (avt_started) ek_avt_exit();
     ek_dm_exit();
     ek_sys_exit();
     say("EXIT");

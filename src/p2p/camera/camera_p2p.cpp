@@ -18,6 +18,7 @@
 
 #include "camera/monitor.h"
 #include "camera/state.h"
+#include "camera/stun_list.h"
 #include "core/cipher.h"
 #include "core/engine.h"
 #include "core/logger.h"
@@ -129,40 +130,6 @@ void installSinks(int level) {
         logger::enable("http");
     }
     if (level >= 5) logger::enable("trel");
-}
-
-std::vector<net::Address> stunServers(const p2p_stun_info_t &rec) {
-    std::vector<net::Address> out;
-    const std::string port = std::to_string(rec.port);
-    auto add = [&out](const std::string &ip, const std::string &p) {
-        net::Address a;
-        if (a.parseFrom(ip + ":" + p) == 0) out.push_back(a);
-    };
-    const std::string host = rec.host ? rec.host : "";
-    logger::debug("query host %s", host.c_str());
-    evutil_addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_flags = EVUTIL_AI_ADDRCONFIG;
-    hints.ai_socktype = rec.protocol == 1 ? SOCK_STREAM : SOCK_DGRAM;
-    hints.ai_protocol = rec.protocol == 1 ? IPPROTO_TCP : IPPROTO_UDP;
-    evutil_addrinfo *res = nullptr;
-    const int rc = evutil_getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc == 0) {
-        for (evutil_addrinfo *ai = res; ai; ai = ai->ai_next) {
-            net::Address a(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
-            const std::string text = a.toString();
-            out.push_back(a);
-            add(rec.fallback, port);
-            logger::debug("to connect stun host %s:%s(%s)", host.c_str(), port.c_str(), text.c_str());
-        }
-        evutil_freeaddrinfo(res);
-    } else {
-        logger::warn("Error while resolving '%s': %s", host.c_str(), evutil_gai_strerror(rc));
-        add(rec.fallback, port);
-        if (rec.protocol == 1) add(P2P_SET_STUN_FALLBACK_TCP, port);
-        logger::info("to connect stun host %s", rec.fallback);
-    }
-    return out;
 }
 
 void onReady() {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "av/ek_avt.h"
+#include "av/ek_avt_zelp.h"
 #include "av/ek_p2p_monitor.h"
 #include "ek_dm_core.h"
 #include "ek_err.h"
@@ -173,6 +174,7 @@ int ek_avt_p2p_init(ek_p2p_parm_s *parm) {
     {
         std::lock_guard<std::mutex> hold(sg_life);
         // A restart that ran first has started it already.
+        camera_p2p_set_host_hook(nubra_avt_zelp_learned_host);
         rc = sg_running ? 0 : camera_p2p_init(&sg_table, &sg_params);
         sg_running = rc == 0;
     }
@@ -209,6 +211,7 @@ int ek_avt_p2p_reinit(void) {
     sg_running = false;
     HAL_SleepMs(100);  // lets the old engine's sockets close before the new one binds
     fill_params();
+    camera_p2p_set_host_hook(nubra_avt_zelp_learned_host);
     if (camera_p2p_init(&sg_table, &sg_params) != 0) {
         Log_e("p2p initial failed!");
         return EK_ERR_AVT_FAILED;

@@ -15,6 +15,7 @@
 #include "ek_avt_flv_demuxer.h"
 #include "ek_dm_core.h"
 #include "ek_err.h"
+#include "ek_sys.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "utils_list.h"
@@ -328,6 +329,10 @@ void fill_params(const ek_avt_init_parm_s &cfg) {
 
 extern "C" {
 
+size_t nubra_avt_zelp_learned_host(int module, char *buf, size_t cap) {
+    return nubra_ek_sys_cfg_copy_domain_host(static_cast<ek_comm_module_e>(module), buf, cap);
+}
+
 int ek_avt_zelp_init(avt_zelp_ops_s *ops) {
     if (!ops) {
         Log_e("input parameter is NULL!");
@@ -351,6 +356,8 @@ int ek_avt_zelp_init(avt_zelp_ops_s *ops) {
         std::snprintf(text, sizeof text, "%s", lan.local_addr);
         set_zelp_local_info(text, lan.trans_port);
     }
+    // The library sits below the SDK: it learns the STUN host the cloud named through this.
+    camera_p2p_set_host_hook(nubra_avt_zelp_learned_host);
     const int r = camera_p2p_init(&g_bind.cb, &g_bind.params);
     if (r != 0) {
         Log_e("p2p initial failed!");

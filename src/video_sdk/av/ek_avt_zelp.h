@@ -26,6 +26,10 @@ typedef struct {
 
 extern "C" {
 
+// The library's look-up of a learned STUN host (camera_p2p_set_host_hook): the module's last
+// host from the SDK's configuration record, which the DNS configuration fills.
+size_t nubra_avt_zelp_learned_host(int module, char *buf, size_t cap);
+
 int ek_avt_zelp_init(avt_zelp_ops_s *ops);
 int ek_avt_zelp_deinit(void);
 int ek_avt_zelp_reinit(void);

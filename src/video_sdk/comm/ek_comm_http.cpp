@@ -212,10 +212,11 @@ bool is_china(const char *region) {
 // The configured gateway host counts only when it is one of the built-in China hosts, whole.
 const char *gateway_host(const char *region) {
     if (is_china(region)) {
-        const char *configured = ek_sys_cfg_get_domain_host(EK_COMM_MODULE_GATEWAY);
-        if (configured && (strcmp(configured, VS_SET_GATEWAY_HOST_CHINA_1) == 0 ||
-                           strcmp(configured, VS_SET_GATEWAY_HOST_CHINA_2) == 0))
-            return configured;
+        // A copy: the DNS detection rewrites the configured host on another thread. The
+        // built-in text it matched is returned, which lives as long as the program.
+        char configured[128];
+        nubra_ek_sys_cfg_copy_domain_host(EK_COMM_MODULE_GATEWAY, configured, sizeof(configured));
+        if (strcmp(configured, VS_SET_GATEWAY_HOST_CHINA_2) == 0) return VS_SET_GATEWAY_HOST_CHINA_2;
         return VS_SET_GATEWAY_HOST_CHINA_1;
     }
     if (strcmp(region, "ap-singapore") == 0) return VS_SET_GATEWAY_HOST_AP_SINGAPORE;

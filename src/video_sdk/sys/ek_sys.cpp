@@ -303,6 +303,17 @@ char *ek_sys_cfg_get_domain_host(ek_comm_module_e module) {
     return field[0] ? field : nullptr;
 }
 
+size_t nubra_ek_sys_cfg_copy_domain_host(ek_comm_module_e module, char *buf, size_t cap) {
+    if (buf == nullptr || cap == 0) return 0;
+    buf[0] = '\0';
+    // Copied under the lock: the DNS detection rewrites the hosts on another thread.
+    std::lock_guard<std::recursive_mutex> guard(sg_cfg_lock);
+    const char *field = domain_field(module);
+    if (field == nullptr) return 0;
+    snprintf(buf, cap, "%s", field);
+    return strlen(field);
+}
+
 int ek_sys_cfg_set_domain_host(ek_comm_module_e module, char *host) {
     if (host == nullptr) {
         Log_e("module:%d input host is NULL", static_cast<int>(module));

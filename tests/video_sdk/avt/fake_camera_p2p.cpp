@@ -36,6 +36,9 @@ int camera_p2p_init(ipc_p2p_cb_t *cb, ipc_p2p_init_params_t *params) {
     s.product_id = params->product_id ? params->product_id : "";
     s.device_name = params->device_name ? params->device_name : "";
     s.device_secret = params->device_secret ? params->device_secret : "";
+    // As the library does at each start.
+    char host[128] = {0};
+    s.learned_host = s.host_hook && s.host_hook(1, host, sizeof host) > 0 ? host : "";
     s.running = true;
     return 0;
 }
@@ -99,6 +102,11 @@ const char *get_zelp_info(void) {
 void set_zelp_local_info(const char *info, int port) {
     std::lock_guard<std::mutex> g(lock());
     state().lan_infos.emplace_back(info ? info : "", port);
+}
+
+void camera_p2p_set_host_hook(camera_p2p_host_fn fn) {
+    std::lock_guard<std::mutex> g(lock());
+    state().host_hook = fn;
 }
 
 p2p_stun_info_t *get_p2p_stun_info(void) {

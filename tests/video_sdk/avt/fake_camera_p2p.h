@@ -35,6 +35,8 @@ struct State {
     std::vector<void *> send_buf_queries;
     const char *zelp_info = nullptr;
     std::vector<std::pair<std::string, int>> lan_infos;  // set_zelp_local_info calls
+    camera_p2p_host_fn host_hook = nullptr;
+    std::string learned_host;  // what the hook gave for the P2P module at the last init
 };
 
 // The state, under its lock (taken by the camera calls too).

@@ -17,6 +17,7 @@
 #include "ek_avt_flv_muxer.h"
 #include "ek_dm_core.h"
 #include "ek_err.h"
+#include "ek_sys.h"
 #include "fake_camera_p2p.h"
 #include "log_capture.h"
 #include "media_samples.h"
@@ -865,6 +866,23 @@ TEST_F(Avt, EveryStartHandsTheLibraryTheLanInformation) {
     using Lan = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(fake_p2p::state().lan_infos, (Lan{{"lan-text", 4567}, {"lan-text", 4567}}))
         << "a restart must not lose the text LAN viewers are keyed with";
+}
+
+// The library asks at each start: a host the DNS configuration brought in after the first start
+// is the one the restart detects with.
+TEST_F(Avt, EveryStartLetsTheLibraryAskForTheLearnedStunHost) {
+    char first[] = "stun.lab.test", second[] = "127.0.0.2";
+    ASSERT_EQ(ek_sys_cfg_set_domain_host(EK_COMM_MODULE_ZELP, first), 0);
+    init();
+    {
+        std::lock_guard<std::mutex> g(fake_p2p::lock());
+        EXPECT_EQ(fake_p2p::state().learned_host, "stun.lab.test");
+    }
+    ASSERT_EQ(ek_sys_cfg_set_domain_host(EK_COMM_MODULE_ZELP, second), 0);
+    ASSERT_EQ(ek_avt_zelp_reinit(), 0);
+    std::lock_guard<std::mutex> g(fake_p2p::lock());
+    EXPECT_EQ(fake_p2p::state().learned_host, "127.0.0.2");
+    EXPECT_EQ(fake_p2p::state().init_calls, 2);
 }
 
 TEST_F(Avt, ViewerTextsAreNotLoggedAsTheyCame) {

@@ -55,6 +55,8 @@ struct RawP2p : ::testing::Test {
 };
 
 TEST_F(RawP2p, StartsWithTheDeviceIdentity) {
+    char stun[] = "stun.raw.test";
+    ASSERT_EQ(ek_sys_cfg_set_domain_host(EK_COMM_MODULE_ZELP, stun), 0);
     ASSERT_EQ(ek_avt_p2p_init(&parm), 0);
     EXPECT_EQ(ek_avt_p2p_init(&parm), EK_ERR_AVT_FAILED);  // once
     std::lock_guard<std::mutex> g(fake_p2p::lock());
@@ -70,6 +72,7 @@ TEST_F(RawP2p, StartsWithTheDeviceIdentity) {
     EXPECT_EQ(s.params.thread_priority, 0);
     EXPECT_EQ(s.cb.send_data, ek_zelp_get_video);
     EXPECT_EQ(s.cb.handle_command, ek_zelp_handle_command);
+    EXPECT_EQ(s.learned_host, "stun.raw.test") << "the library may ask for the STUN host the cloud named";
 }
 
 TEST_F(RawP2p, RestartNeedsAStart) {

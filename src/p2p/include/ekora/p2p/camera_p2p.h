@@ -140,8 +140,17 @@ const char *get_zelp_info(void);
 /* The LAN information text (at most 63 characters) and, when local_port > 0, the local TCP
  * listen port used at the next start. */
 void set_zelp_local_info(const char *info, int local_port);
-/* The UDP STUN record; a caller may point it at another server before camera_p2p_init. */
+/* The UDP STUN record; a caller may point it at another server before camera_p2p_init (a
+ * learned host, see camera_p2p_set_host_hook, still takes its host's place). */
 p2p_stun_info_t *get_p2p_stun_info(void);
+
+/* Where the library asks, at each start, for the STUN host the device learned for a module
+ * (1: the P2P module): the hook copies the host into buf (at most cap - 1 characters and a
+ * terminator) and returns the host's full length, 0 when none was learned. A learned host
+ * takes the place of the selected record's host when it is a host name or an IPv4 literal of
+ * at most 127 characters; anything else is refused with a warning. Null removes the hook. */
+typedef size_t (*camera_p2p_host_fn)(int module, char *buf, size_t cap);
+void camera_p2p_set_host_hook(camera_p2p_host_fn fn);
 /* The outer IP text of the last peer named on this side (a viewer's outer address), empty
  * until there is one; never null. */
 const char *p2p_get_peer_outer_netinfo(void);

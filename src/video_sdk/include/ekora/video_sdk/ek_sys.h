@@ -4,6 +4,7 @@
 /* System start and stop of the video SDK, system services, and the SDK configuration file
  * "mr_ekora_cfg.conf" that keeps the learned endpoint hosts and the pushed P2P settings. */
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ekora/video_sdk/ek_err.h"
@@ -107,6 +108,9 @@ typedef struct {
     char file_name[192];
 } ek_sys_cfg_s;
 
+/* Copies the module's last host into buf (cut to cap - 1 characters) and returns its full
+ * length; 0 when there is none or the module is not one of 1..4. */
+size_t nubra_ek_sys_cfg_copy_domain_host(ek_comm_module_e module, char *buf, size_t cap);
 const char *nubra_ek_sys_get_store_path(void);
 const char *nubra_ek_sys_get_cache_path(void);
 uint32_t nubra_ek_sys_get_max_chn_num(void);
