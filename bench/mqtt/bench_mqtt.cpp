@@ -1,7 +1,9 @@
 // Figures of a device's MQTT client against one broker, for this SDK's client
 // and for libmosquitto in the same run, with their ratios:
 //   - QoS 1 publishes per second: N publishes sent as fast as the client
-//     allows (20 awaiting their PUBACK at most for both), until the last PUBACK;
+//     allows (20 awaiting their PUBACK at most for both), until the last PUBACK,
+//     both over TLS 1.2 with PSK-AES128-CBC-SHA (run_mqtt_bench.py holds
+//     libmosquitto's OpenSSL to TLS 1.2);
 //   - control-to-callback latency: the cloud side publishes a control message
 //     (QoS 1) stamped with the monotonic clock, the device's message callback
 //     takes the difference;
@@ -185,8 +187,11 @@ double g_sdk_resident_mb = 0;
 
 void sdk_event(void *, void *, MQTTEventMsg *msg) {
     if (msg->event_type == MQTT_EVENT_PUBLISH_SUCCESS) {
-        std::lock_guard<std::mutex> lock(g_sdk_ack_mu);
-        g_sdk_acked++;
+        {
+            std::lock_guard<std::mutex> lock(g_sdk_ack_mu);
+            g_sdk_acked++;
+        }
+        // Woken after the unlock: a publisher woken under it would block on the mutex at once.
         g_sdk_ack_cv.notify_all();
     }
     if (msg->event_type == MQTT_EVENT_SUBCRIBE_SUCCESS) g_sdk_subscribed = true;

@@ -8,10 +8,33 @@ broker on the settings' TLS port, the device's broker name mapped to
 import os
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "tests", "integration")]
+
+
+# This SDK's session is TLS 1.2 with PSK-AES128-CBC-SHA. libmosquitto is given that
+# suite, but the version it is given is only the lowest allowed, and mosquitto has no
+# highest: left alone the two agree on TLS 1.3 with an AEAD suite, which costs the broker
+# (the busiest party) less per message. OpenSSL's configuration, for the benchmark
+# process only, caps its sessions at TLS 1.2 so both clients speak the same.
+OPENSSL_TLS12 = """openssl_conf = bench_init
+[bench_init]
+ssl_conf = bench_ssl
+[bench_ssl]
+system_default = bench_tls12
+[bench_tls12]
+MaxProtocol = TLSv1.2
+"""
+
+
+def tls12_env(tmp):
+    conf = os.path.join(tmp, "openssl.cnf")
+    with open(conf, "w") as f:
+        f.write(OPENSSL_TLS12)
+    return dict(os.environ, OPENSSL_CONF=conf)
 
 
 def main():
@@ -31,7 +54,8 @@ def main():
         cmd = [os.path.join(build, "bench", "mqtt", "bench_mqtt"), f"plain_port={broker.plain_port}",
                f"tls_port={broker.tls_port}", f"product={sdk.product_id}", f"device={sdk.device_name}",
                f"secret={sdk.device_secret}", f"ref_identity={ref.psk_identity}", f"ref_key={ref.psk_hex}"] + args
-        return subprocess.run(cmd, timeout=600).returncode
+        with tempfile.TemporaryDirectory(prefix="ek-bench-mqtt-") as tmp:
+            return subprocess.run(cmd, timeout=600, env=tls12_env(tmp)).returncode
 
 
 if __name__ == "__main__":

@@ -205,6 +205,33 @@ TEST_F(TlsAdapter, RecordsTakenInAheadAreReadable) {
     HAL_TLS_Disconnect(h);
 }
 
+// Writes from one short line to many records come back whole and in order:
+// records that fit the session's stage leave after its lock, larger ones go
+// straight out, and a long write mixes both.
+TEST_F(TlsAdapter, WritesOfEverySizeArriveWholeAndInOrder) {
+    auto srv = start_psk_server();
+    TLSConnectParams p = psk_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", port_);
+    ASSERT_NE(h, 0u);
+    for (int lines : {1, 30, 45, 400}) {  // lines of 100 bytes: one small record up to three large ones
+        SCOPED_TRACE(lines);
+        std::string out, echo;
+        for (int i = 0; i < lines; ++i) {
+            std::string line = std::to_string(i);
+            line.resize(99, static_cast<char>('a' + i % 26));
+            out += line + "\n";
+            echo += std::string(line.rbegin(), line.rend()) + "\n";
+        }
+        size_t n = 0;
+        ASSERT_EQ(HAL_TLS_Write(h, reinterpret_cast<unsigned char *>(&out[0]), out.size(), 5000, &n), 0);
+        EXPECT_EQ(n, out.size());
+        std::string back(out.size(), '\0');
+        ASSERT_EQ(HAL_TLS_Read(h, reinterpret_cast<unsigned char *>(&back[0]), back.size(), 10000, &n), 0);
+        EXPECT_EQ(back, echo);
+    }
+    HAL_TLS_Disconnect(h);
+}
+
 TEST_F(TlsAdapter, WrongPreSharedKeyFailsTheConnect) {
     auto srv = start_psk_server("ffeeddccbbaa99887766554433221100");
     TLSConnectParams p = psk_params();

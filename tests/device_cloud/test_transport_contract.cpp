@@ -231,7 +231,11 @@ class TransportContract : public ::testing::TestWithParam<Adapter> {
             case Before::kPeerBufferFull: {
                 relay->mode = Mode::kStopReading;
                 std::vector<unsigned char> big(kLarge);
-                a.write(h, big.data(), big.size(), 300, &n);
+                // The peer's side keeps growing its window for a while: full once a write moves nothing.
+                for (int i = 0; i < 20; i++) {
+                    a.write(h, big.data(), big.size(), 300, &n);
+                    if (n == 0) break;
+                }
                 break;
             }
             default:
@@ -290,6 +294,49 @@ TEST_P(TransportContract, EveryRowOfTheTable) {
         wait_for(relay.closed);
         a.disconnect(h);
     }
+}
+
+// A write that timed out part way leaves the stream whole: the next write
+// still sends its own bytes after the rest of the first (for TLS a record left
+// half sent would otherwise be taken for the next write's and its bytes
+// reported written unsent).
+TEST_P(TransportContract, WriteAfterATimedOutOneSendsItsOwnBytes) {
+    const Adapter &a = GetParam();
+    std::unique_ptr<ektest::Server> backend;
+    if (!a.tls) backend = std::make_unique<ektest::Server>(reverse_lines);
+    Relay relay;
+    relay.upstream = a.tls ? port_ : backend->port();
+    ektest::Server relay_server([&relay](const ektest::Peer &p) { relay.run(p); });
+    const uintptr_t h = a.connect(relay_server.port());
+    ASSERT_NE(h, 0u);
+
+    std::string lines;
+    while (lines.size() < kLarge) lines += std::string(99, 'x') + "\n";
+    relay.mode = Mode::kStopReading;
+    size_t n = 0;
+    a.write(h, reinterpret_cast<unsigned char *>(&lines[0]), lines.size(), 300, &n);
+    ASSERT_LT(n, lines.size());
+    relay.mode = Mode::kPass;
+    std::string tail = "\nok\n";  // ends the line cut short, then one of its own
+    ASSERT_EQ(a.write(h, reinterpret_cast<unsigned char *>(&tail[0]), tail.size(), 30000, &n), 0);
+    EXPECT_EQ(n, tail.size());
+
+    // Every echoed line is read until the echo of "ok" (or the deadline).
+    std::string back;
+    std::vector<unsigned char> buf(1 << 16);
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && (back.size() < 4 || back.compare(back.size() - 4, 4, "\nko\n") != 0)) {
+        size_t got = 0;
+        const int rc = a.read(h, buf.data(), buf.size(), 200, &got);
+        back.append(reinterpret_cast<char *>(buf.data()), got);
+        if (rc != 0 && got == 0 && rc != NUBRA_ERR_TCP_NOTHING_TO_READ && rc != NUBRA_ERR_SSL_NOTHING_TO_READ)
+            break;
+    }
+    ASSERT_GE(back.size(), 4u);
+    EXPECT_EQ(back.substr(back.size() - 4), "\nko\n");
+    relay.stop = true;
+    wait_for(relay.closed);
+    a.disconnect(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, TransportContract, ::testing::Values(kTcp, kTls),

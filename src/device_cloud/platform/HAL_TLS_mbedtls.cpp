@@ -14,6 +14,7 @@
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_internal.h>
 #include <mbedtls/x509_crt.h>
 
 #include "hal_mutex_guard.h"
@@ -53,6 +54,14 @@ struct TLSDataParams {
     unsigned char ahead[2048];
     size_t ahead_pos = 0;
     size_t ahead_len = 0;
+    // The open session's records on their way out: mbedtls hands them over
+    // under `lock` and they are sent after it is released, so a thread that
+    // reads the session never waits behind a send (on loopback a send carries
+    // the peer's whole receive, its wake-up included). `out_len` is guarded by
+    // `lock`; the staged bytes leave only under `send_lock`, in order.
+    unsigned char out[4096];
+    size_t out_len = 0;
+    void *send_lock = nullptr;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_ssl_context ssl;
@@ -66,10 +75,12 @@ struct TLSDataParams {
         mbedtls_ssl_config_init(&conf);
         mbedtls_x509_crt_init(&ca_cert);
         lock = HAL_MutexCreate();
+        send_lock = HAL_MutexCreate();
     }
     ~TLSDataParams() {
         if (fd >= 0) close(fd);
         if (lock) HAL_MutexDestroy(lock);
+        if (send_lock) HAL_MutexDestroy(send_lock);
         mbedtls_x509_crt_free(&ca_cert);
         mbedtls_ssl_free(&ssl);
         mbedtls_ssl_config_free(&conf);
@@ -85,7 +96,7 @@ void free_record(TLSDataParams *p);
 TLSDataParams *new_record() {
     void *mem = HAL_Malloc(sizeof(TLSDataParams));
     TLSDataParams *p = mem ? new (mem) TLSDataParams() : nullptr;
-    if (p && !p->lock) {
+    if (p && (!p->lock || !p->send_lock)) {
         free_record(p);
         return nullptr;
     }
@@ -124,13 +135,25 @@ int recv_error_code(int err) {
     return (err == EPIPE || err == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-// The open session's socket layer: one try, no wait (the caller waits outside the lock).
-int session_send(TLSDataParams *p, const unsigned char *buf, size_t len) {
-    ssize_t n = send(p->fd, buf, len, MSG_NOSIGNAL);
+// One non-blocking send: the count sent, want-write, or a send error.
+int send_once(int fd, const unsigned char *buf, size_t len) {
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
     if (n >= 0) return n > 0 ? static_cast<int>(n) : MBEDTLS_ERR_SSL_WANT_WRITE;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
     Log_e("send fail: %s", strerror(errno));
     return send_error_code(errno);
+}
+
+// The open session's socket layer, under `lock`: records are staged for
+// send_staged. A record larger than the stage, with nothing staged before
+// it, goes straight out (one try, no wait: the caller waits outside the lock).
+int session_send(TLSDataParams *p, const unsigned char *buf, size_t len) {
+    if (p->out_len == 0 && len > sizeof(p->out)) return send_once(p->fd, buf, len);
+    const size_t n = std::min(len, sizeof(p->out) - p->out_len);
+    if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    memcpy(p->out + p->out_len, buf, n);
+    p->out_len += n;
+    return static_cast<int>(n);
 }
 
 int session_recv(TLSDataParams *p, unsigned char *buf, size_t len) {
@@ -311,6 +334,40 @@ int wait_socket(TLSDataParams *p, short events, Timer *timer) {
     return nubra_net::wait_until(p->fd, events, timer);
 }
 
+// Sends the staged records, outside `lock`, before the timer runs out: 0 when
+// none is left, want-write when the time ran out first, or a send error.
+// Whoever holds `send_lock` is the only one to take bytes off the stage, so
+// they leave in the order mbedtls made them.
+int send_staged(TLSDataParams *p, Timer *timer) {
+    HalMutexGuard sending(p->send_lock);
+    for (;;) {
+        size_t staged;
+        {
+            HalMutexGuard lock(p->lock);
+            staged = p->out_len;
+        }
+        if (staged == 0) return 0;
+        // Bytes before out_len stay put while we hold send_lock: only appends happen meanwhile.
+        const int n = send_once(p->fd, p->out, staged);
+        if (n > 0) {
+            HalMutexGuard lock(p->lock);
+            memmove(p->out, p->out + n, p->out_len - static_cast<size_t>(n));
+            p->out_len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n != MBEDTLS_ERR_SSL_WANT_WRITE) return n;
+        const int rc = HAL_Timer_expired(timer) ? 0 : wait_socket(p, POLLOUT, timer);
+        if (rc == 0) {
+            Log_e("select-write timeout %d", p->fd);
+            return MBEDTLS_ERR_SSL_WANT_WRITE;
+        }
+        if (rc < 0) {
+            Log_e("select-write fail: %s", strerror(errno));
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+    }
+}
+
 // An orderly end after the close notification: half-close, so what was sent
 // goes out ahead of our FIN, then take in (and drop) what the peer still
 // sends until it closes too or the timer runs out. Closing with unread bytes
@@ -382,7 +439,9 @@ void HAL_TLS_Disconnect(uintptr_t handle) {
     int ret;
     for (;;) {
         ret = on_session(p, mbedtls_ssl_close_notify);
-        if ((ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) ||
+        // What is staged (the notification among it) goes out before the half-close.
+        const int sent = send_staged(p, &timer);
+        if ((ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) || sent != 0 ||
             HAL_Timer_expired(&timer))
             break;
         HAL_SleepMs(2);
@@ -401,10 +460,32 @@ int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
+    // A record that an earlier write left half sent (it timed out) goes out
+    // first: mbedtls expects the same call again and would take this write's
+    // bytes for that record's, reporting them written though never sent.
+    bool earlier_record = true;
     while (written < totalLen) {
+        size_t staged = 0;
+        bool finishing = false;
         int ret = on_session(p, [&](mbedtls_ssl_context *ssl) {
-            return mbedtls_ssl_write(ssl, data + written, totalLen - written);
+            int r;
+            if (earlier_record && ssl->out_left > 0) {
+                finishing = true;
+                r = mbedtls_ssl_flush_output(ssl);
+            } else {
+                earlier_record = false;
+                r = mbedtls_ssl_write(ssl, data + written, totalLen - written);
+            }
+            staged = p->out_len;
+            return r;
         });
+        if (staged > 0) {
+            // Bytes count as written once their records are on the socket.
+            const int sent = send_staged(p, &timer);
+            if (sent == MBEDTLS_ERR_SSL_WANT_WRITE) break;
+            if (sent != 0) ret = sent;
+        }
+        if (finishing && ret == 0) continue;
         if (ret > 0) {
             written += static_cast<size_t>(ret);
             continue;
@@ -414,6 +495,7 @@ int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32
             if (written_len) *written_len = written;
             return NUBRA_ERR_SSL_WRITE;
         }
+        if (staged > 0) continue;  // the stage was full: it has room again
         if (HAL_Timer_expired(&timer)) break;
         const int rc = wait_socket(p, ret == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, &timer);
         if (rc == 0) Log_e("select-write timeout %d", p->fd);
@@ -434,8 +516,16 @@ int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     while (got < totalLen) {
-        int ret = on_session(
-            p, [&](mbedtls_ssl_context *ssl) { return mbedtls_ssl_read(ssl, data + got, totalLen - got); });
+        bool made_record = false;
+        int ret = on_session(p, [&](mbedtls_ssl_context *ssl) {
+            const size_t before = p->out_len;
+            const int r = mbedtls_ssl_read(ssl, data + got, totalLen - got);
+            made_record = p->out_len > before;
+            return r;
+        });
+        // A read can make a record to send (an alert): it leaves now, in its
+        // turn. Records a writer staged are that writer's to send.
+        if (made_record) send_staged(p, &timer);
         if (ret > 0) {
             got += static_cast<size_t>(ret);
             continue;
