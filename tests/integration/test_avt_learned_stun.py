@@ -8,12 +8,9 @@ Runs in a private network namespace, where the broker, the gateway and the agent
 settings' fixed ports."""
 import json
 import os
-import queue
 import re
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
@@ -23,6 +20,7 @@ from cloud.gateway import P2P_CONFIG
 from cloud_session import folder_fixture
 from dm_session import dm_cloud, online_device, rc, wait_for
 from mqtt_probe import broker_host
+from line_reader import LineReader
 
 DEVICE = make_identity("EKTEST0031", "stun01")
 CFG_NAME = "mr_ekora_cfg.conf"
@@ -50,28 +48,12 @@ class Agent:
         self.proc = subprocess.Popen(args, cwd=TESTS_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True,
                                      env=dict(os.environ, PYTHONPATH=TESTS_DIR, PYTHONDONTWRITEBYTECODE="1"))
-        self.lines, self._q = [], queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.out = LineReader(self.proc.stdout, "agent")
+        self.lines = self.out.lines
         self.wait(r"^ready$")
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self._q.put(line.rstrip("\n"))
-        self._q.put(None)
-
     def wait(self, pattern, timeout=60.0):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._q.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                raise TimeoutError(f"agent: no line {pattern!r}; last: {self.lines[-10:]}")
-            if line is None:
-                raise EOFError(f"agent ended before {pattern!r}; last: {self.lines[-10:]}")
-            self.lines.append(line)
-            if rx.search(line):
-                return line
+        return self.out.wait(pattern, timeout).string
 
     def close(self):
         if self.proc.poll() is None:

@@ -4,18 +4,15 @@ given with -d, never in the default one nor in the output; SIGINT or SIGTERM bef
 is online still ends a program in order; SIGUSR1 to ekora_ipc while offline sends nothing."""
 import json
 import os
-import queue
-import re
 import signal
 import subprocess
-import threading
-import time
 
 import pytest
 
 from cloud import netns
 from cloud.dyn_reg import DynRegServer
 from cloud.proc import build_dir
+from line_reader import LineReader
 
 REG_PORT = 18444  # the local profile's registration endpoint, bound only inside our namespace
 PRODUCT = "PRODUCT001"
@@ -53,28 +50,9 @@ class Program:
         self.proc = subprocess.Popen([exe, *args], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         _started.append(self.proc)
-        self.lines, self._q = [], queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self._q.put(raw.decode(errors="replace").rstrip("\n"))
-        self._q.put(None)
-
-    def wait(self, pattern, timeout=90.0):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self._q.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                raise TimeoutError(f"no line {pattern!r}; last: {self.lines[-15:]}")
-            if line is None:
-                raise EOFError(f"ended before {pattern!r}; last: {self.lines[-15:]}")
-            self.lines.append(line)
-            m = rx.search(line)
-            if m:
-                return m
+        self.out = LineReader(self.proc.stdout, "ekora_" + demo)
+        self.lines = self.out.lines
+        self.wait = self.out.wait
 
     def stop(self, sig=signal.SIGINT, timeout=120):
         if self.proc.poll() is None:
@@ -85,11 +63,8 @@ class Program:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
-        while True:  # what it printed up to its end
-            line = self._q.get(timeout=30)
-            if line is None:
-                return rc
-            self.lines.append(line)
+        self.out.drain()  # what it printed up to its end
+        return rc
 
 
 def device_file(path, name, secret):
