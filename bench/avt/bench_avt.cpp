@@ -37,6 +37,7 @@
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "media_samples.h"
+#include "test_support.h"
 
 namespace {
 
@@ -296,20 +297,6 @@ int connect_viewer(int port, Viewer *v, const char *quality) {
     return send(v->fd, req.data(), req.size(), 0) == ssize_t(req.size()) ? 0 : -1;
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -427,7 +414,7 @@ int main(int argc, char **argv) {
     const size_t video_frames =
         size_t(std::count_if(g_frames.begin(), g_frames.end(), [](const Frame &f) { return f.video; }));
 
-    const int port = free_port();
+    const int port = ek_test::free_port();
     if (!start_library(port)) {
         std::fprintf(stderr, "library did not start\n");
         return 1;

@@ -19,23 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "tool_support.h"
 
 extern char **environ;
 
 namespace ektest {
 
-inline uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using ek_test::free_port;
 
 class ChildProcess {
   public:

@@ -19,6 +19,7 @@ import pytest
 import media_fixtures as mf
 from camera_session import VHOST, ctr, openssl_args
 from cloud.proc import LOOPBACK, build_dir
+from dm_session import wait_for
 from test_flv_viewer_stream import hvcc_fields
 
 PROBE = os.path.join(build_dir(), "tests", "video_sdk", "avt_probe")
@@ -256,14 +257,13 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
         url = app.url("/ipc.flv", f"action=live&channel=0&quality=high&_token={token}")
         # Retried only while the listener is away (a library restart); curl's own retry would
         # also repeat the expected time-out.
-        deadline = time.monotonic() + 90
-        while True:
+        def fetch():
             out = subprocess.run(["bash", "-o", "pipefail", "-c",
                                   f"curl -s --max-time 6 '{url}' | {' '.join(openssl_args(LAN, token))}"],
                                  capture_output=True, timeout=90)
-            if out.returncode != 7 or time.monotonic() > deadline:  # 7: could not connect
-                break
-            time.sleep(0.5)
+            return out if out.returncode != 7 else None  # 7: could not connect
+
+        out = wait_for(fetch, timeout=90, what="the camera's LAN listener for the reading viewer")
         stuck.close()
     flv = out.stdout
     # curl stops itself after 6 s: what it got up to then is whole and on time.
@@ -274,14 +274,13 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
 
 
 def connect_retrying(port, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
+    def connect():
         try:
             return socket.create_connection((LOOPBACK, port), timeout=30)
         except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+            return None
+
+    return wait_for(connect, timeout=timeout, what="the camera's LAN listener")
 
 
 def cut_at_tag(flv):

@@ -32,6 +32,7 @@
 
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/p2p/camera_p2p.h"
+#include "test_support.h"
 
 namespace {
 
@@ -174,20 +175,6 @@ data_frame_t handleCommand(const char *cmd, size_t len, const char *peer) {
     return f;
 }
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -233,7 +220,7 @@ int main(int argc, char **argv) {
         std::ifstream in(flv, std::ios::binary);
         gFlv.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (gPort == 0) gPort = freePort();
+    if (gPort == 0) gPort = ek_test::free_port();
     set_zelp_local_info(lan.c_str(), gPort);
     if (marks && camera_p2p_set_buf_watermark(low, warn, high) != 0) return 2;
     static std::string stunIp;

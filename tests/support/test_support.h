@@ -1,10 +1,14 @@
 // What the C++ tests and their tools share: a private temporary directory, shell commands
-// run for their output, whole-file reads and writes, hex text, and waiting for a condition.
+// run for their output, whole-file reads and writes, hex text, waiting for a condition and a
+// free loopback port.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,22 @@
 #include <vector>
 
 namespace ek_test {
+
+// A TCP port on loopback that was free when asked (0 when none could be had).
+inline uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
 
 // Waits for a condition that another thread or process brings about: true as soon as
 // done() holds, false when it still does not after timeout_ms (generous: a busy

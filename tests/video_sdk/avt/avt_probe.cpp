@@ -37,6 +37,7 @@
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/p2p/camera_p2p.h"
 #include "media_samples.h"
+#include "test_support.h"
 
 namespace {
 
@@ -314,20 +315,6 @@ bool connects(int port) {
     return ok;
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -404,7 +391,7 @@ int main(int argc, char **argv) {
         rec->fallback = stun_ip.c_str();
         rec->port = uint16_t(std::stoi(stun.substr(colon + 1)));
     }
-    const int port = free_port();
+    const int port = ek_test::free_port();
 
     ek_avt_init_parm_s p{};
     p.max_frame_size = 512;
