@@ -411,6 +411,27 @@ int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token) {
         Log_e("device is offline, please check network connect!");
         return 1;
     }
+    // The token is kept before the request goes out: its reply can arrive (and be handled on
+    // the yield thread) before the publish call has returned.
+    sta_node_index idx;
+    {
+        TokenGuard guard(h);
+        void *data = nullptr;
+        idx = sta_list_node_new(&h->msg_token_list, &data);
+        if (idx < 0) {
+            Log_e("prepare save token failed");
+            return 1;
+        }
+        auto *info = static_cast<token_info *>(data);
+        snprintf(info->method, sizeof(info->method), "%s", method);
+        snprintf(info->token, sizeof(info->token), "%s", token);
+        info->time = nubra_ek_tm_get_current_time_ms();
+        int32_t lrc = sta_list_tail_push(&h->msg_token_list, idx);
+        if (lrc != LIST_OK) {
+            Log_e("save token info failed, return %d", lrc);
+            return 1;
+        }
+    }
     PublishParams pub{};
     pub.qos = QOS0;
     pub.payload = msg;
@@ -418,23 +439,12 @@ int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token) {
     int rc = IOT_MQTT_Publish(client, topic, &pub);
     if (rc < 0) {
         Log_e("publish topic(%s) message(%s) failed, return %d", topic, msg, rc);
+        // Looked up again: a slow failure may have let the time-out take it already.
+        TokenGuard guard(h);
+        void *data = nullptr;
+        idx = sta_list_find_node(&h->msg_token_list, &data, token);
+        if (idx >= 0) sta_list_pop_node(&h->msg_token_list, idx);
         return rc;
-    }
-    TokenGuard guard(h);
-    void *data = nullptr;
-    sta_node_index idx = sta_list_node_new(&h->msg_token_list, &data);
-    if (idx < 0) {
-        Log_e("prepare save token failed");
-        return 1;
-    }
-    auto *info = static_cast<token_info *>(data);
-    snprintf(info->method, sizeof(info->method), "%s", method);
-    snprintf(info->token, sizeof(info->token), "%s", token);
-    info->time = nubra_ek_tm_get_current_time_ms();
-    int32_t lrc = sta_list_tail_push(&h->msg_token_list, idx);
-    if (lrc != LIST_OK) {
-        Log_e("save token info failed, return %d", lrc);
-        return 1;
     }
     return 0;
 }
