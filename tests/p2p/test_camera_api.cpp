@@ -96,6 +96,9 @@ class CameraApi : public ::testing::Test {
         keepalive = net::stun::AliveSensor::kKeepaliveInterval;
         retry = net::stun::AccessSensor::kRetryTimes;
         stun = *get_p2p_stun_info();
+        // A listen port of its own: the tests of this suite run side by side as processes,
+        // and on the default port all but one would find it taken.
+        set_zelp_local_info("", ek_test::free_port());
     }
     void TearDown() override {
         EXPECT_EQ(camera_p2p_destroy(), 0);
