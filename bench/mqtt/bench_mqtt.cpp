@@ -9,12 +9,14 @@
 //     takes the difference;
 //   - idle cost: CPU time and wake-ups (voluntary context switches) of the
 //     client's own threads while the session is idle, per minute and per second;
-//   - resident memory of the process with the SDK's session idle.
+//   - resident memory of the process with the SDK's session idle;
+//   - per publish: the client process's CPU and its threads' sleeps, and the
+//     broker's CPU (its pid given), since the one broker sets the pace.
 // Started by run_mqtt_bench.py, which provides the broker (TLS-PSK and plain
 // listeners) in a private network.
 //
 //   bench_mqtt plain_port=P tls_port=T product=PID device=NAME secret=B64
-//              ref_identity=ID ref_key=HEX [count=N] [controls=M] [idle_s=S]
+//              ref_identity=ID ref_key=HEX [count=N] [controls=M] [idle_s=S] [broker_pid=P]
 #include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,6 +80,10 @@ struct Result {
     double idle_cpu_ms_per_min = 0;
     double idle_wakeups_per_s = 0;
     int threads = 0;
+    double broker_busy = -1;             // broker CPU over the publish phase's wall time
+    double broker_us_per_pub = -1;       // broker CPU per acknowledged publish
+    double client_us_per_pub = -1;       // this process's CPU per acknowledged publish (the client's threads)
+    double client_wakeups_per_pub = -1;  // and its threads' sleeps per acknowledged publish
 };
 
 // --- per-thread accounting from /proc -----------------------------------------------
@@ -107,6 +113,38 @@ ThreadCost thread_cost(int tid) {
     while (std::getline(status, line))
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.wakeups = atoll(line.c_str() + 24);
     return c;
+}
+
+int64_t process_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// CPU time of the broker process so far (one thread), or -1 without its pid.
+int g_broker_pid = 0;
+
+int64_t broker_cpu_ns() {
+    if (g_broker_pid <= 0) return -1;
+    std::ifstream sched("/proc/" + std::to_string(g_broker_pid) + "/schedstat");
+    int64_t ns = -1;
+    sched >> ns;
+    return ns;
+}
+
+// Fills the broker's share of a publish phase that began at t0 / cpu0.
+void broker_phase(int64_t t0, int64_t cpu0, int acked, Result *r) {
+    const int64_t cpu = broker_cpu_ns();
+    if (cpu < 0 || cpu0 < 0 || acked <= 0) return;
+    r->broker_busy = static_cast<double>(cpu - cpu0) / static_cast<double>(now_ns() - t0);
+    r->broker_us_per_pub = static_cast<double>(cpu - cpu0) / 1e3 / acked;
+}
+
+// Sleeps (voluntary context switches) of all this process's threads so far.
+int64_t process_wakeups() {
+    int64_t n = 0;
+    for (int tid : thread_ids()) n += thread_cost(tid).wakeups;
+    return n;
 }
 
 // Idle cost of the threads a client started (those not in `before`) over idle_s seconds.
@@ -234,6 +272,9 @@ Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, i
     msg.qos = QOS1;
     msg.payload = payload.data();
     msg.payload_len = payload.size();
+    const int64_t cpu0 = broker_cpu_ns();
+    const int64_t own0 = process_cpu_ns();
+    const int64_t wake0 = process_wakeups();
     const int64_t t0 = now_ns();
     for (int i = 0; i < count; i++) {
         // -1001 while 20 publishes wait for their PUBACK: send again after the next one
@@ -247,6 +288,11 @@ Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, i
     }
     while (g_sdk_acked < count && now_ns() - t0 < 120000000000LL) sleep_ms(1);
     r.publishes_per_s = g_sdk_acked * 1e9 / static_cast<double>(now_ns() - t0);
+    broker_phase(t0, cpu0, g_sdk_acked, &r);
+    r.client_us_per_pub =
+        static_cast<double>(process_cpu_ns() - own0) / 1e3 / std::max(1, g_sdk_acked.load());
+    r.client_wakeups_per_pub =
+        static_cast<double>(process_wakeups() - wake0) / std::max(1, g_sdk_acked.load());
 
     cloud.send_controls(ctrl, controls);
     g_sdk_latency.wait(static_cast<size_t>(controls), 5000);
@@ -291,12 +337,20 @@ Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int co
     for (int i = 0; i < 100 && !g_ref_subscribed; i++) sleep_ms(20);
 
     std::string payload(64, 'p');
+    const int64_t cpu0 = broker_cpu_ns();
+    const int64_t own0 = process_cpu_ns();
+    const int64_t wake0 = process_wakeups();
     const int64_t t0 = now_ns();
     for (int i = 0; i < count; i++)
         mosquitto_publish(m, nullptr, "bench/reference/up", static_cast<int>(payload.size()), payload.data(),
                           1, false);
     while (g_ref_acked < count && now_ns() - t0 < 120000000000LL) sleep_ms(1);
     r.publishes_per_s = g_ref_acked * 1e9 / static_cast<double>(now_ns() - t0);
+    broker_phase(t0, cpu0, g_ref_acked, &r);
+    r.client_us_per_pub =
+        static_cast<double>(process_cpu_ns() - own0) / 1e3 / std::max(1, g_ref_acked.load());
+    r.client_wakeups_per_pub =
+        static_cast<double>(process_wakeups() - wake0) / std::max(1, g_ref_acked.load());
 
     cloud.send_controls(ctrl, controls);
     g_ref_latency.wait(static_cast<size_t>(controls), 5000);
@@ -315,6 +369,20 @@ bool quiet_log(const char *) {
 }  // namespace
 
 // One round's table and its ratios.
+// A ratio over a reference figure of 0 is no number: shown as such.
+std::string ratio(double x, double y) {
+    char buf[32];
+    if (y > 0)
+        snprintf(buf, sizeof(buf), "%.2f", x / y);
+    else
+        snprintf(buf, sizeof(buf), "%s", x > 0 ? "inf (reference 0)" : "1 (both 0)");
+    return std::string(buf);
+}
+
+double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
+
 static void report(int round, const std::vector<Result> &results, int count, int controls, int idle_s) {
     printf(
         "round %d: MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in "
@@ -329,15 +397,6 @@ static void report(int round, const std::vector<Result> &results, int count, int
                percentile(r.latency_ms, 1.0), r.latency_ms.size(), controls, r.idle_cpu_ms_per_min,
                r.idle_wakeups_per_s);
     const Result &s = results[0], &m = results[1];
-    // A ratio over a reference figure of 0 is no number: shown as such.
-    auto ratio = [](double x, double y) {
-        char buf[32];
-        if (y > 0)
-            snprintf(buf, sizeof(buf), "%.2f", x / y);
-        else
-            snprintf(buf, sizeof(buf), "%s", x > 0 ? "inf (reference 0)" : "1 (both 0)");
-        return std::string(buf);
-    };
     printf(
         "round %d ratios, this SDK / libmosquitto (goal): publish rate %s (>= 1), latency p99 %s (<= 1), "
         "idle CPU %s (<= 1), wake-ups %s (<= 1)\n",
@@ -349,6 +408,15 @@ static void report(int round, const std::vector<Result> &results, int count, int
         "resident memory of the process, this SDK's session idle: %.1f MB (client threads: SDK %d, "
         "libmosquitto %d)\n",
         g_sdk_resident_mb, s.threads, m.threads);
+    // Both clients feed one single-threaded broker: where it is busy most of the
+    // phase, the publish rate is the broker's, whatever the client.
+    printf("round %d per publish, this SDK / libmosquitto: client sleeps %.2f / %.2f, client CPU %s", round,
+           s.client_wakeups_per_pub, m.client_wakeups_per_pub,
+           ratio(s.client_us_per_pub, m.client_us_per_pub).c_str());
+    if (s.broker_busy >= 0 && m.broker_busy >= 0)
+        printf(", broker %s (broker busy over the phase: %.2f / %.2f)",
+               ratio(s.broker_us_per_pub, m.broker_us_per_pub).c_str(), s.broker_busy, m.broker_busy);
+    printf("\n");
 }
 
 int main(int argc, char **argv) {
@@ -360,11 +428,16 @@ int main(int argc, char **argv) {
     const int count = a.count("count") ? atoi(a["count"].c_str()) : 10000;
     const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 600;
     const int idle_s = a.count("idle_s") ? atoi(a["idle_s"].c_str()) : 30;
+    if (a.count("broker_pid")) g_broker_pid = atoi(a["broker_pid"].c_str());
     IOT_Log_Set_MessageHandler(quiet_log);
     mosquitto_lib_init();
-    // Two rounds in a row, each client against the same broker over TLS-PSK with the same
-    // payloads, so that the ratios can be seen to hold from one round to the next.
-    for (int round = 1; round <= 2; round++) {
+    // Rounds in a row, each client against the same broker over TLS-PSK with the same
+    // payloads; which client goes first alternates, so that a drift of the machine
+    // favours neither. On a shared machine one round's ratio swings widely: the
+    // medians over the rounds close the output.
+    const int rounds = a.count("rounds") ? std::max(1, atoi(a["rounds"].c_str())) : 4;
+    std::vector<double> rate, p99, client_cpu, broker_cpu;
+    for (int round = 1; round <= rounds; round++) {
         g_sdk_acked = 0;
         g_sdk_subscribed = false;
         g_ref_acked = 0;
@@ -375,11 +448,28 @@ int main(int argc, char **argv) {
         std::vector<Result> results;
         {
             Cloud cloud(atoi(a["plain_port"].c_str()));
-            results.push_back(run_sdk(a, cloud, count, controls, idle_s));
-            results.push_back(run_reference(a, cloud, count, controls, idle_s));
+            if (round % 2) {
+                results.push_back(run_sdk(a, cloud, count, controls, idle_s));
+                results.push_back(run_reference(a, cloud, count, controls, idle_s));
+            } else {
+                Result ref = run_reference(a, cloud, count, controls, idle_s);
+                results.push_back(run_sdk(a, cloud, count, controls, idle_s));
+                results.push_back(ref);
+            }
         }
         report(round, results, count, controls, idle_s);
+        const Result &s = results[0], &m = results[1];
+        rate.push_back(s.publishes_per_s / m.publishes_per_s);
+        p99.push_back(percentile(s.latency_ms, 0.99) / percentile(m.latency_ms, 0.99));
+        client_cpu.push_back(s.client_us_per_pub / m.client_us_per_pub);
+        if (s.broker_us_per_pub > 0 && m.broker_us_per_pub > 0)
+            broker_cpu.push_back(s.broker_us_per_pub / m.broker_us_per_pub);
     }
+    printf(
+        "medians over %d rounds, this SDK / libmosquitto: publish rate %.2f (>= 1), latency p99 %.2f (<= 1), "
+        "CPU per publish: client process %.2f, broker %.2f\n",
+        rounds, median(rate), median(p99), median(client_cpu),
+        broker_cpu.empty() ? -1.0 : median(broker_cpu));
     mosquitto_lib_cleanup();
     return 0;
 }

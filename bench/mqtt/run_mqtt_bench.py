@@ -49,11 +49,15 @@ def main():
     sdk = make_identity("EKBENCH001", "cam01")
     ref = make_identity("EKBENCH001", "reference")
     netns.enter_private_network([broker_host(sdk.product_id)])
-    # Many QoS 1 messages in flight: no per-client queue limit gets in the way.
-    with Broker([sdk, ref], tls_port=tls_port(), extra_conf="max_queued_messages 100000\n") as broker:
+    # Many QoS 1 messages in flight: no per-client queue limit gets in the way. The broker
+    # does not log each packet (the tests' brokers do): two log writes per message made up
+    # most of its work, and its noise, and hid the clients' difference.
+    with Broker([sdk, ref], tls_port=tls_port(), extra_conf="max_queued_messages 100000\n",
+                log_types=("error", "warning", "notice", "information")) as broker:
         cmd = [os.path.join(build, "bench", "mqtt", "bench_mqtt"), f"plain_port={broker.plain_port}",
                f"tls_port={broker.tls_port}", f"product={sdk.product_id}", f"device={sdk.device_name}",
-               f"secret={sdk.device_secret}", f"ref_identity={ref.psk_identity}", f"ref_key={ref.psk_hex}"] + args
+               f"secret={sdk.device_secret}", f"ref_identity={ref.psk_identity}", f"ref_key={ref.psk_hex}",
+               f"broker_pid={broker.proc.pid}"] + args
         with tempfile.TemporaryDirectory(prefix="ek-bench-mqtt-") as tmp:
             return subprocess.run(cmd, timeout=600, env=tls12_env(tmp)).returncode
 

@@ -66,7 +66,7 @@ def make_identity(product_id="EKTEST0001", device_name="cam01", key=None):
 class Broker:
     """One mosquitto process; stop, kill, pause and restart keep its ports."""
 
-    def __init__(self, identities, tls_port=None, plain_port=None, workdir=None, extra_conf=""):
+    def __init__(self, identities, tls_port=None, plain_port=None, workdir=None, extra_conf="", log_types=("all",)):
         self.identities = list(identities)
         self.tls_port = tls_port or free_port()
         self.plain_port = plain_port or free_port()
@@ -75,6 +75,7 @@ class Broker:
         # mosquitto started as root drops to its own user: it must still read its files.
         os.chmod(self.dir, 0o755)
         self.extra_conf = extra_conf
+        self.log_types = tuple(log_types)
         self.proc = None
         self.log_path = os.path.join(self.dir, "mosquitto.log")
         self._write_files()
@@ -88,8 +89,8 @@ class Broker:
                 "per_listener_settings true\n"
                 "persistence false\n"
                 "log_dest stderr\n"
-                "log_type all\n"
-                f"listener {self.tls_port} {LOOPBACK}\n"
+                + "".join(f"log_type {t}\n" for t in self.log_types)
+                + f"listener {self.tls_port} {LOOPBACK}\n"
                 "psk_hint ekora\n"
                 f"psk_file {psk}\n"
                 f"ciphers {PSK_CIPHERS}\n"

@@ -231,4 +231,55 @@ TEST_F(MqttLoopTest, DestroyStopsARunningLoopFirst) {
     EXPECT_EQ(last->header, 0xE0);
 }
 
+// An idle loop sleeps until its keep-alive is due (240 s here): each kind of
+// work must end that sleep, or its step would run out of time.
+TEST_F(MqttLoopTest, IdleLoopIsWokenByEachKindOfWork) {
+    connect_ok();
+    Inbox &inbox = new_inbox();
+    ASSERT_EQ(subscribe("d/t", inbox.params()), 0);
+    ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
+    auto paused = [&] { return ek_test::wait_for([&] { return c->yield_pausing.load(); }); };
+
+    ASSERT_TRUE(paused());
+    conn->send(publish("d/t", "in"));
+    EXPECT_TRUE(ek_test::wait_for([&] { return inbox.size() == 1; }));
+
+    // Never acknowledged: the time-out still comes, from the loop.
+    ASSERT_TRUE(paused());
+    std::string payload = "out";
+    PublishParams pub{};
+    pub.qos = QOS1;
+    pub.payload = &payload[0];
+    pub.payload_len = payload.size();
+    const int id = nubra_iot_mqtt_publish(c, "d/up", &pub);
+    ASSERT_GT(id, 0);
+    auto sent = conn->read();
+    ASSERT_TRUE(sent && sent->type() == PUBLISH);
+    EXPECT_TRUE(ek_test::wait_for([&] { return events.count(MQTT_EVENT_PUBLISH_TIMEOUT) == 1; }));
+
+    ASSERT_TRUE(paused());
+    SubscribeParams sp = inbox.params();
+    ASSERT_GT(nubra_iot_mqtt_subscribe(c, "d/other", &sp), 0);
+    auto sub = conn->read();
+    ASSERT_TRUE(sub && sub->type() == SUBSCRIBE);
+    EXPECT_TRUE(ek_test::wait_for([&] { return events.count(MQTT_EVENT_SUBCRIBE_TIMEOUT) == 1; }));
+
+    ASSERT_TRUE(paused());
+    EXPECT_EQ(IOT_MQTT_StopLoop(c), 0);
+    EXPECT_TRUE(c->yield_thread_exit);
+}
+
+TEST_F(MqttLoopTest, IdleLoopPingsWhenTheKeepAliveIsDue) {
+    c->options.keep_alive_interval = 1;
+    connect_ok();
+    ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
+    for (int i = 0; i < 2; i++) {
+        auto ping = conn->read(20000);
+        ASSERT_TRUE(ping) << "ping " << i;
+        EXPECT_EQ(ping->header, 0xC0);
+        conn->send(std::string("\xD0\x00", 2));
+    }
+    EXPECT_TRUE(IOT_MQTT_IsConnected(c));
+}
+
 }  // namespace

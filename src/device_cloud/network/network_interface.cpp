@@ -129,12 +129,16 @@ int nubra_iot_mqtt_network_init(Network *network) {
     return rc;
 }
 
-int nubra_network_wait_readable(Network *network, uint32_t timeout_ms) {
+int nubra_network_wait_readable_or_wake(Network *network, uintptr_t wake, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(network, NUBRA_ERR_INVAL);
     if (network->handle == 0) return NUBRA_ERR_INVAL;
-    if (network->type == NETWORK_TLS) return HAL_TLS_WaitReadable(network->handle, timeout_ms);
-    if (network->type == NETWORK_TCP) return HAL_TCP_WaitReadable(network->handle, timeout_ms);
+    if (network->type == NETWORK_TLS) return HAL_TLS_WaitReadableOrWake(network->handle, wake, timeout_ms);
+    if (network->type == NETWORK_TCP) return HAL_TCP_WaitReadableOrWake(network->handle, wake, timeout_ms);
     return NUBRA_ERR_INVAL;
+}
+
+int nubra_network_wait_readable(Network *network, uint32_t timeout_ms) {
+    return nubra_network_wait_readable_or_wake(network, 0, timeout_ms);
 }
 
 }  // extern "C"

@@ -54,6 +54,8 @@ int nubra_iot_mqtt_network_init(Network *network);
  * socket cannot see): 1 ready, 0 timed out, negative on error or without a
  * connection. */
 int nubra_network_wait_readable(Network *network, uint32_t timeout_ms);
+// As nubra_network_wait_readable, also over (2) once the wake-up is signalled.
+int nubra_network_wait_readable_or_wake(Network *network, uintptr_t wake, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }

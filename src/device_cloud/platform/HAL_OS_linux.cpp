@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_import.h"
@@ -154,6 +156,24 @@ int HAL_ThreadDestroy(void *thread_id) {
 
 void HAL_SleepMs(uint32_t ms) {
     linux_sleep_ms(ms);
+}
+
+// An event descriptor: signals add to its count, the wait that sees it clears it.
+uintptr_t HAL_WakeCreate(void) {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? 0 : static_cast<uintptr_t>(fd) + 1;
+}
+
+void HAL_WakeSignal(uintptr_t wake) {
+    if (wake == 0) return;
+    const uint64_t one = 1;
+    // A full count (never reached in practice) still leaves the descriptor readable.
+    while (write(static_cast<int>(wake - 1), &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+void HAL_WakeDestroy(uintptr_t wake) {
+    if (wake != 0) close(static_cast<int>(wake - 1));
 }
 
 uint32_t HAL_GetTimeMs(void) {

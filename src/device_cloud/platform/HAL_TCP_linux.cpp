@@ -106,12 +106,16 @@ int HAL_TCP_Read(uintptr_t handle, unsigned char *buf, uint32_t len, uint32_t ti
     }
 }
 
-int HAL_TCP_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
+int HAL_TCP_WaitReadableOrWake(uintptr_t handle, uintptr_t wake, uint32_t timeout_ms) {
     if (handle == 0) return NUBRA_ERR_INVAL;
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
-    const int rc = nubra_net::wait_until(fd_of(handle), POLLIN, &timer);
-    return rc < 0 ? NUBRA_ERR_FAILURE : rc > 0 ? 1 : 0;
+    const int rc = nubra_net::wait_until_or_woken(fd_of(handle), POLLIN, nubra_net::wake_fd_of(wake), &timer);
+    return rc < 0 ? NUBRA_ERR_FAILURE : rc;
+}
+
+int HAL_TCP_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
+    return HAL_TCP_WaitReadableOrWake(handle, 0, timeout_ms);
 }
 
 }  // extern "C"

@@ -549,7 +549,7 @@ int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_
     return got > 0 ? NUBRA_ERR_SSL_READ_TIMEOUT : NUBRA_ERR_SSL_NOTHING_TO_READ;
 }
 
-int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
+int HAL_TLS_WaitReadableOrWake(uintptr_t handle, uintptr_t wake, uint32_t timeout_ms) {
     if (handle == 0) return NUBRA_ERR_INVAL;
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     // Records already taken off the socket are invisible to poll.
@@ -559,8 +559,12 @@ int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
         return 1;
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
-    const int rc = wait_socket(p, POLLIN, &timer);
+    const int rc = nubra_net::wait_until_or_woken(p->fd, POLLIN, nubra_net::wake_fd_of(wake), &timer);
     return rc < 0 ? NUBRA_ERR_FAILURE : rc;
+}
+
+int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
+    return HAL_TLS_WaitReadableOrWake(handle, 0, timeout_ms);
 }
 
 }  // extern "C"

@@ -35,6 +35,24 @@ int wait_until(int fd, short events, Timer *timer) {
     }
 }
 
+int wait_until_or_woken(int fd, short events, int wake_fd, Timer *timer) {
+    if (wake_fd < 0) return wait_until(fd, events, timer);
+    for (;;) {
+        struct pollfd pfd[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        const uint32_t left = HAL_Timer_left_ms(timer);
+        const int rc = poll(pfd, 2, left > 0x7fffffffu ? 0x7fffffff : static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) {
+            if (HAL_Timer_expired(timer)) return 0;
+            continue;
+        }
+        if (rc <= 0) return rc;
+        if (pfd[0].revents) return 1;
+        uint64_t count;
+        if (read(wake_fd, &count, sizeof(count)) < 0 && errno != EAGAIN) return -1;
+        return 2;
+    }
+}
+
 IoEnd send_until(int fd, const unsigned char *buf, size_t len, Timer *timer, size_t *sent, int *sys_err) {
     *sent = 0;
     while (*sent < len) {

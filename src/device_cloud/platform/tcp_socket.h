@@ -22,6 +22,15 @@ int wait_fd(int fd, short events, uint32_t timeout_ms);
 // <0 a wait error (errno set).
 int wait_until(int fd, short events, Timer *timer);
 
+// The descriptor behind a HAL_WakeCreate handle (the handle is it plus one), -1 for 0.
+inline int wake_fd_of(uintptr_t wake) {
+    return wake ? static_cast<int>(wake - 1) : -1;
+}
+
+// wait_until, also over once wake_fd (an event descriptor, -1 for none) is
+// signalled: 1 ready, 2 woken (the signal used up), 0 timed out, <0 a wait error.
+int wait_until_or_woken(int fd, short events, int wake_fd, Timer *timer);
+
 // How a send or receive loop ended.
 enum class IoEnd {
     kDone,        // every byte moved

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <new>
 
@@ -21,6 +22,8 @@ constexpr uint32_t kMinTlsTimeout = 5000;
 constexpr uint32_t kMaxKeepAliveMs = 689999;
 constexpr uint16_t kMaxKeepAlive = 690;
 constexpr int kStopLoopPolls = 180;
+// An idle session without keep-alive still looks around this often.
+constexpr uint32_t kLongestPauseMs = 600000;
 
 void release_resources(Nubra_IoT_Client *c) {
     mqtt_wait_list_free_sub(c->list_sub_wait_ack);
@@ -32,6 +35,8 @@ void release_resources(Nubra_IoT_Client *c) {
         if (*lock) HAL_MutexDestroy(*lock);
         *lock = nullptr;
     }
+    HAL_WakeDestroy(c->yield_wake);
+    c->yield_wake = 0;
     HAL_Free(c->read_buf);
     HAL_Free(c->write_buf);
     c->read_buf = c->write_buf = nullptr;
@@ -44,21 +49,41 @@ void free_client(Nubra_IoT_Client *c) {
     HAL_Free(c);
 }
 
-// The pause between two yields of the thread: at most ms, over as soon as a
-// packet can be read (the network also sees what TLS already holds) or while
-// a publish awaits its acknowledgement, so nothing that arrives waits out the
-// pause. It never spins: a yield itself waits on the socket for its slice.
-void pause_between_yields(Nubra_IoT_Client *c, uint32_t ms) {
+// How long the pause may last: the usual pause while a request awaits its
+// acknowledgement (its time-out is watched by the slices), else until the
+// keep-alive is due. An idle session thus sleeps until it has something to do.
+uint32_t pause_length(Nubra_IoT_Client *c, uint32_t ms) {
+    if (!c->yield_thread_running || c->write_out_of_step) return 0;
     {
         HalMutexGuard lock(c->lock_list_pub);
-        if (c->list_pub_wait_ack->len > 0) return;
+        if (c->list_pub_wait_ack->len > 0) return ms;
     }
-    int rc;
     {
-        // Held so that no other thread closes the connection under the wait.
-        HalMutexGuard read_lock(c->lock_read);
-        rc = c->network_stack.handle ? nubra_network_wait_readable(&c->network_stack, ms) : NUBRA_ERR_INVAL;
+        HalMutexGuard lock(c->lock_list_sub);
+        if (c->list_sub_wait_ack->len > 0) return ms;
     }
+    if (c->options.keep_alive_interval == 0) return kLongestPauseMs;
+    HalMutexGuard lock(c->lock_generic);
+    return std::min(left_ms(&c->ping_timer), kLongestPauseMs);
+}
+
+// The pause between two yields of the thread, over as soon as a packet can be
+// read (the network also sees what TLS already holds) or something else gives
+// the thread work (mqtt_wake_yield), so nothing waits out the pause. It never
+// spins: with nothing to do the thread sleeps here, not in a slice.
+void pause_between_yields(Nubra_IoT_Client *c, uint32_t ms) {
+    // Set before the lists are looked at: whoever adds an entry after that sees it and wakes us.
+    c->yield_pausing = true;
+    const uint32_t wait_ms = pause_length(c, ms);
+    int rc = 1;
+    if (wait_ms > 0) {
+        // Held so that no other thread closes the connection under the wait; a closer wakes it first.
+        HalMutexGuard read_lock(c->lock_read);
+        rc = c->network_stack.handle
+                 ? nubra_network_wait_readable_or_wake(&c->network_stack, c->yield_wake, wait_ms)
+                 : NUBRA_ERR_INVAL;
+    }
+    c->yield_pausing = false;
     if (rc < 0) HAL_SleepMs(ms);
 }
 
@@ -67,7 +92,7 @@ void mqtt_yield_thread(void *arg) {
     Log_d("start mqtt_yield_thread...");
     int rc = NUBRA_RET_SUCCESS;
     while (c->yield_thread_running) {
-        rc = nubra_iot_mqtt_yield(c, 200);
+        rc = nubra_iot_mqtt_yield_until_idle(c, 200);
         if (rc == NUBRA_RET_MQTT_MANUALLY_DISCONNECTED || rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
             Log_e("MQTT Yield thread exit with error: %d", rc);
             c->yield_thread_exit_code = rc;
@@ -181,6 +206,8 @@ int nubra_iot_mqtt_init(Nubra_IoT_Client *c, MQTTInitParams *params) {
         fail = "create pub list lock failed.";
     } else if (!(c->lock_read = HAL_MutexCreate())) {
         fail = "create read lock failed.";
+    } else if (!(c->yield_wake = HAL_WakeCreate())) {
+        fail = "create yield wake-up failed.";
     } else if (!(c->list_pub_wait_ack = mqtt_wait_list_new())) {
         fail = "create pub wait list failed.";
     } else if (!(c->list_sub_wait_ack = mqtt_wait_list_new())) {
@@ -393,6 +420,7 @@ int IOT_MQTT_StopLoop(void *pClient) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     auto *c = static_cast<Nubra_IoT_Client *>(pClient);
     c->yield_thread_running = false;
+    mqtt_wake_yield(c);
     for (int i = 0; i < kStopLoopPolls && c->thread_params.thread_func && !c->yield_thread_exit; i++)
         HAL_SleepMs(100);
     return NUBRA_RET_SUCCESS;

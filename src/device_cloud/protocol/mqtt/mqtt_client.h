@@ -82,6 +82,11 @@ struct Nubra_IoT_Client {
     // Held by the reader while it takes one packet off the network, and by
     // whoever closes the network, so a connection is never closed under a read.
     void *lock_read = nullptr;
+    // Ends the yield thread's pause between passes early: signalled by what
+    // gives the thread work before the pause would end (stop, a close, a cut
+    // write, a new entry on a wait list while it pauses).
+    uintptr_t yield_wake = 0;
+    std::atomic<bool> yield_pausing{false};
 };
 
 // --- shared helpers (mqtt_client_common.cpp) -------------------------------------
@@ -104,6 +109,11 @@ int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTo
 void mqtt_raise_event(Nubra_IoT_Client *c, MQTTEventType type, void *msg);
 // Closes the network (under lock_read and lock_write_buf) and marks the client disconnected.
 void mqtt_close_network(Nubra_IoT_Client *c);
+// Ends the yield thread's pause, now or the next one.
+void mqtt_wake_yield(Nubra_IoT_Client *c);
+// After an entry went onto a wait list: ends the pause only if the thread is in one
+// (a pause that starts later sees the entry itself).
+void mqtt_wake_yield_if_pausing(Nubra_IoT_Client *c);
 // Restarts ping_timer with the ping interval (or the keep-alive); caller holds lock_generic.
 void mqtt_restart_ping_timer_locked(Nubra_IoT_Client *c);
 // Heap copy of a text (HAL_Malloc), or none.
@@ -131,6 +141,9 @@ bool nubra_iot_mqtt_is_sub_ready(Nubra_IoT_Client *c, const char *topic_filter);
 int mqtt_log_sub_event(MQTTEventType type, const char *name);
 int nubra_iot_mqtt_unsubscribe(Nubra_IoT_Client *c, const char *topic_filter);
 int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms);
+// The yield thread's slice: as nubra_iot_mqtt_yield, but a connected slice
+// ends once nothing is left to read (after its time-outs and keep-alive).
+int nubra_iot_mqtt_yield_until_idle(Nubra_IoT_Client *c, uint32_t timeout_ms);
 void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c);
 void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c);
 

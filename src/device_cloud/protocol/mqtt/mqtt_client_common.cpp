@@ -61,11 +61,15 @@ int send_mqtt_packet(Nubra_IoT_Client *c, size_t length, Timer *timer) {
         if (rc != NUBRA_RET_SUCCESS) {
             // Even with nothing counted, a TLS layer may hold half a record.
             c->write_out_of_step = true;
+            mqtt_wake_yield(c);  // the yield thread ends the connection
             return rc;
         }
     }
     if (sent == length) return NUBRA_RET_SUCCESS;
-    if (sent > 0) c->write_out_of_step = true;
+    if (sent > 0) {
+        c->write_out_of_step = true;
+        mqtt_wake_yield(c);
+    }
     return NUBRA_ERR_FAILURE;
 }
 
@@ -95,7 +99,17 @@ void mqtt_raise_event(Nubra_IoT_Client *c, MQTTEventType type, void *msg) {
     h.h_fp(c, h.context, &event);
 }
 
+void mqtt_wake_yield(Nubra_IoT_Client *c) {
+    HAL_WakeSignal(c->yield_wake);
+}
+
+void mqtt_wake_yield_if_pausing(Nubra_IoT_Client *c) {
+    if (c->yield_pausing.load()) HAL_WakeSignal(c->yield_wake);
+}
+
 void mqtt_close_network(Nubra_IoT_Client *c) {
+    // The pause holds lock_read while it waits for the socket.
+    mqtt_wake_yield(c);
     HalMutexGuard read_lock(c->lock_read);
     HalMutexGuard write_lock(c->lock_write_buf);
     if (c->network_stack.handle != 0 && c->network_stack.disconnect)
@@ -138,6 +152,7 @@ int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTo
             }
         }
         if (rc == NUBRA_RET_SUCCESS) {
+            mqtt_wake_yield_if_pausing(c);  // its time-out is the yield thread's to watch
             rc = send_mqtt_packet(c, len, &timer);
             if (rc == NUBRA_RET_SUCCESS) return id;  // the filter copy now belongs to the wait entry
             HalMutexGuard list_lock(c->lock_list_sub);

@@ -108,7 +108,19 @@ void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c) {
     }
 }
 
-int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
+namespace {
+
+// Whether a packet can be read at once (TLS: also what the session already holds).
+bool readable_now(Nubra_IoT_Client *c) {
+    HalMutexGuard read_lock(c->lock_read);
+    return c->network_stack.handle && nubra_network_wait_readable(&c->network_stack, 0) == 1;
+}
+
+// A slice of reading and dispatching, time-outs and keep-alive. until_idle
+// ends a connected slice as soon as nothing is left to read: the yield
+// thread then waits for the socket in its pause, which also ends at the
+// next time-out or keep-alive, so an idle session has no slice to run out.
+int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, bool until_idle) {
     POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
     NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     if (!get_client_conn_state(c) && c->was_manually_disconnected)
@@ -122,9 +134,13 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
     while (!expired(&timer)) {
         if (get_client_conn_state(c)) {
             uint8_t type = 0;
+            bool idle = false;
             if (c->write_out_of_step) {
                 Log_e("network write failed part way. MQTT Disconnect.");
                 rc = handle_disconnect(c);
+            } else if (until_idle && !readable_now(c)) {
+                idle = true;
+                rc = NUBRA_RET_SUCCESS;
             } else {
                 rc = cycle_for_read(c, &timer, &type, QOS0);
             }
@@ -132,6 +148,7 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
                 nubra_iot_mqtt_pub_info_proc(c);
                 nubra_iot_mqtt_sub_info_proc(c);
                 rc = keep_alive(c);
+                if (idle && rc == NUBRA_RET_SUCCESS) return rc;
             } else if (mqtt_is_connection_lost(rc)) {
                 Log_e("network read failed, rc: %d. MQTT Disconnect.", rc);
                 rc = handle_disconnect(c);
@@ -176,4 +193,14 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
         HAL_SleepMs(10);
     }
     return rc;
+}
+
+}  // namespace
+
+int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
+    return yield_slice(c, timeout_ms, false);
+}
+
+int nubra_iot_mqtt_yield_until_idle(Nubra_IoT_Client *c, uint32_t timeout_ms) {
+    return yield_slice(c, timeout_ms, true);
 }

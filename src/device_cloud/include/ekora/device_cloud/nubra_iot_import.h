@@ -79,6 +79,14 @@ uint32_t HAL_Timer_left_ms(Timer *timer);
  * the non-zero error of the system (for example without the permission). */
 long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
 
+/* A wake-up that releases one thread's wait from any other thread.
+ * HAL_WakeCreate: a handle, 0 on failure. HAL_WakeSignal: releases the wait
+ * on it now under way, or else the next one (signals pile up into one
+ * release). HAL_WakeDestroy: frees it; handle 0 is ignored by both. */
+uintptr_t HAL_WakeCreate(void);
+void HAL_WakeSignal(uintptr_t wake);
+void HAL_WakeDestroy(uintptr_t wake);
+
 /* ---- Transports ----
  *
  * Two adapters, plain TCP and TLS, behind one contract; the network layer
@@ -112,6 +120,9 @@ long HAL_Timer_set_systime_ms(uint64_t timestamp_ms);
  * (for TLS also bytes the session already decrypted, which a poll of the
  * socket cannot see), 0 when the time ran out, negative on error or for
  * handle 0. Interrupted waits resume; every deadline runs on the monotonic clock.
+ * WaitReadableOrWake(handle, wake, timeout_ms): as WaitReadable, and also
+ * over, answering 2, once the wake-up (a HAL_WakeCreate handle, or 0 for
+ * none) is signalled; the signal is used up by that.
  */
 
 /* Longest pre-shared-key identity (product id + device name), terminator excluded. */
@@ -137,6 +148,7 @@ int HAL_TCP_Write(uintptr_t fd, const unsigned char *data, uint32_t len, uint32_
                   size_t *written_len);
 int HAL_TCP_Read(uintptr_t fd, unsigned char *buf, uint32_t len, uint32_t timeout_ms, size_t *read_len);
 int HAL_TCP_WaitReadable(uintptr_t fd, uint32_t timeout_ms);
+int HAL_TCP_WaitReadableOrWake(uintptr_t fd, uintptr_t wake, uint32_t timeout_ms);
 
 /* TLS adapter: one client session per handle (0 on failure). The connect
  * returns only after a finished handshake with a verified peer. One thread
@@ -151,6 +163,7 @@ int HAL_TLS_Write(uintptr_t handle, unsigned char *data, size_t totalLen, uint32
 int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_t timeout_ms,
                  size_t *read_len);
 int HAL_TLS_WaitReadable(uintptr_t handle, uint32_t timeout_ms);
+int HAL_TLS_WaitReadableOrWake(uintptr_t handle, uintptr_t wake, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }
