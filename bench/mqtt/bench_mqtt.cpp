@@ -379,8 +379,12 @@ std::string ratio(double x, double y) {
     return std::string(buf);
 }
 
+// With an even count, the mean of the two middle values.
 double median(std::vector<double> v) {
-    return percentile(std::move(v), 0.5);
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 static void report(int round, const std::vector<Result> &results, int count, int controls, int idle_s) {
