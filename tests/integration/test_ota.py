@@ -8,6 +8,7 @@ private network namespace (the broker takes the settings' fixed TLS port)."""
 import datetime
 import hashlib
 import re
+import time
 
 import pytest
 
@@ -57,7 +58,14 @@ def ranges(fs, path):
     return [h.get("Range") for method, p, h in fs.requests if method == "GET" and p.split("?")[0] == path]
 
 
+def wall_clock_offset():
+    return time.time() - time.monotonic()
+
+
 def test_firmware_is_fetched_in_pieces_checked_and_reported(device, ota, files):
+    # The device's log is stamped with the wall clock, which the machine may step
+    # meanwhile; its report interval runs on the monotonic clock.
+    offset = wall_clock_offset()
     url = files.add("/fw/2.0.0.bin", FIRMWARE) + "?sign=" + SECRET
     ota.announce(url, "2.0.0", FIRMWARE)
     device.send("ota 1.0.0 2049 1 10")
@@ -84,7 +92,8 @@ def test_firmware_is_fetched_in_pieces_checked_and_reported(device, ota, files):
     assert len(sent) == len(reports)
     sent_downloading = [t for t, p in zip(sent, reports) if p[1] == "downloading"]
     gaps = [b - a for a, b in zip(sent_downloading[:-1], sent_downloading[1:-1])]
-    assert all(g >= 0.998 for g in gaps), gaps  # the stamps are whole milliseconds
+    stepped = abs(wall_clock_offset() - offset)
+    assert all(g >= 0.998 - stepped for g in gaps), (gaps, stepped)  # the stamps are whole milliseconds
     assert all(p[4] == "2.0.0" and p[3] == "0" for p in reports)
 
 
