@@ -18,29 +18,30 @@
 
 namespace nubra_net {
 
+namespace {
+
+int poll_timeout(uint32_t timeout_ms) {
+    return timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
+}
+
+}  // namespace
+
 int wait_fd(int fd, short events, uint32_t timeout_ms) {
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = events;
     pfd.revents = 0;
-    int timeout = timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
-    return poll(&pfd, 1, timeout);
+    return poll(&pfd, 1, poll_timeout(timeout_ms));
 }
 
 int wait_until(int fd, short events, Timer *timer) {
-    for (;;) {
-        int rc = wait_fd(fd, events, HAL_Timer_left_ms(timer));
-        if (rc >= 0 || errno != EINTR) return rc;
-        if (HAL_Timer_expired(timer)) return 0;
-    }
+    return wait_until_or_woken(fd, events, -1, timer);
 }
 
 int wait_until_or_woken(int fd, short events, int wake_fd, Timer *timer) {
-    if (wake_fd < 0) return wait_until(fd, events, timer);
     for (;;) {
         struct pollfd pfd[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-        const uint32_t left = HAL_Timer_left_ms(timer);
-        const int rc = poll(pfd, 2, left > 0x7fffffffu ? 0x7fffffff : static_cast<int>(left));
+        const int rc = poll(pfd, wake_fd < 0 ? 1 : 2, poll_timeout(HAL_Timer_left_ms(timer)));
         if (rc < 0 && errno == EINTR) {
             if (HAL_Timer_expired(timer)) return 0;
             continue;
