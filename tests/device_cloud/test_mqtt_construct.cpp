@@ -238,7 +238,7 @@ TEST_F(MqttLoopTest, IdleLoopIsWokenByEachKindOfWork) {
     Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("d/t", inbox.params()), 0);
     ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
-    auto paused = [&] { return ek_test::wait_for([&] { return c->yield_pausing.load(); }); };
+    auto paused = [&] { return ek_test::wait_for([&] { return c->yield_pausing_idle.load(); }); };
 
     ASSERT_TRUE(paused());
     conn->send(publish("d/t", "in"));

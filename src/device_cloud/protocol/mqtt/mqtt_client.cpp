@@ -52,7 +52,9 @@ void free_client(Nubra_IoT_Client *c) {
 // How long the pause may last: the usual pause while a request awaits its
 // acknowledgement (its time-out is watched by the slices), else until the
 // keep-alive is due. An idle session thus sleeps until it has something to do.
-uint32_t pause_length(Nubra_IoT_Client *c, uint32_t ms) {
+// `idle` tells which: only an idle pause needs a new request to end it.
+uint32_t pause_length(Nubra_IoT_Client *c, uint32_t ms, bool *idle) {
+    *idle = false;
     if (!c->yield_thread_running || c->write_out_of_step) return 0;
     {
         HalMutexGuard lock(c->lock_list_pub);
@@ -62,6 +64,7 @@ uint32_t pause_length(Nubra_IoT_Client *c, uint32_t ms) {
         HalMutexGuard lock(c->lock_list_sub);
         if (c->list_sub_wait_ack->len > 0) return ms;
     }
+    *idle = true;
     if (c->options.keep_alive_interval == 0) return kLongestPauseMs;
     HalMutexGuard lock(c->lock_generic);
     return std::min(left_ms(&c->ping_timer), kLongestPauseMs);
@@ -72,9 +75,14 @@ uint32_t pause_length(Nubra_IoT_Client *c, uint32_t ms) {
 // the thread work (mqtt_wake_yield), so nothing waits out the pause. It never
 // spins: with nothing to do the thread sleeps here, not in a slice.
 void pause_between_yields(Nubra_IoT_Client *c, uint32_t ms) {
-    // Set before the lists are looked at: whoever adds an entry after that sees it and wakes us.
-    c->yield_pausing = true;
-    const uint32_t wait_ms = pause_length(c, ms);
+    // Set before the lists are looked at: whoever adds an entry after that sees
+    // it and wakes us. A pause that already watches a request keeps to its
+    // usual length, so new requests leave it alone: a busy publisher would
+    // otherwise wake the thread for nothing about once per publish.
+    c->yield_pausing_idle = true;
+    bool idle = false;
+    const uint32_t wait_ms = pause_length(c, ms, &idle);
+    if (!idle) c->yield_pausing_idle = false;
     int rc = 1;
     if (wait_ms > 0) {
         // Held so that no other thread closes the connection under the wait; a closer wakes it first.
@@ -83,7 +91,7 @@ void pause_between_yields(Nubra_IoT_Client *c, uint32_t ms) {
                  ? nubra_network_wait_readable_or_wake(&c->network_stack, c->yield_wake, wait_ms)
                  : NUBRA_ERR_INVAL;
     }
-    c->yield_pausing = false;
+    c->yield_pausing_idle = false;
     if (rc < 0) HAL_SleepMs(ms);
 }
 

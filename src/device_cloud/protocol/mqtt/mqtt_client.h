@@ -84,9 +84,10 @@ struct Nubra_IoT_Client {
     void *lock_read = nullptr;
     // Ends the yield thread's pause between passes early: signalled by what
     // gives the thread work before the pause would end (stop, a close, a cut
-    // write, a new entry on a wait list while it pauses).
+    // write, a new entry on a wait list while it pauses idle, that is with
+    // no request to watch).
     uintptr_t yield_wake = 0;
-    std::atomic<bool> yield_pausing{false};
+    std::atomic<bool> yield_pausing_idle{false};
 };
 
 // --- shared helpers (mqtt_client_common.cpp) -------------------------------------
@@ -113,7 +114,7 @@ void mqtt_close_network(Nubra_IoT_Client *c);
 void mqtt_wake_yield(Nubra_IoT_Client *c);
 // After an entry went onto a wait list: ends the pause only if the thread is in one
 // (a pause that starts later sees the entry itself).
-void mqtt_wake_yield_if_pausing(Nubra_IoT_Client *c);
+void mqtt_wake_yield_if_idle(Nubra_IoT_Client *c);
 // Restarts ping_timer with the ping interval (or the keep-alive); caller holds lock_generic.
 void mqtt_restart_ping_timer_locked(Nubra_IoT_Client *c);
 // Heap copy of a text (HAL_Malloc), or none.

@@ -103,8 +103,8 @@ void mqtt_wake_yield(Nubra_IoT_Client *c) {
     HAL_WakeSignal(c->yield_wake);
 }
 
-void mqtt_wake_yield_if_pausing(Nubra_IoT_Client *c) {
-    if (c->yield_pausing.load()) HAL_WakeSignal(c->yield_wake);
+void mqtt_wake_yield_if_idle(Nubra_IoT_Client *c) {
+    if (c->yield_pausing_idle.load()) HAL_WakeSignal(c->yield_wake);
 }
 
 void mqtt_close_network(Nubra_IoT_Client *c) {
@@ -152,7 +152,7 @@ int mqtt_send_filter_request(Nubra_IoT_Client *c, MessageTypes type, const SubTo
             }
         }
         if (rc == NUBRA_RET_SUCCESS) {
-            mqtt_wake_yield_if_pausing(c);  // its time-out is the yield thread's to watch
+            mqtt_wake_yield_if_idle(c);  // its time-out is the yield thread's to watch
             rc = send_mqtt_packet(c, len, &timer);
             if (rc == NUBRA_RET_SUCCESS) return id;  // the filter copy now belongs to the wait entry
             HalMutexGuard list_lock(c->lock_list_sub);

@@ -57,7 +57,7 @@ int nubra_iot_mqtt_publish(Nubra_IoT_Client *c, const char *topic, PublishParams
         Log_e("push publish into to pubInfolist failed!");
         return NUBRA_ERR_FAILURE;
     }
-    if (node) mqtt_wake_yield_if_pausing(c);  // its time-out is the yield thread's to watch
+    if (node) mqtt_wake_yield_if_idle(c);  // its time-out is the yield thread's to watch
     rc = send_mqtt_packet(c, len, &timer);
     if (rc != NUBRA_RET_SUCCESS) {
         if (node) {
