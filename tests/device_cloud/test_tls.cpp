@@ -232,6 +232,55 @@ TEST_F(TlsAdapter, WritesOfEverySizeArriveWholeAndInOrder) {
     HAL_TLS_Disconnect(h);
 }
 
+// A peer that sends records of many sizes and then its close notification,
+// all of it waiting on the socket: reads of any size, small ones served from
+// what one call deciphered and large ones straight from the session, give the
+// bytes in order, and the end comes after the last of them, not instead.
+TEST_F(TlsAdapter, ReadsOfAnySizeGiveTheBytesInOrderAndThenTheEnd) {
+    port_ = ektest::free_port();
+    const std::string script =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain('" +
+        certfile("server") + "', '" + keyfile("server") +
+        "')\n"
+        "ls = socket.socket(); ls.bind(('127.0.0.1', " +
+        std::to_string(port_) +
+        ")); ls.listen(1)\n"
+        "print('ACCEPT', flush=True)\n"
+        "s = ctx.wrap_socket(ls.accept()[0], server_side=True)\n"
+        "n = 0\n"
+        "for size in (1, 5, 700, 1023, 1024, 1025, 3000, 20000, 3, 2):\n"
+        "    s.sendall(bytes((n + i) % 251 for i in range(size))); n += size\n"
+        "s = s.unwrap()\n"  // the notification, then the client's
+        "print('SENT', n, flush=True)\n";
+    ChildProcess srv({"/usr/bin/python3", "-c", script}, dir_ + "/py_server.log");
+    ASSERT_TRUE(srv.wait_log("ACCEPT")) << srv.log();
+    TLSConnectParams p = ca_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "localhost", port_);
+    ASSERT_NE(h, 0u);
+    const size_t total = 1 + 5 + 700 + 1023 + 1024 + 1025 + 3000 + 20000 + 3 + 2;
+    std::vector<unsigned char> got;
+    const size_t sizes[] = {1, 2, 700, 1023, 1024, 1025, 4000, 3, 1};
+    for (size_t i = 0; got.size() < total; i++) {
+        const size_t want = std::min(sizes[i % 9], total - got.size());
+        std::vector<unsigned char> buf(want);
+        size_t n = 0;
+        ASSERT_EQ(HAL_TLS_Read(h, buf.data(), want, 5000, &n), 0) << "at " << got.size();
+        ASSERT_EQ(n, want);
+        got.insert(got.end(), buf.begin(), buf.end());
+    }
+    for (size_t i = 0; i < total; i++) ASSERT_EQ(got[i], (i % 251)) << "byte " << i;
+    unsigned char more[8];
+    size_t n = 1;
+    auto t0 = Clock::now();
+    EXPECT_EQ(HAL_TLS_Read(h, more, sizeof(more), 5000, &n), NUBRA_ERR_SSL_READ);
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(ms_since(t0), 4000);  // the end itself, not the time-out
+    HAL_TLS_Disconnect(h);
+    EXPECT_TRUE(srv.wait_log("SENT")) << srv.log();
+}
+
 TEST_F(TlsAdapter, WrongPreSharedKeyFailsTheConnect) {
     auto srv = start_psk_server("ffeeddccbbaa99887766554433221100");
     TLSConnectParams p = psk_params();

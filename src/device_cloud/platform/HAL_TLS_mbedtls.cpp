@@ -50,10 +50,24 @@ struct TLSDataParams {
                             // so a peer trickling bytes would otherwise hold a read for ever
     // The open session's reads ahead: mbedtls asks for a record header, then its
     // body, one receive each; small records (acknowledgements) come in runs, so
-    // one receive takes in as many as are there. Guarded by `lock`.
+    // one receive takes in as many as are there. The reader receives into it
+    // outside `lock` (writers would wait behind the receive), only while it is
+    // empty; its counts are guarded by `lock`.
     unsigned char ahead[2048];
     size_t ahead_pos = 0;
     size_t ahead_len = 0;
+    int ahead_end = 1;  // 1 while open; else what mbedtls gets once ahead is empty (0: peer closed)
+    // Deciphered bytes not yet handed out: an MQTT reader asks for one byte,
+    // then one, then the rest, and each mbedtls call takes `lock`, which the
+    // writers want too. One call under the lock takes in the run of records
+    // already here; the reader's next asks come from here. Guarded by
+    // `read_lock`, which only readers take; a read error met after some
+    // bytes waits here until those are handed out.
+    void *read_lock = nullptr;
+    unsigned char plain[1024];
+    size_t plain_pos = 0;
+    size_t plain_len = 0;
+    int plain_error = 0;
     // The open session's records on their way out: mbedtls hands them over
     // under `lock` and they are sent after it is released, so a thread that
     // reads the session never waits behind a send (on loopback a send carries
@@ -76,11 +90,13 @@ struct TLSDataParams {
         mbedtls_x509_crt_init(&ca_cert);
         lock = HAL_MutexCreate();
         send_lock = HAL_MutexCreate();
+        read_lock = HAL_MutexCreate();
     }
     ~TLSDataParams() {
         if (fd >= 0) close(fd);
         if (lock) HAL_MutexDestroy(lock);
         if (send_lock) HAL_MutexDestroy(send_lock);
+        if (read_lock) HAL_MutexDestroy(read_lock);
         mbedtls_x509_crt_free(&ca_cert);
         mbedtls_ssl_free(&ssl);
         mbedtls_ssl_config_free(&conf);
@@ -96,7 +112,7 @@ void free_record(TLSDataParams *p);
 TLSDataParams *new_record() {
     void *mem = HAL_Malloc(sizeof(TLSDataParams));
     TLSDataParams *p = mem ? new (mem) TLSDataParams() : nullptr;
-    if (p && (!p->lock || !p->send_lock)) {
+    if (p && (!p->lock || !p->send_lock || !p->read_lock)) {
         free_record(p);
         return nullptr;
     }
@@ -158,9 +174,15 @@ int session_send(TLSDataParams *p, const unsigned char *buf, size_t len) {
 
 int session_recv(TLSDataParams *p, unsigned char *buf, size_t len) {
     if (p->ahead_pos == p->ahead_len) {
-        // A request as large as the buffer goes straight in.
-        const bool direct = len >= sizeof(p->ahead);
-        const ssize_t n = recv(p->fd, direct ? buf : p->ahead, direct ? len : sizeof(p->ahead), 0);
+        if (p->ahead_end != 1) {
+            // The end the last receive met, in its turn after the bytes before it.
+            if (p->ahead_end == 0) Log_e("connection is closed by server");
+            return p->ahead_end;
+        }
+        // A request as large as the buffer (a large record) goes straight in;
+        // small ones wait for the reader to take in what is there outside the lock.
+        if (len < sizeof(p->ahead)) return MBEDTLS_ERR_SSL_WANT_READ;
+        const ssize_t n = recv(p->fd, buf, len, 0);
         if (n == 0) {
             Log_e("connection is closed by server");
             return 0;
@@ -170,14 +192,36 @@ int session_recv(TLSDataParams *p, unsigned char *buf, size_t len) {
             Log_e("recv error: %s", strerror(errno));
             return recv_error_code(errno);
         }
-        if (direct) return static_cast<int>(n);
-        p->ahead_pos = 0;
-        p->ahead_len = static_cast<size_t>(n);
+        return static_cast<int>(n);
     }
     const size_t n = std::min(len, p->ahead_len - p->ahead_pos);
     memcpy(buf, p->ahead + p->ahead_pos, n);
     p->ahead_pos += n;
     return static_cast<int>(n);
+}
+
+// Takes in what the socket holds, outside `lock`, so that writers never wait
+// behind a receive: true when there is something new for mbedtls (bytes or the
+// end of the stream), false when the socket had nothing. Readers only, under
+// `read_lock`; the read-ahead is empty (mbedtls asked for more), and only
+// readers fill it.
+bool take_in(TLSDataParams *p) {
+    {
+        HalMutexGuard lock(p->lock);
+        if (p->ahead_pos < p->ahead_len || p->ahead_end != 1) return true;
+    }
+    const ssize_t n = recv(p->fd, p->ahead, sizeof(p->ahead), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    const int end = n == 0 ? 0 : recv_error_code(errno);
+    if (n < 0) Log_e("recv error: %s", strerror(errno));
+    HalMutexGuard lock(p->lock);
+    if (n > 0) {
+        p->ahead_pos = 0;
+        p->ahead_len = static_cast<size_t>(n);
+    } else {
+        p->ahead_end = end;
+    }
+    return true;
 }
 
 int net_send(void *ctx, const unsigned char *buf, size_t len) {
@@ -340,19 +384,19 @@ int wait_socket(TLSDataParams *p, short events, Timer *timer) {
 // they leave in the order mbedtls made them.
 int send_staged(TLSDataParams *p, Timer *timer) {
     HalMutexGuard sending(p->send_lock);
-    for (;;) {
-        size_t staged;
-        {
-            HalMutexGuard lock(p->lock);
-            staged = p->out_len;
-        }
-        if (staged == 0) return 0;
+    size_t staged;
+    {
+        HalMutexGuard lock(p->lock);
+        staged = p->out_len;
+    }
+    while (staged > 0) {
         // Bytes before out_len stay put while we hold send_lock: only appends happen meanwhile.
         const int n = send_once(p->fd, p->out, staged);
         if (n > 0) {
             HalMutexGuard lock(p->lock);
             memmove(p->out, p->out + n, p->out_len - static_cast<size_t>(n));
             p->out_len -= static_cast<size_t>(n);
+            staged = p->out_len;
             continue;
         }
         if (n != MBEDTLS_ERR_SSL_WANT_WRITE) return n;
@@ -365,7 +409,52 @@ int send_staged(TLSDataParams *p, Timer *timer) {
             Log_e("select-write fail: %s", strerror(errno));
             return MBEDTLS_ERR_NET_SEND_FAILED;
         }
+        HalMutexGuard lock(p->lock);
+        staged = p->out_len;
     }
+    return 0;
+}
+
+// Whether mbedtls can hand out more without a receive: the rest of a record,
+// or records (whole or begun) already taken off the socket. Under `lock`.
+bool session_has_more(TLSDataParams *p, mbedtls_ssl_context *ssl) {
+    return mbedtls_ssl_get_bytes_avail(ssl) > 0 || mbedtls_ssl_check_pending(ssl) ||
+           p->ahead_pos < p->ahead_len || p->ahead_end != 1;
+}
+
+// One turn of mbedtls for a reader that wants `want` bytes: into `data` when
+// that is at least as large as the deciphered store, else into the empty
+// store, taking in all that is there without another receive. The count, or
+// an mbedtls code. Under `read_lock`.
+int read_session(TLSDataParams *p, unsigned char *data, size_t want, bool *made_record) {
+    if (p->plain_error != 0) {
+        const int e = p->plain_error;
+        p->plain_error = 0;
+        return e;
+    }
+    return on_session(p, [&](mbedtls_ssl_context *ssl) {
+        const size_t before = p->out_len;
+        int r;
+        if (want >= sizeof(p->plain)) {
+            r = mbedtls_ssl_read(ssl, data, want);
+        } else {
+            size_t filled = 0;
+            do {
+                r = mbedtls_ssl_read(ssl, p->plain + filled, sizeof(p->plain) - filled);
+                if (r > 0) filled += static_cast<size_t>(r);
+            } while (r > 0 && filled < sizeof(p->plain) && session_has_more(p, ssl));
+            if (filled > 0) {
+                if (r <= 0 && r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE &&
+                    r != MBEDTLS_ERR_SSL_TIMEOUT)
+                    p->plain_error = r;  // after the bytes before it
+                p->plain_pos = 0;
+                p->plain_len = filled;
+                r = 0;
+            }
+        }
+        *made_record = p->out_len > before;
+        return r;
+    });
 }
 
 // An orderly end after the close notification: half-close, so what was sent
@@ -515,14 +604,17 @@ int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
+    HalMutexGuard reading(p->read_lock);
     while (got < totalLen) {
+        if (p->plain_pos < p->plain_len) {
+            const size_t n = std::min(totalLen - got, p->plain_len - p->plain_pos);
+            memcpy(data + got, p->plain + p->plain_pos, n);
+            p->plain_pos += n;
+            got += n;
+            continue;
+        }
         bool made_record = false;
-        int ret = on_session(p, [&](mbedtls_ssl_context *ssl) {
-            const size_t before = p->out_len;
-            const int r = mbedtls_ssl_read(ssl, data + got, totalLen - got);
-            made_record = p->out_len > before;
-            return r;
-        });
+        int ret = read_session(p, data + got, totalLen - got, &made_record);
         // A read can make a record to send (an alert): it leaves now, in its
         // turn. Records a writer staged are that writer's to send.
         if (made_record) send_staged(p, &timer);
@@ -530,14 +622,16 @@ int HAL_TLS_Read(uintptr_t handle, unsigned char *data, size_t totalLen, uint32_
             got += static_cast<size_t>(ret);
             continue;
         }
+        if (ret == 0 && p->plain_pos < p->plain_len) continue;
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE &&
             ret != MBEDTLS_ERR_SSL_TIMEOUT) {
             Log_e("cloud_iot_network_tls_read failed: 0x%04x", static_cast<unsigned>(-ret));
             if (read_len) *read_len = got;
             return NUBRA_ERR_SSL_READ;
         }
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ && take_in(p)) continue;
         if (HAL_Timer_expired(&timer)) break;
-        // mbedtls holds nothing more to hand out: wait for the socket.
+        // mbedtls holds nothing more to hand out, nor does the socket: wait for it.
         if (wait_socket(p, ret == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN, &timer) < 0) {
             Log_e("select-recv error: %s", strerror(errno));
             if (read_len) *read_len = got;
@@ -553,10 +647,11 @@ int HAL_TLS_WaitReadableOrWake(uintptr_t handle, uintptr_t wake, uint32_t timeou
     if (handle == 0) return NUBRA_ERR_INVAL;
     auto *p = reinterpret_cast<TLSDataParams *>(handle);
     // Records already taken off the socket are invisible to poll.
-    if (on_session(p, [p](mbedtls_ssl_context *ssl) {
-            return mbedtls_ssl_check_pending(ssl) || p->ahead_pos < p->ahead_len;
-        }))
-        return 1;
+    {
+        HalMutexGuard reading(p->read_lock);
+        if (p->plain_pos < p->plain_len || p->plain_error != 0) return 1;
+    }
+    if (on_session(p, [p](mbedtls_ssl_context *ssl) { return session_has_more(p, ssl); })) return 1;
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     const int rc = nubra_net::wait_until_or_woken(p->fd, POLLIN, nubra_net::wake_fd_of(wake), &timer);
