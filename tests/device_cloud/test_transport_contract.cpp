@@ -1,7 +1,11 @@
 // The transport contract of nubra_iot_import.h, one table run against both adapters:
 // TCP to a loopback line reverser, TLS to openssl s_server -rev. A relay between the
 // adapter and its peer closes the connection or stops reading when a row asks for it.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,6 +207,13 @@ class TransportContract : public ::testing::TestWithParam<Adapter> {
         ASSERT_TRUE(server_->wait_log("ACCEPT")) << server_->log();
     }
 
+    // The adapter's peer behind `relay`: the line reverser for TCP, s_server for TLS.
+    std::unique_ptr<ektest::Server> relay_to_peer(Relay *relay, std::unique_ptr<ektest::Server> *backend) {
+        if (!GetParam().tls) *backend = std::make_unique<ektest::Server>(reverse_lines);
+        relay->upstream = GetParam().tls ? port_ : (*backend)->port();
+        return std::make_unique<ektest::Server>([relay](const ektest::Peer &p) { relay->run(p); });
+    }
+
     // Brings the connection into the row's state; returns its handle (0 for kNoConnection).
     uintptr_t prepare(const Adapter &a, const Row &row, Relay *relay, uint16_t relay_port) {
         if (row.before == Before::kNoConnection) return 0;
@@ -254,11 +265,9 @@ TEST_P(TransportContract, EveryRowOfTheTable) {
     for (const Row &row : kRows) {
         SCOPED_TRACE(row.name);
         std::unique_ptr<ektest::Server> backend;
-        if (!a.tls) backend = std::make_unique<ektest::Server>(reverse_lines);
         Relay relay;
-        relay.upstream = a.tls ? port_ : backend->port();
-        ektest::Server relay_server([&relay](const ektest::Peer &p) { relay.run(p); });
-        const uintptr_t h = prepare(a, row, &relay, relay_server.port());
+        auto relay_server = relay_to_peer(&relay, &backend);
+        const uintptr_t h = prepare(a, row, &relay, relay_server->port());
         if (row.before != Before::kNoConnection && h == 0) continue;
 
         const int expect = a.tls ? row.tls : row.tcp;
@@ -303,11 +312,9 @@ TEST_P(TransportContract, EveryRowOfTheTable) {
 TEST_P(TransportContract, WriteAfterATimedOutOneSendsItsOwnBytes) {
     const Adapter &a = GetParam();
     std::unique_ptr<ektest::Server> backend;
-    if (!a.tls) backend = std::make_unique<ektest::Server>(reverse_lines);
     Relay relay;
-    relay.upstream = a.tls ? port_ : backend->port();
-    ektest::Server relay_server([&relay](const ektest::Peer &p) { relay.run(p); });
-    const uintptr_t h = a.connect(relay_server.port());
+    auto relay_server = relay_to_peer(&relay, &backend);
+    const uintptr_t h = a.connect(relay_server->port());
     ASSERT_NE(h, 0u);
 
     std::string lines;
@@ -334,6 +341,40 @@ TEST_P(TransportContract, WriteAfterATimedOutOneSendsItsOwnBytes) {
     }
     ASSERT_GE(back.size(), 4u);
     EXPECT_EQ(back.substr(back.size() - 4), "\nko\n");
+    relay.stop = true;
+    wait_for(relay.closed);
+    a.disconnect(h);
+}
+
+// Small records leave at once: a record held back until the peer acknowledges
+// the one before can wait out the peer's delayed acknowledgement while the
+// peer waits for it. The adapter's socket is found among this process's
+// descriptors by its peer's port.
+TEST_P(TransportContract, ConnectionDoesNotHoldSmallRecordsBack) {
+    const Adapter &a = GetParam();
+    std::unique_ptr<ektest::Server> backend;
+    Relay relay;
+    auto relay_server = relay_to_peer(&relay, &backend);
+    const uintptr_t h = a.connect(relay_server->port());
+    ASSERT_NE(h, 0u);
+    int found = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            const int fd = atoi(e->d_name);
+            struct sockaddr_in peer {};
+            socklen_t len = sizeof(peer);
+            if (e->d_name[0] == '.' || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+                peer.sin_family != AF_INET || ntohs(peer.sin_port) != relay_server->port())
+                continue;
+            int on = 0;
+            socklen_t on_len = sizeof(on);
+            ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+            EXPECT_NE(on, 0);
+            found++;
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(found, 1);
     relay.stop = true;
     wait_for(relay.closed);
     a.disconnect(h);

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -187,6 +189,12 @@ int open_connection(const char *host, uint16_t port, int family, uint32_t connec
             close(s);
             continue;
         }
+        // MQTT and HTTP exchanges are small records answered by the peer: held
+        // back by Nagle's algorithm, a record can wait for the peer's delayed
+        // acknowledgement (tens of milliseconds) while the peer waits for it.
+        const int one = 1;
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+            Log_w("set TCP_NODELAY failed %d", errno);
         char addr[64];
         address_text(ai, addr, sizeof(addr));
         if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
