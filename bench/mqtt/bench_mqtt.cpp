@@ -1,22 +1,30 @@
 // Figures of a device's MQTT client against one broker, for this SDK's client
 // and for libmosquitto in the same run, with their ratios:
-//   - QoS 1 publishes per second: N publishes sent as fast as the client
-//     allows (20 awaiting their PUBACK at most for both), until the last PUBACK,
-//     both over TLS 1.2 with PSK-AES128-CBC-SHA (run_mqtt_bench.py holds
-//     libmosquitto's OpenSSL to TLS 1.2);
+//   - QoS 1 publishes per second: bursts of N publishes sent as fast as the
+//     client allows (20 awaiting their PUBACK at most for both), counted from
+//     the tenth to the ninetieth percent of the burst's PUBACKs, both over
+//     TLS 1.2 with PSK-AES128-CBC-SHA (run_mqtt_bench.py holds libmosquitto's
+//     OpenSSL to TLS 1.2). Both clients stay connected and take turns, a burst
+//     each, many times: on a shared machine the speed of the machine changes
+//     within seconds, so only a burst's neighbour is a fair comparison. The
+//     pairs' median closes the stage. It runs twice: this SDK's publisher is the
+//     application's thread, waiting whenever the client refuses, then the
+//     acknowledgement handler (libmosquitto queues what is beyond its 20 and
+//     its loop thread sends the next when a PUBACK frees a place);
+//   - per publish: the client process's CPU and its threads' sleeps, and the
+//     broker's CPU (its pid given), since the one broker sets the pace;
 //   - control-to-callback latency: the cloud side publishes a control message
 //     (QoS 1) stamped with the monotonic clock, the device's message callback
 //     takes the difference;
 //   - idle cost: CPU time and wake-ups (voluntary context switches) of the
 //     client's own threads while the session is idle, per minute and per second;
-//   - resident memory of the process with the SDK's session idle;
-//   - per publish: the client process's CPU and its threads' sleeps, and the
-//     broker's CPU (its pid given), since the one broker sets the pace.
+//   - resident memory of the process with the SDK's session idle.
 // Started by run_mqtt_bench.py, which provides the broker (TLS-PSK and plain
 // listeners) in a private network.
 //
 //   bench_mqtt plain_port=P tls_port=T product=PID device=NAME secret=B64
-//              ref_identity=ID ref_key=HEX [count=N] [controls=M] [idle_s=S] [broker_pid=P]
+//              ref_identity=ID ref_key=HEX [burst=N] [pairs=K] [controls=M] [idle_s=S]
+//              [rounds=R] [broker_pid=P]
 #include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,17 +81,22 @@ struct Latencies {
     }
 };
 
+// One round of a client: latency and idle cost.
 struct Result {
     const char *name = "";
-    double publishes_per_s = 0;
     std::vector<double> latency_ms;
     double idle_cpu_ms_per_min = 0;
     double idle_wakeups_per_s = 0;
     int threads = 0;
-    double broker_busy = -1;             // broker CPU over the publish phase's wall time
-    double broker_us_per_pub = -1;       // broker CPU per acknowledged publish
-    double client_us_per_pub = -1;       // this process's CPU per acknowledged publish (the client's threads)
-    double client_wakeups_per_pub = -1;  // and its threads' sleeps per acknowledged publish
+};
+
+// One burst of publishes.
+struct Burst {
+    double per_s = 0;
+    double client_us_per_pub = -1;      // this process's CPU per acknowledged publish (the client's threads)
+    double client_sleeps_per_pub = -1;  // and its threads' sleeps per acknowledged publish
+    double broker_us_per_pub = -1;      // broker CPU per acknowledged publish
+    double broker_busy = -1;            // broker CPU over the burst's wall time
 };
 
 // --- per-thread accounting from /proc -----------------------------------------------
@@ -132,20 +145,67 @@ int64_t broker_cpu_ns() {
     return ns;
 }
 
-// Fills the broker's share of a publish phase that began at t0 / cpu0.
-void broker_phase(int64_t t0, int64_t cpu0, int acked, Result *r) {
-    const int64_t cpu = broker_cpu_ns();
-    if (cpu < 0 || cpu0 < 0 || acked <= 0) return;
-    r->broker_busy = static_cast<double>(cpu - cpu0) / static_cast<double>(now_ns() - t0);
-    r->broker_us_per_pub = static_cast<double>(cpu - cpu0) / 1e3 / acked;
-}
-
 // Sleeps (voluntary context switches) of all this process's threads so far.
 int64_t process_wakeups() {
     int64_t n = 0;
     for (int tid : thread_ids()) n += thread_cost(tid).wakeups;
     return n;
 }
+
+// Stamps two acknowledgements of a burst, the one of its tenth publish and the
+// one of its ninetieth percent: the rate between them is the steady one. The
+// start-up and the tail are left out, for both clients alike: at a burst's end
+// the client has nothing more to send, so the last PUBACKs can wait for its
+// delayed TCP acknowledgement (a pause of tens of milliseconds that no client
+// code decides).
+struct AckClock {
+    std::atomic<int> first{-1}, last{-1};
+    std::atomic<int64_t> t_first{0}, t_last{0};
+    void arm(int base, int count) {
+        t_first = t_last = 0;
+        first = base + count / 10;
+        last = base + count - count / 10;
+    }
+    void on_ack(int acked) {
+        if (acked == first) t_first = now_ns();
+        if (acked == last) t_last = now_ns();
+    }
+    double steady_per_s() const {
+        const int64_t d = t_last - t_first;
+        return t_first > 0 && d > 0 ? (last - first) * 1e9 / static_cast<double>(d) : 0;
+    }
+};
+
+// Counts a burst; the reads of /proc are outside the window they measure.
+class BurstMeter {
+  public:
+    BurstMeter() {
+        sleeps0_ = process_wakeups();
+        broker0_ = broker_cpu_ns();
+        cpu0_ = process_cpu_ns();
+        t0_ = now_ns();
+    }
+    int64_t started() const { return t0_; }
+    Burst end(int acked, const AckClock &clock) const {
+        const int64_t t = now_ns();
+        const int64_t cpu = process_cpu_ns();
+        const int64_t broker = broker_cpu_ns();
+        const int64_t sleeps = process_wakeups();
+        Burst b;
+        const int n = std::max(1, acked);
+        b.per_s = clock.steady_per_s();
+        b.client_us_per_pub = static_cast<double>(cpu - cpu0_) / 1e3 / n;
+        b.client_sleeps_per_pub = static_cast<double>(sleeps - sleeps0_) / n;
+        if (broker >= 0 && broker0_ >= 0) {
+            b.broker_us_per_pub = static_cast<double>(broker - broker0_) / 1e3 / n;
+            b.broker_busy = static_cast<double>(broker - broker0_) / static_cast<double>(t - t0_);
+        }
+        return b;
+    }
+
+  private:
+    int64_t sleeps0_, broker0_, cpu0_, t0_;
+};
 
 // Idle cost of the threads a client started (those not in `before`) over idle_s seconds.
 void measure_idle(const std::set<int> &before, int idle_s, Result *r) {
@@ -217,20 +277,36 @@ class Cloud {
 // --- this SDK's client --------------------------------------------------------
 
 std::atomic<int> g_sdk_acked{0};
+AckClock g_sdk_clock;
 std::atomic<bool> g_sdk_subscribed{false};
 Latencies g_sdk_latency;
 std::mutex g_sdk_ack_mu;
 std::condition_variable g_sdk_ack_cv;
+std::atomic<bool> g_sdk_publisher_waits{false};
 double g_sdk_resident_mb = 0;
+
+// While a burst has its handler publish: what is left to send, and how.
+std::atomic<int> g_sdk_handler_left{0};
+void *g_sdk_handler_client = nullptr;
+const char *g_sdk_handler_topic = nullptr;
+PublishParams *g_sdk_handler_msg = nullptr;
 
 void sdk_event(void *, void *, MQTTEventMsg *msg) {
     if (msg->event_type == MQTT_EVENT_PUBLISH_SUCCESS) {
-        {
-            std::lock_guard<std::mutex> lock(g_sdk_ack_mu);
-            g_sdk_acked++;
+        // The place this PUBACK freed takes the next message (left is only
+        // touched here once the burst has begun).
+        if (g_sdk_handler_left > 0 &&
+            IOT_MQTT_Publish(g_sdk_handler_client, const_cast<char *>(g_sdk_handler_topic),
+                             g_sdk_handler_msg) >= 0)
+            g_sdk_handler_left--;
+        g_sdk_clock.on_ack(++g_sdk_acked);
+        // The publisher is woken only while it waits, so that the yield thread
+        // does not wait on the benchmark's mutex while the publisher holds it.
+        // It sets the flag, under the mutex, before it looks at the count.
+        if (g_sdk_publisher_waits) {
+            { std::lock_guard<std::mutex> lock(g_sdk_ack_mu); }
+            g_sdk_ack_cv.notify_all();
         }
-        // Woken after the unlock: a publisher woken under it would block on the mutex at once.
-        g_sdk_ack_cv.notify_all();
     }
     if (msg->event_type == MQTT_EVENT_SUBCRIBE_SUCCESS) g_sdk_subscribed = true;
 }
@@ -239,127 +315,178 @@ void sdk_message(void *, MQTTMessage *m, void *) {
     g_sdk_latency.add_payload(m->payload, m->payload_len);
 }
 
-Result run_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls, int idle_s) {
-    Result r;
-    r.name = "this SDK (mqtt_yield_thread)";
-    MQTTInitParams p{};
-    p.region = "china";
-    p.product_id = a["product"].c_str();
-    p.device_name = a["device"].c_str();
-    p.device_secret = a["secret"].c_str();
-    p.command_timeout = 10000;
-    p.keep_alive_interval_ms = 240000;
-    p.recv_buf_max_size = 4096;
-    p.write_buf_max_size = 4096;
-    p.clean_session = 1;
-    p.auto_connect_enable = 1;
-    p.event_handle = MQTTEventHandler{sdk_event, nullptr};
-    void *c = IOT_MQTT_Construct(&p);
-    if (!c) {
-        fprintf(stderr, "SDK client cannot connect\n");
-        exit(2);
-    }
-    const std::set<int> before = thread_ids();
-    IOT_MQTT_StartLoop(c);
-    const std::string ctrl = "bench/" + a["device"] + "/ctrl";
-    const std::string up = "bench/" + a["device"] + "/up";
-    SubscribeParams sp{QOS1, sdk_message, nullptr, nullptr};
-    IOT_MQTT_Subscribe(c, const_cast<char *>(ctrl.c_str()), &sp);
-    for (int i = 0; i < 100 && !g_sdk_subscribed; i++) sleep_ms(20);
-
-    std::string payload(64, 'p');
-    PublishParams msg{};
-    msg.qos = QOS1;
-    msg.payload = payload.data();
-    msg.payload_len = payload.size();
-    const int64_t cpu0 = broker_cpu_ns();
-    const int64_t own0 = process_cpu_ns();
-    const int64_t wake0 = process_wakeups();
-    const int64_t t0 = now_ns();
-    for (int i = 0; i < count; i++) {
-        // -1001 while 20 publishes wait for their PUBACK: send again after the next one
-        // (libmosquitto queues the message and sends it then).
-        for (;;) {
-            const int acked = g_sdk_acked;
-            if (IOT_MQTT_Publish(c, const_cast<char *>(up.c_str()), &msg) != NUBRA_ERR_FAILURE) break;
-            std::unique_lock<std::mutex> lock(g_sdk_ack_mu);
-            g_sdk_ack_cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return g_sdk_acked != acked; });
+// A connected session with its yield thread, subscribed to its control topic.
+class SdkClient {
+  public:
+    explicit SdkClient(std::map<std::string, std::string> &a)
+        : ctrl_("bench/" + a["device"] + "/ctrl"), up_("bench/" + a["device"] + "/up"), payload_(64, 'p') {
+        g_sdk_acked = 0;
+        g_sdk_subscribed = false;
+        MQTTInitParams p{};
+        p.region = "china";
+        p.product_id = a["product"].c_str();
+        p.device_name = a["device"].c_str();
+        p.device_secret = a["secret"].c_str();
+        p.command_timeout = 10000;
+        p.keep_alive_interval_ms = 240000;
+        p.recv_buf_max_size = 4096;
+        p.write_buf_max_size = 4096;
+        p.clean_session = 1;
+        p.auto_connect_enable = 1;
+        p.event_handle = MQTTEventHandler{sdk_event, nullptr};
+        c_ = IOT_MQTT_Construct(&p);
+        if (!c_) {
+            fprintf(stderr, "SDK client cannot connect\n");
+            exit(2);
         }
+        before_ = thread_ids();
+        IOT_MQTT_StartLoop(c_);
+        SubscribeParams sp{QOS1, sdk_message, nullptr, nullptr};
+        IOT_MQTT_Subscribe(c_, const_cast<char *>(ctrl_.c_str()), &sp);
+        for (int i = 0; i < 100 && !g_sdk_subscribed; i++) sleep_ms(20);
+        msg_.qos = QOS1;
+        msg_.payload = &payload_[0];
+        msg_.payload_len = payload_.size();
     }
-    while (g_sdk_acked < count && now_ns() - t0 < 120000000000LL) sleep_ms(1);
-    r.publishes_per_s = g_sdk_acked * 1e9 / static_cast<double>(now_ns() - t0);
-    broker_phase(t0, cpu0, g_sdk_acked, &r);
-    r.client_us_per_pub =
-        static_cast<double>(process_cpu_ns() - own0) / 1e3 / std::max(1, g_sdk_acked.load());
-    r.client_wakeups_per_pub =
-        static_cast<double>(process_wakeups() - wake0) / std::max(1, g_sdk_acked.load());
+    ~SdkClient() { IOT_MQTT_Destroy(&c_); }
+    SdkClient(const SdkClient &) = delete;
+    SdkClient &operator=(const SdkClient &) = delete;
 
-    cloud.send_controls(ctrl, controls);
-    g_sdk_latency.wait(static_cast<size_t>(controls), 5000);
-    r.latency_ms = g_sdk_latency.ms;
-    g_sdk_resident_mb = resident_mb();
-    measure_idle(before, idle_s, &r);
-    IOT_MQTT_Destroy(&c);
-    return r;
-}
+    const std::string &control_topic() const { return ctrl_; }
+    const std::set<int> &threads_before() const { return before_; }
+
+    // The application's thread publishes, waiting for a place whenever the
+    // client refuses; or, from_handler, it sends the first 20 and the
+    // acknowledgement handler each next one, on the yield thread, as
+    // libmosquitto's loop thread sends the next queued message when a PUBACK
+    // frees a place.
+    Burst burst(int count, bool from_handler) {
+        const int base = g_sdk_acked;
+        g_sdk_clock.arm(base, count);
+        BurstMeter meter;
+        if (from_handler) {
+            g_sdk_handler_client = c_;
+            g_sdk_handler_topic = up_.c_str();
+            g_sdk_handler_msg = &msg_;
+            g_sdk_handler_left = count - 20;
+            for (int i = 0; i < 20; i++) IOT_MQTT_Publish(c_, const_cast<char *>(up_.c_str()), &msg_);
+        }
+        for (int i = 0; i < count && !from_handler; i++) {
+            // -1001 while 20 publishes wait for their PUBACK: send again after the next one
+            // (libmosquitto queues the message and sends it then).
+            for (;;) {
+                const int acked = g_sdk_acked;
+                if (IOT_MQTT_Publish(c_, const_cast<char *>(up_.c_str()), &msg_) != NUBRA_ERR_FAILURE) break;
+                std::unique_lock<std::mutex> lock(g_sdk_ack_mu);
+                g_sdk_publisher_waits = true;
+                g_sdk_ack_cv.wait_for(lock, std::chrono::milliseconds(5),
+                                      [&] { return g_sdk_acked != acked; });
+                g_sdk_publisher_waits = false;
+            }
+        }
+        while (g_sdk_acked - base < count && now_ns() - meter.started() < 120000000000LL) sleep_ms(1);
+        g_sdk_handler_left = 0;
+        return meter.end(g_sdk_acked - base, g_sdk_clock);
+    }
+
+  private:
+    void *c_ = nullptr;
+    std::string ctrl_, up_, payload_;
+    PublishParams msg_{};
+    std::set<int> before_;
+};
 
 // --- libmosquitto ----------------------------------------------------------------
 
 std::atomic<int> g_ref_acked{0};
+AckClock g_ref_clock;
 std::atomic<bool> g_ref_subscribed{false};
 std::atomic<bool> g_ref_connected{false};
 Latencies g_ref_latency;
 
-Result run_reference(std::map<std::string, std::string> &a, Cloud &cloud, int count, int controls,
-                     int idle_s) {
-    Result r;
-    r.name = "libmosquitto (loop thread)";
-    mosquitto *m = mosquitto_new("bench-reference", true, nullptr);
-    mosquitto_max_inflight_messages_set(m, 20);
-    mosquitto_tls_psk_set(m, a["ref_key"].c_str(), a["ref_identity"].c_str(), "PSK-AES128-CBC-SHA");
-    mosquitto_tls_opts_set(m, 1, "tlsv1.2", nullptr);
-    mosquitto_connect_callback_set(m, [](mosquitto *, void *, int rc) { g_ref_connected = rc == 0; });
-    mosquitto_publish_callback_set(m, [](mosquitto *, void *, int) { g_ref_acked++; });
-    mosquitto_subscribe_callback_set(
-        m, [](mosquitto *, void *, int, int, const int *) { g_ref_subscribed = true; });
-    mosquitto_message_callback_set(m, [](mosquitto *, void *, const mosquitto_message *msg) {
-        g_ref_latency.add_payload(msg->payload, static_cast<size_t>(msg->payloadlen));
-    });
-    if (mosquitto_connect(m, "127.0.0.1", atoi(a["tls_port"].c_str()), 240) != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "libmosquitto cannot connect\n");
-        exit(2);
+class RefClient {
+  public:
+    explicit RefClient(std::map<std::string, std::string> &a) : payload_(64, 'p') {
+        g_ref_acked = 0;
+        g_ref_subscribed = false;
+        g_ref_connected = false;
+        m_ = mosquitto_new("bench-reference", true, nullptr);
+        mosquitto_max_inflight_messages_set(m_, 20);
+        mosquitto_tls_psk_set(m_, a["ref_key"].c_str(), a["ref_identity"].c_str(), "PSK-AES128-CBC-SHA");
+        mosquitto_tls_opts_set(m_, 1, "tlsv1.2", nullptr);
+        mosquitto_connect_callback_set(m_, [](mosquitto *, void *, int rc) { g_ref_connected = rc == 0; });
+        mosquitto_publish_callback_set(m_,
+                                       [](mosquitto *, void *, int) { g_ref_clock.on_ack(++g_ref_acked); });
+        mosquitto_subscribe_callback_set(
+            m_, [](mosquitto *, void *, int, int, const int *) { g_ref_subscribed = true; });
+        mosquitto_message_callback_set(m_, [](mosquitto *, void *, const mosquitto_message *msg) {
+            g_ref_latency.add_payload(msg->payload, static_cast<size_t>(msg->payloadlen));
+        });
+        if (mosquitto_connect(m_, "127.0.0.1", atoi(a["tls_port"].c_str()), 240) != MOSQ_ERR_SUCCESS) {
+            fprintf(stderr, "libmosquitto cannot connect\n");
+            exit(2);
+        }
+        before_ = thread_ids();
+        mosquitto_loop_start(m_);
+        for (int i = 0; i < 250 && !g_ref_connected; i++) sleep_ms(20);
+        mosquitto_subscribe(m_, nullptr, ctrl_.c_str(), 1);
+        for (int i = 0; i < 100 && !g_ref_subscribed; i++) sleep_ms(20);
     }
-    const std::set<int> before = thread_ids();
-    mosquitto_loop_start(m);
-    for (int i = 0; i < 250 && !g_ref_connected; i++) sleep_ms(20);
-    const std::string ctrl = "bench/reference/ctrl";
-    mosquitto_subscribe(m, nullptr, ctrl.c_str(), 1);
-    for (int i = 0; i < 100 && !g_ref_subscribed; i++) sleep_ms(20);
+    ~RefClient() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, false);
+        mosquitto_destroy(m_);
+    }
+    RefClient(const RefClient &) = delete;
+    RefClient &operator=(const RefClient &) = delete;
 
-    std::string payload(64, 'p');
-    const int64_t cpu0 = broker_cpu_ns();
-    const int64_t own0 = process_cpu_ns();
-    const int64_t wake0 = process_wakeups();
-    const int64_t t0 = now_ns();
-    for (int i = 0; i < count; i++)
-        mosquitto_publish(m, nullptr, "bench/reference/up", static_cast<int>(payload.size()), payload.data(),
-                          1, false);
-    while (g_ref_acked < count && now_ns() - t0 < 120000000000LL) sleep_ms(1);
-    r.publishes_per_s = g_ref_acked * 1e9 / static_cast<double>(now_ns() - t0);
-    broker_phase(t0, cpu0, g_ref_acked, &r);
-    r.client_us_per_pub =
-        static_cast<double>(process_cpu_ns() - own0) / 1e3 / std::max(1, g_ref_acked.load());
-    r.client_wakeups_per_pub =
-        static_cast<double>(process_wakeups() - wake0) / std::max(1, g_ref_acked.load());
+    const std::string &control_topic() const { return ctrl_; }
+    const std::set<int> &threads_before() const { return before_; }
 
-    cloud.send_controls(ctrl, controls);
-    g_ref_latency.wait(static_cast<size_t>(controls), 5000);
-    r.latency_ms = g_ref_latency.ms;
-    measure_idle(before, idle_s, &r);
-    mosquitto_disconnect(m);
-    mosquitto_loop_stop(m, false);
-    mosquitto_destroy(m);
+    Burst burst(int count) {
+        const int base = g_ref_acked;
+        g_ref_clock.arm(base, count);
+        BurstMeter meter;
+        for (int i = 0; i < count; i++)
+            mosquitto_publish(m_, nullptr, "bench/reference/up", static_cast<int>(payload_.size()),
+                              payload_.data(), 1, false);
+        while (g_ref_acked - base < count && now_ns() - meter.started() < 120000000000LL) sleep_ms(1);
+        return meter.end(g_ref_acked - base, g_ref_clock);
+    }
+
+  private:
+    mosquitto *m_ = nullptr;
+    const std::string ctrl_ = "bench/reference/ctrl";
+    std::string payload_;
+    std::set<int> before_;
+};
+
+// A round of one client: the controls' latency, then its idle cost.
+template <typename Client>
+Result latency_and_idle(const char *name, Client &client, Latencies &latency, Cloud &cloud, int controls,
+                        int idle_s) {
+    Result r;
+    r.name = name;
+    latency.clear();
+    cloud.send_controls(client.control_topic(), controls);
+    latency.wait(static_cast<size_t>(controls), 5000);
+    {
+        std::lock_guard<std::mutex> lock(latency.mu);
+        r.latency_ms = latency.ms;
+    }
+    if (&latency == &g_sdk_latency) g_sdk_resident_mb = resident_mb();
+    measure_idle(client.threads_before(), idle_s, &r);
     return r;
+}
+
+Result round_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int controls, int idle_s) {
+    SdkClient client(a);
+    return latency_and_idle("this SDK (mqtt_yield_thread)", client, g_sdk_latency, cloud, controls, idle_s);
+}
+
+Result round_reference(std::map<std::string, std::string> &a, Cloud &cloud, int controls, int idle_s) {
+    RefClient client(a);
+    return latency_and_idle("libmosquitto (loop thread)", client, g_ref_latency, cloud, controls, idle_s);
 }
 
 bool quiet_log(const char *) {
@@ -387,39 +514,86 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-static void report(int round, const std::vector<Result> &results, int count, int controls, int idle_s) {
-    printf(
-        "round %d: MQTT over TLS-PSK to mosquitto on loopback: %d QoS 1 publishes of 64 bytes (20 in "
-        "flight), "
-        "%d controls, %d s idle\n",
-        round, count, controls, idle_s);
-    printf("%-30s %11s %9s %9s %9s %9s %9s %13s %10s\n", "client", "QoS1 pub/s", "p50 ms", "p90 ms", "p99 ms",
-           "max ms", "received", "idle CPU ms/m", "wakeups/s");
+static void report(int round, const std::vector<Result> &results, int controls, int idle_s) {
+    printf("round %d: MQTT over TLS-PSK to mosquitto on loopback: %d controls, %d s idle\n", round, controls,
+           idle_s);
+    printf("%-30s %9s %9s %9s %9s %9s %13s %10s\n", "client", "p50 ms", "p90 ms", "p99 ms", "max ms",
+           "received", "idle CPU ms/m", "wakeups/s");
     for (const Result &r : results)
-        printf("%-30s %11.0f %9.2f %9.2f %9.2f %9.2f %5zu/%-3d %13.1f %10.2f\n", r.name, r.publishes_per_s,
+        printf("%-30s %9.2f %9.2f %9.2f %9.2f %5zu/%-3d %13.1f %10.2f\n", r.name,
                percentile(r.latency_ms, 0.5), percentile(r.latency_ms, 0.9), percentile(r.latency_ms, 0.99),
                percentile(r.latency_ms, 1.0), r.latency_ms.size(), controls, r.idle_cpu_ms_per_min,
                r.idle_wakeups_per_s);
     const Result &s = results[0], &m = results[1];
     printf(
-        "round %d ratios, this SDK / libmosquitto (goal): publish rate %s (>= 1), latency p99 %s (<= 1), "
-        "idle CPU %s (<= 1), wake-ups %s (<= 1)\n",
-        round, ratio(s.publishes_per_s, m.publishes_per_s).c_str(),
-        ratio(percentile(s.latency_ms, 0.99), percentile(m.latency_ms, 0.99)).c_str(),
+        "round %d ratios, this SDK / libmosquitto (goal): latency p99 %s (<= 1), idle CPU %s (<= 1), "
+        "wake-ups %s (<= 1)\n",
+        round, ratio(percentile(s.latency_ms, 0.99), percentile(m.latency_ms, 0.99)).c_str(),
         ratio(s.idle_cpu_ms_per_min, m.idle_cpu_ms_per_min).c_str(),
         ratio(s.idle_wakeups_per_s, m.idle_wakeups_per_s).c_str());
+    if (round == 1)
+        printf(
+            "resident memory of the process, this SDK's session idle: %.1f MB (client threads: SDK %d, "
+            "libmosquitto %d)\n",
+            g_sdk_resident_mb, s.threads, m.threads);
+}
+
+// The quartiles of a set of ratios, as "lower quartile / median / upper quartile".
+std::string quartiles(std::vector<double> v) {
+    char buf[64];
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    snprintf(buf, sizeof(buf), "%.2f / %.2f / %.2f", percentile(v, 0.25), median(v), percentile(v, 0.75));
+    return buf;
+}
+
+// Both clients connected to the broker, taking turns: a burst of one, then of
+// the other (the order alternating), `pairs` times after one burst each
+// that is not counted (first sends, first allocations).
+void publish_rate(std::map<std::string, std::string> &a, int burst, int pairs, bool from_handler) {
+    SdkClient sdk(a);
+    RefClient ref(a);
+    sdk.burst(burst, from_handler);
+    ref.burst(burst);
+    std::vector<double> rate, client_cpu, client_sleeps, ref_sleeps, broker_cpu, sdk_busy, ref_busy;
+    int ahead = 0;
+    for (int i = 0; i < pairs; i++) {
+        Burst s, m;
+        if (i % 2) {
+            m = ref.burst(burst);
+            s = sdk.burst(burst, from_handler);
+        } else {
+            s = sdk.burst(burst, from_handler);
+            m = ref.burst(burst);
+        }
+        rate.push_back(s.per_s / m.per_s);
+        if (s.per_s >= m.per_s) ahead++;
+        client_cpu.push_back(s.client_us_per_pub / m.client_us_per_pub);
+        client_sleeps.push_back(s.client_sleeps_per_pub);
+        ref_sleeps.push_back(m.client_sleeps_per_pub);
+        if (s.broker_us_per_pub > 0 && m.broker_us_per_pub > 0) {
+            broker_cpu.push_back(s.broker_us_per_pub / m.broker_us_per_pub);
+            sdk_busy.push_back(s.broker_busy);
+            ref_busy.push_back(m.broker_busy);
+        }
+    }
     printf(
-        "resident memory of the process, this SDK's session idle: %.1f MB (client threads: SDK %d, "
-        "libmosquitto %d)\n",
-        g_sdk_resident_mb, s.threads, m.threads);
-    // Both clients feed one single-threaded broker: where it is busy most of the
-    // phase, the publish rate is the broker's, whatever the client.
-    printf("round %d per publish, this SDK / libmosquitto: client sleeps %.2f / %.2f, client CPU %s", round,
-           s.client_wakeups_per_pub, m.client_wakeups_per_pub,
-           ratio(s.client_us_per_pub, m.client_us_per_pub).c_str());
-    if (s.broker_busy >= 0 && m.broker_busy >= 0)
-        printf(", broker %s (broker busy over the phase: %.2f / %.2f)",
-               ratio(s.broker_us_per_pub, m.broker_us_per_pub).c_str(), s.broker_busy, m.broker_busy);
+        "publish rate, %s: %d pairs of bursts of %d QoS 1 publishes of 64 bytes (20 in flight), both "
+        "clients connected, taking turns\n",
+        from_handler ? "this SDK's next publish from the acknowledgement handler"
+                     : "this SDK's publisher thread waiting for a place when refused",
+        pairs, burst);
+    printf("  this SDK / libmosquitto per pair, quartiles (lower / median / upper):\n");
+    printf("    publish rate            %s (goal: median >= 1; this SDK ahead in %d of %d pairs)\n",
+           quartiles(rate).c_str(), ahead, pairs);
+    printf("    client CPU per publish  %s\n", quartiles(client_cpu).c_str());
+    if (!broker_cpu.empty()) printf("    broker CPU per publish  %s\n", quartiles(broker_cpu).c_str());
+    // Both clients feed one single-threaded broker: where it is busy most of a
+    // burst, the publish rate is the broker's, whatever the client.
+    printf("  medians per burst, this SDK / libmosquitto: client sleeps per publish %.2f / %.2f",
+           median(client_sleeps), median(ref_sleeps));
+    if (!sdk_busy.empty())
+        printf(", broker busy over the burst %.2f / %.2f", median(sdk_busy), median(ref_busy));
     printf("\n");
 }
 
@@ -429,51 +603,39 @@ int main(int argc, char **argv) {
         const char *eq = strchr(argv[i], '=');
         if (eq) a[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
     }
-    const int count = a.count("count") ? atoi(a["count"].c_str()) : 10000;
+    const int burst = a.count("burst") ? std::max(20, atoi(a["burst"].c_str())) : 2000;
+    const int pairs = a.count("pairs") ? std::max(1, atoi(a["pairs"].c_str())) : 80;
     const int controls = a.count("controls") ? atoi(a["controls"].c_str()) : 600;
     const int idle_s = a.count("idle_s") ? atoi(a["idle_s"].c_str()) : 30;
+    const int rounds = a.count("rounds") ? std::max(1, atoi(a["rounds"].c_str())) : 4;
     if (a.count("broker_pid")) g_broker_pid = atoi(a["broker_pid"].c_str());
     IOT_Log_Set_MessageHandler(quiet_log);
     mosquitto_lib_init();
     // Rounds in a row, each client against the same broker over TLS-PSK with the same
-    // payloads; which client goes first alternates, so that a drift of the machine
+    // controls; which client goes first alternates, so that a drift of the machine
     // favours neither. On a shared machine one round's ratio swings widely: the
-    // medians over the rounds close the output.
-    const int rounds = a.count("rounds") ? std::max(1, atoi(a["rounds"].c_str())) : 4;
-    std::vector<double> rate, p99, client_cpu, broker_cpu;
+    // medians over the rounds close the output. The first round's SDK session is
+    // the process's first, so its memory is the SDK's alone.
+    std::vector<double> p99;
     for (int round = 1; round <= rounds; round++) {
-        g_sdk_acked = 0;
-        g_sdk_subscribed = false;
-        g_ref_acked = 0;
-        g_ref_subscribed = false;
-        g_ref_connected = false;
-        g_sdk_latency.clear();
-        g_ref_latency.clear();
         std::vector<Result> results;
         {
             Cloud cloud(atoi(a["plain_port"].c_str()));
             if (round % 2) {
-                results.push_back(run_sdk(a, cloud, count, controls, idle_s));
-                results.push_back(run_reference(a, cloud, count, controls, idle_s));
+                results.push_back(round_sdk(a, cloud, controls, idle_s));
+                results.push_back(round_reference(a, cloud, controls, idle_s));
             } else {
-                Result ref = run_reference(a, cloud, count, controls, idle_s);
-                results.push_back(run_sdk(a, cloud, count, controls, idle_s));
+                Result ref = round_reference(a, cloud, controls, idle_s);
+                results.push_back(round_sdk(a, cloud, controls, idle_s));
                 results.push_back(ref);
             }
         }
-        report(round, results, count, controls, idle_s);
-        const Result &s = results[0], &m = results[1];
-        rate.push_back(s.publishes_per_s / m.publishes_per_s);
-        p99.push_back(percentile(s.latency_ms, 0.99) / percentile(m.latency_ms, 0.99));
-        client_cpu.push_back(s.client_us_per_pub / m.client_us_per_pub);
-        if (s.broker_us_per_pub > 0 && m.broker_us_per_pub > 0)
-            broker_cpu.push_back(s.broker_us_per_pub / m.broker_us_per_pub);
+        report(round, results, controls, idle_s);
+        p99.push_back(percentile(results[0].latency_ms, 0.99) / percentile(results[1].latency_ms, 0.99));
     }
-    printf(
-        "medians over %d rounds, this SDK / libmosquitto: publish rate %.2f (>= 1), latency p99 %.2f (<= 1), "
-        "CPU per publish: client process %.2f, broker %.2f\n",
-        rounds, median(rate), median(p99), median(client_cpu),
-        broker_cpu.empty() ? -1.0 : median(broker_cpu));
+    printf("latency p99, this SDK / libmosquitto: median over %d rounds %.2f (<= 1)\n", rounds, median(p99));
+    publish_rate(a, burst, pairs, false);
+    publish_rate(a, burst, pairs, true);
     mosquitto_lib_cleanup();
     return 0;
 }

@@ -3,7 +3,8 @@
 broker on the settings' TLS port, the device's broker name mapped to
 127.0.0.1), so nothing on the machine is touched.
 
-    /usr/bin/python3 bench/mqtt/run_mqtt_bench.py [build dir, default build/bench] [count=N] [controls=M]
+    /usr/bin/python3 bench/mqtt/run_mqtt_bench.py [build dir, default build/bench] [burst=N] [pairs=K]
+        [controls=M] [idle_s=S] [rounds=R]
 """
 import os
 import subprocess
