@@ -15,9 +15,11 @@
 //     broker's CPU (its pid given), since the one broker sets the pace;
 //   - control-to-callback latency: the cloud side publishes a control message
 //     (QoS 1) stamped with the monotonic clock, the device's message callback
-//     takes the difference;
-//   - idle cost: CPU time and wake-ups (voluntary context switches) of the
-//     client's own threads while the session is idle, per minute and per second;
+//     takes the difference; both clients are connected and their controls
+//     take turns, so both see the same moments of the machine;
+//   - idle cost: CPU time and wake-ups (voluntary context switches) of each
+//     client's own threads while both sessions are idle, per minute and per
+//     second;
 //   - resident memory of the process with the SDK's session idle.
 // Started by run_mqtt_bench.py, which provides the broker (TLS-PSK and plain
 // listeners) in a private network.
@@ -81,7 +83,7 @@ struct Latencies {
     }
 };
 
-// One round of a client: latency and idle cost.
+// One client in a round: latency and idle cost.
 struct Result {
     const char *name = "";
     std::vector<double> latency_ms;
@@ -207,25 +209,34 @@ class BurstMeter {
     int64_t sleeps0_, broker0_, cpu0_, t0_;
 };
 
-// Idle cost of the threads a client started (those not in `before`) over idle_s seconds.
-void measure_idle(const std::set<int> &before, int idle_s, Result *r) {
-    std::vector<int> own;
-    for (int tid : thread_ids())
-        if (!before.count(tid)) own.push_back(tid);
-    r->threads = static_cast<int>(own.size());
-    std::vector<ThreadCost> start;
-    for (int tid : own) start.push_back(thread_cost(tid));
+// Idle cost over idle_s seconds of each client's own threads, all measured in
+// the same window.
+void measure_idle(const std::vector<std::vector<int>> &own, int idle_s, std::vector<Result *> out) {
+    std::vector<std::vector<ThreadCost>> start(own.size());
+    for (size_t c = 0; c < own.size(); c++)
+        for (int tid : own[c]) start[c].push_back(thread_cost(tid));
     const int64_t t0 = now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     const double secs = static_cast<double>(now_ns() - t0) / 1e9;
-    int64_t cpu = 0, wakes = 0;
-    for (size_t i = 0; i < own.size(); i++) {
-        ThreadCost end = thread_cost(own[i]);
-        cpu += end.cpu_ns - start[i].cpu_ns;
-        wakes += end.wakeups - start[i].wakeups;
+    for (size_t c = 0; c < own.size(); c++) {
+        int64_t cpu = 0, wakes = 0;
+        for (size_t i = 0; i < own[c].size(); i++) {
+            ThreadCost end = thread_cost(own[c][i]);
+            cpu += end.cpu_ns - start[c][i].cpu_ns;
+            wakes += end.wakeups - start[c][i].wakeups;
+        }
+        out[c]->threads = static_cast<int>(own[c].size());
+        out[c]->idle_cpu_ms_per_min = static_cast<double>(cpu) / 1e6 * 60.0 / secs;
+        out[c]->idle_wakeups_per_s = static_cast<double>(wakes) / secs;
     }
-    r->idle_cpu_ms_per_min = static_cast<double>(cpu) / 1e6 * 60.0 / secs;
-    r->idle_wakeups_per_s = static_cast<double>(wakes) / secs;
+}
+
+// The threads that appeared since `before`.
+std::vector<int> threads_since(const std::set<int> &before) {
+    std::vector<int> own;
+    for (int tid : thread_ids())
+        if (!before.count(tid)) own.push_back(tid);
+    return own;
 }
 
 double resident_mb() {
@@ -259,15 +270,16 @@ class Cloud {
         mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
-    // M stamped controls on topic, spaced by 23 ms so they fall anywhere in a
-    // client's read and sleep cycle.
-    void send_controls(const std::string &topic, int count) {
-        for (int i = 0; i < count; i++) {
-            std::string stamp = std::to_string(now_ns());
-            mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(stamp.size()), stamp.data(), 1,
-                              false);
-            sleep_ms(23);
-        }
+    // M stamped controls to each topic, taking turns, one every 23 ms, so they
+    // fall anywhere in a client's read and sleep cycle.
+    void send_controls(const std::vector<std::string> &topics, int count) {
+        for (int i = 0; i < count; i++)
+            for (const std::string &topic : topics) {
+                std::string stamp = std::to_string(now_ns());
+                mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(stamp.size()), stamp.data(), 1,
+                                  false);
+                sleep_ms(23);
+            }
     }
 
   private:
@@ -339,8 +351,9 @@ class SdkClient {
             fprintf(stderr, "SDK client cannot connect\n");
             exit(2);
         }
-        before_ = thread_ids();
+        const std::set<int> before = thread_ids();
         IOT_MQTT_StartLoop(c_);
+        own_ = threads_since(before);
         SubscribeParams sp{QOS1, sdk_message, nullptr, nullptr};
         IOT_MQTT_Subscribe(c_, const_cast<char *>(ctrl_.c_str()), &sp);
         for (int i = 0; i < 100 && !g_sdk_subscribed; i++) sleep_ms(20);
@@ -353,7 +366,7 @@ class SdkClient {
     SdkClient &operator=(const SdkClient &) = delete;
 
     const std::string &control_topic() const { return ctrl_; }
-    const std::set<int> &threads_before() const { return before_; }
+    const std::vector<int> &own_threads() const { return own_; }
 
     // The application's thread publishes, waiting for a place whenever the
     // client refuses; or, from_handler, it sends the first 20 and the
@@ -393,7 +406,7 @@ class SdkClient {
     void *c_ = nullptr;
     std::string ctrl_, up_, payload_;
     PublishParams msg_{};
-    std::set<int> before_;
+    std::vector<int> own_;
 };
 
 // --- libmosquitto ----------------------------------------------------------------
@@ -426,8 +439,9 @@ class RefClient {
             fprintf(stderr, "libmosquitto cannot connect\n");
             exit(2);
         }
-        before_ = thread_ids();
+        const std::set<int> before = thread_ids();
         mosquitto_loop_start(m_);
+        own_ = threads_since(before);
         for (int i = 0; i < 250 && !g_ref_connected; i++) sleep_ms(20);
         mosquitto_subscribe(m_, nullptr, ctrl_.c_str(), 1);
         for (int i = 0; i < 100 && !g_ref_subscribed; i++) sleep_ms(20);
@@ -441,7 +455,7 @@ class RefClient {
     RefClient &operator=(const RefClient &) = delete;
 
     const std::string &control_topic() const { return ctrl_; }
-    const std::set<int> &threads_before() const { return before_; }
+    const std::vector<int> &own_threads() const { return own_; }
 
     Burst burst(int count) {
         const int base = g_ref_acked;
@@ -458,35 +472,47 @@ class RefClient {
     mosquitto *m_ = nullptr;
     const std::string ctrl_ = "bench/reference/ctrl";
     std::string payload_;
-    std::set<int> before_;
+    std::vector<int> own_;
 };
 
-// A round of one client: the controls' latency, then its idle cost.
-template <typename Client>
-Result latency_and_idle(const char *name, Client &client, Latencies &latency, Cloud &cloud, int controls,
-                        int idle_s) {
-    Result r;
-    r.name = name;
-    latency.clear();
-    cloud.send_controls(client.control_topic(), controls);
-    latency.wait(static_cast<size_t>(controls), 5000);
-    {
-        std::lock_guard<std::mutex> lock(latency.mu);
-        r.latency_ms = latency.ms;
-    }
-    if (&latency == &g_sdk_latency) g_sdk_resident_mb = resident_mb();
-    measure_idle(client.threads_before(), idle_s, &r);
+std::vector<double> latencies(Latencies &latency) {
+    std::lock_guard<std::mutex> lock(latency.mu);
+    return latency.ms;
+}
+
+// A round: both clients connected at once, the controls to each taking turns
+// (which one first alternates), then both idle in the same window, so that
+// the machine's drift favours neither. {this SDK, libmosquitto}.
+std::vector<Result> run_round(std::map<std::string, std::string> &a, int round, int controls, int idle_s) {
+    Cloud cloud(atoi(a["plain_port"].c_str()));
+    SdkClient sdk(a);
+    RefClient ref(a);
+    g_sdk_latency.clear();
+    g_ref_latency.clear();
+    std::vector<std::string> topics = {sdk.control_topic(), ref.control_topic()};
+    if (round % 2 == 0) std::swap(topics[0], topics[1]);
+    cloud.send_controls(topics, controls);
+    g_sdk_latency.wait(static_cast<size_t>(controls), 5000);
+    g_ref_latency.wait(static_cast<size_t>(controls), 5000);
+    std::vector<Result> r(2);
+    r[0].name = "this SDK (mqtt_yield_thread)";
+    r[1].name = "libmosquitto (loop thread)";
+    r[0].latency_ms = latencies(g_sdk_latency);
+    r[1].latency_ms = latencies(g_ref_latency);
+    measure_idle({sdk.own_threads(), ref.own_threads()}, idle_s, {&r[0], &r[1]});
     return r;
 }
 
-Result round_sdk(std::map<std::string, std::string> &a, Cloud &cloud, int controls, int idle_s) {
-    SdkClient client(a);
-    return latency_and_idle("this SDK (mqtt_yield_thread)", client, g_sdk_latency, cloud, controls, idle_s);
-}
-
-Result round_reference(std::map<std::string, std::string> &a, Cloud &cloud, int controls, int idle_s) {
-    RefClient client(a);
-    return latency_and_idle("libmosquitto (loop thread)", client, g_ref_latency, cloud, controls, idle_s);
+// The process's resident memory with the SDK's session alone and idle, after
+// some controls: the first session of the process, before libmosquitto's.
+void sdk_memory(std::map<std::string, std::string> &a) {
+    Cloud cloud(atoi(a["plain_port"].c_str()));
+    SdkClient sdk(a);
+    g_sdk_latency.clear();
+    cloud.send_controls({sdk.control_topic()}, 50);
+    g_sdk_latency.wait(50, 5000);
+    sleep_ms(500);
+    g_sdk_resident_mb = resident_mb();
 }
 
 bool quiet_log(const char *) {
@@ -533,8 +559,8 @@ static void report(int round, const std::vector<Result> &results, int controls, 
         ratio(s.idle_wakeups_per_s, m.idle_wakeups_per_s).c_str());
     if (round == 1)
         printf(
-            "resident memory of the process, this SDK's session idle: %.1f MB (client threads: SDK %d, "
-            "libmosquitto %d)\n",
+            "resident memory of the process, this SDK's session alone and idle: %.1f MB (client threads: SDK "
+            "%d, libmosquitto %d)\n",
             g_sdk_resident_mb, s.threads, m.threads);
 }
 
@@ -611,25 +637,13 @@ int main(int argc, char **argv) {
     if (a.count("broker_pid")) g_broker_pid = atoi(a["broker_pid"].c_str());
     IOT_Log_Set_MessageHandler(quiet_log);
     mosquitto_lib_init();
-    // Rounds in a row, each client against the same broker over TLS-PSK with the same
-    // controls; which client goes first alternates, so that a drift of the machine
-    // favours neither. On a shared machine one round's ratio swings widely: the
-    // medians over the rounds close the output. The first round's SDK session is
-    // the process's first, so its memory is the SDK's alone.
+    // Rounds in a row, both clients against the same broker over TLS-PSK with the
+    // same controls. On a shared machine one round's p99 ratio swings widely: the
+    // median over the rounds closes the output.
+    sdk_memory(a);
     std::vector<double> p99;
     for (int round = 1; round <= rounds; round++) {
-        std::vector<Result> results;
-        {
-            Cloud cloud(atoi(a["plain_port"].c_str()));
-            if (round % 2) {
-                results.push_back(round_sdk(a, cloud, controls, idle_s));
-                results.push_back(round_reference(a, cloud, controls, idle_s));
-            } else {
-                Result ref = round_reference(a, cloud, controls, idle_s);
-                results.push_back(round_sdk(a, cloud, controls, idle_s));
-                results.push_back(ref);
-            }
-        }
+        const std::vector<Result> results = run_round(a, round, controls, idle_s);
         report(round, results, controls, idle_s);
         p99.push_back(percentile(results[0].latency_ms, 0.99) / percentile(results[1].latency_ms, 0.99));
     }
