@@ -77,6 +77,10 @@ struct Latencies {
         std::lock_guard<std::mutex> lock(mu);
         ms.clear();
     }
+    std::vector<double> snapshot() {
+        std::lock_guard<std::mutex> lock(mu);
+        return ms;
+    }
     bool wait(size_t n, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ms.size() >= n; });
@@ -475,11 +479,6 @@ class RefClient {
     std::vector<int> own_;
 };
 
-std::vector<double> latencies(Latencies &latency) {
-    std::lock_guard<std::mutex> lock(latency.mu);
-    return latency.ms;
-}
-
 // A round: both clients connected at once, the controls to each taking turns
 // (which one first alternates), then both idle in the same window, so that
 // the machine's drift favours neither. {this SDK, libmosquitto}.
@@ -497,8 +496,8 @@ std::vector<Result> run_round(std::map<std::string, std::string> &a, int round, 
     std::vector<Result> r(2);
     r[0].name = "this SDK (mqtt_yield_thread)";
     r[1].name = "libmosquitto (loop thread)";
-    r[0].latency_ms = latencies(g_sdk_latency);
-    r[1].latency_ms = latencies(g_ref_latency);
+    r[0].latency_ms = g_sdk_latency.snapshot();
+    r[1].latency_ms = g_ref_latency.snapshot();
     measure_idle({sdk.own_threads(), ref.own_threads()}, idle_s, {&r[0], &r[1]});
     return r;
 }

@@ -160,6 +160,16 @@ int send_once(int fd, const unsigned char *buf, size_t len) {
     return send_error_code(errno);
 }
 
+// One non-blocking receive: the count received, 0 when the peer closed,
+// want-read, or a receive error.
+int recv_once(int fd, unsigned char *buf, size_t len) {
+    const ssize_t n = recv(fd, buf, len, 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    Log_e("recv error: %s", strerror(errno));
+    return recv_error_code(errno);
+}
+
 // The open session's socket layer, under `lock`: records are staged for
 // send_staged. A record larger than the stage, with nothing staged before
 // it, goes straight out (one try, no wait: the caller waits outside the lock).
@@ -182,17 +192,9 @@ int session_recv(TLSDataParams *p, unsigned char *buf, size_t len) {
         // A request as large as the buffer (a large record) goes straight in;
         // small ones wait for the reader to take in what is there outside the lock.
         if (len < sizeof(p->ahead)) return MBEDTLS_ERR_SSL_WANT_READ;
-        const ssize_t n = recv(p->fd, buf, len, 0);
-        if (n == 0) {
-            Log_e("connection is closed by server");
-            return 0;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
-            Log_e("recv error: %s", strerror(errno));
-            return recv_error_code(errno);
-        }
-        return static_cast<int>(n);
+        const int n = recv_once(p->fd, buf, len);
+        if (n == 0) Log_e("connection is closed by server");
+        return n;
     }
     const size_t n = std::min(len, p->ahead_len - p->ahead_pos);
     memcpy(buf, p->ahead + p->ahead_pos, n);
@@ -210,16 +212,14 @@ bool take_in(TLSDataParams *p) {
         HalMutexGuard lock(p->lock);
         if (p->ahead_pos < p->ahead_len || p->ahead_end != 1) return true;
     }
-    const ssize_t n = recv(p->fd, p->ahead, sizeof(p->ahead), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-    const int end = n == 0 ? 0 : recv_error_code(errno);
-    if (n < 0) Log_e("recv error: %s", strerror(errno));
+    const int n = recv_once(p->fd, p->ahead, sizeof(p->ahead));
+    if (n == MBEDTLS_ERR_SSL_WANT_READ) return false;
     HalMutexGuard lock(p->lock);
     if (n > 0) {
         p->ahead_pos = 0;
         p->ahead_len = static_cast<size_t>(n);
     } else {
-        p->ahead_end = end;
+        p->ahead_end = n;
     }
     return true;
 }
