@@ -5,28 +5,13 @@
 # of their own, so a broker or TURN server already running on this machine is left alone.
 set -euo pipefail
 
-PKGS=(
-  build-essential cmake ninja-build pkg-config git
-  libmbedtls-dev libevent-dev libiniparser-dev libcjson-dev zlib1g-dev
-  node-llhttp libfaac-dev
-  googletest libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev clang-format-14
-  ffmpeg openssl curl nginx-light
-  mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
-  python3 python3-cryptography python3-paho-mqtt python3-pytest
-  iproute2 nftables procps vde2
-  stress-ng valgrind ca-certificates socat
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
-)
-# stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks; socat: raw bytes to the P2P HTTP hub;
-# ca-certificates: the root CA file of the default (production) profile.
-# nginx-light: the P2P HTTP client's real server in tests/p2p.
-# clang-format-14: make format-check (part of make test) and make format against the committed .clang-format.
-# gstreamer (flvdemux, tsdemux, qtdemux, faad) through python3-gi: a second reader, besides
-# ffprobe, of every recording and viewer stream written.
-# nftables, procps: the NATs and routers of the P2P namespace lab (tests/cloud/nat_lab.py);
-# nftables, vde2: loss and delay of the links in bench/trel/run_goodput.py.
+# The packages, and what each brings that is run or loaded here, are listed in one place:
+# scripts/dependencies.txt (scripts/check-deps.sh reads the same list).
+PKGS=()
+while read -r pkg _; do
+  case $pkg in '' | '#'*) continue ;; esac
+  PKGS+=("$pkg")
+done <"$(dirname "$0")/dependencies.txt"
 
 missing=()
 for p in "${PKGS[@]}"; do
