@@ -1,7 +1,8 @@
 """The device cloud's firmware service on MQTT, played over a Responder: it
 answers every version report ("report_version_rsp") and, while an update is
-set, announces it after each one on the device's "$ota/update" topic; it
-records every report with its arrival time. Payloads are parsed with json.loads
+set, announces it after each report of another version on the device's
+"$ota/update" topic (a device that runs the update's version is not offered it
+again); it records every report with its arrival time. Payloads are parsed with json.loads
 (a malformed one raises in the handler and lands in the Responder's errors).
 
     ota = OtaCloud(responder, identity)
@@ -45,7 +46,7 @@ class OtaCloud:
         if doc.get("type") == "report_version":
             self.r.publish(self.down, {"type": "report_version_rsp", "result_code": self.version_result,
                                        "result_msg": "", "version": doc["report"]["version"]}, qos=1)
-            if self.update:
+            if self.update and self.update["version"] != doc["report"]["version"]:
                 self.r.publish(self.down, self.update, qos=1)
 
     def progress(self):

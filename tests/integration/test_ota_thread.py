@@ -1,7 +1,8 @@
 """The SDK's firmware update thread against mosquitto, the responder announcing a firmware and
 the local file server (Range, 206): a device killed mid-download resumes from its progress
-record after a restart and ends with the announced MD5; the progress record and partial file
-left on disk decide where a download starts; an announced version that cannot name a file in
+record after a restart and ends with the announced MD5; a firmware reported installed is the
+version reported as running from then on; the progress record and partial file left on disk
+decide where a download starts; an announced version that cannot name a file in
 the download folder is refused. Runs in a private network namespace."""
 import hashlib
 import json
@@ -112,6 +113,24 @@ def test_killed_mid_download_resumes_from_the_recorded_offset(folder, tmp_path, 
         assert ota.wait_state("done")[4] == VERSION
         assert [s[1] for s in ota.progress()].count("burning") == 1
         assert rc(p, "otaprogress 4") == -803
+        assert rc(p, "otaexit", timeout=60) == 0
+
+
+def test_the_installed_firmware_is_the_running_version_from_then_on(folder, tmp_path, fw_dir, cloud):
+    ota, fs = cloud
+    ota.announce(fs.add("/fw.bin", FIRMWARE), VERSION, FIRMWARE)
+    with online_device(DEVICE, folder, tmp_path) as p:
+        assert rc(p, f"otainit {fw_dir} 1.0.0") == 0
+        assert p.expect(r"FIRMWARE (\S+) (\d+)", timeout=90).group(1) == str(fw_dir / (VERSION + ".bin"))
+        # Installed and reported from inside the firmware callback, as a camera does.
+        assert rc(p, "otaprogress 2") == 0
+        assert rc(p, "otarelease") == 0
+        wait_for(lambda: ota.versions()[-1:] == [VERSION], timeout=60, what="a report of the installed version")
+        assert ota.versions() == ["1.0.0", VERSION]
+        assert [s[1] for s in ota.progress()][-1] == "done"
+        # One download: the cloud offers no firmware to a device that runs it.
+        assert len(gets(fs)) == 1
+        assert sorted(os.listdir(fw_dir)) == [VERSION + ".bin"]
         assert rc(p, "otaexit", timeout=60) == 0
 
 

@@ -4,7 +4,7 @@
 // Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY, FIRMWARE and (after
 // "avtinit", which starts the AV transport with its P2P library) P2PEVENT lines as they
 // happen and "RC <command> <value>" after each command. The firmware callback holds the update
-// thread until "otaexit", so the finished file stays as it was handed over.
+// thread until "otarelease" or "otaexit", so the finished file stays as it was handed over.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -234,6 +234,8 @@ int main(int argc, char **argv) {
             snprintf(ota.firmware_path, sizeof(ota.firmware_path), "%s", a1);
             snprintf(ota.firmware_version, sizeof(ota.firmware_version), "%.31s", version);
             rc = ek_ota_init(&ota);
+        } else if (c == "otarelease") {
+            release_firmware();
         } else if (c == "otaexit") {
             release_firmware();
             rc = ek_ota_exit();

@@ -55,6 +55,9 @@ bool g_burning_reported = false;
 // The firmware last handed to the application: the version its results are reported for,
 // also after the next version report has cleared the announcement.
 char g_handed_version[32] = "";
+// The version the thread reports: the one the application runs, and after it reported a
+// handed firmware installed, that firmware's (else the cloud would announce it again).
+char g_running_version[32] = "";
 
 // The announced version names three files in the folder: it must stay a plain name there.
 bool usable_file_name(const char *name) {
@@ -304,6 +307,10 @@ bool prepare_files(OTAContextData *c) {
 }
 
 int process_ota(OTAContextData *c) {
+    {
+        std::lock_guard<std::mutex> g(g_handle_lock);
+        snprintf(c->running_version, sizeof(c->running_version), "%s", g_running_version);
+    }
     int rc = IOT_OTA_ReportVersion(c->ota_handle, c->running_version);
     if (rc < 0) {
         Log_e("report FW version %s failed %d", c->running_version, rc);
@@ -428,6 +435,7 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
         g_ota_handle = c->ota_handle;
         g_burning_reported = false;
         g_handed_version[0] = '\0';
+        snprintf(g_running_version, sizeof(g_running_version), "%s", c->running_version);
     }
     // Cleared before the thread starts, so an exit asked at once is not lost.
     g_exit = 0;
@@ -486,6 +494,10 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
         case EK_OTA_PROGRESS_TYPE_SUCCESS:
             g_burning_reported = false;
             if (g_ota_handle) IOT_OTA_ReportUpgradeSuccess(g_ota_handle, handed_version());
+            if (handed_version()) {
+                snprintf(g_running_version, sizeof(g_running_version), "%s", g_handed_version);
+                Log_i("FW version %s installed: it is the running version from now on", g_running_version);
+            }
             return 0;
         case EK_OTA_PROGRESS_TYPE_FAIL:
             g_burning_reported = false;

@@ -4,8 +4,9 @@
 /* Firmware update: once the device is online, ek_ota_init starts a thread that reports the
  * running version, downloads an announced firmware into firmware_path (resuming an
  * interrupted download), checks its MD5 and hands "<firmware_path>/<version>.bin" to the
- * application, which then reports the installation with ek_ota_update_progress. Stop it with
- * ek_ota_exit before ek_dm_exit. */
+ * application, which then reports the installation with ek_ota_update_progress. Once it
+ * reports that firmware installed (SUCCESS), the thread reports its version as the running
+ * one. Stop it with ek_ota_exit before ek_dm_exit. */
 
 #include <stdint.h>
 
