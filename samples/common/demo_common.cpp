@@ -1,5 +1,6 @@
 #include "demo_common.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,11 +30,28 @@ bool demo_private_dir(const char *path) {
     return true;
 }
 
+namespace {
+void device_file_hint(const char *path) {
+    Log_e(
+        "%s must be a JSON object of at most 1024 bytes: {\"auth_mode\":\"KEY\",\"productId\":\"...\","
+        "\"deviceName\":\"...\",\"region\":\"china\",\"productSecret\":\"...\","
+        "\"key_deviceinfo\":{\"deviceSecret\":\"...\"}} (docs/connecting-a-camera.md; -d names another file)",
+        path);
+}
+}  // namespace
+
 int demo_identity(const char *path, const char *placeholder) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        Log_e("device information file %s not found", path);
+        device_file_hint(path);
+        return -1;
+    }
     DeviceInfo info{};
     int r = HAL_GetDevInfoFromFile(path, &info);
     if (r != 0) {
         Log_e("read device information faile");
+        device_file_hint(path);
         return r;
     }
     if (strcmp(info.device_secret, placeholder) != 0) {
@@ -65,9 +83,13 @@ int demo_identity(const char *path, const char *placeholder) {
     return 0;
 }
 
-void demo_set_clock(uint64_t time_ms) {
+void demo_set_clock(uint64_t time_ms, bool keep) {
     /* Without a cloud time there is nothing to set: the epoch would be worse than the clock. */
     if (time_ms == 0) return;
+    if (keep) {
+        Log_i("system clock left as it is (-k)");
+        return;
+    }
     struct timeval tv {};
     tv.tv_sec = time_t(time_ms / 1000);
     tv.tv_usec = suseconds_t((time_ms % 1000) * 1000);
@@ -86,6 +108,21 @@ void demo_sys_parm(ek_sys_init_parm_s *p, const char *cache, const char *store, 
     p->max_channel_num = 3;
     p->ek_sys_online_cb = online;
     p->ek_sys_offline_cb = offline;
+}
+
+void demo_print_usage(FILE *out, const char *program, const char *synopsis, const char *const *options) {
+    fprintf(out, "usage:\n%s %s\n", program, synopsis);
+    for (const char *const *o = options; *o; ++o) fprintf(out, "  %s\n", *o);
+    fprintf(out,
+            "exit status: %d after SIGINT or SIGTERM, %d when start-up fails, %d for a bad command line\n",
+            kDemoExitOk, kDemoExitStartup, kDemoExitUsage);
+}
+
+void demo_name_thread(const char *name) {
+    char kept[16];
+    snprintf(kept, sizeof kept, "%s", name);
+    const int r = pthread_setname_np(pthread_self(), kept);
+    if (r != 0) Log_w("thread name %s not set: %d", kept, r);
 }
 
 int demo_read_picture(int32_t event_id, uint8_t **picture, int32_t *size) {

@@ -4,6 +4,7 @@
 /* What both demo programs do alike. */
 
 #include <cstdint>
+#include <cstdio>
 
 #include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/video_sdk/ek_av.h"
@@ -15,11 +16,29 @@ bool demo_private_dir(const char *path);
 
 /* Reads the identity from path; when its device secret is the placeholder, registers the
  * device and writes the issued secret back into the same file (never logged). 0 or the
- * failing step's code. */
+ * failing step's code; a file that is missing or cannot be read is said so, with its format. */
 int demo_identity(const char *path, const char *placeholder);
 
-/* The system clock to the cloud time; nothing without a cloud time (0). */
-void demo_set_clock(uint64_t time_ms);
+/* The system clock to the cloud time, as a camera without a clock of its own wants; nothing
+ * without a cloud time (0), or when keep is set (the demo runs on a machine whose clock is
+ * not ours: option -k). */
+void demo_set_clock(uint64_t time_ms, bool keep);
+
+/* Exit statuses of both programs. */
+constexpr int kDemoExitOk = 0;      /* ended by SIGINT or SIGTERM, everything stopped */
+constexpr int kDemoExitStartup = 1; /* a start-up step failed (said on the output) */
+constexpr int kDemoExitUsage = 2;   /* an unknown option or a missing option value */
+
+/* What the command line asks. */
+enum class demo_cmdline { run, help, bad };
+
+/* "usage:", the synopsis with the program's name, the options one a line and the exit
+ * statuses, to out. */
+void demo_print_usage(FILE *out, const char *program, const char *synopsis, const char *const *options);
+
+/* Names the calling thread; the OS keeps 15 characters of a name, so a longer one is cut
+ * there (as the OS adapter's threads are), never dropped. */
+void demo_name_thread(const char *name);
 
 /* The record both programs hand ek_sys_init (paths as given, may be empty). */
 void demo_sys_parm(ek_sys_init_parm_s *p, const char *cache, const char *store, const char *dev_info_path,

@@ -99,9 +99,12 @@ void serve_entry(entry_s &e) {
             r = send_stream(v.visitor, e.channel, e.res,
                             video_first ? EK_AVT_STREAM_TYPE_VIDEO : EK_AVT_STREAM_TYPE_AUDIO,
                             video_first ? static_cast<void *>(&vstream) : static_cast<void *>(&astream));
-            r |= send_stream(v.visitor, e.channel, e.res,
-                             video_first ? EK_AVT_STREAM_TYPE_AUDIO : EK_AVT_STREAM_TYPE_VIDEO,
-                             video_first ? static_cast<void *>(&astream) : static_cast<void *>(&vstream));
+            /* The second frame goes out whatever became of the first; the first failure is told. */
+            const int second =
+                send_stream(v.visitor, e.channel, e.res,
+                            video_first ? EK_AVT_STREAM_TYPE_AUDIO : EK_AVT_STREAM_TYPE_VIDEO,
+                            video_first ? static_cast<void *>(&astream) : static_cast<void *>(&vstream));
+            if (r == 0) r = second;
             if (r != 0)
                 Log_d("visitor %d channel %d stream %d send av failed %d", v.visitor, e.channel, e.res, r);
         }
@@ -122,7 +125,7 @@ void serve_entry(entry_s &e) {
 }
 
 void av_file_stream_proc() {
-    pthread_setname_np(pthread_self(), "av_file_stream_proc");
+    demo_name_thread("av_file_stream_proc");
     Log_d("av_file_stream_proc thread begin!");
     while (g_run.load()) {
         nubra_av_stream_sweep();

@@ -195,7 +195,7 @@ void run_script(FILE *fp) {
 }
 
 void cs_event_proc() {
-    pthread_setname_np(pthread_self(), "cs_event_proc");
+    demo_name_thread("cs_event_proc");
     script_wait(2);
     printf("%sthread begin!\n", "cs_event_proc");
     FILE *fp = fopen(kScriptPath, "r");
@@ -241,7 +241,7 @@ bool upload_slot(int channel) {
 }
 
 void cs_file_stream_proc() {
-    pthread_setname_np(pthread_self(), "cs_file_stream_p");
+    demo_name_thread("cs_file_stream_proc");
     printf("%s thread begin!\n", "cs_file_stream_proc");
     while (g_upload_run.load()) {
         if (sys_get_online_status() != 1) {

@@ -24,11 +24,13 @@ struct demo_options_s {
     uint32_t sender_interval_ms = 10;
     int thread_priority = 0;
     bool t_flag = false;
+    bool keep_clock = false; /* -k: the system clock is not set to the cloud time */
 };
 extern demo_options_s g_opts;
 
-/* Reads the options; false after the usage text (the options read so far are kept). */
-bool demo_parse_options(int argc, char **argv, demo_options_s *opts);
+/* Reads the options. An unknown option or a missing value prints the usage to stderr and gives
+ * bad (the options read so far are kept); -h prints it to stdout and gives help. */
+demo_cmdline demo_parse_options(int argc, char **argv, demo_options_s *opts);
 /* "host:port" into the proxy fields; false (no proxy) for a text without a colon, an empty
  * host or a port outside 1..65535. At most 31 characters of the text are taken. */
 bool demo_parse_proxy(const char *text, demo_options_s *opts);

@@ -23,7 +23,11 @@ int get_int(const char *fmt, int channel, int slot, const char *key, int def) {
 int ek_config_init(const char *path) {
     struct stat st;
     if (!path || stat(path, &st) != 0) {
-        Log_w("config file %s not exist, use default config!", path ? path : "(null)");
+        /* Without its channels and media files the demo has nothing to serve. */
+        Log_e(
+            "config file %s not found: -c names the INI file of the channels and their media files "
+            "(tools/make_demo_media.sh DIR writes DIR/demo_media_cfg.ini)",
+            path ? path : "(null)");
         return -1;
     }
     ek_config_exit();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "demo.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_dm.h"
 #include "ekora/video_sdk/ek_ota.h"
 
@@ -11,13 +12,31 @@ int main(int argc, char **argv) {
     demo_install_signals();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    demo_parse_options(argc, argv, &g_opts);
-    if (ek_config_init(g_opts.config_path) != 0) return -1;
-    if (!demo_private_dir(kDemoDataDir)) return -1;
+    switch (demo_parse_options(argc, argv, &g_opts)) {
+        case demo_cmdline::help:
+            return kDemoExitOk;
+        case demo_cmdline::bad:
+            return kDemoExitUsage;
+        case demo_cmdline::run:
+            break;
+    }
+    if (ek_config_init(g_opts.config_path) != 0) return kDemoExitStartup;
+    if (!demo_private_dir(kDemoDataDir)) return kDemoExitStartup;
 
-    sys_init();
-    dm_init();
-    av_talk_init();
+    /* Without the system or the device model the device never comes online: waiting for it
+     * would wait for ever. */
+    if (sys_init() < 0) {
+        printf("sys_init failed\n");
+        ek_config_exit();
+        return kDemoExitStartup;
+    }
+    if (dm_init() < 0) {
+        ek_sys_exit();
+        ek_config_exit();
+        printf("dm_init failed\n");
+        return kDemoExitStartup;
+    }
+    if (av_talk_init() != 0) Log_w("no live view, talk-back or downloads: the AV transport did not start");
 
     /* A signal before the device is online ends the program as well. */
     while (sys_get_online_status() != 1 && !demo_exit_requested()) sleep(1);
@@ -35,5 +54,5 @@ int main(int argc, char **argv) {
     ek_sys_exit();
     ek_config_exit();
     printf("ekora_demo exit\n");
-    return 0;
+    return kDemoExitOk;
 }

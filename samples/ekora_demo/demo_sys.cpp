@@ -23,6 +23,10 @@ demo_options_s g_opts;
 namespace {
 
 constexpr const char *kRegistrationPlaceholder = "XCFK_CIWGHR_YWCEFEC";
+constexpr const char *kSynopsis =
+    "-c [config_file] -d [device_info_file] -p [p2p log level] -i [netif_name] -a [proxy_addr] -s [p2p "
+    "sender "
+    "interval] -t -k";
 
 std::atomic<uint8_t> g_online{0};
 volatile sig_atomic_t g_exit = 0;
@@ -80,10 +84,24 @@ bool demo_parse_proxy(const char *text, demo_options_s *opts) {
     return true;
 }
 
-bool demo_parse_options(int argc, char **argv, demo_options_s *opts) {
+demo_cmdline demo_parse_options(int argc, char **argv, demo_options_s *opts) {
+    static const char *const options[] = {
+        "-c FILE  the INI file of the channels and their media files (default "
+        "./demo_media/demo_media_cfg.ini)",
+        "-d FILE  the device information file (default ./device_info.json)",
+        "-p N     P2P log level, 0 none to 5 verbose (default 3)",
+        "-i NAME  network interface (accepted, not used)",
+        "-a HOST:PORT  proxy for the P2P connections",
+        "-s MS    P2P sender interval (default 10)",
+        "-x N     thread priority of the P2P engine with -a",
+        "-t       accepted, not used",
+        "-k       keep the system clock (by default it is set to the cloud time once online)",
+        "-h       this text",
+        nullptr};
     int c;
     optind = 1;
-    while ((c = getopt(argc, argv, "c:d:p:i:a:s:x:t")) != -1) {
+    opterr = 1;
+    while ((c = getopt(argc, argv, "c:d:p:i:a:s:x:tkh")) != -1) {
         switch (c) {
             case 'c':
                 opts->config_path = optarg;
@@ -109,19 +127,28 @@ bool demo_parse_options(int argc, char **argv, demo_options_s *opts) {
             case 't':
                 opts->t_flag = true;
                 break;
+            case 'k':
+                opts->keep_clock = true;
+                break;
+            case 'h':
+                demo_print_usage(stdout, argv[0], kSynopsis, options);
+                return demo_cmdline::help;
             default:
-                printf("usage:\n%s\n",
-                       "./ekora_demo -c [config_file] -d [device_info_file] -p [p2p log level] -i "
-                       "[netif_name] -a [proxy_addr] -s [p2p sender interval] -t");
-                return false;
+                demo_print_usage(stderr, argv[0], kSynopsis, options);
+                return demo_cmdline::bad;
         }
     }
-    return true;
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+        demo_print_usage(stderr, argv[0], kSynopsis, options);
+        return demo_cmdline::bad;
+    }
+    return demo_cmdline::run;
 }
 
 void device_online(uint64_t time_ms) {
     Log_d("online time:%lldms", (long long)time_ms);
-    demo_set_clock(time_ms);
+    demo_set_clock(time_ms, g_opts.keep_clock);
     g_online = 1;
 }
 

@@ -8,16 +8,19 @@
 #include "ekora/video_sdk/ek_av.h"
 #include "ekora/video_sdk/ek_cm.h"
 #include "ekora/video_sdk/ek_sys.h"
+#include "demo_common.h"
 #include "file_stream.h"
 
 struct ipc_options_s {
     const char *dev_info_path = "./device_info.json";
     int p2p_log_level = 3;
+    bool keep_clock = false; /* -k: the system clock is not set to the cloud time */
 };
 extern ipc_options_s g_ipc_opts;
 
 constexpr const char *kIpcDataDir = "./ekora_ipc_data";
-bool ipc_parse_options(int argc, char **argv, ipc_options_s *opts);
+/* As the first demo's: bad after the usage on stderr, help after it on stdout. */
+demo_cmdline ipc_parse_options(int argc, char **argv, ipc_options_s *opts);
 
 uint8_t sys_get_online_status();
 int sys_init();

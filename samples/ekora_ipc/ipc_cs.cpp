@@ -98,6 +98,7 @@ int cs_notify(int channel, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *
 }
 
 void cs_event_proc() {
+    demo_name_thread("_cs_event_proc");
     printf("%s thread begin!\n", "cs_event_proc");
     g_ended = false;
     size_t line = 0;

@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/video_sdk/ek_dm.h"
 #include "demo_common.h"
 #include "ipc.h"
-#ifdef EK_DEMO_HAVE_CS
-#include "ekora/cloud_storage/ek_cs.h"
-#endif
 
 namespace {
 
@@ -38,11 +36,9 @@ void send_test_msg() {
     printf("trigger cs event test\n");
 }
 
-#ifdef EK_DEMO_HAVE_CS
 int cs_push(int channel, ek_cm_stream_type_e type, void *pack) {
     return ek_cs_push_stream(ek_cs_chn_e(channel), type, pack);
 }
-#endif
 
 }  // namespace
 
@@ -55,31 +51,34 @@ int main(int argc, char **argv) {
     sigaction(SIGUSR1, &sa, nullptr);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    ipc_parse_options(argc, argv, &g_ipc_opts);
-    if (!demo_private_dir(kIpcDataDir)) return -1;
+    switch (ipc_parse_options(argc, argv, &g_ipc_opts)) {
+        case demo_cmdline::help:
+            return kDemoExitOk;
+        case demo_cmdline::bad:
+            return kDemoExitUsage;
+        case demo_cmdline::run:
+            break;
+    }
+    if (!demo_private_dir(kIpcDataDir)) return kDemoExitStartup;
     if (sys_init() < 0) {
         printf("sys_init failed\n");
-        return -1;
+        return kDemoExitStartup;
     }
     if (dm_init() < 0) {
         ek_sys_exit();
         printf("dm_init failed\n");
-        return -1;
+        return kDemoExitStartup;
     }
     ipc_sink_s sink{};
-#ifdef EK_DEMO_HAVE_AVT
     if (av_talk_init() == 0) {
         sink.send = ek_avt_send_stream;
         sink.finish = ek_avt_send_finish_stream;
         sink.stats = ek_avt_get_send_stream_status;
         sink.buf = ek_avt_get_send_stream_buf;
+    } else {
+        printf("no live view, talk-back or downloads: the AV transport did not start\n");
     }
-#else
-    printf("this build has no AV transport: no live view, talk-back or downloads\n");
-#endif
-#ifdef EK_DEMO_HAVE_CS
     sink.push = cs_push;
-#endif
     nubra_virtual_ipc_set_sink(sink);
     nubra_virtual_ipc_init();
 
@@ -92,11 +91,7 @@ int main(int argc, char **argv) {
         }
         sleep(1);
     }
-#ifdef EK_DEMO_HAVE_CS
     if (!g_exit) cloud_storage_init();
-#else
-    printf("this build has no cloud storage: no event recording\n");
-#endif
     while (!g_exit) {
         if (g_trigger) {
             g_trigger = 0;
@@ -105,16 +100,12 @@ int main(int argc, char **argv) {
         sleep(1);
     }
     printf("vIpcExit by signal:%d\n", int(g_exit_signal));
-#ifdef EK_DEMO_HAVE_CS
     cloud_storage_exit();
-#endif
     /* The sender stops before the transport it sends into. */
     nubra_virtual_ipc_exit();
-#ifdef EK_DEMO_HAVE_AVT
     av_talk_exit();
-#endif
     ek_dm_exit();
     ek_sys_exit();
     printf("ekora_ipc exit\n");
-    return 0;
+    return kDemoExitOk;
 }

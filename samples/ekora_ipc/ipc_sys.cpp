@@ -27,10 +27,17 @@ uint8_t sys_get_online_status() {
     return g_online.load();
 }
 
-bool ipc_parse_options(int argc, char **argv, ipc_options_s *opts) {
+demo_cmdline ipc_parse_options(int argc, char **argv, ipc_options_s *opts) {
+    static const char *const options[] = {
+        "-d FILE  the device information file (default ./device_info.json)",
+        "-p N     P2P log level, 0 none to 5 verbose (default 3)",
+        "-k       keep the system clock (by default it is set to the cloud time once online)",
+        "-h       this text", nullptr};
+    static const char *const synopsis = "-d [device_info_file] -p [p2p log level] -k";
     int c;
     optind = 1;
-    while ((c = getopt(argc, argv, "d:p:")) != -1) {
+    opterr = 1;
+    while ((c = getopt(argc, argv, "d:p:kh")) != -1) {
         switch (c) {
             case 'd':
                 opts->dev_info_path = optarg;
@@ -38,18 +45,29 @@ bool ipc_parse_options(int argc, char **argv, ipc_options_s *opts) {
             case 'p':
                 opts->p2p_log_level = atoi(optarg);
                 break;
+            case 'k':
+                opts->keep_clock = true;
+                break;
+            case 'h':
+                demo_print_usage(stdout, argv[0], synopsis, options);
+                return demo_cmdline::help;
             default:
-                printf("usage:\n%s\n", "./ekora_demo -d [device_info_file] -p [p2p log level]");
-                return false;
+                demo_print_usage(stderr, argv[0], synopsis, options);
+                return demo_cmdline::bad;
         }
     }
-    return true;
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+        demo_print_usage(stderr, argv[0], synopsis, options);
+        return demo_cmdline::bad;
+    }
+    return demo_cmdline::run;
 }
 
 void device_online(uint64_t time_ms) {
     Log_d("online time:%lldms", (long long)time_ms);
     g_online = 1;
-    demo_set_clock(time_ms);
+    demo_set_clock(time_ms, g_ipc_opts.keep_clock);
 }
 
 void device_offline(ek_sys_offline_status_type_e status) {

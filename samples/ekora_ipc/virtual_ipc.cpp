@@ -124,9 +124,11 @@ void send_to_viewer(entry_s &e, slot_s &s, bool has_a, ek_cm_aenc_pack_s &a, boo
         r = g_sink.send(s.visitor, e.channel, res,
                         video_first ? EK_AVT_STREAM_TYPE_VIDEO : EK_AVT_STREAM_TYPE_AUDIO,
                         video_first ? static_cast<void *>(&vs) : static_cast<void *>(&as));
-        r |= g_sink.send(s.visitor, e.channel, res,
-                         video_first ? EK_AVT_STREAM_TYPE_AUDIO : EK_AVT_STREAM_TYPE_VIDEO,
-                         video_first ? static_cast<void *>(&as) : static_cast<void *>(&vs));
+        /* The second frame goes out whatever became of the first; the first failure is told. */
+        const int second = g_sink.send(s.visitor, e.channel, res,
+                                       video_first ? EK_AVT_STREAM_TYPE_AUDIO : EK_AVT_STREAM_TYPE_VIDEO,
+                                       video_first ? static_cast<void *>(&as) : static_cast<void *>(&vs));
+        if (r == 0) r = second;
         if (r != 0)
             Log_d("visitor %d channel %d stream %d send av failed %d", s.visitor, e.channel, e.res, r);
     } else if (has_a) {
@@ -141,9 +143,9 @@ void send_to_viewer(entry_s &e, slot_s &s, bool has_a, ek_cm_aenc_pack_s &a, boo
 }
 
 void virtual_ipc_proc() {
-    // The name the OS adapter would give it (15 characters apply); a std::thread is kept
-    // because exit joins it, which an adapter thread does not allow.
-    pthread_setname_np(pthread_self(), "_virtual_ipc_pr");
+    // A std::thread, named as an OS adapter thread would be: exit joins it, which an adapter
+    // thread does not allow.
+    demo_name_thread("_virtual_ipc_proc");
     Log_d("virtual_ipc_proc thread begin!");
     while (g_run.load()) {
         const bool active = nubra_virtual_ipc_sweep();

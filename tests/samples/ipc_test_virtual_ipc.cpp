@@ -169,3 +169,49 @@ TEST(VirtualIpc, CloudSlotsGetCopiesFromTheirKeyFrameOn) {
     EXPECT_EQ(nubra_cs_stream_stop(0, EK_AVT_VIDEO_RES_SD), -1);
     EXPECT_FALSE(nubra_virtual_ipc_sweep());  // nothing active
 }
+
+// The sender thread carries its name, cut to the 15 characters the OS keeps.
+TEST(VirtualIpc, SenderThreadIsNamed) {
+    IpcMedia media;
+    ASSERT_EQ(nubra_virtual_ipc_init(), 0);
+    EXPECT_TRUE(ek_test::wait_for([] { return ek_test::thread_named("_virtual_ipc_pr"); }, 20000));
+}
+
+TEST(IpcOptions, WhatEachCommandLineAsks) {
+    struct {
+        std::vector<const char *> args;
+        demo_cmdline want;
+        bool keep_clock;
+        const char *usage_on;  // "out", "err" or nullptr
+    } const cases[] = {
+        {{}, demo_cmdline::run, false, nullptr},
+        {{"-k", "-d", "dev.json"}, demo_cmdline::run, true, nullptr},
+        {{"-h"}, demo_cmdline::help, false, "out"},
+        {{"-c", "x.ini"}, demo_cmdline::bad, false, "err"},  // the first demo's option
+        {{"-p"}, demo_cmdline::bad, false, "err"},
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv{"ekora_ipc"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        ipc_options_s o;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const demo_cmdline got =
+            ipc_parse_options(int(argv.size() - 1), const_cast<char **>(argv.data()), &o);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(int(got), int(c.want)) << what;
+        EXPECT_EQ(o.keep_clock, c.keep_clock) << what;
+        const std::string &usage = c.usage_on && std::string(c.usage_on) == "out" ? out : err;
+        if (c.usage_on) {
+            // The usage names this program, not the other one.
+            EXPECT_NE(usage.find("usage:\nekora_ipc -d [device_info_file]"), std::string::npos) << usage;
+            EXPECT_EQ(usage.find("ekora_demo"), std::string::npos) << usage;
+        } else {
+            EXPECT_EQ(out.find("usage:"), std::string::npos) << what;
+            EXPECT_EQ(err.find("usage:"), std::string::npos) << what;
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "event_script.h"
 #include "test_support.h"
 
@@ -85,12 +86,52 @@ TEST(DemoOptions, ProxyAddress) {
 TEST(DemoOptions, UnknownOptionKeepsWhatWasRead) {
     demo_options_s o;
     const char *argv[] = {"ekora_demo", "-d", "/x/dev.json", "-s", "20", "-q", "-c", "/x/cfg.ini", nullptr};
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(demo_parse_options(8, const_cast<char **>(argv), &o));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("usage:"), std::string::npos);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(demo_parse_options(8, const_cast<char **>(argv), &o), demo_cmdline::bad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("usage:\nekora_demo -c [config_file]"), std::string::npos) << err;
     EXPECT_STREQ(o.dev_info_path, "/x/dev.json");
     EXPECT_EQ(o.sender_interval_ms, 20u);
     EXPECT_STREQ(o.config_path, "./demo_media/demo_media_cfg.ini");
+}
+
+TEST(DemoOptions, WhatEachCommandLineAsks) {
+    struct {
+        std::vector<const char *> args;
+        demo_cmdline want;
+        bool keep_clock;
+        const char *usage_on;  // "out", "err" or nullptr
+    } const cases[] = {
+        {{}, demo_cmdline::run, false, nullptr},
+        {{"-k"}, demo_cmdline::run, true, nullptr},
+        {{"-k", "-c", "my.ini"}, demo_cmdline::run, true, nullptr},
+        {{"-h"}, demo_cmdline::help, false, "out"},
+        {{"-d"}, demo_cmdline::bad, false, "err"},         // a value missing
+        {{"-z"}, demo_cmdline::bad, false, "err"},         // an option unknown
+        {{"stray.ini"}, demo_cmdline::bad, false, "err"},  // an argument not asked for
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv{"ekora_demo"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        demo_options_s o;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const demo_cmdline got =
+            demo_parse_options(int(argv.size() - 1), const_cast<char **>(argv.data()), &o);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(int(got), int(c.want)) << what;
+        EXPECT_EQ(o.keep_clock, c.keep_clock) << what;
+        const bool usage_out = out.find("usage:") != std::string::npos;
+        const bool usage_err = err.find("usage:") != std::string::npos;
+        EXPECT_EQ(usage_out, c.usage_on && std::string(c.usage_on) == "out") << what;
+        EXPECT_EQ(usage_err, c.usage_on && std::string(c.usage_on) == "err") << what;
+        if (c.usage_on) {
+            EXPECT_NE((usage_out ? out : err).find("exit status: 0"), std::string::npos) << what;
+        }
+    }
 }
 
 TEST(DemoPresets, Elements) {
@@ -217,6 +258,43 @@ TEST(DemoStreamTable, ARefusedViewerLeavesNoEntryTaken) {
     EXPECT_EQ(nubra_av_enc_start(0, 3, EK_AVT_VIDEO_RES_FL, nullptr), -1);  // channel out of range
 }
 
+// Each frame of a pair goes out, and a failure is told with the code of the send that failed
+// (two codes OR-ed together name a third).
+TEST(DemoStreamTable, AFailedSendIsToldWithItsOwnCode) {
+    DemoConfig cfg;
+    static std::vector<std::string> logged;
+    logged.clear();
+    IOT_Log_Set_Level(eLOG_DEBUG);
+    IOT_Log_Set_MessageHandler([](const char *m) {
+        if (strstr(m, "send av failed")) logged.emplace_back(m);
+        return true;
+    });
+    nubra_av_stream_set_sink(
+        demo_sink_s{[](uint32_t v, uint32_t c, ek_avt_video_res_type_e r, ek_avt_stream_type_e t, void *s) {
+                        record_send(v, c, r, t, s);
+                        return t == EK_AVT_STREAM_TYPE_AUDIO ? int(EK_ERR_AVT_NEED_IDR_FRAME)
+                                                             : int(EK_ERR_AVT_REQ_CHN_BUSY);
+                    },
+                    nullptr, nullptr});
+    ASSERT_EQ(nubra_av_enc_start(1, 0, EK_AVT_VIDEO_RES_FL, nullptr), 0);
+    nubra_av_stream_sweep();  // the first audio and video frames are both due at once
+    IOT_Log_Set_MessageHandler(nullptr);
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_NE(g_sent[0].type, g_sent[1].type);
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string first =
+        std::to_string(g_sent[0].type == EK_AVT_STREAM_TYPE_AUDIO ? int(EK_ERR_AVT_NEED_IDR_FRAME)
+                                                                  : int(EK_ERR_AVT_REQ_CHN_BUSY));
+    EXPECT_NE(logged[0].find("failed " + first), std::string::npos) << logged[0];
+}
+
+// The sender thread carries its name (cut to the 15 characters the OS keeps).
+TEST(DemoStreamTable, SenderThreadIsNamed) {
+    DemoConfig cfg;
+    ASSERT_EQ(nubra_av_stream_init(), 0);
+    EXPECT_TRUE(ek_test::wait_for([] { return ek_test::thread_named("av_file_stream_"); }, 20000));
+}
+
 TEST(DemoStreamTable, PlaybackHasItsOwnStream) {
     DemoConfig cfg;
     ek_cm_time_fragment_s pb{0, 100, 160};
@@ -246,8 +324,6 @@ TEST(DemoStreamTable, PlaybackHasItsOwnStream) {
         10000);
     for (const auto &s : g_sent) EXPECT_NE(s.visitor, 2u);
 }
-
-#ifdef EK_DEMO_HAVE_AVT
 
 TEST(DemoDownloads, ConfinedToTheMediaFolder) {
     ek_test::TempDir dir;
@@ -346,5 +422,3 @@ TEST(DemoCommands, FileListAndDayList) {
     d.free_fn(d.rd_array);
     av_talk_set_media_dir("./demo_media/");
 }
-
-#endif

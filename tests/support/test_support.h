@@ -1,6 +1,6 @@
 // What the C++ tests and their tools share: a private temporary directory, shell commands
-// run for their output, whole-file reads and writes, hex text, waiting for a condition and a
-// free loopback port.
+// run for their output, whole-file reads and writes, hex text, waiting for a condition, a
+// free loopback port and the names of this process's threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -98,6 +98,17 @@ inline std::string read_text(const std::string &path) {
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
     fclose(f);
     return out;
+}
+
+// Whether a thread of this process carries exactly that name (as the OS keeps it).
+inline bool thread_named(const std::string &name) {
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm = read_text(t.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
 }
 
 inline std::vector<uint8_t> read_file(const std::string &path) {
