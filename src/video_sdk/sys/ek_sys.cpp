@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char *kSdkVersion = "2.4.45";
+constexpr const char *kSdkVersion = EK_SDK_VERSION;
 constexpr const char *kCfgFileName = "mr_ekora_cfg.conf";
 constexpr uint32_t kMaxChannels = 64;
 // The connection core's keep-alive when the application leaves it 0.
