@@ -1,6 +1,8 @@
 # Entry points: `make test` (sanitizer build of the local profile, all tests), `make demo`,
 # `make install PREFIX=...` (release build of the libraries), `make test-under-load` and
 # `make format` (formats our sources as the committed .clang-format asks; `make test` checks it).
+# `make test` and `make demo` first prove that every program, file and module in
+# scripts/dependencies.txt is there (check-deps), after install-deps.sh installed what is missing.
 JOBS    ?= $(shell nproc)
 BUILD   ?= build/test
 PROFILE ?= local
@@ -9,12 +11,15 @@ PREFIX          ?= /usr/local
 INSTALL_PROFILE ?= default
 INSTALL_BUILD   ?= build/release-$(INSTALL_PROFILE)
 
-.PHONY: all deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format demo
+.PHONY: all deps check-deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format demo
 
 all: test
 
 deps:
 	@bash scripts/install-deps.sh
+
+check-deps: deps
+	@bash scripts/check-deps.sh
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_SANITIZE=ON
@@ -23,7 +28,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Fuzz targets run first (bounded), so CTest's summary closes the output.
-test: format-check build
+test: check-deps format-check build
 	@if ls -d fuzz/corpus/*/ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
 	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory consumer
@@ -38,7 +43,7 @@ format: deps
 
 # libFuzzer targets, run for a bounded time each.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_PROFILE=$(PROFILE) -DEK_FUZZ=ON -DEK_TESTS=OFF
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEK_PROFILE=$(PROFILE) -DEK_FUZZ=ON -DEK_TESTS=OFF -DEK_DEMOS=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	JOBS=$(JOBS) bash fuzz/run-all.sh build/fuzz
 
@@ -55,34 +60,38 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(PROFILE)
 	cmake --build build/bench -j $(JOBS)
 
-# The libraries alone, release build, installed under PREFIX.
+# The libraries alone, release build, installed under PREFIX: the build makes only what is installed.
 install: deps
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(INSTALL_PROFILE) \
-	    -DEK_TESTS=OFF -DEK_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX))
+	    -DEK_TESTS=OFF -DEK_BENCH=OFF -DEK_DEMOS=OFF -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX))
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD)
 
-# tests/consumer against a fresh install in a temporary prefix (find_package, then
-# pkg-config), and through add_subdirectory; the prefix and the consumer builds are removed after.
+# tests/consumer against a fresh install of the production profile in a temporary prefix
+# (find_package, then pkg-config), and through add_subdirectory (the profile and the targets
+# a parent gets by default); then the README's examples and the minimal program of
+# docs/connecting-a-camera.md, built as they are written. The prefix and the builds are
+# removed after.
 CONSUMER_DIR := $(BUILD)/consumer
 consumer:
 	@rm -rf $(CONSUMER_DIR)
-	@$(MAKE) --no-print-directory install PREFIX=$(CONSUMER_DIR)/prefix INSTALL_PROFILE=$(PROFILE) \
-	    INSTALL_BUILD=$(BUILD)/release >/dev/null
+	@$(MAKE) --no-print-directory install PREFIX=$(CONSUMER_DIR)/prefix INSTALL_BUILD=$(BUILD)/release >/dev/null
 	@set -e; for mode in package pkgconfig subdir; do \
 	  cmake -S tests/consumer -B $(CONSUMER_DIR)/$$mode -G Ninja -DEK_CONSUMER_MODE=$$mode \
 	      -DCMAKE_PREFIX_PATH=$(abspath $(CONSUMER_DIR)/prefix) -DEKORA_PREFIX=$(abspath $(CONSUMER_DIR)/prefix) \
-	      -DEKORA_SOURCE_DIR=$(CURDIR) -DEK_PROFILE=$(PROFILE) -DCMAKE_BUILD_TYPE=Release >$(CONSUMER_DIR)/$$mode.log 2>&1 \
+	      -DEKORA_SOURCE_DIR=$(CURDIR) -DCMAKE_BUILD_TYPE=Release >$(CONSUMER_DIR)/$$mode.log 2>&1 \
 	    || { cat $(CONSUMER_DIR)/$$mode.log; exit 1; }; \
 	  cmake --build $(CONSUMER_DIR)/$$mode -j $(JOBS) >>$(CONSUMER_DIR)/$$mode.log 2>&1 \
 	    || { cat $(CONSUMER_DIR)/$$mode.log; exit 1; }; \
 	  printf '%s: ' $$mode; $(CONSUMER_DIR)/$$mode/ekora_consumer; \
 	done
+	@JOBS=$(JOBS) /usr/bin/python3 tests/consumer/doc_examples.py --prefix $(abspath $(CONSUMER_DIR)/prefix) \
+	    --work $(abspath $(CONSUMER_DIR)/examples)
 	@rm -rf $(CONSUMER_DIR)
 
 # The whole of `make test` while every core is kept busy by a load generator,
 # started here and stopped by its process id.
-test-under-load:
+test-under-load: deps
 	@bash scripts/under-load.sh $(MAKE) --no-print-directory test
 
 clean:
@@ -92,7 +101,8 @@ clean:
 # the demo media, the stand-in cloud, the test viewer; DEMO=ipc runs ekora_ipc instead.
 DEMO       ?= demo
 DEMO_BUILD ?= build/demo
-demo: deps
-	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=local -DEK_TESTS=OFF -DEK_BENCH=OFF >/dev/null
+demo: check-deps
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=local -DEK_TESTS=OFF -DEK_BENCH=OFF \
+	    -DEK_DEMOS=ON >/dev/null
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target ekora_$(DEMO) viewer
 	/usr/bin/python3 samples/demo_run.py --build $(DEMO_BUILD) --demo $(DEMO)

@@ -38,8 +38,10 @@ function(ek_install_package)
     if(EK_SANITIZE OR EK_TSAN OR EK_FUZZ)
         install(CODE "message(FATAL_ERROR \"This build has sanitizers: install from a release build (make install PREFIX=...)\")")
     endif()
-    # Read when the package config is written, after every library has joined.
+    # Read when the package config is written, after every library has joined; a user links
+    # them as the imported targets, which carry the include folders and dependencies.
     get_property(EKORA_LIBRARIES GLOBAL PROPERTY EKORA_LIBRARIES)
+    list(TRANSFORM EKORA_LIBRARIES PREPEND ekora::)
     install(EXPORT ekoraTargets NAMESPACE ekora:: DESTINATION ${EK_PACKAGE_DIR})
     configure_package_config_file(${EK_PACKAGE_TEMPLATES}/ekoraConfig.cmake.in
         ${PROJECT_BINARY_DIR}/ekoraConfig.cmake INSTALL_DESTINATION ${EK_PACKAGE_DIR})

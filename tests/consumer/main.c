@@ -6,11 +6,20 @@
 #include <ekora/media/amf0.h>
 #include <ekora/video_sdk/ek_av.h>
 #include <ekora/video_sdk/ek_avt_flv_muxer.h>
+#include <ekora/video_sdk/ek_sys.h>
 #include <ekora/voice_call/hxvoip_os_linux.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 
 static int failures;
+static int banner_seen;
+
+/* The banner ek_sys_init logs names the version the package was found by. */
+static bool on_log(const char *message) {
+    if (strstr(message, "Ekora C SDK Version " EKORA_PACKAGE_VERSION " ")) banner_seen = 1;
+    return true;
+}
 
 static void check(int ok, const char *what) {
     if (!ok) {
@@ -53,6 +62,12 @@ int main(void) {
     }
 
     check(hxvoip_os_linux() != NULL, "hxvoip_os_linux");
+
+    IOT_Log_Set_Level(eLOG_INFO);
+    IOT_Log_Set_MessageHandler(on_log);
+    check(ek_sys_init(NULL) == EK_ERR_SYS_INIT_PRM_NULL, "ek_sys_init");
+    IOT_Log_Set_MessageHandler(NULL);
+    check(banner_seen, "the logged version is the package's (" EKORA_PACKAGE_VERSION ")");
 
     if (failures) return 1;
     puts("consumer: ok");
