@@ -7,12 +7,15 @@ online, has the test viewer (tools/viewer, when built) watch live view over the 
 talk back, lets the demo's event script record, announces a firmware update, stops everything
 it started by process id and prints what happened in a few lines:
 
-    online, viewer joined, frames received, segments uploaded (with the command that plays
-    one), firmware fetched and checked
+    online, clock (left alone: the demo runs with -k and without the right to set it), viewer
+    joined, frames received, talked back, segments uploaded (with the command that plays one),
+    firmware fetched and checked (one download, then the new version reported, nothing partial
+    left)
 
 Each line is a claim the files in the run folder back: live.flv (what the viewer received),
-segments/ (what the object storage holds), demo.log (the demo's output). A claim whose part
-is not in this build is left out and said so. Exit status 0 when every claim made was met.
+segments/ (what the object storage holds), demo.log (the demo's output). The demo media are
+made once per content of tools/make_demo_media.sh (and ffmpeg) into <build>/demo-media/ and
+linked into the run folder. Exit status 0 when every claim made was met.
 
     /usr/bin/python3 samples/demo_run.py --build build/demo [--demo ipc] [--out DIR]
 """
@@ -25,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -121,23 +125,56 @@ def wait(predicate, timeout, progress, text):
         time.sleep(0.2)  # a poll interval bounded by the deadline above, not a synchronisation
 
 
-def make_media(out_dir, media_dir, progress, seconds):
-    """The demo media, made once per content of the generator script."""
-    script = os.path.join(ROOT, "tools", "make_demo_media.sh")
+def media_key(script, seconds):
+    """What the demo media are made from: the generator script, their length and the ffmpeg that
+    encodes them."""
+    h = hashlib.sha256()
     with open(script, "rb") as f:
-        stamp = hashlib.sha256(f.read() + str(seconds).encode()).hexdigest()
-    stamp_file = os.path.join(media_dir, ".made-by")
-    try:
-        with open(stamp_file) as f:
-            if f.read() == stamp:
-                return
-    except FileNotFoundError:
-        pass
-    progress.show("making the demo media (ffmpeg)")
-    shutil.rmtree(media_dir, ignore_errors=True)
-    subprocess.run(["bash", script, media_dir, str(seconds)], check=True, stdout=subprocess.DEVNULL)
-    with open(stamp_file, "w") as f:
-        f.write(stamp)
+        h.update(f.read())
+    h.update(b"\0%d\0" % seconds)
+    h.update(subprocess.run(["ffmpeg", "-version"], capture_output=True, check=True).stdout)
+    return h.hexdigest()[:24]
+
+
+def make_media(build, run, progress, seconds):
+    """The demo media, kept in <build>/demo-media/ by what they are made from (so DEMO=ipc and
+    later runs reuse them) and linked as demo_media/ of the run folder. An entry appears whole
+    or not at all: it is made in a private folder beside it and renamed into place, so a run
+    that stopped half-way, or one running at the same time, never sees part of one."""
+    script = os.path.join(ROOT, "tools", "make_demo_media.sh")
+    cache = os.path.join(build, "demo-media")
+    os.makedirs(cache, exist_ok=True)
+    entry = os.path.join(cache, media_key(script, seconds))
+    if not os.path.isdir(entry):
+        tmp = tempfile.mkdtemp(prefix=".making-", dir=cache)
+        try:
+            proc = subprocess.Popen(["bash", script, tmp, str(seconds)], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+            reader.start()
+            while proc.poll() is None:
+                made = sum(l.startswith("made ") for l in list(lines))
+                total = next((l.split()[1] for l in list(lines) if l.startswith("making ")), "?")
+                progress.show("making the demo media (ffmpeg): %d of %s files" % (made, total))
+                time.sleep(0.2)  # the progress line's pace; the loop ends with the process
+            reader.join()
+            err = proc.stderr.read()
+            if proc.returncode != 0:
+                sys.exit("tools/make_demo_media.sh failed (%d): %s" % (proc.returncode, err))
+            try:
+                os.rename(tmp, entry)
+            except OSError:
+                if not os.path.isdir(entry):
+                    raise  # not another run that was faster: a real failure
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    link = os.path.join(run, "demo_media")
+    if os.path.islink(link) or os.path.isfile(link):
+        os.unlink(link)
+    elif os.path.isdir(link):
+        shutil.rmtree(link)
+    os.symlink(entry, link)
 
 
 def write_device_info(path, ident):
@@ -228,7 +265,7 @@ def main():
         shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else (os.path.exists(p) and os.unlink(p))
     os.makedirs(os.path.join(run, "segments"), exist_ok=True)
     progress = Progress()
-    make_media(run, os.path.join(run, "demo_media"), progress, args.media_seconds)
+    make_media(build, run, progress, args.media_seconds)
 
     ident = make_identity(PRODUCT_ID, DEVICE_NAME)
     # Fixed ports of the local profile: in a network namespace of our own they clash with nothing.
@@ -275,13 +312,14 @@ def main():
                                           Token=cred["token"], StoragePath=cred["obj_key"])
             # Event recording on both channels: the plan of every channel is an event plan.
             gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
-            demo_args = [program, "-d", "./device_info.json"]
+            # -k: the demo leaves the machine's clock alone (a network namespace does not isolate
+            # time), and without the right to set the clock it could not step it all the same.
+            demo_args = ["setpriv", "--bounding-set", "-sys_time", "--", program, "-k", "-d", "./device_info.json"]
             if args.demo == "demo":
                 demo_args += ["-c", "./demo_media/demo_media_cfg.ini"]
             demo = subprocess.Popen(demo_args, cwd=run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT)
             log = LogWatch(demo, os.path.join(run, "demo.log"))
-            has_avt = not log.find("no AV transport")
             online = wait(lambda: log.find(r"online time:") or log.ended(), 60, progress,
                           "waiting for the device to come online")
             online = bool(online) and not log.ended()
@@ -289,10 +327,12 @@ def main():
                            + (" (cloud time %s ms)" % log.find(r"online time:(\d+)ms")[0].group(1) if online else ""),
                            online))
             if online:
-                has_avt = not log.find("no AV transport")
-                has_cs = not log.find("no cloud storage") and not log.find("ek_cs_init error")
+                claims.append(("clock: the machine's clock left as it was (the demo ran with -k)",
+                               bool(wait(lambda: log.find(r"system clock left as it is"), 10, progress,
+                                         "waiting for the device to come online"))))
+                has_cs = not log.find("ek_cs_init error")
                 viewer_built = os.access(os.path.join(build, "tools", "viewer", "viewer"), os.X_OK)
-                if not has_avt or log.find("ek_avt_init error"):
+                if log.find("ek_avt_init error"):
                     notes.append("viewer: not run, the demo's AV transport did not start")
                 elif not viewer_built:
                     notes.append("viewer: not run, tools/viewer is not built")
@@ -346,7 +386,7 @@ def main():
                         len(segs), what, os.path.join(run, "segments"),
                         ("; play one: ffplay %s" % segs[0]) if segs else ""), ok))
                 else:
-                    notes.append("segments: not recorded, this build of the SDK has no cloud storage yet")
+                    claims.append(("segments uploaded: cloud storage did not start (ek_cs_init error)", False))
                 if args.demo == "ipc":
                     notes.append("firmware: ekora_ipc takes no firmware updates")
                     state = None
@@ -356,14 +396,30 @@ def main():
                     fetched = log.find(r"firmware file:(\S+),len:(\d+)")
                     ok = bool(state) and state[0][1] == "done" and bool(fetched) and \
                         int(fetched[0].group(2)) == len(firmware)
-                    claims.append(("firmware fetched and checked: %s (%d bytes, MD5 %s) reported %s" % (
-                        FW_VERSION, len(firmware), hashlib.md5(firmware).hexdigest(),
-                        state[0][1] if state else "nothing"), ok))
+                    # Once installed, the device reports the new version, and the cloud offers it no more.
+                    running = wait(lambda: ota.versions()[-1:] == [FW_VERSION], 60, progress,
+                                   "firmware: waiting for the report of the new version")
+                    downloads = sum(1 for m, path, _h in list(files.requests)
+                                    if m == "GET" and path.startswith("/firmware/"))
+                    ok = ok and bool(running) and downloads == 1
+                    firmware_claim = len(claims)
+                    claims.append(("firmware fetched and checked: %s (%d bytes, MD5 %s) reported %s; "
+                                   "then runs %s (%d download%s)" % (
+                                       FW_VERSION, len(firmware), hashlib.md5(firmware).hexdigest(),
+                                       state[0][1] if state else "nothing", ota.versions()[-1] if ota.versions() else "-",
+                                       downloads, "" if downloads == 1 else "s"), ok))
             progress.show("stopping the demo")
             rc = stop_process(demo)
             log.close()
             if rc != 0:
                 notes.append("the demo ended with status %d" % rc)
+            if args.demo == "demo" and online:
+                # No partial download is left behind once the update is done.
+                fw_dir = os.path.join(run, "ekora_demo_data", "firmware")
+                left = sorted(n for n in os.listdir(fw_dir) if not n.endswith(".bin")) if os.path.isdir(fw_dir) else []
+                if left:
+                    text, _met = claims[firmware_claim]
+                    claims[firmware_claim] = (text + "; left in %s: %s" % (fw_dir, ", ".join(left)), False)
     finally:
         if demo is not None and demo.poll() is None:
             demo.kill()

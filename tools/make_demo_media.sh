@@ -10,6 +10,9 @@
 #   talkback.flv                  AAC talk-back a viewer sends (make demo's test viewer)
 #   event_test_script.txt         the event script of ekora_demo
 # Usage: tools/make_demo_media.sh OUTDIR [SECONDS]   (SECONDS of media, default 20, at least 4)
+# The INI file names the media as ./demo_media/<file>: the demos run with OUTDIR as demo_media
+# of their working folder. Each file made is announced on stdout as "made <name>" ("making N"
+# first), so a caller can show progress.
 #
 # A frame index has one line per frame: "mark,type,offset,timestamp,size,", times in ms from
 # the start of the file; the mark is the frame's own timestamp, so on a key-frame line it is
@@ -28,6 +31,7 @@ done
 mkdir -p "$out/pic"
 out=$(cd "$out" && pwd)
 ff=(ffmpeg -hide_banner -nostdin -loglevel error -y)
+echo "making 9"
 
 # index_of MEDIA: the index path beside MEDIA (last "." becomes "_", then "_index.txt").
 index_of() {
@@ -71,6 +75,7 @@ video() {
     fi
     "${ff[@]}" -f lavfi -i "testsrc2=size=${w}x${h}:rate=25" -t "$secs" -pix_fmt yuv420p "${args[@]}" -f $fmt "$file"
     write_index "$file" $fmt 1000 25
+    echo "made $4"
 }
 
 # aac RATE KBPS FILE
@@ -78,6 +83,15 @@ aac() {
     local rate=$1 kbps=$2 file=$out/$3
     "${ff[@]}" -f lavfi -i "sine=frequency=440:sample_rate=$rate" -t "$secs" -ac 2 -c:a aac -b:a "${kbps}k" -f adts "$file"
     write_index "$file" aac $((1024 * 1000)) "$rate"
+    echo "made $3"
+}
+
+# made NAME COMMAND...: runs the command, then announces NAME.
+made() {
+    local name=$1
+    shift
+    "$@" || return
+    echo "made $name"
 }
 
 video 640 360 h264 video_size640x360_gop50_fps25.h264 &
@@ -85,11 +99,14 @@ video 1280 720 h264 video_size1280x720_gop50_fps25.h264 &
 video 1920 1080 h265 video_size1920x1080_gop50_fps25.h265 &
 aac 16000 64 audio_sample16000_stereo_64kbps.aac &
 aac 48000 96 audio_sample48000_stereo_96kbps.aac &
-"${ff[@]}" -f lavfi -i "sine=frequency=660:sample_rate=8000" -t "$secs" -ac 1 -c:a pcm_alaw -f alaw "$out/audio_sample8000_mono.g711a" &
-"${ff[@]}" -f lavfi -i "testsrc=size=320x180:rate=1" -frames:v 32 -start_number 1 -q:v 5 "$out/pic/%02d.jpg" &
-"${ff[@]}" -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=16000" -t 4 \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 -f flv "$out/p2p_test_file.flv" &
-"${ff[@]}" -f lavfi -i "sine=frequency=880:sample_rate=16000" -t 4 -ac 1 -c:a aac -b:a 32k -f flv "$out/talkback.flv" &
+made audio_sample8000_mono.g711a "${ff[@]}" -f lavfi -i "sine=frequency=660:sample_rate=8000" -t "$secs" -ac 1 \
+    -c:a pcm_alaw -f alaw "$out/audio_sample8000_mono.g711a" &
+made pic "${ff[@]}" -f lavfi -i "testsrc=size=320x180:rate=1" -frames:v 32 -start_number 1 -q:v 5 "$out/pic/%02d.jpg" &
+made p2p_test_file.flv "${ff[@]}" -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i \
+    "sine=frequency=440:sample_rate=16000" -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 \
+    -f flv "$out/p2p_test_file.flv" &
+made talkback.flv "${ff[@]}" -f lavfi -i "sine=frequency=880:sample_rate=16000" -t 4 -ac 1 -c:a aac -b:a 32k \
+    -f flv "$out/talkback.flv" &
 fail=0
 for job in $(jobs -p); do wait "$job" || fail=1; done
 ((fail == 0)) || { echo "making the demo media failed" >&2; exit 1; }
@@ -112,7 +129,7 @@ aenc_mode = ${audio[1]}
 aenc_bit_width = ${audio[2]}
 aenc_sample_rate = ${audio[3]}
 aenc_sample_num_per_frame = ${audio[4]}
-file = $out/${audio[5]}
+file = ./demo_media/${audio[5]}
 EOF
     for s in 0 1 2; do
         case $s in
@@ -127,7 +144,7 @@ venc_type = ${v[0]}
 framerate = 25
 width = ${v[1]}
 height = ${v[2]}
-file = $out/${v[3]}
+file = ./demo_media/${v[3]}
 EOF
     done
 done

@@ -1,9 +1,12 @@
 """The two demo programs on their own, in a private network namespace: a placeholder secret is
 registered dynamically (one placeholder per program) and the issued secret lands in the file
 given with -d, never in the default one nor in the output; SIGINT or SIGTERM before the device
-is online still ends a program in order; SIGUSR1 to ekora_ipc while offline sends nothing."""
+is online still ends a program in order; SIGUSR1 to ekora_ipc while offline sends nothing; a
+bad command line, a missing INI file and a missing or broken device file end a program at once
+with its exit status and a message that says what to give it."""
 import json
 import os
+import re
 import signal
 import subprocess
 
@@ -130,3 +133,44 @@ def test_a_signal_before_online_ends_the_program(tmp_path, demo, sig):
     assert p.stop(sig) == 0, p.lines[-20:]
     assert any(l == "vIpcExit by signal:%d" % sig for l in p.lines), p.lines[-20:]
     assert not any("trigger msg send" in l for l in p.lines)
+
+
+BROKEN = '{"auth_mode":"KEY","productId":"PRODUCT001","deviceName":"cam","region":"china"}'
+
+# demo, arguments, what the folder holds, exit status, a line the output must have
+START_CASES = [
+    ("demo", ["-z"], "ini,device", 2, r"^usage:$"),
+    ("ipc", ["-c", "x.ini"], "device", 2, r"^usage:$"),
+    ("demo", ["-d"], "ini,device", 2, r"^usage:$"),
+    ("demo", ["stray"], "ini,device", 2, r"unexpected argument stray"),
+    ("demo", [], "device", 1, r"config file ./demo_media/demo_media_cfg.ini not found: -c names the INI file"),
+    ("demo", [], "ini", 1, r"device information file ./device_info.json not found"),
+    ("ipc", [], "", 1, r"device information file ./device_info.json not found"),
+    ("demo", [], "ini,broken", 1, r"read device information faile"),
+    ("ipc", [], "broken", 1, r"read device information faile"),
+]
+
+
+@pytest.mark.parametrize("demo,args,holds,status,line", START_CASES,
+                         ids=["%s-%s-%s" % (c[0], "_".join(c[1]) or "none", c[2].replace(",", "+") or "empty")
+                              for c in START_CASES])
+def test_what_is_missing_ends_the_program_and_is_said(tmp_path, demo, args, holds, status, line):
+    folder = str(tmp_path)
+    if "ini" in holds.split(","):
+        folder_for(tmp_path, "demo")
+    if "device" in holds.split(","):
+        device_file(tmp_path / "device_info.json", "cam-start", "c2VjcmV0LW9mLXRoZS1kZXZpY2U=")
+    if "broken" in holds.split(","):
+        (tmp_path / "device_info.json").write_text(BROKEN)
+    p = Program(demo, folder, *args)
+    assert p.proc.wait(timeout=120) == status, p.lines[-20:]
+    p.out.drain()
+    assert any(re.search(line, l) for l in p.lines), p.lines[-20:]
+    if status == 2:
+        # The usage names the program that printed it, with the exit statuses.
+        assert any(l.startswith(p.proc.args[0] + " -d [device_info_file]") or
+                   l.startswith(p.proc.args[0] + " -c [config_file]") for l in p.lines), p.lines
+        assert any(l.startswith("exit status: 0 after SIGINT") for l in p.lines), p.lines
+    elif "device" not in holds.split(","):
+        # A device file that is missing or broken is answered with the format it must have.
+        assert any('"key_deviceinfo":{"deviceSecret"' in l for l in p.lines), p.lines[-20:]

@@ -107,10 +107,14 @@ def test_file_driven_demo(run_dir):
     log = open(os.path.join(run_dir, "demo.log"), errors="replace").read()
     path, length = re.search(r"firmware file:(\S+),len:(\d+)", log).groups()
     assert int(length) == int(size) and os.path.basename(path) == version + ".bin"
+    # One download; then the device reports the version it installed, so the cloud offers no more.
+    assert claims["firmware fetched and checked"][1].endswith("then runs %s (1 download)" % version)
+    assert claims["clock"][1].startswith("the machine's clock left as it was")
     # The downloaded firmware stays in the demo's private folder, closed to others.
     fw_dir = os.path.join(run_dir, "ekora_demo_data")
     assert os.stat(fw_dir).st_mode & 0o077 == 0
     stored = os.path.join(fw_dir, "firmware", version + ".bin")
+    assert os.listdir(os.path.join(fw_dir, "firmware")) == [version + ".bin"]  # nothing partial left
     assert subprocess.run(["md5sum", stored], capture_output=True, text=True).stdout.split()[0] == md5
 
 
@@ -120,3 +124,4 @@ def test_simulated_ipc(run_dir):
     check_viewer(claims, run_dir, 1280)
     check_segments(claims, run_dir)
     assert "firmware fetched and checked" not in claims
+    assert "clock" in claims
