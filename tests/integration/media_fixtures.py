@@ -8,13 +8,18 @@ import subprocess
 
 FFMPEG = "ffmpeg"
 FFPROBE = "ffprobe"
+# How long ffmpeg and the tools below may take. An idle machine needs seconds (libx265 on 10 s
+# of 720p the most, about 12), but on a busy one (make test-under-load, the suite beside) an
+# encoder gets a small share of a core: the deadline only catches a process that hangs, within
+# the test file's own time-out (600 s).
+DEADLINE_S = 480
 
 
 def tool_path():
     return os.path.join(os.environ["EK_BUILD_DIR"], "tests", "video_sdk", "ek_flv_tool")
 
 
-def run(args, timeout=120):
+def run(args, timeout=DEADLINE_S):
     proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     if proc.returncode != 0:
         raise AssertionError(f"{args} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
@@ -36,7 +41,7 @@ def ffprobe_json(path, *args):
 def decode_errors(path, *input_args):
     """What ffmpeg prints while decoding the whole file (nothing for a clean stream)."""
     proc = subprocess.run([FFMPEG, "-nostdin", "-v", "error", *input_args, "-i", str(path), "-f", "null", "-"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE_S)
     return proc.returncode, proc.stderr.decode(errors="replace")
 
 

@@ -18,6 +18,7 @@ import pytest
 
 from camera_session import FEEDBACK_HOST, CameraProbe, ctr, openssl_args
 from cloud.proc import LOOPBACK
+from media_fixtures import DEADLINE_S
 
 LAN = "lan-info-for-tests"
 PRODUCT, DEVICE = "PRODLAN24", "cam_lan"
@@ -34,7 +35,7 @@ def flv(workdir):
     path = os.path.join(workdir, "in.flv")
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi",
                     "-i", "sine=frequency=440:sample_rate=16000", "-t", "2", "-c:v", "libx264", "-pix_fmt",
-                    "yuv420p", "-g", "10", "-c:a", "aac", "-f", "flv", path], check=True, timeout=120)
+                    "yuv420p", "-g", "10", "-c:a", "aac", "-f", "flv", path], check=True, timeout=DEADLINE_S)
     return path
 
 
