@@ -110,12 +110,31 @@ void demo_sys_parm(ek_sys_init_parm_s *p, const char *cache, const char *store, 
     p->ek_sys_offline_cb = offline;
 }
 
-void demo_print_usage(FILE *out, const char *program, const char *synopsis, const char *const *options) {
-    fprintf(out, "usage:\n%s %s\n", program, synopsis);
-    for (const char *const *o = options; *o; ++o) fprintf(out, "  %s\n", *o);
+void demo_print_usage(FILE *out, const char *program, const demo_usage_s &usage) {
+    fprintf(out, "usage:\n%s %s\n", program, usage.synopsis);
+    for (const char *const *o = usage.options; *o; ++o) fprintf(out, "  %s\n", *o);
     fprintf(out,
             "exit status: %d after SIGINT or SIGTERM, %d when start-up fails, %d for a bad command line\n",
             kDemoExitOk, kDemoExitStartup, kDemoExitUsage);
+}
+
+demo_cmdline demo_cmdline_other(int c, char **argv, const demo_usage_s &usage) {
+    const bool help = c == 'h';
+    demo_print_usage(help ? stdout : stderr, argv[0], usage);
+    return help ? demo_cmdline::help : demo_cmdline::bad;
+}
+
+demo_cmdline demo_cmdline_rest(int argc, char **argv, const demo_usage_s &usage) {
+    if (optind >= argc) return demo_cmdline::run;
+    fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
+    demo_print_usage(stderr, argv[0], usage);
+    return demo_cmdline::bad;
+}
+
+bool demo_cmdline_ends(demo_cmdline c, int *status) {
+    if (c == demo_cmdline::run) return false;
+    *status = c == demo_cmdline::help ? kDemoExitOk : kDemoExitUsage;
+    return true;
 }
 
 void demo_name_thread(const char *name) {

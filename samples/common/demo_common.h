@@ -32,9 +32,21 @@ constexpr int kDemoExitUsage = 2;   /* an unknown option or a missing option val
 /* What the command line asks. */
 enum class demo_cmdline { run, help, bad };
 
-/* "usage:", the synopsis with the program's name, the options one a line and the exit
- * statuses, to out. */
-void demo_print_usage(FILE *out, const char *program, const char *synopsis, const char *const *options);
+/* The program's command line as getopt reads it: its usage text (the synopsis and the options,
+ * one a line) and what the option letters it does not handle itself ask. */
+struct demo_usage_s {
+    const char *synopsis;
+    const char *const *options; /* ends with nullptr */
+};
+/* "usage:", the synopsis with the program's name, the options and the exit statuses, to out. */
+void demo_print_usage(FILE *out, const char *program, const demo_usage_s &usage);
+/* For a getopt result the program does not handle: 'h' prints the usage to stdout (help),
+ * anything else to stderr (bad). */
+demo_cmdline demo_cmdline_other(int c, char **argv, const demo_usage_s &usage);
+/* After the options: run, or bad (said on stderr) when arguments are left. */
+demo_cmdline demo_cmdline_rest(int argc, char **argv, const demo_usage_s &usage);
+/* The exit status a command line that does not run the program ends with; false for run. */
+bool demo_cmdline_ends(demo_cmdline c, int *status);
 
 /* Names the calling thread; the OS keeps 15 characters of a name, so a longer one is cut
  * there (as the OS adapter's threads are), never dropped. */

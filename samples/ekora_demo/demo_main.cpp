@@ -12,14 +12,8 @@ int main(int argc, char **argv) {
     demo_install_signals();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    switch (demo_parse_options(argc, argv, &g_opts)) {
-        case demo_cmdline::help:
-            return kDemoExitOk;
-        case demo_cmdline::bad:
-            return kDemoExitUsage;
-        case demo_cmdline::run:
-            break;
-    }
+    int status;
+    if (demo_cmdline_ends(demo_parse_options(argc, argv, &g_opts), &status)) return status;
     if (ek_config_init(g_opts.config_path) != 0) return kDemoExitStartup;
     if (!demo_private_dir(kDemoDataDir)) return kDemoExitStartup;
 

@@ -98,6 +98,7 @@ demo_cmdline demo_parse_options(int argc, char **argv, demo_options_s *opts) {
         "-k       keep the system clock (by default it is set to the cloud time once online)",
         "-h       this text",
         nullptr};
+    static const demo_usage_s usage{kSynopsis, options};
     int c;
     optind = 1;
     opterr = 1;
@@ -130,20 +131,11 @@ demo_cmdline demo_parse_options(int argc, char **argv, demo_options_s *opts) {
             case 'k':
                 opts->keep_clock = true;
                 break;
-            case 'h':
-                demo_print_usage(stdout, argv[0], kSynopsis, options);
-                return demo_cmdline::help;
             default:
-                demo_print_usage(stderr, argv[0], kSynopsis, options);
-                return demo_cmdline::bad;
+                return demo_cmdline_other(c, argv, usage);
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
-        demo_print_usage(stderr, argv[0], kSynopsis, options);
-        return demo_cmdline::bad;
-    }
-    return demo_cmdline::run;
+    return demo_cmdline_rest(argc, argv, usage);
 }
 
 void device_online(uint64_t time_ms) {

@@ -51,14 +51,8 @@ int main(int argc, char **argv) {
     sigaction(SIGUSR1, &sa, nullptr);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    switch (ipc_parse_options(argc, argv, &g_ipc_opts)) {
-        case demo_cmdline::help:
-            return kDemoExitOk;
-        case demo_cmdline::bad:
-            return kDemoExitUsage;
-        case demo_cmdline::run:
-            break;
-    }
+    int status;
+    if (demo_cmdline_ends(ipc_parse_options(argc, argv, &g_ipc_opts), &status)) return status;
     if (!demo_private_dir(kIpcDataDir)) return kDemoExitStartup;
     if (sys_init() < 0) {
         printf("sys_init failed\n");

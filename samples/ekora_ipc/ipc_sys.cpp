@@ -33,7 +33,7 @@ demo_cmdline ipc_parse_options(int argc, char **argv, ipc_options_s *opts) {
         "-p N     P2P log level, 0 none to 5 verbose (default 3)",
         "-k       keep the system clock (by default it is set to the cloud time once online)",
         "-h       this text", nullptr};
-    static const char *const synopsis = "-d [device_info_file] -p [p2p log level] -k";
+    static const demo_usage_s usage{"-d [device_info_file] -p [p2p log level] -k", options};
     int c;
     optind = 1;
     opterr = 1;
@@ -48,20 +48,11 @@ demo_cmdline ipc_parse_options(int argc, char **argv, ipc_options_s *opts) {
             case 'k':
                 opts->keep_clock = true;
                 break;
-            case 'h':
-                demo_print_usage(stdout, argv[0], synopsis, options);
-                return demo_cmdline::help;
             default:
-                demo_print_usage(stderr, argv[0], synopsis, options);
-                return demo_cmdline::bad;
+                return demo_cmdline_other(c, argv, usage);
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument %s\n", argv[0], argv[optind]);
-        demo_print_usage(stderr, argv[0], synopsis, options);
-        return demo_cmdline::bad;
-    }
-    return demo_cmdline::run;
+    return demo_cmdline_rest(argc, argv, usage);
 }
 
 void device_online(uint64_t time_ms) {

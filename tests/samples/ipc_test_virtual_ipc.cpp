@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline_cases.h"
 #include "ipc.h"
 #include "test_support.h"
 
@@ -178,40 +179,13 @@ TEST(VirtualIpc, SenderThreadIsNamed) {
 }
 
 TEST(IpcOptions, WhatEachCommandLineAsks) {
-    struct {
-        std::vector<const char *> args;
-        demo_cmdline want;
-        bool keep_clock;
-        const char *usage_on;  // "out", "err" or nullptr
-    } const cases[] = {
-        {{}, demo_cmdline::run, false, nullptr},
-        {{"-k", "-d", "dev.json"}, demo_cmdline::run, true, nullptr},
-        {{"-h"}, demo_cmdline::help, false, "out"},
-        {{"-c", "x.ini"}, demo_cmdline::bad, false, "err"},  // the first demo's option
-        {{"-p"}, demo_cmdline::bad, false, "err"},
-    };
-    for (const auto &c : cases) {
-        std::vector<const char *> argv{"ekora_ipc"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(nullptr);
-        ipc_options_s o;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const demo_cmdline got =
-            ipc_parse_options(int(argv.size() - 1), const_cast<char **>(argv.data()), &o);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        const std::string what = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(int(got), int(c.want)) << what;
-        EXPECT_EQ(o.keep_clock, c.keep_clock) << what;
-        const std::string &usage = c.usage_on && std::string(c.usage_on) == "out" ? out : err;
-        if (c.usage_on) {
-            // The usage names this program, not the other one.
-            EXPECT_NE(usage.find("usage:\nekora_ipc -d [device_info_file]"), std::string::npos) << usage;
-            EXPECT_EQ(usage.find("ekora_demo"), std::string::npos) << usage;
-        } else {
-            EXPECT_EQ(out.find("usage:"), std::string::npos) << what;
-            EXPECT_EQ(err.find("usage:"), std::string::npos) << what;
-        }
-    }
+    check_cmdlines<ipc_options_s>(
+        "ekora_ipc", ipc_parse_options, "ekora_ipc -d [device_info_file]", "ekora_demo",
+        {
+            {{}, demo_cmdline::run, false, nullptr},
+            {{"-k", "-d", "dev.json"}, demo_cmdline::run, true, nullptr},
+            {{"-h"}, demo_cmdline::help, false, "out"},
+            {{"-c", "x.ini"}, demo_cmdline::bad, false, "err"},  // the first demo's option
+            {{"-p"}, demo_cmdline::bad, false, "err"},
+        });
 }

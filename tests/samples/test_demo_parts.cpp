@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline_cases.h"
 #include "demo.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "event_script.h"
@@ -96,42 +97,17 @@ TEST(DemoOptions, UnknownOptionKeepsWhatWasRead) {
 }
 
 TEST(DemoOptions, WhatEachCommandLineAsks) {
-    struct {
-        std::vector<const char *> args;
-        demo_cmdline want;
-        bool keep_clock;
-        const char *usage_on;  // "out", "err" or nullptr
-    } const cases[] = {
-        {{}, demo_cmdline::run, false, nullptr},
-        {{"-k"}, demo_cmdline::run, true, nullptr},
-        {{"-k", "-c", "my.ini"}, demo_cmdline::run, true, nullptr},
-        {{"-h"}, demo_cmdline::help, false, "out"},
-        {{"-d"}, demo_cmdline::bad, false, "err"},         // a value missing
-        {{"-z"}, demo_cmdline::bad, false, "err"},         // an option unknown
-        {{"stray.ini"}, demo_cmdline::bad, false, "err"},  // an argument not asked for
-    };
-    for (const auto &c : cases) {
-        std::vector<const char *> argv{"ekora_demo"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(nullptr);
-        demo_options_s o;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const demo_cmdline got =
-            demo_parse_options(int(argv.size() - 1), const_cast<char **>(argv.data()), &o);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        const std::string what = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(int(got), int(c.want)) << what;
-        EXPECT_EQ(o.keep_clock, c.keep_clock) << what;
-        const bool usage_out = out.find("usage:") != std::string::npos;
-        const bool usage_err = err.find("usage:") != std::string::npos;
-        EXPECT_EQ(usage_out, c.usage_on && std::string(c.usage_on) == "out") << what;
-        EXPECT_EQ(usage_err, c.usage_on && std::string(c.usage_on) == "err") << what;
-        if (c.usage_on) {
-            EXPECT_NE((usage_out ? out : err).find("exit status: 0"), std::string::npos) << what;
-        }
-    }
+    check_cmdlines<demo_options_s>("ekora_demo", demo_parse_options, "ekora_demo -c [config_file]",
+                                   "ekora_ipc",
+                                   {
+                                       {{}, demo_cmdline::run, false, nullptr},
+                                       {{"-k"}, demo_cmdline::run, true, nullptr},
+                                       {{"-k", "-c", "my.ini"}, demo_cmdline::run, true, nullptr},
+                                       {{"-h"}, demo_cmdline::help, false, "out"},
+                                       {{"-d"}, demo_cmdline::bad, false, "err"},         // a value missing
+                                       {{"-z"}, demo_cmdline::bad, false, "err"},         // an option unknown
+                                       {{"stray.ini"}, demo_cmdline::bad, false, "err"},  // an argument left
+                                   });
 }
 
 TEST(DemoPresets, Elements) {
