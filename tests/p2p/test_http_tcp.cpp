@@ -406,7 +406,7 @@ TEST(P2pHttpTcp, TimeoutRetryResumes) {
         bool gaveUp = false;
         Result r = fetch(loop, url, [&](Request *q) {
             q->attempts = static_cast<uint8_t>(c.attempts);
-            q->flags |= 1;
+            q->flags |= Request::kResume;
             q->setTimeout(timeval{0, 500000});
             q->on("timeout", [&](Request *) { gaveUp = true; });
         });

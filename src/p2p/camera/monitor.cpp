@@ -13,6 +13,7 @@
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/stream.h"
 #include "http/tcp.h"
@@ -304,6 +305,15 @@ bool Monitor::cipherWanted(const std::string &transport, const ViewerQuery &q) {
     return transport == "tcp" || !q.cryptoOff;
 }
 
+// A camera set to keep its streams enciphered refuses a P2P viewer that asks otherwise.
+bool Monitor::refusedClear(const std::string &transport, const ViewerQuery &q, http::Response *resp) {
+    if (!q.cryptoOff || transport == "tcp" || !http::limits().refuseCryptoOff) return false;
+    P2P_LOG_LIMITED(warn, "stream in the clear refused (_crypto=off) over %s", transport.c_str());
+    resp->status = 403;
+    resp->end();
+    return true;
+}
+
 // ------------------------------------------------------------------ live stream
 
 void Monitor::onStream(http::Request *req, http::Response *resp) {
@@ -311,8 +321,9 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     const ViewerQuery q = parseViewerQuery(req->query, false);
     logger::info("GET stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(), static_cast<void *>(resp),
                  transport.c_str());
-    if (q.cryptoOff) logger::warn("GET stream cipher is off!");
-    if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
+    if (refusedClear(transport, q, resp)) return;
+    if (q.cryptoOff) P2P_LOG_LIMITED(warn, "GET stream cipher is off!");
+    if (!q.port.empty()) P2P_LOG_LIMITED(warn, "GET stream request port %s", q.port.c_str());
     if (!q.params.empty()) logger::debug("GET stream params: %s", q.params.c_str());
 
     resp->setTransferType(http::kChunked);
@@ -461,8 +472,9 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     const ViewerQuery q = parseViewerQuery(req->query, true);
     logger::info("POST stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
                  static_cast<void *>(resp), transport.c_str());
-    if (q.cryptoOff) logger::warn("POST stream cipher is off!");
-    if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
+    if (refusedClear(transport, q, resp)) return;
+    if (q.cryptoOff) P2P_LOG_LIMITED(warn, "POST stream cipher is off!");
+    if (!q.port.empty()) P2P_LOG_LIMITED(warn, "GET stream request port %s", q.port.c_str());
     auto *c = new LiveCtrl;
     c->kind = 0;
     c->peer = viewerName(req, q);
@@ -484,6 +496,9 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     if (!c->handle) logger::warn("null handle for resp %p\n", static_cast<void *>(resp));
     logger::debug("POST stream recv init done");
     resp->setTransferType(http::kChunked);
+    // Talk-back streams for as long as the viewer talks: each piece is handed on as it comes, so
+    // only its size is bounded, not the upload's; an upload that stalls ends on the idle time-out.
+    req->setBodyLimit(http::kOpenLength);
     req->on("chunk", [this](http::Request *r) { voiceChunk(r); });
     req->on("complete", [this](http::Request *r) { voiceEnd(r, true); });
     req->on("error", [this](http::Request *r) { voiceEnd(r, false); });
@@ -742,9 +757,25 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         proxy->response()->offAll();
         proxy->cancel();
     });
+    req->on("error", [proxy](http::Request *r) {
+        r->offAll();
+        proxy->offAll();
+        proxy->response()->offAll();
+        proxy->cancel();
+    });
     // The head goes first, at execute; what arrived before is body after it.
     if (proxy->execute() != 0) {
+        // A request that failed at once is nobody's: its stream let go of it.
+        req->offAll();
+        resp->offAll();
+        proxy->offAll();
+        proxy->response()->offAll();
+        if (!proxy->deleting) {
+            proxy->deleting = true;
+            defer::del(proxy);
+        }
         if (resp->status == 0) resp->status = 502;
+        if (!resp->finished) resp->end();
         return;
     }
     const std::vector<uint8_t> early = takeBody(req);

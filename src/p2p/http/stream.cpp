@@ -118,6 +118,12 @@ int IStream::feed(evbuffer *in) {
         flags &= ~kReading;
         if (dead_) return -1;
         if (rc == 0 || rc < 0) flags |= kReadComplete;
+        if (rc < 0 && side == 1) {
+            flags |= kReadFailed;
+            stopReading();
+            refuseUnread();
+            if (dead_) return -1;
+        }
     }
     if (isFinished()) {
         selfDelete();
@@ -126,6 +132,20 @@ int IStream::feed(evbuffer *in) {
         rc = -1;
     }
     return rc;
+}
+
+void IStream::refuseUnread() {
+    Response *resp = response;
+    if (!resp || resp->finished) return;
+    if (resp->state < 11) {
+        const int code = request ? request->errorCode() : 0;
+        resp->status = code == 6 ? 413 : 400;
+        resp->setTransferType(kByLength);
+        resp->setBody(std::string());
+        resp->headers.erase("Content-Length");
+        resp->setHeader("Connection", "close");
+    }
+    resp->end();
 }
 
 void IStream::raiseOnEntities(int code, const std::string &message) {

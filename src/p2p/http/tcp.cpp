@@ -12,16 +12,20 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/ca_store.h"
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/resolver.h"
 #include "net/address.h"
@@ -88,6 +92,18 @@ void raiseReceiveBuffer(int fd) {
 bool carriesClose(const IEntity *e) {
     const std::string *c = e ? e->header("Connection") : nullptr;
     return c && (*c == "close" || *c == "Close");
+}
+
+// The descriptor number from which an accepted connection would leave too few descriptors
+// to the rest of the process (its cloud session, uploads, files): an eighth of the limit, 8
+// to 64 of them, stays free. Descriptors are handed out lowest first, so the number of a new
+// one tells how many are open.
+int descriptorCeiling() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 30))
+        return 1 << 30;
+    const int soft = static_cast<int>(rl.rlim_cur);
+    return soft - std::min(64, std::max(8, soft / 8));
 }
 
 }  // namespace
@@ -276,12 +292,36 @@ void Connection::flush() {
 void Connection::onRead(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
     evbuffer_add_buffer(c->input, bufferevent_get_input(bev));
+    if (c->readStopped_) {
+        evbuffer_drain(c->input, evbuffer_get_length(c->input));
+        return;
+    }
     if (evbuffer_get_length(c->input) == 0) return;
+    c->lastRead = steadyMs();
     if (!c->fresh) {
         c->fresh = true;
         if (!c->current) c->trigger("fresh");
     }
     if (!c->gone_) c->trigger("readable");
+    // What comes behind a request whose answer is still open waits in the socket, not here.
+    if (!c->gone_ && c->boundReadAhead && c->current && (c->current->flags & IStream::kReadComplete) &&
+        evbuffer_get_length(c->input) > limits().maxHeld)
+        c->pauseReading(true);
+}
+
+void Connection::pauseReading(bool pause) {
+    if (!bev || pause == readPaused_) return;
+    readPaused_ = pause;
+    if (pause)
+        bufferevent_disable(bev, EV_READ);
+    else if (!readStopped_ && !closeAfterWrite_)
+        bufferevent_enable(bev, EV_READ);
+}
+
+void Connection::stopReading() {
+    readStopped_ = true;
+    if (bev) bufferevent_disable(bev, EV_READ);
+    if (input) evbuffer_drain(input, evbuffer_get_length(input));
 }
 
 void Connection::onEvent(bufferevent *bev, short what, void *arg) {
@@ -388,12 +428,14 @@ void Connection::releaseStream(Stream *s) {
     offAll(s);
     if (closeNotice == s) closeNotice = nullptr;
     if (gone_) return;
+    pauseReading(false);
     if (evbuffer_get_length(input) > 0) {
         fresh = true;
         trigger("fresh");
         if (!gone_) trigger("readable");
     } else {
         fresh = false;
+        idleSince = steadyMs();
         trigger("idle");
     }
 }
@@ -552,6 +594,10 @@ int Stream::doWrite(evbuffer *buffer) {
 
 void Stream::doClose() {}
 
+void Stream::stopReading() {
+    if (connection && side == 1) connection->stopReading();
+}
+
 int Stream::setWaterMark(size_t low, size_t high) {
     if (!connection) return -1;
     connection->setWaterMark(low, high);
@@ -573,7 +619,7 @@ void Stream::release() {
     if (!c) return;
     connection = nullptr;
     if (c->closeNotice == this) c->closeNotice = nullptr;
-    const bool clean = isFinished() && !(flags & (kError | kFinishRequested));
+    const bool clean = isFinished() && !(flags & (kError | kFinishRequested | kReadFailed));
     // A connection left inside an unfinished exchange cannot carry the next one.
     // A server ends the connection after an answer that says "close".
     const bool closing = side == 0 ? carriesClose(request) || carriesClose(response) : carriesClose(response);
@@ -605,6 +651,72 @@ int Listener::destroy() {
     return Observable::destroy();
 }
 
+Connection *Listener::oldestIdle() const {
+    Connection *best = nullptr;
+    for (Connection *c : conns_) {
+        if (c->gone() || c->current || evbuffer_get_length(c->input) > 0) continue;
+        if (!best || c->idleSince < best->idleSince) best = c;
+    }
+    return best;
+}
+
+void Listener::armSweep() {
+    if (!sweep_ || evtimer_pending(sweep_, nullptr) || conns_.empty()) return;
+    // Often enough that no time-out is overrun by more than a quarter of it.
+    uint32_t shortest = 1000;
+    for (uint32_t t : {limits().headTimeoutMs.load(), limits().idleTimeoutMs.load()})
+        if (t > 0) shortest = std::min(shortest, t / 4);
+    const uint32_t ms = std::max<uint32_t>(shortest, 10);
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    evtimer_add(sweep_, &tv);
+}
+
+void Listener::sweep() {
+    const uint64_t now = steadyMs();
+    const uint64_t head = limits().headTimeoutMs, idle = limits().idleTimeoutMs;
+    std::vector<std::pair<Connection *, const char *>> ended;
+    for (Connection *c : conns_) {
+        if (c->gone()) continue;
+        Stream *s = c->current;
+        if (!s) {
+            if (idle && evbuffer_get_length(c->input) == 0 && now - c->idleSince >= idle)
+                ended.emplace_back(c, "no request");
+            continue;
+        }
+        Request *r = s->request;
+        if (!r || r->finished) continue;
+        if (r->state < 4) {
+            if (head && now - c->requestSince >= head) ended.emplace_back(c, "request head too slow");
+        } else if (idle && now - c->lastRead >= idle) {
+            ended.emplace_back(c, "request body stalled");
+        }
+    }
+    for (const auto &e : ended) {
+        P2P_LOG_LIMITED(info, "[HTTP]connection %p closed: %s", static_cast<void *>(e.first), e.second);
+        e.first->disconnect();
+    }
+    armSweep();
+}
+
+void Listener::pause(const char *why) {
+    if (!listener_ || paused()) return;
+    const uint32_t ms = std::max<uint32_t>(limits().acceptPauseMs, 10);
+    evconnlistener_disable(listener_);
+    pausedUntil_ = steadyMs() + ms;
+    ++pauses_;
+    logger::error("Got an error on the listener: %s; accepting paused for %u ms (%u pauses)", why, ms,
+                  pauses_);
+    // Room for the next viewer: the connection that has waited longest without a request goes.
+    if (Connection *old = oldestIdle()) old->disconnect();
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (resume_) evtimer_add(resume_, &tv);
+}
+
+void Listener::resume() {
+    pausedUntil_ = 0;
+    if (listener_) evconnlistener_enable(listener_);
+}
+
 int Listener::listen(uint16_t port, const char *address) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -620,6 +732,12 @@ int Listener::listen(uint16_t port, const char *address) {
         return 0;
     }
     evconnlistener_set_error_cb(listener_, &Listener::onError);
+    if (!sweep_)
+        sweep_ = evtimer_new(
+            kEngine, [](int, short, void *arg) { static_cast<Listener *>(arg)->sweep(); }, this);
+    if (!resume_)
+        resume_ = evtimer_new(
+            kEngine, [](int, short, void *arg) { static_cast<Listener *>(arg)->resume(); }, this);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = evconnlistener_get_fd(listener_);
@@ -650,18 +768,50 @@ void Listener::stop() {
     }
     if (listener_) evconnlistener_free(listener_);
     listener_ = nullptr;
+    for (event **e : {&sweep_, &resume_}) {
+        if (*e) event_free(*e);
+        *e = nullptr;
+    }
+    pausedUntil_ = 0;
 }
 
-void Listener::onError(evconnlistener *, void *) {
-    logger::error("Got an error on the listener: %s", strerror(EVUTIL_SOCKET_ERROR()));
+void Listener::onError(evconnlistener *, void *arg) {
+    auto *self = static_cast<Listener *>(arg);
+    const int err = EVUTIL_SOCKET_ERROR();
+    // Out of descriptors or memory the pending connection stays queued: accepting again at
+    // once would only spin.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        self->pause(strerror(err));
+    else
+        P2P_LOG_LIMITED(error, "Got an error on the listener: %s", strerror(err));
 }
 
 void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
     auto *self = static_cast<Listener *>(arg);
+    if (fd >= descriptorCeiling()) {
+        ::close(fd);
+        self->pause("too few descriptors left to the process");
+        return;
+    }
+    const uint32_t cap = limits().maxConnections;
+    if (cap > 0 && self->conns_.size() >= cap) {
+        Connection *old = self->oldestIdle();
+        if (!old) {
+            P2P_LOG_LIMITED(warn, "[HTTP]connection refused: %zu connections, none idle",
+                            self->conns_.size());
+            ::close(fd);
+            return;
+        }
+        P2P_LOG_LIMITED(info, "[HTTP]%zu connections: the one idle longest, %p, makes room",
+                        self->conns_.size(), static_cast<void *>(old));
+        old->disconnect();
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Connection *c = Connection::create("");
     c->fd = fd;
+    c->boundReadAhead = true;
+    c->idleSince = c->lastRead = steadyMs();
     if (c->start() != 0) {
         delete c;
         return;
@@ -676,9 +826,12 @@ void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
         },
         self);
     self->conns_.insert(c);
+    self->armSweep();
 }
 
 void Listener::onFresh(Connection *c) {
+    c->requestSince = c->lastRead = steadyMs();
+    c->idleSince = 0;
     Stream *s = Stream::create();
     s->side = 1;
     s->attach(c);
