@@ -130,12 +130,14 @@ TEST(P2pSocket, RoutesBySenderAndFeature) {
     EXPECT_EQ(r1.got, (std::vector<std::string>{"\x05\x01", "\x05\x02"}));
     EXPECT_EQ(r1.from, a.address());
 
-    // B has no routes and nothing is registered for any sender: dropped.
+    // B has no routes and nothing is registered for any sender: dropped (a line behind the net tag).
+    p2p::logger::enable("net");
     b.send(std::string("\x05\x04", 2), h.target());
     a.send(std::string("\x05\x03", 2), h.target());
     ASSERT_TRUE(engine.runUntil([&] { return r1.got.size() == 3; }));
     EXPECT_EQ(r2.got.size(), 1u);
-    EXPECT_TRUE(log.contains("W:[NET]packet of unknown protocal: 0504, src " + b.address().toString()));
+    EXPECT_TRUE(log.contains("D:[NET]packet of unknown protocal: 0504, src " + b.address().toString()));
+    p2p::logger::disable("net");
 
     // Routes for any sender catch B, and A's unmatched features.
     const uint8_t fAny[] = {0x05};

@@ -150,8 +150,9 @@ int Request::destroy() {
 }
 
 void Request::error(int code, const std::string &message) {
-    logger::warn("[HTTP]Http Request Error: %s %s %s", strHttpError(code), message.c_str(),
-                 redact(url).c_str());
+    // Peers make as many bad requests as they like: one line a second.
+    P2P_LOG_LIMITED(warn, "[HTTP]Http Request Error: %s %s %s", strHttpError(code), message.c_str(),
+                    redact(url).c_str());
     if (errorCode() != 0) return;
     Observable::error(code, message);
 }
@@ -605,8 +606,8 @@ void Response::error(int code, const std::string &message) {
     const std::string u = request_ ? redact(request_->url) : std::string();
     if (!errorRaised_) {
         errorRaised_ = true;
-        logger::warn("[HTTP]Http Response Error: %s %s %s %s", strHttpError(code), message.c_str(), u.c_str(),
-                     transport);
+        P2P_LOG_LIMITED(warn, "[HTTP]Http Response Error: %s %s %s %s", strHttpError(code), message.c_str(),
+                        u.c_str(), transport);
         if (code == 14 || code == 15) {
             // Recorded without the "error" event: the retry handler decides.
             recordError(code, message);

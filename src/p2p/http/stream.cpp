@@ -177,11 +177,12 @@ void IStream::error(int code, const std::string &message) {
 int IStream::finish() {
     if (dead_) return 0;
     if (isFinished())
-        logger::warn("Stream(%s) for %s was finished!", side == 1 ? "server" : "client",
-                     request ? request->url.c_str() : "");
+        P2P_LOG_LIMITED(warn, "Stream(%s) for %s was finished!", side == 1 ? "server" : "client",
+                        request ? redact(request->url).c_str() : "");
     flags |= kFinishRequested;
     if (flags & kReading) {
-        logger::warn("[HTTP]stream %u(%p) is reading, delay cancel", id(), static_cast<void *>(this));
+        P2P_LOG_LIMITED(warn, "[HTTP]stream %u(%p) is reading, delay cancel", id(),
+                        static_cast<void *>(this));
         return 1;
     }
     doClose();

@@ -97,7 +97,8 @@ void ready(Detector *d, int protocol) {
         logger::info("set outer address: %s, inner address %s agent %s protocol %d",
                      info.outer.toString().c_str(), info.inner.toString().c_str(),
                      info.agent.toString().c_str(), protocol);
-        logger::info("myself ready %s", kMyself->name().c_str());
+        // The own peer name keys the P2P viewers' cipher: kept out of the ordinary log.
+        logger::debug("myself ready %s", kMyself->name().c_str());
     } else {
         logger::info("set outer address: %s, inner address %s agent %s", info.outer.toString().c_str(),
                      info.inner.toString().c_str(), info.agent.toString().c_str());

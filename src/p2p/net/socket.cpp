@@ -345,8 +345,8 @@ int Socket::dispatch(const uint8_t *data, size_t length, const Address &source, 
         if (it != routes_.end()) bus = it->second->find(data, length);
     }
     if (!bus) {
-        logger::warn("[NET]packet of unknown protocal: %s, src %s", conv::toHex(data, length).c_str(),
-                     source.toString().c_str());
+        P2P_NET_LIMITED("[NET]packet of unknown protocal: %s, src %s", hexHead(data, length).c_str(),
+                        source.toString().c_str());
         return 0;
     }
     bus->hops_ = kDefaultTTL - ttl;
