@@ -36,9 +36,9 @@ def ctr(info, token, data):
 
 
 class CameraProbe:
-    def __init__(self, *args):
+    def __init__(self, *args, **popen):
         self.proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, **popen)
         self.lines = []  # read and not yet taken by wait()
         self.everything = []  # every line it printed
         self._q = queue.Queue()

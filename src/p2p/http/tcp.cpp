@@ -174,7 +174,12 @@ int Connection::makeBufferevent() {
         if (fd < 0) return 0;  // made once the socket exists
         bev = ek_tls_bufferevent_new(base, fd, &tls_->ssl, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
     } else {
-        bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+        // An accepted socket is closed here the moment the connection ends: libevent would close
+        // it only once its deferred callbacks have run, and a listener short of descriptors
+        // counts on the one it just let go.
+        ownFd_ = fd >= 0;
+        bev =
+            bufferevent_socket_new(base, fd, (ownFd_ ? 0 : BEV_OPT_CLOSE_ON_FREE) | BEV_OPT_DEFER_CALLBACKS);
     }
     if (!bev) return -1;
     bufferevent_setcb(bev, &Connection::onRead, nullptr, &Connection::onEvent, this);
@@ -373,22 +378,42 @@ void Connection::disconnectAfterWrite() {
     if (gone_) return;
     flush();
     if (!bev || evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
-        disconnect();
+        finishClose();
         return;
     }
     closeAfterWrite_ = true;
-    bufferevent_disable(bev, EV_READ);
+    // Bytes a peer is still sending after a refused request are read and dropped until the close.
+    if (!readStopped_) bufferevent_disable(bev, EV_READ);
     bufferevent_setcb(bev, &Connection::onRead, &Connection::onWritten, &Connection::onEvent, this);
 }
 
 void Connection::onWritten(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
-    if (c->closeAfterWrite_ && evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->disconnect();
+    if (c->closeAfterWrite_ && evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->finishClose();
+}
+
+// A connection whose peer is still sending would answer its bytes with a reset once closed,
+// and a reset can take the refusal with it before the peer reads it: the write side is shut
+// first and the rest read and dropped for a moment.
+void Connection::finishClose() {
+    if (gone_) return;
+    if (!readStopped_ || !bev || fd < 0 || linger_) {
+        if (!linger_) disconnect();
+        return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    linger_ = evtimer_new(
+        base, [](int, short, void *arg) { static_cast<Connection *>(arg)->disconnect(); }, this);
+    const timeval tv{2, 0};
+    if (linger_) evtimer_add(linger_, &tv);
+    if (!linger_) disconnect();
 }
 
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
+    if (linger_) event_free(linger_);
+    linger_ = nullptr;
     logger::debug("[HTTP]%p:%d close bufev:%p", static_cast<void *>(this), fd, static_cast<void *>(bev));
     if (Stream *s = closeNotice) {
         closeNotice = nullptr;
@@ -398,8 +423,9 @@ void Connection::close() {
         if (outputCb) evbuffer_remove_cb_entry(bufferevent_get_output(bev), outputCb);
         outputCb = nullptr;
         bufferevent_disable(bev, EV_READ | EV_WRITE);
-        bufferevent_free(bev);  // closes the socket
+        bufferevent_free(bev);  // closes the socket, unless it is ours to close
         bev = nullptr;
+        if (ownFd_ && fd >= 0) ::close(fd);
         fd = -1;
     } else if (fd > 0) {
         ::close(fd);
@@ -654,7 +680,7 @@ int Listener::destroy() {
 Connection *Listener::oldestIdle() const {
     Connection *best = nullptr;
     for (Connection *c : conns_) {
-        if (c->gone() || c->current || evbuffer_get_length(c->input) > 0) continue;
+        if (c->gone() || c->closing() || c->current || evbuffer_get_length(c->input) > 0) continue;
         if (!best || c->idleSince < best->idleSince) best = c;
     }
     return best;
@@ -676,7 +702,7 @@ void Listener::sweep() {
     const uint64_t head = limits().headTimeoutMs, idle = limits().idleTimeoutMs;
     std::vector<std::pair<Connection *, const char *>> ended;
     for (Connection *c : conns_) {
-        if (c->gone()) continue;
+        if (c->gone() || c->closing()) continue;
         Stream *s = c->current;
         if (!s) {
             if (idle && evbuffer_get_length(c->input) == 0 && now - c->idleSince >= idle)
@@ -788,23 +814,34 @@ void Listener::onError(evconnlistener *, void *arg) {
 
 void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
     auto *self = static_cast<Listener *>(arg);
-    if (fd >= descriptorCeiling()) {
-        ::close(fd);
-        self->pause("too few descriptors left to the process");
-        return;
-    }
+    // Past the cap, or with too few descriptors left, the connection that has waited longest
+    // without a request makes room; when every one is busy the new one is refused.
+    const bool scarce = fd >= descriptorCeiling();
     const uint32_t cap = limits().maxConnections;
-    if (cap > 0 && self->conns_.size() >= cap) {
+    if (scarce || (cap > 0 && self->conns_.size() >= cap)) {
         Connection *old = self->oldestIdle();
         if (!old) {
-            P2P_LOG_LIMITED(warn, "[HTTP]connection refused: %zu connections, none idle",
-                            self->conns_.size());
             ::close(fd);
+            if (scarce)
+                self->pause("too few descriptors left to the process");
+            else
+                P2P_LOG_LIMITED(warn, "[HTTP]connection refused: %zu connections, none idle",
+                                self->conns_.size());
             return;
         }
         P2P_LOG_LIMITED(info, "[HTTP]%zu connections: the one idle longest, %p, makes room",
                         self->conns_.size(), static_cast<void *>(old));
         old->disconnect();
+        if (scarce) {
+            // The new socket moves down to the number just freed, so the count stays below the ceiling.
+            const int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (lower >= 0 && lower < fd) {
+                ::close(fd);
+                fd = lower;
+            } else if (lower >= 0) {
+                ::close(lower);
+            }
+        }
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -59,6 +59,8 @@ class Connection : public MultiObservable<Connection> {
     bool gone() const { return gone_; }
     // Reads no more from the socket (a server connection whose request could not be read).
     void stopReading();
+    // Going: its last answer is on the way out.
+    bool closing() const { return closeAfterWrite_ || linger_; }
     // Server side: when this connection last had no request (0 while one runs), when its
     // current request started and when its last byte arrived (steady milliseconds).
     uint64_t idleSince = 0;
@@ -98,10 +100,13 @@ class Connection : public MultiObservable<Connection> {
     int connectTo(const sockaddr *sa, int len);
     void lost();
     void pauseReading(bool pause);
+    void finishClose();
 
     Tls *tls_ = nullptr;
     bool readPaused_ = false;
     bool readStopped_ = false;
+    event *linger_ = nullptr;
+    bool ownFd_ = false;
     uint64_t resolving_ = 0;
     bool closed_ = false;
     bool gone_ = false;
