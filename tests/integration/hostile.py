@@ -5,6 +5,7 @@ stops when told; the figures are read from /proc.
     with Watch(pid) as w: ...; w.peak_rss_kb, w.cpu_share()
 """
 import os
+import select
 import socket
 import threading
 import time
@@ -172,20 +173,26 @@ class Attack:
         piece = b"%x\r\n" % CHUNK + os.urandom(CHUNK) + b"\r\n"
         sent = 0
         answer = b""
-        s.settimeout(5)
+        pending = b""
+        s.setblocking(False)
+        idle_since = time.monotonic()
         try:
-            while sent < limit_bytes and not self.stop.is_set():
-                s.sendall(piece)
-                sent += CHUNK
-                s.setblocking(False)
-                try:
+            while not self.stop.is_set() and time.monotonic() - idle_since < 5:
+                want_write = sent < limit_bytes
+                r, w, _ = select.select([s], [s] if want_write else [], [], 0.2)
+                if r:
                     got = s.recv(65536)
                     if got == b"":
                         break
                     answer += got[:256]
-                except BlockingIOError:
-                    pass
-                s.settimeout(5)
+                    idle_since = time.monotonic()
+                if w:
+                    if not pending:
+                        pending = piece
+                    n = s.send(pending)
+                    pending = pending[n:]
+                    sent += n
+                    idle_since = time.monotonic()
         except OSError:
             pass
         what = f"endless {method} {path.split('?')[0]}"

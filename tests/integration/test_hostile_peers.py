@@ -6,6 +6,7 @@ a bounded log, the viewer's first frame within 5 s. The camera's time-outs are l
 the suite does not wait minutes."""
 import os
 import resource
+import shutil
 import subprocess
 import tempfile
 import time
@@ -14,7 +15,9 @@ import pytest
 
 import hostile
 from camera_session import VHOST, CameraProbe
+from cloud import nat_lab
 from cloud.proc import build_dir
+from test_p2p_nat_lab import STUN_IPS, STUN_PORT, lab  # noqa: F401
 
 VIEWER = os.path.join(build_dir(), "tools", "viewer", "viewer")
 LAN = "lan-hostile-info"
@@ -47,6 +50,18 @@ def log_bytes(cam, logdir):
     return n
 
 
+def loudest(cam, logdir, n=5):
+    """The log's most frequent lines, their variable parts cut, for the figures."""
+    import collections
+    import re
+    lines = list(cam.everything)
+    for name in os.listdir(logdir):
+        with open(os.path.join(logdir, name), errors="replace") as f:
+            lines += f.read().splitlines()
+    cut = (re.sub(r"0x[0-9a-f]+|\d+", "#", line.split("[ZELP]", 1)[-1].split("]:", 1)[-1])[:70] for line in lines)
+    return collections.Counter(cut).most_common(n)
+
+
 def first_video_tag(path):
     """Whether the FLV file holds a whole video tag yet."""
     try:
@@ -65,12 +80,16 @@ def first_video_tag(path):
     return False
 
 
-def viewer_first_frame(port, workdir, name, deadline=5.0):
+def local(*cmd, **kw):
+    return subprocess.Popen([str(c) for c in cmd], **kw)
+
+
+def viewer_first_frame(port, workdir, name, deadline=5.0, where=None, popen=local):
     """Seconds from the viewer's start to its first video frame (None when past the deadline)."""
     out = os.path.join(workdir, name)
-    proc = subprocess.Popen([VIEWER, "--lan", f"127.0.0.1:{port}", "--lan-info", LAN, "--token", "viewer-" + name,
-                             "--vhost", VHOST, "--live", out, "--seconds", "30", "--bytes", "200000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    where = where or ["--lan", f"127.0.0.1:{port}", "--lan-info", LAN]
+    proc = popen(VIEWER, *where, "--token", "viewer-" + name, "--vhost", VHOST, "--live", out, "--seconds", "40",
+                 "--bytes", "200000", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     t0 = time.monotonic()
     took = None
     try:
@@ -88,7 +107,16 @@ def viewer_first_frame(port, workdir, name, deadline=5.0):
     return took
 
 
-def probe(flv, logdir, *extra, nofile=None):
+def probe(flv, logdir, *extra, nofile=None, wrap=(), stun=None):
+    """The camera probe with the lowered limits and extra ones ("name=value"); "--x" items and
+    the item after each are arguments of its own."""
+    args, limits = [], []
+    items = iter(extra)
+    for e in items:
+        if e.startswith("--"):
+            args += [e, next(items)]
+        else:
+            limits.append(e)
     def lower():
         if nofile:
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
@@ -99,8 +127,8 @@ def probe(flv, logdir, *extra, nofile=None):
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
                                                  "thread_local_quarantine_size_kb=64"]))
     return CameraProbe("--flv", flv, "--loop", "--lan-info", LAN, "--product", PRODUCT, "--device", DEVICE,
-                       "--log", "3", "--log-dir", logdir, "--limits", LIMITS + "".join("," + e for e in extra),
-                       preexec_fn=lower, env=env)
+                       "--log", "3", "--log-dir", logdir, "--limits", LIMITS + "".join("," + e for e in limits), *args,
+                       *(["--stun", stun] if stun else []), preexec_fn=lower, env=env, wrap=wrap)
 
 
 def settle(watch, seconds):
@@ -179,3 +207,87 @@ def test_descriptor_exhaustion_pauses_and_serving_resumes(flv, workdir):
         assert share < 1.0, share
         assert logged < 1 * MB, logged
     assert cam.proc.returncode == 0, "\n".join(l for l in cam.everything if not l.startswith(("INF", "DBG", "WRN")))[-6000:]
+
+
+# --- over P2P: a hostile peer on the reliable-UDP transport, in the namespace lab --------------
+
+HOSTILE = os.path.join(build_dir(), "tests", "p2p", "hostile_peer")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("nft"), reason="the lab needs root and nftables")
+def test_p2p_channels_hold_while_a_viewer_joins(flv, workdir, lab):
+    """One peer opens thousands of channels, pours endless bodies into every route and bytes past
+    a finished request, forges handshakes and floods the camera with datagrams nothing routes;
+    a viewer behind another NAT then watches."""
+    lab.core.agent()
+    cam_ns, _ = lab.nat_site("cam", lab.core.ns, "inet", "11.0.0.11", "192.168.1", nat_lab.FULL_CONE)
+    bad_ns, _ = lab.nat_site("bad", lab.core.ns, "inet", "11.0.0.12", "192.168.2", nat_lab.FULL_CONE)
+    view_ns, _ = lab.nat_site("view", lab.core.ns, "inet", "11.0.0.13", "192.168.3", nat_lab.FULL_CONE)
+    stun = f"{STUN_IPS[0]}:{STUN_PORT}"
+    logdir = os.path.join(workdir, "log-p2p")
+    with probe(flv, logdir, "channels=16", wrap=("ip", "netns", "exec", cam_ns), stun=stun) as cam:
+        info = cam.wait(r"^ZELP (\S+)$", timeout=120).group(1)
+        pid = cam.proc.pid
+        time.sleep(1.0)
+        log0 = log_bytes(cam, logdir)
+        with hostile.Watch(pid) as watch:
+            bad = lab.popen(bad_ns, HOSTILE, "--info", info, "--product", PRODUCT, "--device", DEVICE, "--stun",
+                            stun, "--vhost", VHOST, "--opens", 3000, "--endless", 64, "--late", 4, "--forged",
+                            1280, "--junk", 20000, "--seconds", 150, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+            said = []
+            for line in bad.stdout:
+                said.append(line.strip())
+                if line.startswith(("done opens", "end", "timeout")):
+                    break
+            assert any(s.startswith("path=up") for s in said), said
+            took = viewer_first_frame(None, workdir, "p2p-viewer.flv",
+                                      where=["--info", info, "--product", PRODUCT, "--device", DEVICE, "--stun", stun],
+                                      popen=lambda *c, **kw: lab.popen(view_ns, *c, **kw))
+            try:
+                out, _ = bad.communicate(timeout=180)
+            finally:
+                if bad.poll() is None:
+                    bad.kill()
+                    bad.communicate()
+            said += out.splitlines()
+            share = watch.cpu_share()
+        grown_mb = (watch.peak_rss_kb - watch.base_rss_kb) / 1024
+        logged = log_bytes(cam, logdir) - log0
+        print("figures:", {"rss growth MB": round(grown_mb, 1), "cpu share": round(share, 3), "log bytes": logged,
+                           "first frame s": took, "peer": said, "loudest": loudest(cam, logdir)})
+        assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
+        assert "end" in said, said
+        assert took is not None and took <= 5.0, (took, said)
+        assert grown_mb <= 64, grown_mb
+        assert share < 1.0, share
+        assert logged < 1 * MB, logged
+    assert cam.proc.returncode == 0, "\n".join(l for l in cam.everything if not l.startswith(("INF", "DBG", "WRN")))[-6000:]
+
+
+@pytest.mark.parametrize("framing", [[], ["-H", "Transfer-Encoding: chunked"]], ids=["length", "chunked"])
+def test_bodies_past_the_limit_are_refused_talk_back_is_not(flv, workdir, framing):
+    """As curl sees it: a command body past the limit is answered 413 whether it announced its
+    length or not; a talk-back upload four times as large is taken whole."""
+    big = os.path.join(workdir, "big.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(4 * MB))
+    talk = os.path.join(workdir, "talk.bin")
+    with probe(flv, os.path.join(workdir, "log-curl"), "body=1048576", "--talk", talk) as cam:
+        base = f"http://127.0.0.1:{cam.port}/{VHOST}"
+        for path in ("/command", "/keepalive", "/nowhere"):
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                                  *framing, "--data-binary", "@" + big, f"{base}{path}?_token=t"],
+                                 capture_output=True, text=True, timeout=90)
+            # A keep-alive may have answered 200 before the body came: its answer ends there.
+            assert out.stdout in (("413", "200") if path == "/keepalive" else ("413", "404")), (path, out)
+            if path == "/command":
+                assert out.stdout == "413", out
+        # Streamed as it comes, unless it says it is a form, which is read whole first.
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", *framing,
+                              "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + big,
+                              f"{base}/voice?_token=t"],
+                             capture_output=True, text=True, timeout=90)
+        assert out.stdout == "200", out
+        assert int(cam.wait(r"^TALK_END (\d+)$").group(1)) == 4 * MB
+    assert cam.proc.returncode == 0

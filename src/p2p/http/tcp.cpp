@@ -78,6 +78,8 @@ thread_local Listener *kListener = nullptr;
 thread_local uint16_t kListenPort = 0;
 
 constexpr int kReceiveBuffer = 1048576;
+// What a refused request's connection still reads (and drops) before its close.
+constexpr size_t kMaxDiscarded = 1 << 20;
 
 void raiseReceiveBuffer(int fd) {
     if (fd < 0) return;
@@ -298,7 +300,10 @@ void Connection::onRead(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
     evbuffer_add_buffer(c->input, bufferevent_get_input(bev));
     if (c->readStopped_) {
+        // Read and dropped so that the answer's close is no reset, but only so much of it.
+        c->discarded_ += evbuffer_get_length(c->input);
         evbuffer_drain(c->input, evbuffer_get_length(c->input));
+        if (c->discarded_ > kMaxDiscarded) bufferevent_disable(bev, EV_READ);
         return;
     }
     if (evbuffer_get_length(c->input) == 0) return;
@@ -325,7 +330,6 @@ void Connection::pauseReading(bool pause) {
 
 void Connection::stopReading() {
     readStopped_ = true;
-    if (bev) bufferevent_disable(bev, EV_READ);
     if (input) evbuffer_drain(input, evbuffer_get_length(input));
 }
 

@@ -107,6 +107,7 @@ class Connection : public MultiObservable<Connection> {
     bool readStopped_ = false;
     event *linger_ = nullptr;
     bool ownFd_ = false;
+    size_t discarded_ = 0;
     uint64_t resolving_ = 0;
     bool closed_ = false;
     bool gone_ = false;

@@ -14,6 +14,7 @@
 #include "net/tcp_socket.h"
 #include "net/trace_route.h"
 #include "net/wait_bus.h"
+#include "trel/datagram.h"
 
 namespace p2p {
 namespace net {
@@ -33,6 +34,7 @@ thread_local function<void(Connection *, void *)> kConnectFn;
 thread_local void *kConnectData = nullptr;
 // The module's identity as a subscriber of connections and of kMyself.
 thread_local Object *kModule = nullptr;
+thread_local trel::NetStat kTrelStat;
 
 void countConnections() {
     kStat[13] = (kStat[13] & ~0xffffffffull) | static_cast<uint32_t>(kConnections ? kConnections->size() : 0);
@@ -126,6 +128,12 @@ int init() {
     if (kMyself) logger::warn("net::kMyself has been inited!");
     if (kMaster || kMyself) destroy();
     kStat.fill(0);
+    // The transport's byte counters: every connection's halves add to them (a process that
+    // set its own keeps it).
+    if (!trel::kStat) {
+        kTrelStat = trel::NetStat();
+        trel::kStat = &kTrelStat;
+    }
     kListenBuses = new std::set<ListenBus *>;
     kConnections = new std::map<std::string, Connection *>;
     kMaster = UdpSocket::create();
@@ -344,6 +352,7 @@ int destroy() {
     for (Bus *w : std::set<Bus *>(kWaitBuses)) delete w;
     kWaitBuses.clear();
     kTokens.clear();
+    if (trel::kStat == &kTrelStat) trel::kStat = nullptr;
     delete kTrace;
     kTrace = nullptr;
     delete kDetector;
