@@ -176,7 +176,8 @@ Connection *connect(const std::string &name) {
     if (!kConnections || !kMyself) return nullptr;
     const std::string mine = kMyself->name();
     if (!Peer::isValidName(name) || mine.empty()) {
-        logger::warn("invalid peer name %s, kMyself name %s", name.c_str(), mine.c_str());
+        // The own name keys the P2P viewers' cipher: it stays out of the ordinary log.
+        P2P_LOG_LIMITED(warn, "invalid peer name %s%s", name.c_str(), mine.empty() ? ", own name not known yet" : "");
         return nullptr;
     }
     auto it = kConnections->find(name);
