@@ -51,15 +51,18 @@ def log_bytes(cam, logdir):
 
 
 def loudest(cam, logdir, n=5):
-    """The log's most frequent lines, their variable parts cut, for the figures."""
+    """The kinds of log line that took the most bytes (variable parts cut), for the figures."""
     import collections
     import re
     lines = list(cam.everything)
     for name in os.listdir(logdir):
         with open(os.path.join(logdir, name), errors="replace") as f:
             lines += f.read().splitlines()
-    cut = (re.sub(r"0x[0-9a-f]+|\d+", "#", line.split("[ZELP]", 1)[-1].split("]:", 1)[-1])[:70] for line in lines)
-    return collections.Counter(cut).most_common(n)
+    kinds = collections.Counter()
+    for line in lines:
+        text = line.split("[ZELP]", 1)[-1].split("]:", 1)[-1]
+        kinds[re.sub(r"0x[0-9a-f]+|\d+", "#", text)[:24]] += len(line) + 1
+    return kinds.most_common(n)
 
 
 def first_video_tag(path):

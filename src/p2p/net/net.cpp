@@ -177,14 +177,16 @@ Connection *connect(const std::string &name) {
     const std::string mine = kMyself->name();
     if (!Peer::isValidName(name) || mine.empty()) {
         // The own name keys the P2P viewers' cipher: it stays out of the ordinary log.
-        P2P_LOG_LIMITED(warn, "invalid peer name %s%s", name.c_str(), mine.empty() ? ", own name not known yet" : "");
+        P2P_LOG_LIMITED(warn, "invalid peer name %s%s", name.c_str(),
+                        mine.empty() ? ", own name not known yet" : "");
         return nullptr;
     }
     auto it = kConnections->find(name);
     Connection *c = nullptr;
     if (it == kConnections->end()) {
         if (kConnections->size() >= kMaxConnections) {
-            logger::warn("too many connections (%zu), %s refused", kConnections->size(), name.c_str());
+            P2P_LOG_LIMITED(warn, "too many connections (%zu), %s refused", kConnections->size(),
+                            name.c_str());
             return nullptr;
         }
         c = newConnection(name);
@@ -212,14 +214,15 @@ int accept(const std::string &name, const Address &local, const uint8_t *data, s
     if (!kConnections || !kMyself) return -1;
     // The name comes from whoever sent the datagram.
     if (!Peer::isValidName(name)) {
-        logger::warn("invalid peer name %s", name.c_str());
+        P2P_LOG_LIMITED(warn, "invalid peer name %s", name.c_str());
         return -1;
     }
     auto it = kConnections->find(name);
     Connection *c = nullptr;
     if (it == kConnections->end()) {
         if (kConnections->size() >= kMaxConnections) {
-            logger::warn("too many connections (%zu), %s refused", kConnections->size(), name.c_str());
+            P2P_LOG_LIMITED(warn, "too many connections (%zu), %s refused", kConnections->size(),
+                            name.c_str());
             return -1;
         }
         c = newConnection(name);
