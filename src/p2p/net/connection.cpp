@@ -103,8 +103,8 @@ void Connection::synAck(Bus *bus, uint8_t level) {
     transmission_->sender()->start();
     buses_.insert(bus);
     deliverTo(bus);
-    logger::info("[NET]%p, established with %d %s name %s", static_cast<void *>(this), level,
-                 bus->aim().toString().c_str(), peer_->name().c_str());
+    P2P_NET_LOG(info, "[NET]%p, established with %d %s name %s", static_cast<void *>(this), level,
+                bus->aim().toString().c_str(), peer_->name().c_str());
     compare(bus, level);
     if (state_ == kNew) {
         state_ = kContacted;

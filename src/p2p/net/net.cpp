@@ -82,7 +82,7 @@ void openListenBus(int8_t level, uint8_t family, uint8_t kind) {
     auto *bus = new ListenBus(kMaster, c->address, c->agent.isValid() ? c->agent : kMyself->agent(), kind,
                               kMyself->outer().family() == AF_INET6);
     bus->onError([](Bus *b, int code, const std::string &message) {
-        logger::warn("[NET]bus %p error:%d %s", static_cast<void *>(b), code, message.c_str());
+        P2P_NET_LOG(warn, "[NET]bus %p error:%d %s", static_cast<void *>(b), code, message.c_str());
     });
     bus->onAccept([](const std::string &name, const Address &local, const uint8_t *d, size_t n) {
         return accept(name, local, d, n);

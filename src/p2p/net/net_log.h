@@ -14,6 +14,12 @@
         if (::p2p::logger::canLog("net")) ::p2p::logger::debug(__VA_ARGS__); \
     } while (0)
 
+// A "[NET]" line at its own level, only while the tag is on.
+#define P2P_NET_LOG(level, ...)                                              \
+    do {                                                                     \
+        if (::p2p::logger::canLog("net")) ::p2p::logger::level(__VA_ARGS__); \
+    } while (0)
+
 // A net line that a datagram from anyone can cause: behind the tag, and one a second.
 #define P2P_NET_LIMITED(...)                                                   \
     do {                                                                       \
