@@ -36,9 +36,10 @@ def ctr(info, token, data):
 
 
 class CameraProbe:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+    def __init__(self, *args, wrap=(), **popen):
+        """wrap: a command the probe runs under (such as ip netns exec NS)."""
+        self.proc = subprocess.Popen([*wrap, PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, **popen)
         self.lines = []  # read and not yet taken by wait()
         self.everything = []  # every line it printed
         self._q = queue.Queue()

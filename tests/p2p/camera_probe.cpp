@@ -13,6 +13,8 @@
 //   camera_probe --flv FILE [--talk FILE] [--lan-info TEXT] [--port N] [--loop]
 //                [--chunk BYTES] [--watermark LOW,WARN,HIGH] [--stun IP:PORT]
 //                [--product ID] [--device NAME] [--log LEVEL] [--clear-lan]
+//                [--limits conns=N,head=MS,idle=MS,body=B,held=B,pause=MS,channels=N,refuse_clear=0|1]
+//                [--log-dir DIR]
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <netinet/in.h>
@@ -175,6 +177,41 @@ data_frame_t handleCommand(const char *cmd, size_t len, const char *peer) {
     return f;
 }
 
+// "name=value,..." into the library's limits, the rest left at their defaults.
+bool parseLimits(const std::string &text) {
+    p2p_limits_t l{};
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(pos, comma - pos);
+        pos = comma + 1;
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string k = item.substr(0, eq);
+        const uint32_t v = static_cast<uint32_t>(strtoul(item.c_str() + eq + 1, nullptr, 10));
+        if (k == "conns")
+            l.max_connections = v;
+        else if (k == "head")
+            l.head_timeout_ms = v;
+        else if (k == "idle")
+            l.idle_timeout_ms = v;
+        else if (k == "body")
+            l.max_body_bytes = v;
+        else if (k == "held")
+            l.max_held_bytes = v;
+        else if (k == "pause")
+            l.accept_pause_ms = v;
+        else if (k == "channels")
+            l.max_channels_per_peer = v;
+        else if (k == "refuse_clear")
+            l.refuse_crypto_off = v;
+        else
+            return false;
+    }
+    return camera_p2p_set_limits(&l) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -183,6 +220,7 @@ int main(int argc, char **argv) {
     bool marks = false;
     int logLevel = ZELP_LOG_ERROR;
     bool clearLan = false;
+    std::string logDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "";
@@ -208,6 +246,14 @@ int main(int argc, char **argv) {
             stun = v, ++i;
         else if (a == "--log")
             logLevel = atoi(v), ++i;
+        else if (a == "--limits") {
+            if (!parseLimits(v)) {
+                fprintf(stderr, "bad --limits %s\n", v);
+                return 2;
+            }
+            ++i;
+        } else if (a == "--log-dir")
+            logDir = v, ++i;
         else if (a == "--watermark") {
             marks = sscanf(v, "%zu,%zu,%zu", &low, &warn, &high) == 3;
             ++i;
@@ -245,6 +291,10 @@ int main(int argc, char **argv) {
     cb.handle_command = handleCommand;
     ipc_p2p_init_params_t params{};
     params.log_level = static_cast<ZELP_LOG_LEVEL>(logLevel);
+    if (!logDir.empty()) {
+        params.log_file_path = logDir.c_str();
+        params.log_file_size = 4 << 20;
+    }
     params.product_id = product.c_str();
     params.device_name = device.c_str();
     params.device_secret = "probe-secret";

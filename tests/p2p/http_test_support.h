@@ -242,7 +242,6 @@ inline Result fetch(Loop &loop, const std::string &url,
     Result res;
     p2p::http::Request *r = p2p::http::Request::with("tcp");
     r->url = url;
-    r->flags |= 2;
     r->setTimeout(timeval{20, 0});
     if (setup) setup(r);
     r->response()->on("chunk", [&](p2p::http::Response *rs) {

@@ -334,6 +334,20 @@ TEST(CameraServerForward, LoopbackRequestReachesTheViewerOverItsPeerConnection) 
     EXPECT_EQ(seenXff, std::string("10.0.0.9,") + Link::kB);
     EXPECT_EQ(seenCustom, "kept");
     EXPECT_FALSE(seenHost);
+
+    // A viewer the camera cannot reach: each forward fails at once, answered 502, and its proxy
+    // request goes with it (the sanitizer build counts what is left).
+    for (int i = 0; i < 5; ++i) {
+        Request *f = Request::with("tcp");
+        f->url = "http://127.0.0.1:" + std::to_string(port) + "/" + camera::virtualHost() +
+                 "/forward/nobody.kelo/viewer.zelp/feedback?_token=1";
+        f->setBody("to-nobody");
+        int failed = 0;
+        f->response()->on("complete", [&failed](Response *rs) { failed = rs->status; });
+        ASSERT_EQ(f->post(), 0);
+        ASSERT_TRUE(l.engine.runUntil([&] { return failed != 0; }, 60));
+        EXPECT_EQ(failed, 502);
+    }
     http::kHub->remove(va->listener());
     va.reset();
     http::destroy();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/stream.h"
 #include "http_test_support.h"
@@ -188,7 +189,7 @@ TEST(P2pHttpReader, HostileHeads) {
         {"length beyond int64", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n",
          3, "invalid content length"},
         {"length beyond the request bound",
-         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limits().maxBody + 1) + "\r\n\r\n",
          6, "body too large"},
         {"empty length", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: \r\n\r\n", 3,
          "invalid content length"},
@@ -197,8 +198,10 @@ TEST(P2pHttpReader, HostileHeads) {
         {"chunk size overflow",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", 3,
          "invalid chunk size"},
-        {"chunks beyond the bound",
-         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n", 0, nullptr},
+        {"chunk within the bound",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n", 0, nullptr},
+        {"chunk beyond the bound",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n", 6, "body too large"},
         {"chunk data without line end",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc", 3, "invalid chunk end"},
     };

@@ -406,7 +406,7 @@ TEST(P2pHttpTcp, TimeoutRetryResumes) {
         bool gaveUp = false;
         Result r = fetch(loop, url, [&](Request *q) {
             q->attempts = static_cast<uint8_t>(c.attempts);
-            q->flags |= 1;
+            q->flags |= Request::kResume;
             q->setTimeout(timeval{0, 500000});
             q->on("timeout", [&](Request *) { gaveUp = true; });
         });
@@ -445,6 +445,12 @@ TEST(P2pHttpTcp, RedirectLoopsAndCancelledExchanges) {
                 out->status = 302;
                 out->setHeader("Location", "/loop");
                 out->end();
+            } else if (r->path == "/elsewhere") {
+                // A target no request of ours takes (its query is past the bound): the redirect
+                // fails as it starts.
+                out->status = 302;
+                out->setHeader("Location", "/fine?q=" + std::string(5000, 'a'));
+                out->end();
             } else if (r->path == "/stall") {
                 // Half a body, then nothing.
                 out->status = 200;
@@ -465,6 +471,16 @@ TEST(P2pHttpTcp, RedirectLoopsAndCancelledExchanges) {
     EXPECT_EQ(looped.redirects, kMaxRedirects);
     EXPECT_EQ(loops, kMaxRedirects + 1);
     EXPECT_FALSE(looped.success);
+
+    // A redirect whose request fails at once ends the exchange with that failure (and leaks
+    // nothing: the sanitizer build checks); without following, a 302 is a success of its own.
+    Result odd = fetch(loop, base + "/elsewhere");
+    EXPECT_EQ(odd.error, 7);
+    EXPECT_FALSE(odd.success);
+    Result kept = fetch(loop, base + "/elsewhere", [](Request *q) { q->flags &= ~Request::kFollow; });
+    EXPECT_EQ(kept.status, 302);
+    EXPECT_EQ(kept.redirects, 0);
+    EXPECT_TRUE(kept.success);
 
     // A request cancelled inside its response leaves no half-read connection in the pool.
     bool cancelled = false;

@@ -12,6 +12,7 @@
 
 #include "core/looper.h"
 #include "http/hub.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "http/trel.h"
@@ -496,4 +497,61 @@ TEST(P2pHttpTrel, TwoProcessesThroughALossyRelayKeepBodiesWhole) {
         defer::flush();
     }
     net::trel::kStat = nullptr;
+}
+
+// What one peer may make the other hold on its connection: past the cap a channel is reset
+// unread, a request whose body stalls is reset at the idle time-out, and bytes sent on a
+// channel past the end of its request are dropped, not kept.
+TEST(P2pHttpTrel, APeersChannelsAreCappedStalledOnesResetLateBytesDropped) {
+    http::Limits &lim = http::limits();
+    const uint32_t channels = lim.maxChannels, head = lim.headTimeoutMs, idle = lim.idleTimeoutMs;
+    lim.maxChannels = 4;
+    lim.headTimeoutMs = 60000;
+    lim.idleTimeoutMs = 60000;
+    {
+        Served s;
+        ht::Stream *held = nullptr;
+        int holds = 0;
+        s.hub->server("cam.test")->post(http::EqualMatch("/hold"), [&](Request *q, Response *) {
+            ++holds;
+            held = static_cast<ht::Stream *>(q->stream);
+        });
+        const std::string stalled =
+            "POST /cam.test/hold HTTP/1.1\r\nHost: b.kelo\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n";
+        for (uint32_t id = 1001; id < 1021; id += 2) rawBlock(s.a, id, ht::kOpen, stalled);
+        // The channels are read in order: an exchange of the library's own, the eleventh open,
+        // is reset too once the first four took the room.
+        Served::Result marker;
+        s.send("GET", "/big", "", &marker);
+        ASSERT_TRUE(s.engine.runUntil([&] { return marker.completes > 0; }));
+        EXPECT_EQ(holds, 4);
+        EXPECT_EQ(s.cb->remoteStreams(), 4u);
+        EXPECT_EQ(marker.status, 0);
+
+        // The stalled bodies end at the idle time-out.
+        lim.idleTimeoutMs = 200;
+        rawBlock(s.a, 1001, ht::kData, "1\r\nx\r\n");  // re-arms the check
+        ASSERT_TRUE(s.engine.runUntil([&] {
+            defer::flush();
+            return s.cb->remoteStreams() == 0;
+        }));
+
+        // A whole request, its answer held open, then 4 MiB more on the same channel.
+        lim.idleTimeoutMs = 60000;
+        holds = 0;
+        rawBlock(s.a, 2001, ht::kOpen,
+                 "POST /cam.test/hold HTTP/1.1\r\nHost: b.kelo\r\nContent-Length: 2\r\n\r\nab");
+        const std::string late(16000, 'z');
+        for (int i = 0; i < 262; ++i) rawBlock(s.a, 2001, ht::kData, late);
+        Served::Result after;
+        s.send("GET", "/big", "", &after);
+        ASSERT_TRUE(s.engine.runUntil([&] { return after.completes > 0; }, 60));
+        EXPECT_EQ(after.status, 200);
+        ASSERT_EQ(holds, 1);
+        ASSERT_NE(held, nullptr);
+        EXPECT_LE(evbuffer_get_length(held->input()), 16384u);
+    }
+    lim.maxChannels = channels;
+    lim.headTimeoutMs = head;
+    lim.idleTimeoutMs = idle;
 }

@@ -1,5 +1,6 @@
 // Log sinks and tags, and the rotating file logger in both of its modes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -168,4 +169,38 @@ TEST(P2pFileLogger, DrainThreadKeepsEveryLine) {
         ASSERT_LT(w, kWriters);
         EXPECT_EQ(i, next[w]++) << line;
     }
+}
+
+// The log names peers and addresses: only its owner reads it, whatever the umask, rotated
+// files included.
+TEST(P2pFileLogger, FilesAreTheOwnersAlone) {
+    TempDir dir;
+    const mode_t old = umask(0);
+    {
+        FileLogger f(dir.path().c_str(), 64, 1, false);
+        for (int i = 0; i < 4; ++i) f.log("[INF]", "a line long enough to rotate the file");
+    }
+    umask(old);
+    for (const char *name : {"zelp.log", "zelp.log.1"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// Lines a peer can cause: one a period, the next one through tells how many were dropped.
+TEST(P2pLogger, LimitedLinesCountWhatTheyDropped) {
+    logger::Limited lim(1000);
+    EXPECT_EQ(lim.admit(5000), 0);
+    for (uint64_t t = 5001; t < 5999; t += 100) EXPECT_EQ(lim.admit(t), -1);
+    EXPECT_EQ(lim.admit(6000), 10);
+    EXPECT_EQ(lim.admit(6500), -1);
+    EXPECT_EQ(lim.admit(9000), 1);
+
+    p2p_test::LogCapture log;
+    for (int i = 0; i < 1000; ++i) P2P_LOG_LIMITED(warn, "flood %d", i);
+    const auto lines = log.lines();
+    EXPECT_LE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "W:flood 0");
 }

@@ -1,9 +1,15 @@
 // The net module's start on loopback against coturn: the device becomes ready
 // with its listen buses, learns its NAT type, traces its gateways (the loopback
 // target answers at once), and stops cleanly, also when started twice.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+
 #include "core/looper.h"
+#include "net/connection.h"
 #include "net/listen_bus.h"
 #include "net/net.h"
 #include "net/peer.h"
@@ -81,6 +87,41 @@ TEST(P2pNetModule, OuterAddressOverTcp) {
     ASSERT_NE(kMyself->characterOf(kLevelOuter, 0, 1), nullptr);
     EXPECT_EQ(kListenBuses->size(), 2u);
     kMyself->offAll(&owner);
+    net::destroy();
+    defer::flush();
+}
+
+// Anyone can send a handshake under a name made up on the spot: the token table keeps a name
+// only while its connection lives, so a flood of names leaves nothing behind.
+TEST(P2pNetModule, TokensGoWithTheirConnections) {
+    p2p_test::Engine engine;
+    ASSERT_EQ(net::init(), 0);
+    Address local;
+    local.parseFrom("127.0.0.1:40000");
+    const uint8_t hello[] = {0x04, 0xff, 0x00, 0x00};
+    size_t most = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            uint8_t b[14] = {0, 0};
+            const uint16_t port = htons(static_cast<uint16_t>(20000 + round * 64 + i));
+            const uint32_t ip = htonl(0x0b0000c8u + static_cast<uint32_t>(i));
+            for (int part : {2, 8}) {
+                memcpy(b + part, &port, 2);
+                memcpy(b + part + 2, &ip, 4);
+            }
+            const std::string name = toBase62(b, sizeof b);
+            ASSERT_TRUE(Peer::isValidName(name)) << name;
+            net::accept(name, local, hello, sizeof hello);
+        }
+        most = std::max(most, kTokens.size());
+        EXPECT_LE(kTokens.size(), kConnections->size());
+        // The punching toward made-up addresses ends: every connection terminates.
+        const std::map<std::string, Connection *> all = *kConnections;
+        for (auto &kv : all) kv.second->trigger("terminate");
+        defer::flush();
+        EXPECT_EQ(kTokens.size(), 0u) << "round " << round;
+    }
+    EXPECT_GT(most, 0u);
     net::destroy();
     defer::flush();
 }

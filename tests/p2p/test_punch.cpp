@@ -81,7 +81,7 @@ TEST(P2pNetConnect, ByNameOnceAndAnewAfterDisconnect) {
         Module m("", false);
         p2p_test::LogCapture log;
         EXPECT_EQ(net::connect(peer), nullptr);
-        EXPECT_TRUE(log.contains("W:invalid peer name " + peer + ", kMyself name "));
+        EXPECT_TRUE(log.contains("W:invalid peer name " + peer + ", own name not known yet"));
     }
     Module m;
     EXPECT_EQ(net::connect("not-a-name"), nullptr);

@@ -130,12 +130,27 @@ TEST(P2pSocket, RoutesBySenderAndFeature) {
     EXPECT_EQ(r1.got, (std::vector<std::string>{"\x05\x01", "\x05\x02"}));
     EXPECT_EQ(r1.from, a.address());
 
-    // B has no routes and nothing is registered for any sender: dropped.
+    // B has no routes and nothing is registered for any sender: dropped (a line behind the net tag).
+    p2p::logger::enable("net");
     b.send(std::string("\x05\x04", 2), h.target());
     a.send(std::string("\x05\x03", 2), h.target());
     ASSERT_TRUE(engine.runUntil([&] { return r1.got.size() == 3; }));
     EXPECT_EQ(r2.got.size(), 1u);
-    EXPECT_TRUE(log.contains("W:[NET]packet of unknown protocal: 0504, src " + b.address().toString()));
+    EXPECT_TRUE(log.contains("D:[NET]packet of unknown protocal: 0504, src " + b.address().toString()));
+    // A flood of them from anyone: a line or two, each with the head of its datagram only.
+    const std::string big(1400, '\x07');
+    for (int i = 0; i < 300; ++i) b.send(big, h.target());
+    a.send(std::string("\x05\x09", 2), h.target());
+    ASSERT_TRUE(engine.runUntil([&] { return r1.got.size() == 4; }));
+    size_t flood = 0, longest = 0;
+    for (const auto &line : log.lines())
+        if (line.find("packet of unknown protocal: 0707") != std::string::npos) {
+            ++flood;
+            longest = std::max(longest, line.size());
+        }
+    EXPECT_LE(flood, 2u);
+    EXPECT_LT(longest, 200u);
+    p2p::logger::disable("net");
 
     // Routes for any sender catch B, and A's unmatched features.
     const uint8_t fAny[] = {0x05};

@@ -25,6 +25,7 @@
 #include "core/utils.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "http/hub.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/tcp.h"
 #include "net/address.h"
@@ -460,6 +461,34 @@ send_stats_t camera_p2p_get_send_stats(void *handle) {
     send_stats_t s{};
     if (!Monitor::snapshot(handle, nullptr, &s)) s = send_stats_t{};
     return s;
+}
+
+int camera_p2p_set_limits(const p2p_limits_t *l) {
+    if (!l) return -1;
+    http::Limits &k = http::limits();
+    auto pick = [](uint32_t v, uint32_t def) { return v ? v : def; };
+    k.maxConnections = pick(l->max_connections, http::Limits::kDefaultMaxConnections);
+    k.headTimeoutMs = pick(l->head_timeout_ms, http::Limits::kDefaultHeadTimeoutMs);
+    k.idleTimeoutMs = pick(l->idle_timeout_ms, http::Limits::kDefaultIdleTimeoutMs);
+    k.maxBody = pick(l->max_body_bytes, http::Limits::kDefaultMaxBody);
+    k.maxHeld = pick(l->max_held_bytes, http::Limits::kDefaultMaxHeld);
+    k.acceptPauseMs = pick(l->accept_pause_ms, http::Limits::kDefaultAcceptPauseMs);
+    k.maxChannels = pick(l->max_channels_per_peer, http::Limits::kDefaultMaxChannels);
+    k.refuseCryptoOff = l->refuse_crypto_off != 0;
+    return 0;
+}
+
+void camera_p2p_get_limits(p2p_limits_t *l) {
+    if (!l) return;
+    const http::Limits &k = http::limits();
+    l->max_connections = k.maxConnections;
+    l->head_timeout_ms = k.headTimeoutMs;
+    l->idle_timeout_ms = k.idleTimeoutMs;
+    l->max_body_bytes = k.maxBody;
+    l->max_held_bytes = k.maxHeld;
+    l->accept_pause_ms = k.acceptPauseMs;
+    l->max_channels_per_peer = k.maxChannels;
+    l->refuse_crypto_off = k.refuseCryptoOff ? 1 : 0;
 }
 
 bool is_zelp_info_ready(void) {

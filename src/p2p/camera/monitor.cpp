@@ -13,6 +13,7 @@
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/stream.h"
 #include "http/tcp.h"
@@ -304,15 +305,25 @@ bool Monitor::cipherWanted(const std::string &transport, const ViewerQuery &q) {
     return transport == "tcp" || !q.cryptoOff;
 }
 
+// A camera set to keep its streams enciphered refuses a P2P viewer that asks otherwise.
+bool Monitor::refusedClear(const std::string &transport, const ViewerQuery &q, http::Response *resp) {
+    if (!q.cryptoOff || transport == "tcp" || !http::limits().refuseCryptoOff) return false;
+    P2P_LOG_LIMITED(warn, "stream in the clear refused (_crypto=off) over %s", transport.c_str());
+    resp->status = 403;
+    resp->end();
+    return true;
+}
+
 // ------------------------------------------------------------------ live stream
 
 void Monitor::onStream(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
     const ViewerQuery q = parseViewerQuery(req->query, false);
-    logger::info("GET stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(), static_cast<void *>(resp),
-                 transport.c_str());
-    if (q.cryptoOff) logger::warn("GET stream cipher is off!");
-    if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
+    P2P_LOG_LIMITED(info, "GET stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
+                    static_cast<void *>(resp), transport.c_str());
+    if (refusedClear(transport, q, resp)) return;
+    if (q.cryptoOff) P2P_LOG_LIMITED(warn, "GET stream cipher is off!");
+    if (!q.port.empty()) P2P_LOG_LIMITED(warn, "GET stream request port %s", q.port.c_str());
     if (!q.params.empty()) logger::debug("GET stream params: %s", q.params.c_str());
 
     resp->setTransferType(http::kChunked);
@@ -329,7 +340,7 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
         c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Nothing goes out in the clear: the stream is refused.
-            logger::error("GET stream cipher init error");
+            P2P_LOG_LIMITED(error, "GET stream cipher init error");
             resp->setTransferType(http::kByLength);
             resp->status = 500;
             resp->end();
@@ -446,7 +457,8 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
 }
 
 void Monitor::onStreamError(http::Response *resp) {
-    logger::info("GET stream resp (%p) err: %s", static_cast<void *>(resp), resp->errorMessage().c_str());
+    P2P_LOG_LIMITED(info, "GET stream resp (%p) err: %s", static_cast<void *>(resp),
+                    resp->errorMessage().c_str());
     const auto it = streams_.find(resp);
     if (it == streams_.end()) return;
     void *handle = it->second->handle;
@@ -459,10 +471,11 @@ void Monitor::onStreamError(http::Response *resp) {
 void Monitor::onVoice(http::Request *req, http::Response *resp) {
     const std::string transport = req->transport ? req->transport : "";
     const ViewerQuery q = parseViewerQuery(req->query, true);
-    logger::info("POST stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
-                 static_cast<void *>(resp), transport.c_str());
-    if (q.cryptoOff) logger::warn("POST stream cipher is off!");
-    if (!q.port.empty()) logger::warn("GET stream request port %s", q.port.c_str());
+    P2P_LOG_LIMITED(info, "POST stream: %s, resp: %p protocol %s", loggedUrl(req, q).c_str(),
+                    static_cast<void *>(resp), transport.c_str());
+    if (refusedClear(transport, q, resp)) return;
+    if (q.cryptoOff) P2P_LOG_LIMITED(warn, "POST stream cipher is off!");
+    if (!q.port.empty()) P2P_LOG_LIMITED(warn, "GET stream request port %s", q.port.c_str());
     auto *c = new LiveCtrl;
     c->kind = 0;
     c->peer = viewerName(req, q);
@@ -470,13 +483,13 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
         c->cipher = startCipher(get_crypt_key(transport), q.token);
         if (!c->cipher) {
             // Undeciphered bytes are not talk-back: the upload is refused.
-            logger::error("POST stream cipher init error");
+            P2P_LOG_LIMITED(error, "POST stream cipher init error");
             resp->status = 500;
             resp->end();
             delete c;
             return;
         }
-        logger::info("POST stream cipher init done");
+        P2P_LOG_LIMITED(info, "POST stream cipher init done");
     }
     resp->status = 200;
     live_[req] = c;
@@ -484,6 +497,9 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     if (!c->handle) logger::warn("null handle for resp %p\n", static_cast<void *>(resp));
     logger::debug("POST stream recv init done");
     resp->setTransferType(http::kChunked);
+    // Talk-back streams for as long as the viewer talks: each piece is handed on as it comes, so
+    // only its size is bounded, not the upload's; an upload that stalls ends on the idle time-out.
+    req->setBodyLimit(http::kOpenLength);
     req->on("chunk", [this](http::Request *r) { voiceChunk(r); });
     req->on("complete", [this](http::Request *r) { voiceEnd(r, true); });
     req->on("error", [this](http::Request *r) { voiceEnd(r, false); });
@@ -587,9 +603,9 @@ void Monitor::commandComplete(http::Request *req) {
     const std::string *cl = req->header("Content-Length");
     const size_t contentLen = cl ? strtoull(cl->c_str(), nullptr, 10) : 0;
     if (contentLen == n)
-        logger::info("POST command total len: %zu, content len: %zu", n, contentLen);
+        P2P_LOG_LIMITED(info, "POST command total len: %zu, content len: %zu", n, contentLen);
     else
-        logger::error("POST command total len: %zu not equal to content len: %zu!", n, contentLen);
+        P2P_LOG_LIMITED(error, "POST command total len: %zu not equal to content len: %zu!", n, contentLen);
 
     const std::string key = c->key, token = c->token, peer = c->peer;
     leave(req);
@@ -603,7 +619,7 @@ void Monitor::commandComplete(http::Request *req) {
     const int rc = key.empty() ? -1 : utils_data_cipher_ot(text, n, text, key.c_str(), token.c_str());
     if (rc != 0) {
         // Undeciphered bytes are not a command: refused without calling the SDK.
-        logger::error("POST command data cipher error: %d", rc);
+        P2P_LOG_LIMITED(error, "POST command data cipher error: %d", rc);
         resp->status = 500;
         resp->end();
         return;
@@ -653,7 +669,8 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
     const std::string remote = remoteOf(req);
     if (!forwardAllowed(req->transport, remote)) {
         // Only the camera's own feedback, over its loopback listener, is relayed to viewers.
-        logger::warn("Forward refused from %s over %s", remote.c_str(), req->transport ? req->transport : "");
+        P2P_LOG_LIMITED(warn, "Forward refused from %s over %s", remote.c_str(),
+                        req->transport ? req->transport : "");
         resp->status = 403;
         resp->end();
         return;
@@ -742,9 +759,25 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         proxy->response()->offAll();
         proxy->cancel();
     });
+    req->on("error", [proxy](http::Request *r) {
+        r->offAll();
+        proxy->offAll();
+        proxy->response()->offAll();
+        proxy->cancel();
+    });
     // The head goes first, at execute; what arrived before is body after it.
     if (proxy->execute() != 0) {
+        // A request that failed at once is nobody's: its stream let go of it.
+        req->offAll();
+        resp->offAll();
+        proxy->offAll();
+        proxy->response()->offAll();
+        if (!proxy->deleting) {
+            proxy->deleting = true;
+            defer::del(proxy);
+        }
         if (resp->status == 0) resp->status = 502;
+        if (!resp->finished) resp->end();
         return;
     }
     const std::vector<uint8_t> early = takeBody(req);

@@ -101,6 +101,7 @@ class Monitor : public http::Server {
     static std::string loggedUrl(http::Request *req, const ViewerQuery &q);
     static std::string viewerName(http::Request *req, const ViewerQuery &q);
     static bool cipherWanted(const std::string &transport, const ViewerQuery &q);
+    static bool refusedClear(const std::string &transport, const ViewerQuery &q, http::Response *resp);
     void onStream(http::Request *req, http::Response *resp);
     void pump(http::Response *resp, uint64_t id);
     void onStreamError(http::Response *resp);

@@ -100,7 +100,12 @@ int SyncApplication::destroy() {
     delete registry_;
     registry_ = nullptr;
     defer::teardown();
-    if (base_) event_base_free(base_);
+    if (base_) {
+        // Sockets closed at the end may still have a callback queued, which holds their buffers
+        // until it runs: the loop gets a last turn without waiting.
+        for (int i = 0; i < 4; ++i) event_base_loop(base_, EVLOOP_NONBLOCK);
+        event_base_free(base_);
+    }
     base_ = nullptr;
     delete kConfig;
     // A private application nested on a thread hands the thread back as it was.

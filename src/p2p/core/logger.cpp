@@ -2,8 +2,12 @@
 
 #include <event2/buffer.h>
 #include <event2/thread.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdarg>
 #include <map>
 #include <string_view>
@@ -62,12 +66,44 @@ bool canLog(const char *tag) {
     return it != tags.end() && it->second;
 }
 
+long Limited::admit(uint64_t nowMs) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (started_ && nowMs - lastMs_ < periodMs_) {
+        ++suppressed_;
+        return -1;
+    }
+    started_ = true;
+    lastMs_ = nowMs;
+    const long n = static_cast<long>(suppressed_);
+    suppressed_ = 0;
+    return n;
+}
+
+long Limited::admit() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return admit(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+}
+
 }  // namespace logger
+
+namespace {
+
+// The log holds peers' names and addresses: readable by its owner alone, whatever the umask.
+FILE *openPrivate(const char *path) {
+    const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    fchmod(fd, 0600);
+    FILE *f = fdopen(fd, "a+");
+    if (!f) ::close(fd);
+    return f;
+}
+
+}  // namespace
 
 FileLogger::FileLogger(const char *directory, int maxSize, int backups, bool useThread)
     : maxSize_(maxSize), backups_(backups), useThread_(useThread) {
     snprintf(path_, sizeof path_, "%s/zelp.log", directory);
-    file_ = fopen(path_, "a+");
+    file_ = openPrivate(path_);
     measure();
     buffer_ = evbuffer_new();
     if (evthread_use_pthreads() != 0) logger::warn("use threads");
@@ -125,7 +161,7 @@ void FileLogger::rotate() {
     snprintf(to, sizeof to, "%s.1", path_);
     remove(to);
     rename(path_, to);
-    file_ = fopen(path_, "a+");
+    file_ = openPrivate(path_);
 }
 
 void FileLogger::drain() {

@@ -4,6 +4,7 @@
 #define P2P_CORE_LOGGER_H_
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -32,7 +33,36 @@ void enable(const char *tag);
 void disable(const char *tag);
 bool canLog(const char *tag);
 
+// Lets one line a period through for lines a remote peer can cause at will, so that no peer
+// can push the real lines out of the rotating log. admit() gives -1 to drop the line, else the
+// number of lines dropped since the last one let through.
+class Limited {
+  public:
+    explicit Limited(uint64_t periodMs = 1000) : periodMs_(periodMs) {}
+    long admit();
+    long admit(uint64_t nowMs);
+
+  private:
+    std::mutex mutex_;
+    uint64_t periodMs_;
+    uint64_t lastMs_ = 0;
+    uint64_t suppressed_ = 0;
+    bool started_ = false;
+};
+
 }  // namespace logger
+
+// A line caused by remote input: one a second from this call site, the count of those dropped
+// in between appended.
+#define P2P_LOG_LIMITED(level, fmt, ...)                                                       \
+    do {                                                                                       \
+        static ::p2p::logger::Limited p2pLimitedLine_;                                         \
+        const long p2pDropped_ = p2pLimitedLine_.admit();                                      \
+        if (p2pDropped_ > 0)                                                                   \
+            ::p2p::logger::level(fmt " (%ld like it suppressed)", ##__VA_ARGS__, p2pDropped_); \
+        else if (p2pDropped_ == 0)                                                             \
+            ::p2p::logger::level(fmt, ##__VA_ARGS__);                                          \
+    } while (0)
 
 // Appends lines to "<directory>/zelp.log", rotating it into numbered backups
 // once it reaches maxSize; either directly or through a drain thread.

@@ -522,6 +522,7 @@ int IEntity::lengthStep(evbuffer *in) {
         if (missing >= 0 && static_cast<int64_t>(have) >= missing) {
             evbuffer_remove_buffer(in, body, static_cast<size_t>(missing));
             onParsed();
+            if (overLimit()) return fail(6, "body too large");
             onComplete();
             return 0;
         }
@@ -531,6 +532,8 @@ int IEntity::lengthStep(evbuffer *in) {
         return fail(6, "body too large");
     if (contentLength == kOpenLength || delivered + static_cast<int64_t>(bodyLength()) >= parseThreshold)
         onParsed();
+    // The route, dispatched at "parsed", may have lifted the limit for a body it streams.
+    if (parsed && overLimit()) return fail(6, "body too large");
     deliver(bodyLength());
     return 1;
 }
@@ -550,10 +553,10 @@ int IEntity::chunkStep(evbuffer *in) {
             const unsigned long long size = strtoull(hex.c_str(), &endp, 16);
             if (hex.empty() || !isxdigit(static_cast<unsigned char>(hex[0])) || errno == ERANGE ||
                 (*endp && *endp != ' ' && *endp != '\t') ||
-                size > static_cast<unsigned long long>(bodyLimit_))
+                size > static_cast<unsigned long long>(kOpenLength))
                 return fail(3, "invalid chunk size");
+            if (static_cast<int64_t>(size) > bodyLimit_ - chunkedTotal_) return fail(6, "body too large");
             chunkedTotal_ += static_cast<int64_t>(size);
-            if (chunkedTotal_ > bodyLimit_) return fail(6, "body too large");
             if (semi != std::string::npos) {
                 chunkExt = line.substr(semi + 1);
                 trigger("chunk-ext");

@@ -46,7 +46,6 @@ enum TransferType : int { kByLength = 0, kChunked = 1, kUntilClose = 2 };
 // Bounds on what a peer may make the reader hold.
 constexpr size_t kMaxLine = 8192;
 constexpr int kMaxHeaders = 100;
-constexpr int64_t kMaxRequestBody = 16 << 20;
 constexpr int64_t kMaxResponseBody = int64_t(1) << 40;
 constexpr int kMaxRedirects = 10;
 constexpr int64_t kOpenLength = std::numeric_limits<int64_t>::max();
@@ -115,6 +114,9 @@ class IEntity : public Observable {
     size_t bodyLength() const;
     std::string bodyText() const;
     bool incoming() const { return role == 0; }
+    // The body this entity may read; a route that streams its body lifts it.
+    void setBodyLimit(int64_t limit) { bodyLimit_ = limit; }
+    int64_t bodyLimit() const { return bodyLimit_; }
 
     int kind = 0;
     int role = 0;
@@ -144,6 +146,8 @@ class IEntity : public Observable {
     // Body-length rules at the end of the headers; false on a malformed length.
     bool bodyLengthRules(int64_t limit, int *code, const char **text);
     int lengthStep(evbuffer *in);
+    // A declared length past the limit, once the route had its say.
+    bool overLimit() const { return transferType == kByLength && contentLength > bodyLimit_; }
     int chunkStep(evbuffer *in);
     void deliver(size_t before);
     void logLine(const char *dir, const std::string &line);
@@ -196,7 +200,10 @@ class Request : public IEntity {
     void copyEventsTo(Request *other);
 
     event_base *base = nullptr;
-    int flags = 0;  // 1: resume with a Range after a time-out; 2: follow redirects
+    // kResume: resume with a Range after a time-out; kFollow: follow redirects (set by with()).
+    int flags = 0;
+    static constexpr int kResume = 2;
+    static constexpr int kFollow = 4;
     int method = kGet;
     std::string url;
     union {

@@ -12,7 +12,9 @@
 
 #include "core/engine.h"
 #include "core/logger.h"
+#include "core/looper.h"
 #include "core/utils.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/stream.h"
 
@@ -91,6 +93,7 @@ Request *Request::create() {
 
 Request *Request::with(const char *transport) {
     Request *r = create();
+    r->flags = kFollow;
     IStream *s = IStream::create(transport);
     if (s) {
         s->side = 0;
@@ -147,8 +150,9 @@ int Request::destroy() {
 }
 
 void Request::error(int code, const std::string &message) {
-    logger::warn("[HTTP]Http Request Error: %s %s %s", strHttpError(code), message.c_str(),
-                 redact(url).c_str());
+    // Peers make as many bad requests as they like: one line a second.
+    P2P_LOG_LIMITED(warn, "[HTTP]Http Request Error: %s %s %s", strHttpError(code), message.c_str(),
+                    redact(url).c_str());
     if (errorCode() != 0) return;
     Observable::error(code, message);
 }
@@ -261,16 +265,18 @@ void Request::onHeader(const std::string &name, const std::string &value) {
 
 int Request::onHeadersEnd() {
     if (method == kPost || method == kPut || method == kPatch) {
-        bodyLimit_ = kMaxRequestBody;
-        int code;
-        const char *text;
-        if (!bodyLengthRules(kMaxRequestBody, &code, &text)) {
-            error(code, text);
-            return -1;
-        }
+        if (incoming()) bodyLimit_ = limits().maxBody;
         const std::string *ct = header("Content-Type");
         const bool threshold = ct && (*ct == "application/x-www-form-urlencoded" || *ct == "text/xml" ||
                                       *ct == "application/json" || *ct == "multipart/form-data");
+        int code;
+        const char *text;
+        // A body read whole before its route runs is held to the limit at once; any other is
+        // checked once the route, which may stream it, has been dispatched.
+        if (!bodyLengthRules(threshold ? bodyLimit_ : kOpenLength, &code, &text)) {
+            error(code, text);
+            return -1;
+        }
         parseThreshold = threshold ? contentLength : 0;
         if (logger::canLog("http"))
             logger::debug("[HTTP]ndelivered_:%d nparsed_:%d", static_cast<int>(delivered),
@@ -440,7 +446,7 @@ void Request::retry() {
         offAll();
         resp->offAll();
         Range r = rng;
-        if (flags & 1) {
+        if (flags & kResume) {
             r.first = rng.first + static_cast<size_t>(resp->delivered) + resp->bodyLength();
         } else {
             evbuffer_drain(resp->body, resp->bodyLength());
@@ -497,8 +503,12 @@ int Request::redirect() {
     n->previous = this;
     n->trigger("redirect");
     if (n->execute() != 0) {
+        // It told the subscribers of its failure; nothing holds it any more.
         n->previous = nullptr;
-        n->keep = false;
+        n->offAll();
+        n->response_->offAll();
+        n->deleting = true;
+        defer::del(n);
         return -1;
     }
     next = n;
@@ -596,8 +606,8 @@ void Response::error(int code, const std::string &message) {
     const std::string u = request_ ? redact(request_->url) : std::string();
     if (!errorRaised_) {
         errorRaised_ = true;
-        logger::warn("[HTTP]Http Response Error: %s %s %s %s", strHttpError(code), message.c_str(), u.c_str(),
-                     transport);
+        P2P_LOG_LIMITED(warn, "[HTTP]Http Response Error: %s %s %s %s", strHttpError(code), message.c_str(),
+                        u.c_str(), transport);
         if (code == 14 || code == 15) {
             // Recorded without the "error" event: the retry handler decides.
             recordError(code, message);
@@ -739,7 +749,7 @@ void Response::onComplete() {
     Request *req = request_;
     bool normal = false;
     const bool redirectStatus = status == 301 || status == 302 || status == 303 || status == 307;
-    if (errorCode() == 0 && req && redirectStatus && (req->flags & 2)) {
+    if (errorCode() == 0 && req && redirectStatus && (req->flags & Request::kFollow)) {
         if (req->redirect() == 0) {
             req->elapsed = time::currentMilliSecond() - req->startTime;
             unlisten();

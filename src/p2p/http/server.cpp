@@ -53,9 +53,9 @@ int Server::handle(Request *request, Response *response) {
         const std::string *v = request->header("Version");
         if (!v || *v != version) {
             if (!v)
-                logger::warn("[HTTP]must have version");
+                P2P_LOG_LIMITED(warn, "[HTTP]must have version");
             else
-                logger::warn("[HTTP]version unmatch");
+                P2P_LOG_LIMITED(warn, "[HTTP]version unmatch");
             response->status = v ? 404 : 400;
             response->end();
             return 1;
@@ -78,7 +78,7 @@ int Server::handle(Request *request, Response *response) {
     if (best) {
         best->handler(request, response);
     } else {
-        logger::warn("path %s not found", request->path.c_str());
+        P2P_LOG_LIMITED(warn, "path %s not found", redact(request->path).c_str());
         response->status = 404;
     }
     // A response still without a status is answered later (the head would carry status 0).

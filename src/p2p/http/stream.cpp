@@ -118,6 +118,12 @@ int IStream::feed(evbuffer *in) {
         flags &= ~kReading;
         if (dead_) return -1;
         if (rc == 0 || rc < 0) flags |= kReadComplete;
+        if (rc < 0 && side == 1) {
+            flags |= kReadFailed;
+            stopReading();
+            refuseUnread();
+            if (dead_) return -1;
+        }
     }
     if (isFinished()) {
         selfDelete();
@@ -126,6 +132,20 @@ int IStream::feed(evbuffer *in) {
         rc = -1;
     }
     return rc;
+}
+
+void IStream::refuseUnread() {
+    Response *resp = response;
+    if (!resp || resp->finished) return;
+    if (resp->state < 11) {
+        const int code = request ? request->errorCode() : 0;
+        resp->status = code == 6 ? 413 : 400;
+        resp->setTransferType(kByLength);
+        resp->setBody(std::string());
+        resp->headers.erase("Content-Length");
+        resp->setHeader("Connection", "close");
+    }
+    resp->end();
 }
 
 void IStream::raiseOnEntities(int code, const std::string &message) {
@@ -157,11 +177,12 @@ void IStream::error(int code, const std::string &message) {
 int IStream::finish() {
     if (dead_) return 0;
     if (isFinished())
-        logger::warn("Stream(%s) for %s was finished!", side == 1 ? "server" : "client",
-                     request ? request->url.c_str() : "");
+        P2P_LOG_LIMITED(warn, "Stream(%s) for %s was finished!", side == 1 ? "server" : "client",
+                        request ? redact(request->url).c_str() : "");
     flags |= kFinishRequested;
     if (flags & kReading) {
-        logger::warn("[HTTP]stream %u(%p) is reading, delay cancel", id(), static_cast<void *>(this));
+        P2P_LOG_LIMITED(warn, "[HTTP]stream %u(%p) is reading, delay cancel", id(),
+                        static_cast<void *>(this));
         return 1;
     }
     doClose();

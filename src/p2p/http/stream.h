@@ -31,6 +31,8 @@ class IStream : public Observable {
         kReadComplete = 0x08,
         kFinishRequested = 0x10,
         kError = 0x20,
+        // The incoming message could not be read: nothing after it on the transport can be.
+        kReadFailed = 0x40,
     };
 
     // "tcp", "udp" or "trel"; null for any other name.
@@ -90,6 +92,11 @@ class IStream : public Observable {
     virtual void doClose() {}
     // Lets go of the transport; runs once, before the stream goes.
     virtual void release() {}
+    // The server side's reader failed: the transport reads no more.
+    virtual void stopReading() {}
+    // Answers a request that could not be read (400, 413 for a body past the limit), or ends
+    // an answer already under way; the transport then closes.
+    void refuseUnread();
     void detachEntities();
     void raiseOnEntities(int code, const std::string &message);
 

@@ -12,16 +12,20 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/ca_store.h"
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "http/resolver.h"
 #include "net/address.h"
@@ -74,6 +78,8 @@ thread_local Listener *kListener = nullptr;
 thread_local uint16_t kListenPort = 0;
 
 constexpr int kReceiveBuffer = 1048576;
+// What a refused request's connection still reads (and drops) before its close.
+constexpr size_t kMaxDiscarded = 1 << 20;
 
 void raiseReceiveBuffer(int fd) {
     if (fd < 0) return;
@@ -88,6 +94,18 @@ void raiseReceiveBuffer(int fd) {
 bool carriesClose(const IEntity *e) {
     const std::string *c = e ? e->header("Connection") : nullptr;
     return c && (*c == "close" || *c == "Close");
+}
+
+// The descriptor number from which an accepted connection would leave too few descriptors
+// to the rest of the process (its cloud session, uploads, files): an eighth of the limit, 8
+// to 64 of them, stays free. Descriptors are handed out lowest first, so the number of a new
+// one tells how many are open.
+int descriptorCeiling() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 30))
+        return 1 << 30;
+    const int soft = static_cast<int>(rl.rlim_cur);
+    return soft - std::min(64, std::max(8, soft / 8));
 }
 
 }  // namespace
@@ -158,7 +176,12 @@ int Connection::makeBufferevent() {
         if (fd < 0) return 0;  // made once the socket exists
         bev = ek_tls_bufferevent_new(base, fd, &tls_->ssl, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
     } else {
-        bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+        // An accepted socket is closed here the moment the connection ends: libevent would close
+        // it only once its deferred callbacks have run, and a listener short of descriptors
+        // counts on the one it just let go.
+        ownFd_ = fd >= 0;
+        bev =
+            bufferevent_socket_new(base, fd, (ownFd_ ? 0 : BEV_OPT_CLOSE_ON_FREE) | BEV_OPT_DEFER_CALLBACKS);
     }
     if (!bev) return -1;
     bufferevent_setcb(bev, &Connection::onRead, nullptr, &Connection::onEvent, this);
@@ -276,12 +299,38 @@ void Connection::flush() {
 void Connection::onRead(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
     evbuffer_add_buffer(c->input, bufferevent_get_input(bev));
+    if (c->readStopped_) {
+        // Read and dropped so that the answer's close is no reset, but only so much of it.
+        c->discarded_ += evbuffer_get_length(c->input);
+        evbuffer_drain(c->input, evbuffer_get_length(c->input));
+        if (c->discarded_ > kMaxDiscarded) bufferevent_disable(bev, EV_READ);
+        return;
+    }
     if (evbuffer_get_length(c->input) == 0) return;
+    c->lastRead = steadyMs();
     if (!c->fresh) {
         c->fresh = true;
         if (!c->current) c->trigger("fresh");
     }
     if (!c->gone_) c->trigger("readable");
+    // What comes behind a request whose answer is still open waits in the socket, not here.
+    if (!c->gone_ && c->boundReadAhead && c->current && (c->current->flags & IStream::kReadComplete) &&
+        evbuffer_get_length(c->input) > limits().maxHeld)
+        c->pauseReading(true);
+}
+
+void Connection::pauseReading(bool pause) {
+    if (!bev || pause == readPaused_) return;
+    readPaused_ = pause;
+    if (pause)
+        bufferevent_disable(bev, EV_READ);
+    else if (!readStopped_ && !closeAfterWrite_)
+        bufferevent_enable(bev, EV_READ);
+}
+
+void Connection::stopReading() {
+    readStopped_ = true;
+    if (input) evbuffer_drain(input, evbuffer_get_length(input));
 }
 
 void Connection::onEvent(bufferevent *bev, short what, void *arg) {
@@ -333,22 +382,42 @@ void Connection::disconnectAfterWrite() {
     if (gone_) return;
     flush();
     if (!bev || evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
-        disconnect();
+        finishClose();
         return;
     }
     closeAfterWrite_ = true;
-    bufferevent_disable(bev, EV_READ);
+    // Bytes a peer is still sending after a refused request are read and dropped until the close.
+    if (!readStopped_) bufferevent_disable(bev, EV_READ);
     bufferevent_setcb(bev, &Connection::onRead, &Connection::onWritten, &Connection::onEvent, this);
 }
 
 void Connection::onWritten(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
-    if (c->closeAfterWrite_ && evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->disconnect();
+    if (c->closeAfterWrite_ && evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->finishClose();
+}
+
+// A connection whose peer is still sending would answer its bytes with a reset once closed,
+// and a reset can take the refusal with it before the peer reads it: the write side is shut
+// first and the rest read and dropped for a moment.
+void Connection::finishClose() {
+    if (gone_) return;
+    if (!readStopped_ || !bev || fd < 0 || linger_) {
+        if (!linger_) disconnect();
+        return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    linger_ = evtimer_new(
+        base, [](int, short, void *arg) { static_cast<Connection *>(arg)->disconnect(); }, this);
+    const timeval tv{2, 0};
+    if (linger_) evtimer_add(linger_, &tv);
+    if (!linger_) disconnect();
 }
 
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
+    if (linger_) event_free(linger_);
+    linger_ = nullptr;
     logger::debug("[HTTP]%p:%d close bufev:%p", static_cast<void *>(this), fd, static_cast<void *>(bev));
     if (Stream *s = closeNotice) {
         closeNotice = nullptr;
@@ -358,8 +427,9 @@ void Connection::close() {
         if (outputCb) evbuffer_remove_cb_entry(bufferevent_get_output(bev), outputCb);
         outputCb = nullptr;
         bufferevent_disable(bev, EV_READ | EV_WRITE);
-        bufferevent_free(bev);  // closes the socket
+        bufferevent_free(bev);  // closes the socket, unless it is ours to close
         bev = nullptr;
+        if (ownFd_ && fd >= 0) ::close(fd);
         fd = -1;
     } else if (fd > 0) {
         ::close(fd);
@@ -388,12 +458,14 @@ void Connection::releaseStream(Stream *s) {
     offAll(s);
     if (closeNotice == s) closeNotice = nullptr;
     if (gone_) return;
+    pauseReading(false);
     if (evbuffer_get_length(input) > 0) {
         fresh = true;
         trigger("fresh");
         if (!gone_) trigger("readable");
     } else {
         fresh = false;
+        idleSince = steadyMs();
         trigger("idle");
     }
 }
@@ -552,6 +624,10 @@ int Stream::doWrite(evbuffer *buffer) {
 
 void Stream::doClose() {}
 
+void Stream::stopReading() {
+    if (connection && side == 1) connection->stopReading();
+}
+
 int Stream::setWaterMark(size_t low, size_t high) {
     if (!connection) return -1;
     connection->setWaterMark(low, high);
@@ -573,7 +649,7 @@ void Stream::release() {
     if (!c) return;
     connection = nullptr;
     if (c->closeNotice == this) c->closeNotice = nullptr;
-    const bool clean = isFinished() && !(flags & (kError | kFinishRequested));
+    const bool clean = isFinished() && !(flags & (kError | kFinishRequested | kReadFailed));
     // A connection left inside an unfinished exchange cannot carry the next one.
     // A server ends the connection after an answer that says "close".
     const bool closing = side == 0 ? carriesClose(request) || carriesClose(response) : carriesClose(response);
@@ -605,6 +681,72 @@ int Listener::destroy() {
     return Observable::destroy();
 }
 
+Connection *Listener::oldestIdle() const {
+    Connection *best = nullptr;
+    for (Connection *c : conns_) {
+        if (c->gone() || c->closing() || c->current || evbuffer_get_length(c->input) > 0) continue;
+        if (!best || c->idleSince < best->idleSince) best = c;
+    }
+    return best;
+}
+
+void Listener::armSweep() {
+    if (!sweep_ || evtimer_pending(sweep_, nullptr) || conns_.empty()) return;
+    // Often enough that no time-out is overrun by more than a quarter of it.
+    uint32_t shortest = 1000;
+    for (uint32_t t : {limits().headTimeoutMs.load(), limits().idleTimeoutMs.load()})
+        if (t > 0) shortest = std::min(shortest, t / 4);
+    const uint32_t ms = std::max<uint32_t>(shortest, 10);
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    evtimer_add(sweep_, &tv);
+}
+
+void Listener::sweep() {
+    const uint64_t now = steadyMs();
+    const uint64_t head = limits().headTimeoutMs, idle = limits().idleTimeoutMs;
+    std::vector<std::pair<Connection *, const char *>> ended;
+    for (Connection *c : conns_) {
+        if (c->gone() || c->closing()) continue;
+        Stream *s = c->current;
+        if (!s) {
+            if (idle && evbuffer_get_length(c->input) == 0 && now - c->idleSince >= idle)
+                ended.emplace_back(c, "no request");
+            continue;
+        }
+        Request *r = s->request;
+        if (!r || r->finished) continue;
+        if (r->state < 4) {
+            if (head && now - c->requestSince >= head) ended.emplace_back(c, "request head too slow");
+        } else if (idle && now - c->lastRead >= idle) {
+            ended.emplace_back(c, "request body stalled");
+        }
+    }
+    for (const auto &e : ended) {
+        P2P_LOG_LIMITED(info, "[HTTP]connection %p closed: %s", static_cast<void *>(e.first), e.second);
+        e.first->disconnect();
+    }
+    armSweep();
+}
+
+void Listener::pause(const char *why) {
+    if (!listener_ || paused()) return;
+    const uint32_t ms = std::max<uint32_t>(limits().acceptPauseMs, 10);
+    evconnlistener_disable(listener_);
+    pausedUntil_ = steadyMs() + ms;
+    ++pauses_;
+    logger::error("Got an error on the listener: %s; accepting paused for %u ms (%u pauses)", why, ms,
+                  pauses_);
+    // Room for the next viewer: the connection that has waited longest without a request goes.
+    if (Connection *old = oldestIdle()) old->disconnect();
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (resume_) evtimer_add(resume_, &tv);
+}
+
+void Listener::resume() {
+    pausedUntil_ = 0;
+    if (listener_) evconnlistener_enable(listener_);
+}
+
 int Listener::listen(uint16_t port, const char *address) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -620,6 +762,12 @@ int Listener::listen(uint16_t port, const char *address) {
         return 0;
     }
     evconnlistener_set_error_cb(listener_, &Listener::onError);
+    if (!sweep_)
+        sweep_ = evtimer_new(
+            kEngine, [](int, short, void *arg) { static_cast<Listener *>(arg)->sweep(); }, this);
+    if (!resume_)
+        resume_ = evtimer_new(
+            kEngine, [](int, short, void *arg) { static_cast<Listener *>(arg)->resume(); }, this);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = evconnlistener_get_fd(listener_);
@@ -650,18 +798,61 @@ void Listener::stop() {
     }
     if (listener_) evconnlistener_free(listener_);
     listener_ = nullptr;
+    for (event **e : {&sweep_, &resume_}) {
+        if (*e) event_free(*e);
+        *e = nullptr;
+    }
+    pausedUntil_ = 0;
 }
 
-void Listener::onError(evconnlistener *, void *) {
-    logger::error("Got an error on the listener: %s", strerror(EVUTIL_SOCKET_ERROR()));
+void Listener::onError(evconnlistener *, void *arg) {
+    auto *self = static_cast<Listener *>(arg);
+    const int err = EVUTIL_SOCKET_ERROR();
+    // Out of descriptors or memory the pending connection stays queued: accepting again at
+    // once would only spin.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        self->pause(strerror(err));
+    else
+        P2P_LOG_LIMITED(error, "Got an error on the listener: %s", strerror(err));
 }
 
 void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
     auto *self = static_cast<Listener *>(arg);
+    // Past the cap, or with too few descriptors left, the connection that has waited longest
+    // without a request makes room; when every one is busy the new one is refused.
+    const bool scarce = fd >= descriptorCeiling();
+    const uint32_t cap = limits().maxConnections;
+    if (scarce || (cap > 0 && self->conns_.size() >= cap)) {
+        Connection *old = self->oldestIdle();
+        if (!old) {
+            ::close(fd);
+            if (scarce)
+                self->pause("too few descriptors left to the process");
+            else
+                P2P_LOG_LIMITED(warn, "[HTTP]connection refused: %zu connections, none idle",
+                                self->conns_.size());
+            return;
+        }
+        P2P_LOG_LIMITED(info, "[HTTP]%zu connections: the one idle longest, %p, makes room",
+                        self->conns_.size(), static_cast<void *>(old));
+        old->disconnect();
+        if (scarce) {
+            // The new socket moves down to the number just freed, so the count stays below the ceiling.
+            const int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (lower >= 0 && lower < fd) {
+                ::close(fd);
+                fd = lower;
+            } else if (lower >= 0) {
+                ::close(lower);
+            }
+        }
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Connection *c = Connection::create("");
     c->fd = fd;
+    c->boundReadAhead = true;
+    c->idleSince = c->lastRead = steadyMs();
     if (c->start() != 0) {
         delete c;
         return;
@@ -676,9 +867,12 @@ void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
         },
         self);
     self->conns_.insert(c);
+    self->armSweep();
 }
 
 void Listener::onFresh(Connection *c) {
+    c->requestSince = c->lastRead = steadyMs();
+    c->idleSince = 0;
     Stream *s = Stream::create();
     s->side = 1;
     s->attach(c);

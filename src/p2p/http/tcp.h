@@ -25,6 +25,7 @@ struct event_base;
 struct evconnlistener;
 struct evdns_base;
 struct evdns_getaddrinfo_request;
+struct event;
 
 namespace p2p {
 namespace http {
@@ -56,6 +57,17 @@ class Connection : public MultiObservable<Connection> {
     // Back from a stream: pipelined bytes make it "fresh" again, else it is "idle".
     void releaseStream(Stream *s);
     bool gone() const { return gone_; }
+    // Reads no more from the socket (a server connection whose request could not be read).
+    void stopReading();
+    // Going: its last answer is on the way out.
+    bool closing() const { return closeAfterWrite_ || linger_; }
+    // Server side: when this connection last had no request (0 while one runs), when its
+    // current request started and when its last byte arrived (steady milliseconds).
+    uint64_t idleSince = 0;
+    uint64_t requestSince = 0;
+    uint64_t lastRead = 0;
+    // Server side: bytes read ahead of an open answer beyond this pause the reading.
+    bool boundReadAhead = false;
     // What the close notice tells the stream: 2 "close" for an orderly end.
     int noticeCode() const { return noticeCode_; }
 
@@ -87,8 +99,15 @@ class Connection : public MultiObservable<Connection> {
     int makeBufferevent();
     int connectTo(const sockaddr *sa, int len);
     void lost();
+    void pauseReading(bool pause);
+    void finishClose();
 
     Tls *tls_ = nullptr;
+    bool readPaused_ = false;
+    bool readStopped_ = false;
+    event *linger_ = nullptr;
+    bool ownFd_ = false;
+    size_t discarded_ = 0;
     uint64_t resolving_ = 0;
     bool closed_ = false;
     bool gone_ = false;
@@ -162,16 +181,31 @@ class Listener : public IListener {
     uint16_t port() const { return port_; }
     size_t connections() const { return conns_.size(); }
 
+    // Ends the connections whose time is up: no request for the idle time-out, a head not
+    // read within the head time-out, a body without a byte for the idle time-out.
+    void sweep();
+    bool paused() const { return pausedUntil_ != 0; }
+
   private:
     Listener() = default;
     static void onAccept(evconnlistener *l, int fd, sockaddr *sa, int len, void *arg);
     static void onError(evconnlistener *l, void *arg);
     void onFresh(Connection *c);
+    // Out of descriptors: stop accepting for a while (logged once per pause).
+    void pause(const char *why);
+    void resume();
+    // The connection without a request that has waited longest, or null.
+    Connection *oldestIdle() const;
+    void armSweep();
 
     evconnlistener *listener_ = nullptr;
     uint16_t port_ = 0;
     std::set<Connection *> conns_;
     Request *last_ = nullptr;
+    event *sweep_ = nullptr;
+    event *resume_ = nullptr;
+    uint64_t pausedUntil_ = 0;
+    unsigned pauses_ = 0;
 };
 
 // The thread's listener, on every interface unless an address is given, added
@@ -202,6 +236,7 @@ class Stream : public IStream {
     int doWrite(evbuffer *buffer) override;
     void doClose() override;
     void release() override;
+    void stopReading() override;
 
   private:
     Stream() { initialised(Stream::init(), "Stream"); }

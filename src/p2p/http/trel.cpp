@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/looper.h"
 #include "core/utils.h"
+#include "http/limits.h"
 #include "http/message.h"
 #include "net/connection.h"
 #include "net/net.h"
@@ -136,7 +137,9 @@ void Connection::addLocal(Stream *s) {
 }
 
 void Connection::addRemote(Stream *s, uint32_t id) {
+    s->openedAt = s->lastByte = steadyMs();
     takeIn(s, id);
+    armSweep();
     on(
         "complete", [s](Connection *) { s->finishRead(); }, s);
 }
@@ -174,6 +177,60 @@ int Connection::writeBlock(Stream *s, BlockType type, bool limited) {
     net_->transmission()->write(block);
     evbuffer_free(block);
     return static_cast<int>(length);
+}
+
+size_t Connection::remoteStreams() const {
+    size_t n = 0;
+    for (const Stream *st : list_)
+        if (st->side == 1) ++n;
+    return n;
+}
+
+void Connection::refuse(uint32_t id) {
+    if (!net_ || !net_->transmission()) return;
+    uint8_t h[kHeaderSize];
+    putHeader(h, id, 0, kReset);
+    evbuffer *block = evbuffer_new();
+    evbuffer_add(block, h, sizeof h);
+    net_->transmission()->write(block);
+    evbuffer_free(block);
+}
+
+void Connection::armSweep() {
+    if (!kEngine) return;
+    if (!sweep_)
+        sweep_ = evtimer_new(
+            kEngine, [](int, short, void *arg) { static_cast<Connection *>(arg)->sweep(); }, this);
+    if (!sweep_ || evtimer_pending(sweep_, nullptr) || remoteStreams() == 0) return;
+    uint32_t shortest = 1000;
+    for (uint32_t t : {limits().headTimeoutMs.load(), limits().idleTimeoutMs.load()})
+        if (t > 0) shortest = std::min(shortest, t / 4);
+    const uint32_t ms = std::max<uint32_t>(shortest, 10);
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    evtimer_add(sweep_, &tv);
+}
+
+void Connection::sweep() {
+    const uint64_t now = steadyMs();
+    const uint64_t head = limits().headTimeoutMs, idle = limits().idleTimeoutMs;
+    std::vector<std::pair<Stream *, const char *>> ended;
+    for (Stream *st : list_) {
+        Request *r = st->request;
+        if (st->side != 1 || st->dead() || !r || r->finished || (st->flags & IStream::kReadComplete))
+            continue;
+        if (r->state < 4) {
+            if (head && now - st->openedAt >= head) ended.emplace_back(st, "request head too slow");
+        } else if (idle && now - st->lastByte >= idle) {
+            ended.emplace_back(st, "request body stalled");
+        }
+    }
+    for (const auto &e : ended) {
+        if (std::find(list_.begin(), list_.end(), e.first) == list_.end()) continue;
+        P2P_LOG_LIMITED(info, "[HTTP]channel %d of %s reset: %s", static_cast<int>(e.first->channel),
+                        idText.c_str(), e.second);
+        e.first->finish();
+    }
+    armSweep();
 }
 
 int Connection::sendEmpty(Stream *s, BlockType type) {
@@ -226,26 +283,40 @@ void Connection::onReadable() {
             remain_ = length;
             reading_ = true;
             if (type_ < kData || type_ > kReset)
-                logger::warn("invalid block type, %u, length:%zu, chanid:%u, blklen:%u", type_,
-                             evbuffer_get_length(in), id, length);
+                P2P_LOG_LIMITED(warn, "invalid block type, %u, length:%zu, chanid:%u, blklen:%u", type_,
+                                evbuffer_get_length(in), id, length);
             const auto it = map_.find(id);
             if (it != map_.end()) {
                 current_ = it->second;
             } else if (type_ == kOpen && (id & 1u) != (parity_ & 1u)) {
                 current_ = nullptr;
-                fresh_ = id;
-                trigger("fresh");
-                if (!net_) return;
+                const uint32_t cap = limits().maxChannels;
+                if (cap > 0 && remoteStreams() >= cap) {
+                    // The peer has all the channels it may have: this one is reset unread.
+                    P2P_LOG_LIMITED(warn, "[HTTP]%s has %zu channels open: channel %u reset", idText.c_str(),
+                                    remoteStreams(), id);
+                    refuse(id);
+                } else {
+                    fresh_ = id;
+                    trigger("fresh");
+                    if (!net_) return;
+                }
             } else {
                 current_ = nullptr;
             }
         }
         const size_t take = std::min(remain_, evbuffer_get_length(in));
         if (take > 0) {
-            if (current_) {
+            if (current_ && (current_->flags & IStream::kReadComplete)) {
+                // Past the end of what the channel carries (a finished or refused request):
+                // nothing reads these bytes, so none is kept.
+                evbuffer_drain(in, take);
+                remain_ -= take;
+            } else if (current_) {
                 Stream *s = current_;
                 evbuffer_remove_buffer(in, s->input(), take);
                 remain_ -= take;
+                s->lastByte = steadyMs();
                 s->feed(s->input());
                 if (!net_) return;
             } else {
@@ -277,6 +348,8 @@ void Connection::fanOut(int code, const std::string &text) {
 }
 
 int Connection::destroy() {
+    if (sweep_) event_free(sweep_);
+    sweep_ = nullptr;
     if (net_) {
         net_->reset();
         dropNet();

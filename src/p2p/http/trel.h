@@ -65,6 +65,11 @@ class Connection : public MultiObservable<Connection> {
     size_t streams() const { return list_.size(); }
     Stream *current() const { return current_; }
     void setCurrent(Stream *s) { current_ = s; }
+    // Channels the peer opened that are still here.
+    size_t remoteStreams() const;
+    // Ends the peer's requests whose time is up: a head not in within the head time-out, a
+    // body without a byte for the idle time-out.
+    void sweep();
 
     std::string idText;
     // The device's own peer name (kMyself's when left empty).
@@ -77,6 +82,9 @@ class Connection : public MultiObservable<Connection> {
     void fanOut(int code, const std::string &text);
     void dropNet();
     void takeIn(Stream *s, uint32_t id);
+    // A reset block for a channel that has no stream here.
+    void refuse(uint32_t id);
+    void armSweep();
 
     uint32_t parity_ = 0;
     bool reading_ = false;
@@ -90,6 +98,7 @@ class Connection : public MultiObservable<Connection> {
     net::Connection *net_ = nullptr;
     Listener *listener_ = nullptr;
     bool gone_ = false;  // "disconnect" raised
+    event *sweep_ = nullptr;
 };
 
 class Stream : public IStream {
@@ -114,6 +123,9 @@ class Stream : public IStream {
     bool directOnly = false;
     // The write side closed while the stream could not write: its end block is owed.
     bool endOwed = false;
+    // When the peer opened it and when its last byte came (steady milliseconds).
+    uint64_t openedAt = 0;
+    uint64_t lastByte = 0;
 
   protected:
     int doWrite(evbuffer *buffer) override;

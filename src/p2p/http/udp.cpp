@@ -45,8 +45,8 @@ Bus::~Bus() {
 
 int Bus::receive(const uint8_t *data, size_t length) {
     if (logger::canLog("net"))
-        logger::debug("[NET]Httpu Bus recv from %s data %s", from_.toString().c_str(),
-                      redact(std::string(reinterpret_cast<const char *>(data), length)).c_str());
+        P2P_NET_LOG(debug, "[NET]Httpu Bus recv from %s data %s", from_.toString().c_str(),
+                    redact(std::string(reinterpret_cast<const char *>(data), length)).c_str());
     return net::Bus::receive(data, length);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/engine.h"
 #include "net/bus.h"
+#include "net/net.h"
 #include "net/net_log.h"
 #include "net/peer.h"
 #include "net/puncher.h"
@@ -102,8 +103,8 @@ void Connection::synAck(Bus *bus, uint8_t level) {
     transmission_->sender()->start();
     buses_.insert(bus);
     deliverTo(bus);
-    logger::info("[NET]%p, established with %d %s name %s", static_cast<void *>(this), level,
-                 bus->aim().toString().c_str(), peer_->name().c_str());
+    P2P_NET_LOG(info, "[NET]%p, established with %d %s name %s", static_cast<void *>(this), level,
+                bus->aim().toString().c_str(), peer_->name().c_str());
     compare(bus, level);
     if (state_ == kNew) {
         state_ = kContacted;
@@ -126,9 +127,29 @@ void Connection::reset() {
     if (transmission_) transmission_->reset(0);
 }
 
+namespace {
+
+// The token table keeps a name only while a connection or a wait bus of that name lives: names
+// come from whoever sends a handshake.
+void forgetToken(const std::string &name, const Connection *gone) {
+    if (name.empty()) return;
+    if (kConnections) {
+        const auto it = kConnections->find(name);
+        if (it != kConnections->end() && it->second != gone) return;
+    }
+    for (Bus *b : kWaitBuses) {
+        const auto *w = dynamic_cast<WaitBus *>(b);
+        if (w && w->name() == name) return;
+    }
+    kTokens.erase(name);
+}
+
+}  // namespace
+
 int Connection::destroy() {
     if (!peer_ && !transmission_ && !puncher_) return 0;
     logger::info("destroy connection %p", static_cast<void *>(this));
+    const std::string name = peer_ ? peer_->name() : std::string();
     // A connection going away raises nothing: its owner is the one deleting it.
     if (transmission_) transmission_->offAll();
     reset();
@@ -144,6 +165,7 @@ int Connection::destroy() {
     socket_ = nullptr;
     current_ = nullptr;
     buses_.clear();
+    forgetToken(name, this);
     return MultiObservable<Connection>::destroy();
 }
 

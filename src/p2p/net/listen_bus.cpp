@@ -40,18 +40,19 @@ ListenBus::~ListenBus() {
 
 int ListenBus::receive(const uint8_t *data, size_t length) {
     if (!data || length <= 20) {
-        logger::warn("invalid handshake packet, data:%p, len:%zu", static_cast<const void *>(data), length);
+        P2P_LOG_LIMITED(warn, "invalid handshake packet, data:%p, len:%zu", static_cast<const void *>(data),
+                        length);
         return 0;
     }
     const size_t name = namesV6_ ? kNameV6 : kNameV4;
     if (length < header_.size() + name + 2) {
-        logger::warn("access error");
+        P2P_LOG_LIMITED(warn, "access error");
         return 0;
     }
     const uint8_t *message = data + header_.size() + name;
     const uint16_t type = static_cast<uint16_t>((message[0] << 8) | message[1]);
-    P2P_NET_DEBUG("[NET]listen Bus recv from %s data %s, type %x", from_.toString().c_str(),
-                  conv::toHex(data, length).c_str(), type);
+    P2P_NET_LIMITED("[NET]listen Bus recv from %s data %s, type %x", from_.toString().c_str(),
+                    hexHead(data, length).c_str(), type);
     if (type != punch::kInit && type != punch::kTEcho) return 0;
     return Bus::receive(data + header_.size(), length - header_.size());
 }
@@ -70,7 +71,7 @@ int ListenBus::extract(const uint8_t *data, size_t length) {
     // Anyone can send here: a name that does not decode to a peer's addresses
     // would become a connection to nowhere.
     if (!Peer::isValidName(name)) {
-        logger::warn("invalid peer name %s from %s", name.c_str(), from_.toString().c_str());
+        P2P_LOG_LIMITED(warn, "invalid peer name %s from %s", name.c_str(), from_.toString().c_str());
         return 0;
     }
     const Acceptor fn = accept_;

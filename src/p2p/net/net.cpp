@@ -14,6 +14,7 @@
 #include "net/tcp_socket.h"
 #include "net/trace_route.h"
 #include "net/wait_bus.h"
+#include "trel/datagram.h"
 
 namespace p2p {
 namespace net {
@@ -33,6 +34,7 @@ thread_local function<void(Connection *, void *)> kConnectFn;
 thread_local void *kConnectData = nullptr;
 // The module's identity as a subscriber of connections and of kMyself.
 thread_local Object *kModule = nullptr;
+thread_local trel::NetStat kTrelStat;
 
 void countConnections() {
     kStat[13] = (kStat[13] & ~0xffffffffull) | static_cast<uint32_t>(kConnections ? kConnections->size() : 0);
@@ -80,7 +82,7 @@ void openListenBus(int8_t level, uint8_t family, uint8_t kind) {
     auto *bus = new ListenBus(kMaster, c->address, c->agent.isValid() ? c->agent : kMyself->agent(), kind,
                               kMyself->outer().family() == AF_INET6);
     bus->onError([](Bus *b, int code, const std::string &message) {
-        logger::warn("[NET]bus %p error:%d %s", static_cast<void *>(b), code, message.c_str());
+        P2P_NET_LOG(warn, "[NET]bus %p error:%d %s", static_cast<void *>(b), code, message.c_str());
     });
     bus->onAccept([](const std::string &name, const Address &local, const uint8_t *d, size_t n) {
         return accept(name, local, d, n);
@@ -97,7 +99,8 @@ void ready(Detector *d, int protocol) {
         logger::info("set outer address: %s, inner address %s agent %s protocol %d",
                      info.outer.toString().c_str(), info.inner.toString().c_str(),
                      info.agent.toString().c_str(), protocol);
-        logger::info("myself ready %s", kMyself->name().c_str());
+        // The own peer name keys the P2P viewers' cipher: kept out of the ordinary log.
+        logger::debug("myself ready %s", kMyself->name().c_str());
     } else {
         logger::info("set outer address: %s, inner address %s agent %s", info.outer.toString().c_str(),
                      info.inner.toString().c_str(), info.agent.toString().c_str());
@@ -125,6 +128,12 @@ int init() {
     if (kMyself) logger::warn("net::kMyself has been inited!");
     if (kMaster || kMyself) destroy();
     kStat.fill(0);
+    // The transport's byte counters: every connection's halves add to them (a process that
+    // set its own keeps it).
+    if (!trel::kStat) {
+        kTrelStat = trel::NetStat();
+        trel::kStat = &kTrelStat;
+    }
     kListenBuses = new std::set<ListenBus *>;
     kConnections = new std::map<std::string, Connection *>;
     kMaster = UdpSocket::create();
@@ -167,14 +176,17 @@ Connection *connect(const std::string &name) {
     if (!kConnections || !kMyself) return nullptr;
     const std::string mine = kMyself->name();
     if (!Peer::isValidName(name) || mine.empty()) {
-        logger::warn("invalid peer name %s, kMyself name %s", name.c_str(), mine.c_str());
+        // The own name keys the P2P viewers' cipher: it stays out of the ordinary log.
+        P2P_LOG_LIMITED(warn, "invalid peer name %s%s", name.c_str(),
+                        mine.empty() ? ", own name not known yet" : "");
         return nullptr;
     }
     auto it = kConnections->find(name);
     Connection *c = nullptr;
     if (it == kConnections->end()) {
         if (kConnections->size() >= kMaxConnections) {
-            logger::warn("too many connections (%zu), %s refused", kConnections->size(), name.c_str());
+            P2P_LOG_LIMITED(warn, "too many connections (%zu), %s refused", kConnections->size(),
+                            name.c_str());
             return nullptr;
         }
         c = newConnection(name);
@@ -202,14 +214,15 @@ int accept(const std::string &name, const Address &local, const uint8_t *data, s
     if (!kConnections || !kMyself) return -1;
     // The name comes from whoever sent the datagram.
     if (!Peer::isValidName(name)) {
-        logger::warn("invalid peer name %s", name.c_str());
+        P2P_LOG_LIMITED(warn, "invalid peer name %s", name.c_str());
         return -1;
     }
     auto it = kConnections->find(name);
     Connection *c = nullptr;
     if (it == kConnections->end()) {
         if (kConnections->size() >= kMaxConnections) {
-            logger::warn("too many connections (%zu), %s refused", kConnections->size(), name.c_str());
+            P2P_LOG_LIMITED(warn, "too many connections (%zu), %s refused", kConnections->size(),
+                            name.c_str());
             return -1;
         }
         c = newConnection(name);
@@ -343,6 +356,7 @@ int destroy() {
     for (Bus *w : std::set<Bus *>(kWaitBuses)) delete w;
     kWaitBuses.clear();
     kTokens.clear();
+    if (trel::kStat == &kTrelStat) trel::kStat = nullptr;
     delete kTrace;
     kTrace = nullptr;
     delete kDetector;

@@ -1,5 +1,7 @@
 #include "net/punch_message.h"
 
+#include "net/net_log.h"
+
 #include <event2/buffer.h>
 
 #include <cstring>
@@ -160,7 +162,7 @@ uint16_t parse(const uint8_t *data, size_t length, bool v6, Message *out) {
         const uint16_t type = head.rb16();
         const uint16_t n = head.rb16();
         if (head.failed() || n > left - 4) {
-            logger::error("unknown attribute type:%u, str:%s", type, conv::toHex(data, length).c_str());
+            P2P_LOG_LIMITED(error, "unknown attribute type:%u, str:%s", type, hexHead(data, length).c_str());
             return 0;
         }
         const uint8_t *value = p + 4;
@@ -217,7 +219,8 @@ uint16_t parse(const uint8_t *data, size_t length, bool v6, Message *out) {
                 break;
             }
             default:
-                logger::error("unknown attribute type:%u, str:%s", type, conv::toHex(data, length).c_str());
+                P2P_LOG_LIMITED(error, "unknown attribute type:%u, str:%s", type,
+                                hexHead(data, length).c_str());
                 return 0;
         }
         // A value shorter than what its type holds is no message of a peer of ours.

@@ -198,7 +198,7 @@ class AttackStateImpl : public IState {
         evbuffer *hit = headerOnly(kHit);
         worker_->send(hit, knockTtl());
         const int limit = SpecialNicType == 1 ? 0 : 300;
-        logger::info("[NET]AttackState prepare with limit %d", limit);
+        P2P_NET_LOG(info, "[NET]AttackState prepare with limit %d", limit);
         Address bind =
             worker_->local()->inner.isValid() ? worker_->local()->inner : worker_->local()->address;
         bind.setPort(0);

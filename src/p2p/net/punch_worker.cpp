@@ -132,7 +132,7 @@ int Worker::enter(State next) {
 
 int Worker::recvfrom(const uint8_t *data, size_t length) {
     P2P_NET_DEBUG("[NET]Worker %p: receive Packet size:%zu type %s to %p", static_cast<void *>(this), length,
-                  conv::toHex(data, length).c_str(), static_cast<void *>(state_));
+                  hexHead(data, length).c_str(), static_cast<void *>(state_));
     if (!state_ || status_ == kStopped) return 0;
     return static_cast<int>(state_->receive(data, length));
 }

@@ -168,12 +168,12 @@ void Puncher::error(Worker *worker, int, const std::string &) {
     Connection *c = connection_;
     const bool all = d + r == workers_.size();
     if (d == n) {
-        logger::info("[NET]%p, direct error, worker:%p", static_cast<void *>(this),
-                     static_cast<void *>(worker));
+        P2P_NET_LOG(info, "[NET]%p, direct error, worker:%p", static_cast<void *>(this),
+                    static_cast<void *>(worker));
         if (c) c->error(12, "direct connect failure");
     }
     if (all) {
-        logger::info("[NET]connection %p connect error", static_cast<void *>(c));
+        P2P_NET_LOG(info, "[NET]connection %p connect error", static_cast<void *>(c));
         if (c) c->error(13, "connect failure");
     }
 }

@@ -345,8 +345,8 @@ int Socket::dispatch(const uint8_t *data, size_t length, const Address &source, 
         if (it != routes_.end()) bus = it->second->find(data, length);
     }
     if (!bus) {
-        logger::warn("[NET]packet of unknown protocal: %s, src %s", conv::toHex(data, length).c_str(),
-                     source.toString().c_str());
+        P2P_NET_LIMITED("[NET]packet of unknown protocal: %s, src %s", hexHead(data, length).c_str(),
+                        source.toString().c_str());
         return 0;
     }
     bus->hops_ = kDefaultTTL - ttl;
@@ -388,9 +388,10 @@ int UdpSocket::prepare() {
 }
 
 ssize_t UdpSocket::sendto(const uint8_t *data, size_t length, const Address &to, unsigned ttl) {
-    if (!data || length == 0) logger::warn("invalid data");
-    if (!to.isValid()) logger::warn("invalid address %s", to.toString().c_str());
-    if (fd_ < 1) logger::warn("socket is invalid");
+    // The destinations come from peers' messages: their complaints are kept to one a second.
+    if (!data || length == 0) P2P_LOG_LIMITED(warn, "invalid data");
+    if (!to.isValid()) P2P_LOG_LIMITED(warn, "invalid address %s", to.toString().c_str());
+    if (fd_ < 1) P2P_LOG_LIMITED(warn, "socket is invalid");
     const int want = static_cast<int>(ttl);
     if (to.family() == AF_INET && want != ttl_) {
         if (!setTtl(fd_, want)) ttl_ = want;
@@ -418,7 +419,8 @@ ssize_t UdpSocket::sendto(const uint8_t *data, size_t length, const Address &to,
     const ssize_t n = ::sendto(fd_, data, length, 0, dest.data(), dest.length());
     if (n < 0) {
         const int err = errno;
-        logger::error("socket:%d send to %s error: %d, %s", fd_, to.toString().c_str(), err, strerror(err));
+        P2P_LOG_LIMITED(error, "socket:%d send to %s error: %d, %s", fd_, to.toString().c_str(), err,
+                        strerror(err));
         onSendError(err, "send packet error", to.family());
         return n;
     }

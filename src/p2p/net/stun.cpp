@@ -230,7 +230,7 @@ void ISensor::disarm() {
 
 void ISensor::onTimer() {
     P2P_NET_DEBUG("[NET]%p sensor timeout", static_cast<void *>(this));
-    logger::info("[NET]sensor %p timeout, retryTimes_:%d", static_cast<void *>(this), retries_);
+    P2P_NET_LOG(info, "[NET]sensor %p timeout, retryTimes_:%d", static_cast<void *>(this), retries_);
     disarm();
     if (retries_-- <= 1) {
         ifTimeout();
@@ -495,8 +495,8 @@ void AliveSensor::tick() {
 void AliveSensor::ifRecved() {
     if (!detector_->successReported) trigger("success");
     if (mapped_ != detector_->outer) {
-        logger::warn("[NET]map address changed %s %s", detector_->outer.toString().c_str(),
-                     mapped_.toString().c_str());
+        P2P_NET_LOG(warn, "[NET]map address changed %s %s", detector_->outer.toString().c_str(),
+                    mapped_.toString().c_str());
         trigger("changed");
     }
 }
@@ -506,7 +506,7 @@ void AliveSensor::ifTimeout() {
         kept_->disinterest(server_);
         kept_ = nullptr;
     }
-    logger::error("[NET]alive msg timeout! stun addr %s", server_.toString().c_str());
+    P2P_NET_LOG(error, "[NET]alive msg timeout! stun addr %s", server_.toString().c_str());
     error(1, "alive stun timeout");
 }
 

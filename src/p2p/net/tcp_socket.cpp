@@ -13,6 +13,7 @@
 
 #include "core/engine.h"
 #include "core/logger.h"
+#include "net/net_log.h"
 
 namespace p2p {
 namespace net {
@@ -66,7 +67,7 @@ int TcpSocket::connect(const Address &to) {
         logger::warn("TCP connection not ready");
         return 1;
     }
-    logger::debug("[NET]tcp connect %s", to.toString().c_str());
+    P2P_NET_LOG(debug, "[NET]tcp connect %s", to.toString().c_str());
     const Address target = Address::unmapV4(to);
     const int rc = bufferevent_socket_connect(bev_, const_cast<sockaddr *>(target.data()),
                                               static_cast<int>(target.length()));
@@ -84,7 +85,7 @@ int TcpSocket::connect(const Address &to) {
     socklen_t len = sizeof ss;
     if (getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
         local_ = Address(reinterpret_cast<sockaddr *>(&ss), len);
-        logger::debug("[NET]local address %s", local_.toString().c_str());
+        P2P_NET_LOG(debug, "[NET]local address %s", local_.toString().c_str());
     } else {
         logger::warn("getsockname() failed: %s", strerror(errno));
     }
@@ -168,7 +169,7 @@ void TcpSocket::error(int code, const std::string &message) {
 
 void TcpSocket::close() {
     if (!bev_) return;
-    logger::debug("[NET]close port %d", local_.port());
+    P2P_NET_LOG(debug, "[NET]close port %d", local_.port());
     bufferevent_disable(bev_, EV_READ | EV_WRITE);
     bufferevent_free(bev_);  // closes the socket
     bev_ = nullptr;

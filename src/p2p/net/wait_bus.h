@@ -26,6 +26,7 @@ class WaitBus : public Bus {
     int receive(const uint8_t *data, size_t length) override;
 
     uint32_t token() const { return token_; }
+    const std::string &name() const { return name_; }
     bool valid() const { return !feature_.empty(); }
 
   private:

@@ -134,6 +134,39 @@ int camera_p2p_set_buf_watermark(size_t low, size_t warn, size_t high);
 size_t camera_p2p_get_send_buf(void *handle);
 send_stats_t camera_p2p_get_send_stats(void *handle);
 
+/* What peers may make the camera's P2P server hold, on the local network (TCP listener) and
+ * over P2P (reliable-UDP channels). A field left 0 takes its default; the values apply to
+ * connections and requests that start after the call. */
+typedef struct {
+    /* Connections the local listener holds at once; past it the one idle longest is closed,
+     * or, when every one is busy, the new one. Default 64. */
+    uint32_t max_connections;
+    /* A request's head must be in within this time of its first byte. Default 10000. */
+    uint32_t head_timeout_ms;
+    /* A connection without a request, or a request body (talk-back included) without a byte,
+     * ends after this time. Default 60000. */
+    uint32_t idle_timeout_ms;
+    /* A request body past this is refused with 413 and the connection or channel closed; the
+     * talk-back upload (POST /voice) has no total size. Default 1048576. */
+    uint32_t max_body_bytes;
+    /* Bytes read ahead of a request whose answer is still open (a live stream): past this the
+     * camera reads no more until the answer ends. Default 65536. */
+    uint32_t max_held_bytes;
+    /* When the process runs out of descriptors the listener stops accepting this long.
+     * Default 1000. */
+    uint32_t accept_pause_ms;
+    /* Channels one P2P peer may have open at once; past it new ones are reset. Default 32. */
+    uint32_t max_channels_per_peer;
+    /* 1: a P2P viewer asking for a stream in the clear (_crypto=off) is refused with 403;
+     * 0 (default): it gets the stream in the clear. LAN viewers are always enciphered. */
+    uint32_t refuse_crypto_off;
+} p2p_limits_t;
+
+/* 0, or -1 for a null record. */
+int camera_p2p_set_limits(const p2p_limits_t *limits);
+/* The limits in force, defaults filled in. */
+void camera_p2p_get_limits(p2p_limits_t *limits);
+
 bool is_zelp_info_ready(void);
 /* The published information text, or null while there is none. */
 const char *get_zelp_info(void);
