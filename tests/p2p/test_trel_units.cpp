@@ -760,7 +760,9 @@ TEST_F(TrelTest, MissingStartIsReportedInFull) {
     } cases[] = {{1, {0, 1}}, {254, {0, 254}}, {300, {0, 255, 0, 45}}, {600, {0, 255, 0, 255, 0, 90}}};
     for (const auto &c : cases) {
         Bare b;
+        // Every stream starts at 0: the first arrival already shows the gap.
         b.feed(dataDatagram(c.first, 0, 1, "x"));
+        ASSERT_EQ(b.out.feedbacks().size(), 1u) << c.first;
         b.feed(dataDatagram(c.first + 1, 1, 2, "x", trel::kFlagEnd));
         const auto fb = b.out.feedbacks().front();
         EXPECT_EQ(fb.ackStart, 0u) << c.first;
