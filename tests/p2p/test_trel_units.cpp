@@ -612,9 +612,18 @@ TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
     constexpr uint32_t srtt = 400000;  // microseconds
     Loop loop;
     Bare quiet, gap;
-    for (Bare *x : {&quiet, &gap}) {
-        x->t->setBase(loop.base());
-        x->t->prepare();
+    // When each feedback left.
+    std::vector<double> quietAt, gapAt;
+    for (auto x : {std::make_pair(&quiet, &quietAt), std::make_pair(&gap, &gapAt)}) {
+        x.first->t->setBase(loop.base());
+        x.first->t->prepare();
+        auto capture = x.first->out.output();
+        std::vector<double> *at = x.second;
+        x.first->t->setOutput([capture, at](evbuffer *b) {
+            if (evbuffer_get_length(b) > 1 && evbuffer_pullup(b, 2)[1] == trel::kTypeFeedback)
+                at->push_back(trel::now());
+            return capture(b);
+        });
     }
     struct Feed {
         Bare *quiet, *gap;
@@ -643,20 +652,9 @@ TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
     // Fewer than AckEvery arrivals per quiet interval.
     timeval every{0, 50000};
     event_add(tick, &every);
-    // When the feedbacks were seen: at most a check period (2 ms) late.
-    std::vector<double> quietAt, gapAt;
-    auto record = [&] {
-        while (quietAt.size() < quiet.out.feedbacks().size()) quietAt.push_back(trel::now());
-        while (gapAt.size() < gap.out.feedbacks().size()) gapAt.push_back(trel::now());
-    };
     // The quiet receiver's second feedback comes two round trips after its
     // first; by then the other has sent one a round trip after its gap report.
-    ASSERT_TRUE(loop.runUntil(
-        [&] {
-            record();
-            return quietAt.size() >= 2;
-        },
-        60));
+    ASSERT_TRUE(loop.runUntil([&] { return quietAt.size() >= 2; }, 60));
     EXPECT_GE(quietAt[1] - quietAt[0], 2 * srtt / 1e6 - 0.01);
     ASSERT_GE(gapAt.size(), 2u);
     EXPECT_GE(gapAt[1] - gapAt[0], srtt / 1e6 - 0.01);
@@ -665,14 +663,8 @@ TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
     feed.gapAckBase = 3;
     const uint32_t fed = feed.next;
     ASSERT_TRUE(loop.runUntil([&] { return feed.next > fed; }, 60));
-    record();
     const size_t seen = gapAt.size();
-    ASSERT_TRUE(loop.runUntil(
-        [&] {
-            record();
-            return gapAt.size() >= seen + 2;
-        },
-        60));
+    ASSERT_TRUE(loop.runUntil([&] { return gapAt.size() >= seen + 2; }, 60));
     EXPECT_GE(gapAt[seen + 1] - gapAt[seen], 2 * srtt / 1e6 - 0.01);
     event_free(tick);
 }
