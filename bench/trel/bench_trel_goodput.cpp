@@ -1,6 +1,7 @@
 // One end of a bulk transfer, over the reliable-UDP transport or the kernel's
 // TCP; run_goodput.py runs a pair in two network namespaces. A receiver prints
-// "<bytes> <seconds>" measured from its first received byte to its last.
+// "<bytes> <seconds> <intact>" measured from its first received byte to its
+// last; intact is 1 when every byte matched what the sender sends.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -38,6 +39,18 @@ std::string payload(size_t n) {
     }
     return s;
 }
+
+// Compares what arrives with what the sender sends, as it arrives.
+struct Expect {
+    std::string data;
+    size_t at = 0;
+    bool intact = true;
+    explicit Expect(size_t n) : data(payload(n)) {}
+    void check(const char *p, size_t n) {
+        if (at + n > data.size() || memcmp(data.data() + at, p, n) != 0) intact = false;
+        at += n;
+    }
+};
 
 struct UdpEnd {
     int fd = -1;
@@ -94,17 +107,20 @@ struct UdpEnd {
 
 int trelRecv(int port, size_t bytes) {
     UdpEnd e;
+    Expect expect(bytes);
     e.open(address(nullptr, port));
     e.t->on("readable", [&](trel::Transmission *t) {
-        const size_t n = evbuffer_get_length(t->readBuffer());
+        evbuffer *r = t->readBuffer();
+        const size_t n = evbuffer_get_length(r);
         if (n == 0) return;
         if (e.first == 0) e.first = trel::now();
         e.got += n;
-        evbuffer_drain(t->readBuffer(), n);
+        expect.check(reinterpret_cast<const char *>(evbuffer_pullup(r, -1)), n);
+        evbuffer_drain(r, n);
         if (e.got >= bytes && !e.done) {
             e.done = true;
             e.last = trel::now();
-            printf("%zu %.6f\n", e.got, e.last - e.first);
+            printf("%zu %.6f %d\n", e.got, e.last - e.first, expect.intact ? 1 : 0);
             fflush(stdout);
         }
     });
@@ -154,6 +170,7 @@ int tcpRecv(int port, size_t bytes) {
     printf("ready\n");
     fflush(stdout);
     const int s = accept(ls, nullptr, nullptr);
+    Expect expect(bytes);
     std::string buf(1 << 16, '\0');
     size_t got = 0;
     double first = 0;
@@ -162,8 +179,9 @@ int tcpRecv(int port, size_t bytes) {
         if (n <= 0) break;
         if (first == 0) first = trel::now();
         got += static_cast<size_t>(n);
+        expect.check(buf.data(), static_cast<size_t>(n));
     }
-    printf("%zu %.6f\n", got, trel::now() - first);
+    printf("%zu %.6f %d\n", got, trel::now() - first, expect.intact ? 1 : 0);
     close(s);
     close(ls);
     return got >= bytes ? 0 : 1;

@@ -1,25 +1,34 @@
 #!/usr/bin/python3
-"""Goodput of a 10 MB transfer over the reliable-UDP transport beside the
-kernel's TCP over the same link: a veth pair between two network namespaces
-made here, nftables in each dropping the same share of incoming packets.
-With DELAY_MS the link is instead a tap in each namespace joined through a
-vde hub and wirefilter, which delays both directions by DELAY_MS.
-Prints transport/TCP goodput ratios. Needs root; removes what it made.
+"""Goodput of a bulk transfer over the reliable-UDP transport beside the
+kernel's TCP over the same link: a tap in each of two network namespaces made
+here, joined through a vde hub and wirefilter, which delays each direction by
+DELAY_MS (a round trip of twice that), and nftables in each namespace dropping
+the same share of incoming packets. For each loss level, RUNS runs of both
+sides, one after the other, which goes first alternating; goodput is measured
+by the receiver from its first byte to its last (no process start, no set-up),
+and the receiver checks every byte against what the sender sends. Prints the
+quartiles of the per-run ratios transport / TCP and saves every run's figures
+beside the program (run_goodput.txt). DELAY_MS 0 uses a plain veth pair (no
+delay: only the transport's pacing cap against the kernel's TCP). Needs root;
+removes what it made.
 
-usage: run_goodput.py BUILD_DIR [BYTES [LOSS,LOSS,... [DELAY_MS]]]
+usage: run_goodput.py BUILD_DIR [BYTES [LOSS,LOSS,... [DELAY_MS [RUNS]]]]
+       (defaults: 4000000 bytes, 0,5,20 %, 25 ms, 15 runs)
 """
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
-BYTES = int(sys.argv[2]) if len(sys.argv) > 2 else 10 * 1000 * 1000
+BYTES = int(sys.argv[2]) if len(sys.argv) > 2 else 4 * 1000 * 1000
 BIN = os.path.join(BUILD, "bench", "trel", "bench_trel_goodput")
 LOSSES = [int(x) for x in sys.argv[3].split(",")] if len(sys.argv) > 3 else [0, 5, 20]
-DELAY_MS = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+DELAY_MS = int(sys.argv[4]) if len(sys.argv) > 4 else 25
+RUNS = int(sys.argv[5]) if len(sys.argv) > 5 else 15
 TIMEOUT = 240
 TAG = "tg%d" % (os.getpid() % 100000)
 NS_A, NS_B = TAG + "a", TAG + "b"
@@ -119,7 +128,8 @@ def transfer(kind, port):
                     send.kill()
                     send.wait()
         parts = out.split()
-        if len(parts) != 2 or int(parts[0]) < BYTES:
+        # Every byte arrived, and each matched what was sent.
+        if len(parts) != 3 or int(parts[0]) < BYTES or parts[2] != "1":
             return None
         return int(parts[0]) / float(parts[1])
     finally:
@@ -128,35 +138,58 @@ def transfer(kind, port):
             recv.wait()
 
 
+def quartiles(values):
+    if len(values) < 2:
+        return "%.2f (one run)" % values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return "%.2f / %.2f / %.2f" % (q[0], q[1], q[2])
+
+
 def main():
     if os.geteuid() != 0:
         print("needs root (network namespaces)")
         return 1
+    failed = False
+    saved = os.path.join(os.path.dirname(BIN), "run_goodput.txt")
     try:
         setup()
         link = ("taps joined by a hub and wirefilter delaying each direction %d ms" % DELAY_MS
-                if DELAY_MS else "veth pair")
+                if DELAY_MS else "veth pair without delay")
         print("%d bytes, %s between two namespaces, nftables dropping a share of incoming packets"
-              " on both ends" % (BYTES, link))
+              " on both ends; %d runs per loss level, quartiles of the per-run ratios" % (BYTES, link, RUNS))
         port = 40119
-        for pct in LOSSES:
-            set_loss(pct)
-            trel = transfer("trel", port)
-            tcp = transfer("tcp", port + 1)
-            port += 2
-            if trel is not None and tcp is None:
-                # TCP did not finish within the time limit: its goodput was below this.
-                print("loss %2d%%: goodput transport / TCP > %.2f (TCP unfinished after %d s)" %
-                      (pct, trel / (BYTES / float(TIMEOUT)), TIMEOUT))
-                continue
-            if trel is None or tcp is None:
-                print("loss %2d%%: transport %s, TCP %s (timed out or short)" %
-                      (pct, "ok" if trel else "failed", "ok" if tcp else "failed"))
-                continue
-            print("loss %2d%%: goodput transport / TCP = %.2f" % (pct, trel / tcp))
+        with open(saved, "w") as out:
+            for pct in LOSSES:
+                set_loss(pct)
+                ratios, bounds, lost = [], 0, 0
+                for run in range(RUNS):
+                    sides = ["trel", "tcp"] if run % 2 == 0 else ["tcp", "trel"]
+                    got = {}
+                    for kind in sides:
+                        got[kind] = transfer(kind, port)
+                        port += 1
+                    out.write("loss=%d run=%d trel_Bps=%s tcp_Bps=%s\n" % (pct, run, got["trel"], got["tcp"]))
+                    if got["trel"] is None:
+                        lost += 1
+                        continue
+                    if got["tcp"] is None:
+                        # TCP did not finish within the time limit: its goodput was below this.
+                        bounds += 1
+                        got["tcp"] = BYTES / float(TIMEOUT)
+                    ratios.append(got["trel"] / got["tcp"])
+                if lost:
+                    failed = True
+                    print("loss %2d%%: the transport failed or delivered damaged bytes in %d of %d runs" %
+                          (pct, lost, RUNS))
+                if ratios:
+                    print("loss %2d%%: goodput transport / TCP %s%s" %
+                          (pct, quartiles(ratios),
+                           " (TCP unfinished after %d s in %d runs: lower bounds)" % (TIMEOUT, bounds)
+                           if bounds else ""))
+        print("runs saved in %s" % saved)
     finally:
         teardown()
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -176,8 +176,8 @@ TEST(TrelSparse, LostTailsAreRepairedAfterRoundTripsNotSeconds) {
         expected += "m" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
     EXPECT_EQ(back, expected);
     EXPECT_GT(stat.resent, 0u);
-    // Backed off or not, a lost tail never waits longer than the initial
-    // time-out; the relay's round trip is at most 40 ms plus the machine's delays.
+    // A lost tail never waits longer than the initial time-out; the relay's
+    // round trip is at most 40 ms plus the machine's delays.
     EXPECT_LE(longestTimeout, trel::Sender::kInitialRto);
     EXPECT_LT(s->rto(), 1.0);
     trel::kStat = nullptr;

@@ -125,9 +125,10 @@ TEST_F(TrelTest, CycleQueueGrowsThenOverwrites) {
 }
 
 TEST_F(TrelTest, RetransmissionTimeout) {
-    // Smoothed RTT plus four deviations, at least two pacing ticks above the
-    // RTT; the receiver's rate plays no part (sparse traffic never measures
-    // one, and a time-out derived from it held a lost tail for seconds).
+    // Four smoothed RTTs, or five full datagrams at the rate the receiver
+    // measured when that takes longer; a receiver that measured no rate
+    // (sparse traffic) adds no such term, which would otherwise be five
+    // seconds at the floor of one MTU per second.
     struct Case {
         const char *what;
         std::vector<double> samples;
@@ -135,10 +136,11 @@ TEST_F(TrelTest, RetransmissionTimeout) {
         double rto;
     } cases[] = {
         {"no feedback", {}, 0, 2.0},
-        {"first sample: three times it", {0.1}, 100000, 0.3},
-        {"no rate measured", {0.1}, 0, 0.3},
-        {"smallest sample: two ticks above it", {0.01}, 0, 0.03},
-        {"steady RTT: two ticks above it", std::vector<double>(20, 0.1), 100000, 0.11},
+        {"first sample: four times it", {0.1}, 100000, 0.4},
+        {"no rate measured", {0.1}, 0, 0.4},
+        {"slow rate: five datagrams take longer", {0.1}, 2000, 3.0},
+        {"smallest sample", {0.01}, 100000, 0.06},
+        {"steady RTT", std::vector<double>(20, 0.1), 100000, 0.4},
     };
     for (const auto &c : cases) {
         trel::Sender *s = trel::Sender::create();
@@ -153,7 +155,7 @@ TEST_F(TrelTest, RetransmissionTimeout) {
     }
 }
 
-TEST_F(TrelTest, TimeoutBacksOffWithoutFeedbackAndFeedbackResetsIt) {
+TEST_F(TrelTest, TimeoutWithoutFeedbackResendsAndKeepsItsLength) {
     Loop loop;
     Bare b;
     b.t->setBase(loop.base());
@@ -165,28 +167,33 @@ TEST_F(TrelTest, TimeoutBacksOffWithoutFeedbackAndFeedbackResetsIt) {
     b.t->sender()->start();
     ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 1; }, 30));
     trel::Sender *s = b.t->sender();
-    // A feedback that covers nothing gives the first RTT sample, about 0.35 s
-    // (the echoed stamp is 0.35 s before now, however late this thread runs),
-    // so the time-out starts near 1 s.
+    EXPECT_EQ(s->rto(), trel::Sender::kInitialRto);
+    // A feedback that covers nothing gives the first RTT sample, about 0.1 s
+    // (the echoed stamp is 0.1 s before now, however late this thread runs),
+    // so the time-out is about 0.4 s.
     trel::TrelFeedback fb;
     const p2p::Moment now = trel::nowMoment();
-    const uint64_t us = uint64_t{now.seconds} * 1000000 + now.micros - 350000;
+    const uint64_t us = uint64_t{now.seconds} * 1000000 + now.micros - 100000;
     fb.echo = p2p::Moment{static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
     auto m = fb.encode();
     ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
-    ASSERT_GT(s->rto(), 0.9);
-    ASSERT_LT(s->rto(), trel::Sender::kInitialRto);
-    // Silence: each time-out doubles the wait up to the initial time-out, and
-    // the unacknowledged datagram goes out again.
-    // The resend goes out on the pacing tick after the time-out, so wait for both.
-    ASSERT_TRUE(loop.runUntil([&] { return s->rto() >= trel::Sender::kInitialRto && stat_.resent > 0; }, 60));
-    EXPECT_EQ(s->rto(), trel::Sender::kInitialRto);
-    EXPECT_GT(stat_.resent, 0u);
-    // A feedback echoing a stamp of just now: a short sample, and the back-off is gone.
-    fb.echo = trel::nowMoment();
-    m = fb.encode();
-    ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
-    EXPECT_LT(s->rto(), trel::Sender::kInitialRto);
+    const double rto = s->rto();
+    ASSERT_GE(rto, 0.4);
+    ASSERT_LT(rto, 0.45);
+    // Silence: the unacknowledged datagram goes out again once the time-out
+    // ran, and again after later ones (with a probe and copies in between, as
+    // the path has now lost a datagram); each time-out recomputes the same
+    // time-out instead of doubling it.
+    ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 6; }, 60));
+    EXPECT_DOUBLE_EQ(s->rto(), rto);
+    const auto sent = b.out.data();
+    EXPECT_EQ(sent[1].index, 0u);
+    EXPECT_EQ(sent[1].flags, 0u);
+    EXPECT_GE(p2p::time::momentToSecond(sent[1].sent) - p2p::time::momentToSecond(sent[0].sent), rto - 0.002);
+    EXPECT_EQ(
+        std::count_if(sent.begin(), sent.end(), [](const trel::TrelDataHeader &h) { return h.flags == 0; }),
+        static_cast<long>(sent.size()) - 2);
+    EXPECT_EQ(sent.back().index, 0u);
 }
 
 TEST_F(TrelTest, RateBudgetFollowsTheReceiverTicks) {
@@ -384,10 +391,23 @@ TEST_F(TrelTest, RepairBehindQueuedDataGoesOnce) {
 // The last datagram before a pause: nothing behind it would reveal its loss,
 // so on a path that loses datagrams, once the sender has been quiet for half a
 // round trip, it goes out again as a copy; a feedback that has the copy
-// received settles it. On a path without loss only the time-out sends it again.
+// received settles it. A path loses datagrams when the peer counts loss events
+// or when the sender had to repair one (where each datagram is the last one in
+// flight, the peer may never count one). On a clean path only the time-out
+// sends it again.
 TEST_F(TrelTest, QuietSenderOnALossyPathCopiesItsNewestDatagram) {
-    for (const double lossRate : {0.1, 0.0}) {
-        SCOPED_TRACE(lossRate);
+    const struct {
+        const char *what;
+        double lossRate;
+        bool repairFirst;
+        bool copies;
+    } cases[] = {
+        {"the peer counts losses", 0.1, false, true},
+        {"a repair of its own", 0, true, true},
+        {"clean path", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         Loop loop;
         Bare b;
         b.t->setBase(loop.base());
@@ -402,50 +422,63 @@ TEST_F(TrelTest, QuietSenderOnALossyPathCopiesItsNewestDatagram) {
         write("first");
         s->start();
         ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 1; }, 30));
-        // Acknowledged, nothing is left to copy. The echoed stamp is 0.2 s old:
-        // the time-out (about 0.6 s) stays well behind the copy (after 0.1 s).
+        // The echoed stamp is 0.2 s old: the time-out (about 0.8 s) stays well
+        // behind the copy (after 0.1 s).
         trel::TrelFeedback fb;
         const p2p::Moment stamp = trel::nowMoment();
         const uint64_t us = uint64_t{stamp.seconds} * 1000000 + stamp.micros - 200000;
         fb.echo = p2p::Moment{static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000)};
         fb.rate = 100000;
-        fb.lossRate = lossRate;
+        fb.lossRate = c.lossRate;
         fb.ackStart = 0;
         fb.ackEnd = 1;
         fb.vector = {1};
+        uint32_t base = 1;  // sequence number of "second"
+        if (c.repairFirst) {
+            // Named missing: repaired at once, twice as nothing follows.
+            trel::TrelFeedback missing = fb;
+            missing.vector = {0, 1};
+            auto m = missing.encode();
+            ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
+            ASSERT_EQ(b.out.data().size(), 3u);
+            fb.ackStart = 1;
+            fb.ackEnd = 3;
+            fb.vector = {2};
+            base = 3;
+        }
+        // Acknowledged, nothing is left to copy.
         auto m = fb.encode();
         ASSERT_EQ(s->onFBK(m.data(), m.size()), m.size());
         ASSERT_EQ(s->inWindow(), 0u);
-        ASSERT_GT(s->rto(), 0.4);
+        ASSERT_GT(s->rto(), 0.7);
         const double rto = s->rto();
 
         write("second");
-        ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= 3; }, 30));
+        ASSERT_TRUE(loop.runUntil([&] { return b.out.data().size() >= base + 2; }, 30));
         const auto sent = b.out.data();
-        EXPECT_EQ(sent[1].sequence, 1u);
-        EXPECT_EQ(sent[2].sequence, 2u);
+        EXPECT_EQ(sent[base].sequence, base);
+        EXPECT_EQ(sent[base + 1].sequence, base + 1);
         const double quiet =
-            p2p::time::momentToSecond(sent[2].sent) - p2p::time::momentToSecond(sent[1].sent);
-        if (lossRate == 0) {
+            p2p::time::momentToSecond(sent[base + 1].sent) - p2p::time::momentToSecond(sent[base].sent);
+        if (!c.copies) {
             // Nothing before the time-out (which sends it again or a probe).
-            EXPECT_GT(s->rto(), rto);
             EXPECT_GE(quiet, rto - 0.002);
             continue;
         }
-        EXPECT_EQ(sent[2].index, sent[1].index);
+        EXPECT_EQ(sent[base + 1].index, sent[base].index);
         EXPECT_EQ(s->rto(), rto);  // no time-out ran: the copy is not its resend
         EXPECT_GE(quiet, s->srtt() / 2 - 0.002);
 
         // The first transmission lost, the copy received: settled, not resent.
         trel::TrelFeedback next = fb;
-        next.ackStart = 1;
-        next.ackEnd = 3;
+        next.ackStart = base;
+        next.ackEnd = base + 2;
         next.vector = {0, 1, 1};
         auto n = next.encode();
         const size_t before = b.out.messages.size();
         ASSERT_EQ(s->onFBK(n.data(), n.size()), n.size());
         EXPECT_EQ(b.out.messages.size(), before);
-        EXPECT_EQ(s->ackBase(), 3u);
+        EXPECT_EQ(s->ackBase(), base + 2);
         EXPECT_EQ(s->inWindow(), 0u);
         EXPECT_EQ(s->ackedTotal(), 5u + 6u);
     }
@@ -484,12 +517,12 @@ TEST_F(TrelTest, GapIsReportedAtOnceAndLossDeclaredAfterTwoLaterArrivals) {
     EXPECT_EQ(b.t->recver()->lossRate(), 0.0);
     b.feed(dataDatagram(6, 6, 1, "x"));
     EXPECT_GT(b.t->recver()->lossRate(), 0.0);
-    ASSERT_EQ(b.out.feedbacks().size(), 2u);  // the new loss event is sent at once
-    EXPECT_EQ(b.out.feedbacks()[1].vector, (std::vector<uint8_t>{4, 1, 2}));
+    // The loss event needs no feedback of its own: one named it already.
+    EXPECT_EQ(b.out.feedbacks().size(), 1u);
     for (uint32_t s = 7; s <= 12; ++s) b.feed(dataDatagram(s, s, 1, "x"));
-    EXPECT_EQ(b.out.feedbacks().size(), 2u);  // once per tick for gaps, nothing new otherwise
-    // A new tick makes the receiver answer, covering everything recorded.
-    b.feed(dataDatagram(13, 13, 2, "x"));
+    EXPECT_EQ(b.out.feedbacks().size(), 1u);  // nothing new
+    // The close of a busy tick makes the receiver answer, covering everything recorded.
+    b.feed(dataDatagram(13, 13, 2, "x", 0, 0, 10000000, 13));
     const auto fbs = b.out.feedbacks();
     const auto &last = fbs.back();
     EXPECT_EQ(last.ackStart, 0u);
@@ -531,9 +564,9 @@ TEST_F(TrelTest, ReorderingPathHoldsNewGaps) {
         const double window = b.t->recver()->reorderWindow();
         EXPECT_GE(window, std::min(c.minWindow, 0.3));
         EXPECT_LE(window, std::min(c.maxWindow, trel::now() - gapSeen + 0.01));
-        // 3 is missing: the feedback that closes the tick covers only 0..2.
+        // 3 is missing: the feedback that closes the (busy) tick covers only 0..2.
         const size_t before = b.out.feedbacks().size();
-        b.feed(data(4, 2));
+        b.feed(dataDatagram(4, 4, 2, "x", 0, 0, c.srttMicros, 5));
         const double held = trel::now();
         ASSERT_GT(b.out.feedbacks().size(), before);
         EXPECT_EQ(b.out.feedbacks().back().ackEnd, 3u);
@@ -543,6 +576,97 @@ TEST_F(TrelTest, ReorderingPathHoldsNewGaps) {
         EXPECT_GE(trel::now() - held, window - 0.002);
         EXPECT_EQ(b.out.feedbacks().back().vector, (std::vector<uint8_t>{3, 1, 1}));
     }
+}
+
+// A feedback is as large as a datagram of sparse traffic and no data datagram
+// can carry one, so the receiver does not answer every tick: only the close of
+// a tick in which the sender sent more than a few datagrams (its per-tick
+// budget is judged on those), every AckEvery arrivals, a gap, or the timer.
+TEST_F(TrelTest, FeedbackFollowsBusyTicksNotEveryDatagram) {
+    const struct {
+        const char *what;
+        uint32_t datagrams;
+        bool tickEach;       // each datagram in a tick of its own
+        uint32_t prevCount;  // what the sender says it sent in its previous tick
+        size_t feedbacks;
+    } cases[] = {
+        {"sparse: one per tick", 20, true, 1, 0},
+        {"a few per tick", 20, true, trel::Recver::BusyTick, 0},
+        {"busy ticks: each close", 20, true, trel::Recver::BusyTick + 1, 19},
+        {"one long tick: every AckEvery arrivals", 3 * trel::Recver::AckEvery + 1, false, 0, 3},
+    };
+    for (const auto &c : cases) {
+        Bare b;
+        for (uint32_t i = 0; i < c.datagrams; ++i)
+            b.feed(dataDatagram(i, i, c.tickEach ? i + 1 : 1, "x", 0, 0, 10000000, c.prevCount));
+        EXPECT_EQ(b.out.feedbacks().size(), c.feedbacks) << c.what;
+        EXPECT_EQ(b.t->recver()->nextIndex(), c.datagrams) << c.what;
+    }
+}
+
+// Between those, the timer answers once per round trip while a gap that a
+// feedback named is outstanding (that feedback may have been lost), and once
+// per QuietRtts round trips otherwise; a gap is outstanding until the sender's
+// acknowledgement base, carried by its datagrams, passes it.
+TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
+    constexpr uint32_t srtt = 400000;  // microseconds
+    Loop loop;
+    Bare quiet, gap;
+    // When each feedback left.
+    std::vector<double> quietAt, gapAt;
+    for (auto x : {std::make_pair(&quiet, &quietAt), std::make_pair(&gap, &gapAt)}) {
+        x.first->t->setBase(loop.base());
+        x.first->t->prepare();
+        auto capture = x.first->out.output();
+        std::vector<double> *at = x.second;
+        x.first->t->setOutput([capture, at](evbuffer *b) {
+            if (evbuffer_get_length(b) > 1 && evbuffer_pullup(b, 2)[1] == trel::kTypeFeedback)
+                at->push_back(trel::now());
+            return capture(b);
+        });
+    }
+    struct Feed {
+        Bare *quiet, *gap;
+        uint32_t next = 2;
+        uint32_t gapAckBase = 0;
+    } feed{&quiet, &gap};
+    auto data = [](uint32_t seq, uint32_t ackBase) {
+        return dataDatagram(seq, seq, 1, "x", 0, ackBase, srtt);
+    };
+    quiet.feed(data(0, 0));
+    quiet.feed(data(1, 0));
+    gap.feed(data(0, 0));
+    gap.feed(data(2, 0));  // 1 missing: named at once
+    ASSERT_EQ(gap.out.feedbacks().size(), 1u);
+    EXPECT_EQ(gap.out.feedbacks()[0].vector, (std::vector<uint8_t>{1, 1, 1}));
+    // Both keep receiving, so every timer has news to answer.
+    event *tick = event_new(
+        loop.base(), -1, EV_PERSIST,
+        [](int, short, void *arg) {
+            auto *f = static_cast<Feed *>(arg);
+            const uint32_t seq = f->next++;
+            f->quiet->feed(dataDatagram(seq, seq, 1, "x", 0, 0, srtt));
+            f->gap->feed(dataDatagram(seq + 1, seq + 1, 1, "x", 0, f->gapAckBase, srtt));
+        },
+        &feed);
+    // Fewer than AckEvery arrivals per quiet interval.
+    timeval every{0, 50000};
+    event_add(tick, &every);
+    // The quiet receiver's second feedback comes two round trips after its
+    // first; by then the other has sent one a round trip after its gap report.
+    ASSERT_TRUE(loop.runUntil([&] { return quietAt.size() >= 2; }, 60));
+    EXPECT_GE(quietAt[1] - quietAt[0], 2 * srtt / 1e6 - 0.01);
+    ASSERT_GE(gapAt.size(), 2u);
+    EXPECT_GE(gapAt[1] - gapAt[0], srtt / 1e6 - 0.01);
+    EXPECT_LT(gapAt[1], quietAt[1]);
+    // The sender acted on the report: its base passed the gap, the timer slows down.
+    feed.gapAckBase = 3;
+    const uint32_t fed = feed.next;
+    ASSERT_TRUE(loop.runUntil([&] { return feed.next > fed; }, 60));
+    const size_t seen = gapAt.size();
+    ASSERT_TRUE(loop.runUntil([&] { return gapAt.size() >= seen + 2; }, 60));
+    EXPECT_GE(gapAt[seen + 1] - gapAt[seen], 2 * srtt / 1e6 - 0.01);
+    event_free(tick);
 }
 
 TEST_F(TrelTest, VectorOfTenWithFourMissing) {
@@ -559,13 +683,16 @@ TEST_F(TrelTest, VectorOfTenWithFourMissing) {
 
 TEST_F(TrelTest, NoFeedbackWithoutNews) {
     Bare b;
-    b.feed(dataDatagram(0, 0, 1, "x"));
-    b.feed(dataDatagram(0, 0, 2, "x"));  // closes tick 1: first feedback
+    auto busy = [](uint32_t seq, uint32_t tick) {
+        return dataDatagram(seq, seq, tick, "x", 0, 0, 10000000, 5);
+    };
+    b.feed(busy(0, 1));
+    b.feed(busy(0, 2));  // closes tick 1: first feedback
     ASSERT_EQ(b.out.feedbacks().size(), 1u);
-    b.feed(dataDatagram(0, 0, 3, "x"));  // a duplicate is no news
-    b.feed(dataDatagram(0, 0, 4, "x"));
+    b.feed(busy(0, 3));  // a duplicate is no news
+    b.feed(busy(0, 4));
     EXPECT_EQ(b.out.feedbacks().size(), 1u);
-    b.feed(dataDatagram(1, 1, 5, "x"));
+    b.feed(busy(1, 5));
     EXPECT_EQ(b.out.feedbacks().size(), 2u);
 }
 
@@ -578,12 +705,14 @@ TEST_F(TrelTest, CompleteAfterEverythingBeforeTheEndArrived) {
     b.feed(dataDatagram(0, 7, 1, "", trel::kFlagEnd));
     for (uint32_t i = 0; i < 6; ++i) b.feed(dataDatagram(i + 1, i, 2 + i, std::string(1, char('a' + i))));
     EXPECT_EQ(complete, 0);
-    b.feed(dataDatagram(7, 6, 7, "g"));  // same tick: no reply yet
+    // The last piece before the end: the reply goes at once, and with it "complete".
+    b.feed(dataDatagram(7, 6, 7, "g"));
     EXPECT_EQ(got, "abcdefg");
-    EXPECT_EQ(complete, 0);  // raised by the next reply
-    b.feed(dataDatagram(8, 0, 8, "", trel::kFlagProbe));
     EXPECT_EQ(complete, 1);
     EXPECT_TRUE(b.t->isReadComplete());
+    const auto fb = b.out.feedbacks().back();
+    EXPECT_EQ(fb.ackStart, 0u);
+    EXPECT_EQ(fb.ackEnd, 8u);
 }
 
 TEST_F(TrelTest, LateDataAfterCompletionIsAcknowledged) {
@@ -623,7 +752,9 @@ TEST_F(TrelTest, MissingStartIsReportedInFull) {
     } cases[] = {{1, {0, 1}}, {254, {0, 254}}, {300, {0, 255, 0, 45}}, {600, {0, 255, 0, 255, 0, 90}}};
     for (const auto &c : cases) {
         Bare b;
+        // Every stream starts at 0: the first arrival already shows the gap.
         b.feed(dataDatagram(c.first, 0, 1, "x"));
+        ASSERT_EQ(b.out.feedbacks().size(), 1u) << c.first;
         b.feed(dataDatagram(c.first + 1, 1, 2, "x", trel::kFlagEnd));
         const auto fb = b.out.feedbacks().front();
         EXPECT_EQ(fb.ackStart, 0u) << c.first;
@@ -709,7 +840,7 @@ TEST_F(TrelTest, LocalResetAfterLossIsSentOnceThenSilence) {
     b.t->setBase(loop.base());
     b.t->prepare();
     b.feed(dataDatagram(0, 0, 1, "x"));
-    b.feed(dataDatagram(1, 1, 2, "x"));  // a feedback went out: started
+    b.feed(dataDatagram(1, 1, 2, "x", 0, 0, 10000000, 5));  // a feedback went out: started
     b.t->error(7, "connection lost!");
     EXPECT_EQ(b.feed(dataDatagram(2, 2, 3, "x")), -1);
     EXPECT_EQ(b.out.resets(), 1);

@@ -72,13 +72,17 @@ class Loop {
 inline std::vector<uint8_t> dataDatagram(uint32_t seq, uint32_t index, uint32_t tick,
                                          const std::string &payload, uint8_t flags = 0, uint32_t ackBase = 0,
                                          // a long round trip keeps the receiver from answering on its own
-                                         uint32_t srttMicros = 10000000) {
+                                         uint32_t srttMicros = 10000000,
+                                         // what the sender sent in its previous tick; more than
+                                         // Recver::BusyTick makes the receiver answer the tick
+                                         uint32_t prevCount = 0) {
     trel::TrelDataHeader h;
     h.length = static_cast<uint16_t>(trel::kDataHeaderSize + payload.size());
     h.sequence = seq;
     h.index = index;
     h.ackBase = ackBase;
     h.tick = tick;
+    h.prevCount = prevCount;
     h.sent = trel::nowMoment();
     h.srttMicros = srttMicros;
     h.flags = flags;

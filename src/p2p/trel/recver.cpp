@@ -55,7 +55,7 @@ void Recver::reset() {
     lastLossSeq_ = 0;
     lossEventTime_ = 0;
     p_ = 0;
-    feedbackSent_ = feedbackSinceCheck_ = gapReported_ = false;
+    feedbackSent_ = feedbackSinceCheck_ = gapReported_ = gapUnnamed_ = false;
     lastFeedback_ = 0;
     scanMark_ = 1;
     tickFirst_ = tickLast_ = tickBytes_ = 0;
@@ -64,6 +64,7 @@ void Recver::reset() {
     lastTickCount_ = senderPrevCount_ = tickCount_ = 0;
     lastAckEnd_ = 0;
     ackEndValid_ = arrivedSince_ = false;
+    arrivals_ = 0;
     recvRate_ = 0;
     rtt_ = 0.1;
     reorderWindow_ = lastReorder_ = timerDue_ = 0;
@@ -142,8 +143,11 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
             if (transmission_) transmission_->setRecvRate(recvRate_);
         }
         lastTickCount_ = h.tick == lastTick_ + 1 ? tickCount_ : 0;
-        replyNow = true;
-        gapReported_ = false;
+        // The sender sets its per-tick budget from the counts of busy ticks
+        // only; answering every tick of sparse traffic would cost a feedback
+        // per datagram.
+        if (h.prevCount > BusyTick || gapUnnamed_) replyNow = true;
+        gapReported_ = gapUnnamed_ = false;
         lastTick_ = h.tick;
         tickBytes_ = 0;
         tickCount_ = 0;
@@ -168,12 +172,18 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
         }
     }
     const uint32_t end = base_seq_ + static_cast<uint32_t>(ring_.size());
-    const bool gap = !ring_.empty() && static_cast<int32_t>(h.sequence - end) > 0;
-    if (updateRing(h.sequence, t)) arrivedSince_ = true;
+    // Every stream starts at sequence 0: a later first arrival is a gap too.
+    const bool gap = ring_.empty() ? h.sequence != 0 && firstSeq_ == 0 && base_seq_ == 0
+                                   : static_cast<int32_t>(h.sequence - end) > 0;
+    if (updateRing(h.sequence, t)) {
+        arrivedSince_ = true;
+        if (++arrivals_ >= AckEvery) replyNow = true;
+    }
     // A new gap is reported at once, but once per tick: the feedback that
     // closes the tick names any later ones. On a path that reorders it is
     // reported once older than the reordering seen.
     if (reorderWindow_ > 0 && t - lastReorder_ > ReorderMemory) reorderWindow_ = 0;
+    if (gap && gapReported_) gapUnnamed_ = true;
     if (gap && !gapReported_) {
         gapReported_ = true;
         if (reorderWindow_ == 0) {
@@ -183,20 +193,25 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
         }
     }
 
-    const bool newLoss = didLost(h.sequence);
-    if (newLoss) {
+    if (didLost(h.sequence)) {
+        // A loss that a feedback already named needs no feedback of its own:
+        // the rate goes with the next one.
+        const bool named = ackEndValid_ && static_cast<int32_t>(lastAckEnd_ - lastLossSeq_) > 0;
         const double p = weightedPmiss();
         if (p > p_) {
             p_ = p;
             reason_ = 1;
-            replyNow = true;
-        } else if (!feedbackSinceCheck_) {
+            if (!named) replyNow = true;
+        } else if (!feedbackSinceCheck_ && !named) {
             reason_ = 2;
             replyNow = true;
         }
     }
+    // The end of the stream, and the stream made whole behind it, are answered
+    // at once: the sender finishes on that feedback.
+    if ((h.flags & kFlagEnd) || (endSeen_ && static_cast<int32_t>(next_ - endIndex_) >= 0)) replyNow = true;
     feedbackSinceCheck_ = false;
-    if (feedbackSent_ && t - lastFeedback_ > rtt_) replyNow = true;
+    if (feedbackSent_ && t - lastFeedback_ > rtt_ && t - lastFeedback_ > interval()) replyNow = true;
     if (replyNow) reply();
     return length;
 }
@@ -426,7 +441,8 @@ void Recver::reply() {
         evbuffer_free(fb);
         feedbackSent_ = true;
         feedbackSinceCheck_ = true;
-        arrivedSince_ = false;
+        arrivedSince_ = gapUnnamed_ = false;
+        arrivals_ = 0;
         lastFeedback_ = now();
     } else {
         feedbackSent_ = false;
@@ -439,7 +455,24 @@ void Recver::reply() {
     // A held gap is named as soon as it is old enough.
     size_t position = 0;
     const double t = now(), held = youngGap(t, &position);
-    replyAfter(held > 0 ? std::min(rtt_, held - t + 0.001) : rtt_);
+    const double every = interval();
+    replyAfter(held > 0 ? std::min(every, held - t + 0.001) : every);
+}
+
+double Recver::interval() const {
+    return outstandingGap() ? rtt_ : rtt_ * QuietRtts;
+}
+
+bool Recver::outstandingGap() const {
+    // Missing entries at or above the sender's acknowledgement base are ones
+    // the sender has not acted on yet: the feedback that named them may have
+    // been lost. Below it, they were repaired under sequence numbers of their own.
+    if (base_seq_ == firstSeq_ && firstSeq_ != 0) return true;
+    int32_t from = static_cast<int32_t>(senderAckBase_ - base_seq_);
+    if (from < 0) from = 0;
+    for (size_t i = static_cast<size_t>(from); i < ring_.size(); ++i)
+        if (!ring_[i].received) return true;
+    return false;
 }
 
 }  // namespace trel

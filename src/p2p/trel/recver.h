@@ -1,6 +1,6 @@
 // Receiving half of a reliable-UDP stream: arrival records per sequence
 // number, loss events and the weighted loss-interval rate, receive rate per
-// sender tick, feedback at least once per round trip, in-order delivery.
+// sender tick, feedback on gaps, busy ticks and a timer, in-order delivery.
 #ifndef P2P_TREL_RECVER_H_
 #define P2P_TREL_RECVER_H_
 
@@ -38,6 +38,15 @@ class Recver : public Observable {
     // gap this long before naming it; it forgets the reordering after this
     // long without any.
     static constexpr double ReorderMemory = 10.0;
+    // Feedback goes out at once on a new gap, at the end of the stream, when a
+    // tick in which the sender sent more than BusyTick datagrams closes, or
+    // after AckEvery new arrivals; between those, once per round trip while a
+    // gap it named is outstanding, and once per QuietRtts round trips
+    // otherwise. A feedback is larger than a datagram of sparse traffic and no
+    // data datagram can carry one: answering each of them doubled the bytes.
+    static constexpr uint32_t BusyTick = 4;
+    static constexpr uint32_t AckEvery = 32;
+    static constexpr double QuietRtts = 2.0;
 
     static Recver *create() { return named(new Recver, "Recver"); }
     ~Recver() override { Recver::destroy(); }
@@ -88,6 +97,10 @@ class Recver : public Observable {
     double weightedPmiss() const;
     void reply();
     size_t coveredEntries(double t) const;
+    // Time between feedbacks: a round trip while a named gap is outstanding,
+    // QuietRtts round trips otherwise.
+    double interval() const;
+    bool outstandingGap() const;
     // When the oldest gap still held for reordering may be named (0: none held).
     double youngGap(double t, size_t *position) const;
     // True when the sequence number is news to the ring.
@@ -116,6 +129,7 @@ class Recver : public Observable {
     bool feedbackSent_ = false;
     bool feedbackSinceCheck_ = false;
     bool gapReported_ = false;
+    bool gapUnnamed_ = false;  // a later gap of the tick waits for its close
     double lastFeedback_ = 0;
     size_t scanMark_ = 1;
     double tickFirst_ = 0;
@@ -129,6 +143,7 @@ class Recver : public Observable {
     uint32_t lastAckEnd_ = 0;
     bool ackEndValid_ = false;
     bool arrivedSince_ = false;
+    uint32_t arrivals_ = 0;  // new sequence numbers since the last feedback
     double recvRate_ = 0;
     double rtt_ = 0.1;
     double reorderWindow_ = 0;

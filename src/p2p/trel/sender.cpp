@@ -68,13 +68,12 @@ void Sender::reset() {
     inflight_ = 0;
     lastFeedback_ = lastPacing_ = 0;
     X_ = Xrecv_ = lossRate_ = 0;
+    repaired_ = false;
     srtt_ = 0.3;
-    rttvar_ = 0;
     rttSampled_ = false;
     minRtt_ = 10.0;
     minRttTime_ = 0;
     rto_ = kInitialRto;
-    backoff_ = 1;
     budget_ = 0;
     scaleIndex_ = 0;
     carry_ = 0;
@@ -282,7 +281,6 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     if (!started_) return length;  // "closed" handler reset us
     updateRTT(t - time::momentToSecond(fb.echo) - fb.elapsed);
     updateRate(fb.prevCount, fb.tickCount);
-    backoff_ = 1;
     updateRTO();
     resetFBKTimeout();
     missingSince_ = 0;
@@ -293,11 +291,6 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
 
 void Sender::updateRTT(double sample) {
     sample = std::max(sample, 0.01);
-    if (rttSampled_) {
-        rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
-    } else {
-        rttvar_ = sample / 2;
-    }
     srtt_ = rttSampled_ ? 0.9 * srtt_ + 0.1 * sample : sample;
     const double t = now();
     if (sample < minRtt_ || t - minRttTime_ > 10.0) {
@@ -321,13 +314,16 @@ void Sender::updateRate(uint32_t s, uint32_t c) {
 }
 
 void Sender::updateRTO() {
-    // Smoothed RTT plus four deviations, as for TCP: a fixed multiple of the
-    // RTT (or a time derived from a rate that sparse traffic never measures)
-    // holds a lost tail datagram for several round trips. Two pacing ticks
-    // cover the time a datagram may wait before it leaves.
+    // Four round trips, or the time five full datagrams take at the rate the
+    // receiver measured, whichever is longer. The receiver's quiet feedback
+    // interval (two round trips) plus the feedback's own way back stays
+    // within it, so the age rule takes out only what was lost. A receiver of
+    // sparse traffic (one datagram per tick) measures no rate: the floor of
+    // one MTU per second would then hold every lost tail for five seconds.
     if (!rttSampled_) return;  // the initial time-out stands until a sample
-    const double base = srtt_ + std::max(4 * rttvar_, 2 * gPacingMs / 1000.0);
-    rto_ = std::min(base * backoff_, std::max(base, kInitialRto));
+    const double mtu = kMTU.load();
+    const double sending = Xrecv_ > 0 ? 5 * mtu / std::max(X_, mtu) : 0;
+    rto_ = std::max(sending, 4 * srtt_);
 }
 
 void Sender::resetFBKTimeout() {
@@ -434,6 +430,7 @@ void Sender::settleCopies(const uint8_t *vector, uint32_t length, uint32_t start
 }
 
 void Sender::resend(Datagram *d) {
+    repaired_ = true;
     queue_.push_front(d);
     ++d->retransmissions;
     if (kStat) kStat->resent += d->length + kDataHeaderSize;
@@ -476,8 +473,11 @@ void Sender::sendRetransmissions() {
 }
 
 bool Sender::lossyPath() const {
-    // Loss seen by the peer on this direction, or by our own receiver on the other.
-    if (lossRate_ > 0) return true;
+    // Loss seen by the peer on this direction, or by our own receiver on the
+    // other, or a repair of our own: where every datagram is the last one in
+    // flight (a request and its answer), the lost one is often repaired and
+    // acknowledged before the receiver could count it as a loss event.
+    if (lossRate_ > 0 || repaired_) return true;
     const Recver *r = transmission_ ? transmission_->recver() : nullptr;
     return r && r->lossRate() > 0;
 }
@@ -506,13 +506,9 @@ void Sender::copyTail() {
 }
 
 void Sender::onFBKTimeout() {
-    // The age rule uses the time-out that just expired; then each time-out
-    // without feedback doubles the wait, up to the initial time-out, until the
-    // next feedback resets it.
+    updateRTO();
     updateACK(nullptr, 0, ackBase_, ackBase_);
     if (!started_) return;
-    if (backoff_ < 64) backoff_ *= 2;
-    updateRTO();
     resetFBKTimeout();
     const bool unacked = !window_.empty();
     if (queue_.empty() && unacked) probe();

@@ -120,14 +120,13 @@ class Sender : public Observable {
     double lastPacing_ = 0;
     double X_ = 0;
     double Xrecv_ = 0;
-    double lossRate_ = 0;  // the receiver's loss-event rate
+    double lossRate_ = 0;    // the receiver's loss-event rate
+    bool repaired_ = false;  // a datagram was sent again
     double srtt_ = 0.3;
-    double rttvar_ = 0;
     bool rttSampled_ = false;
     double minRtt_ = 10.0;
     double minRttTime_ = 0;
     double rto_ = kInitialRto;
-    int backoff_ = 1;
     uint32_t budget_ = 0;
     int scaleIndex_ = 0;
     double carry_ = 0;
