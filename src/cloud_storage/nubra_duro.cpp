@@ -433,6 +433,23 @@ int duro_fill_host(const char *tmpl, const char *bucket, const char *region, cha
     return 0;
 }
 
+int duro_host_template_ok(const char *host_tmpl) {
+    if (host_tmpl == nullptr) return NUBRA_ERR_INVAL;
+    std::string host;
+    int filled = 0;
+    for (const char *s = host_tmpl; *s; ++s) {
+        if (*s != '%') {
+            host += *s;
+            continue;
+        }
+        if (s[1] != 's' || filled == 2) return NUBRA_ERR_INVAL;
+        host += "b";
+        ++filled;
+        ++s;
+    }
+    return filled == 2 && valid_host(host.c_str()) ? 0 : NUBRA_ERR_INVAL;
+}
+
 void nubra_set_duro_transfer_time(uint32_t upload_timeout_ms, uint32_t reply_timeout_ms) {
     if (upload_timeout_ms == 0 || reply_timeout_ms == 0)
         upload_timeout_ms = reply_timeout_ms = kDefaultTransferMs;
