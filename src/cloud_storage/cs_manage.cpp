@@ -29,9 +29,10 @@ void warn_refused_host(const char *host) {
     std::string shown(host);
     for (char &c : shown)
         if (c < 0x20 || c > 0x7e) c = '?';
-    Log_w("learned object-storage host \"%s\" does not take the bucket and the region as two %%s: "
-          "the built-in host is used",
-          shown.c_str());
+    Log_w(
+        "learned object-storage host \"%s\" does not take the bucket and the region as two %%s: "
+        "the built-in host is used",
+        shown.c_str());
 }
 }  // namespace
 

@@ -647,8 +647,8 @@ int duro_upload_part_init(const nubra_duro_params *params, multipart_info *info,
     const kvp query[] = {{"uploads", nullptr}};
     HTTPClientData d{};
     char buf[kAnswerBuf];
-    int rc = one_shot(params, file_name, Request{HTTP_POST, "post", headers, 2, query, 1, true, "uploads"}, &d,
-                      buf, sizeof(buf), g_reply_timeout);
+    int rc = one_shot(params, file_name, Request{HTTP_POST, "post", headers, 2, query, 1, true, "uploads"},
+                      &d, buf, sizeof(buf), g_reply_timeout);
     if (rc != 0) return rc;
     return duro_parse_upload_init(buf, info);
 }

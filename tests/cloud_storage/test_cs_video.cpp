@@ -128,12 +128,12 @@ TEST(LearnedStorageHost, UnusableOneIsToldOnceAndTheBuiltInKept) {
         std::string url;  // of bucket "records-1" in region "local"
     } cases[] = {
         {"%s.store.%s.example:8443", "https://records-1.store.local.example:8443"},
-        {"duro.local.test", built_in},           // a plain host name takes neither
-        {"%s.duro.example", built_in},           // the region has nowhere to go
-        {"%s.%s.%s.example", built_in},          // a third would be read from nowhere
-        {"%s.duro.%d.example", built_in},        // never a format
-        {"%s.du ro.%s.example", built_in},       // not a host name once filled
-        {"%s.duro.%s.example/path", built_in},   // nor a host with a path
+        {"duro.local.test", built_in},          // a plain host name takes neither
+        {"%s.duro.example", built_in},          // the region has nowhere to go
+        {"%s.%s.%s.example", built_in},         // a third would be read from nowhere
+        {"%s.duro.%d.example", built_in},       // never a format
+        {"%s.du ro.%s.example", built_in},      // not a host name once filled
+        {"%s.duro.%s.example/path", built_in},  // nor a host with a path
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.learned);

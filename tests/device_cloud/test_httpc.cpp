@@ -307,8 +307,9 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
         {"chunked, size lines kept", kChunked, 1024, 0, true},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 1024, 0, true},
         // A redirected PUT or copy stored nothing.
-        {"moved", "HTTP/1.1 301 Moved Permanently\r\nLocation: https://other/obj\r\nContent-Length: 0\r\n\r\n",
-         1024, NUBRA_ERR_HTTP_NOT_FOUND, false},
+        {"moved",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://other/obj\r\nContent-Length: 0\r\n\r\n", 1024,
+         NUBRA_ERR_HTTP_NOT_FOUND, false},
         {"found elsewhere", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabc", 1024,
          NUBRA_ERR_HTTP_NOT_FOUND, false},
         // Nothing frames these bodies: whether they arrived whole is never known. Neither is
