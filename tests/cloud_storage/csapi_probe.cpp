@@ -10,6 +10,8 @@
 //   timeout:<ms> | wait:<callback kind>:<count> | events
 //   record:<ch>:<seconds>   (ffmpeg-made frames pushed with the cloud clock following them)
 //   nvr:<sync type>   (a plan list query, as the model trigger or the hourly refresh sends)
+//   until:<path>   (waits, at most two minutes, until the test makes that file)
+//   learnhost:<host>   (the object-storage host the cloud taught, as the DNS answer sets it)
 // Callback kinds: start, stop, capture, picture, report, notify, slice (one per slice result).
 #include <cJSON.h>
 #include <dirent.h>
@@ -29,6 +31,7 @@
 #include "cs_event.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/ek_cs.h"
+#include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "packer_support.h"
@@ -242,6 +245,12 @@ int main(int argc, char **argv) {
             rc = record(ch, atof(a[2].c_str()));
         } else if (a[0] == "nvr") {
             rc = _cs_request_balance(static_cast<cs_balance_sync_type_e>(atoi(a[1].c_str())));
+        } else if (a[0] == "until") {
+            const std::string path = cmd.substr(cmd.find(':') + 1);
+            rc = ek_test::wait_for([&] { return access(path.c_str(), F_OK) == 0; }, 120000) ? 0 : -1;
+        } else if (a[0] == "learnhost") {
+            std::string host = cmd.substr(cmd.find(':') + 1);
+            rc = ek_sys_cfg_set_domain_host(EK_COMM_MODULE_DURO, &host[0]);
         } else if (a[0] == "timeout") {
             rc = ek_cs_set_event_report_timeout(arg_u32(a, 1));
         } else if (a[0] == "wait") {
