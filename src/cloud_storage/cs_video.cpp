@@ -347,14 +347,35 @@ int32_t cs_frame_info_read(frame_info *info) {
     return pos;
 }
 
+namespace {
+
+// The caller holds the lock.
+int32_t drop_oldest_locked(frame_info *info) {
+    if (info->used <= 0) {
+        Log_w("I frame info buffer is empty");
+        return -1;
+    }
+    info->head = (info->head + 1) % CS_I_FRAME_MAX;
+    --info->used;
+    return 0;
+}
+
+}  // namespace
+
+int32_t cs_frame_info_drop(frame_info *info) {
+    pthread_mutex_lock(&info->lock);
+    const int32_t rc = drop_oldest_locked(info);
+    pthread_mutex_unlock(&info->lock);
+    return rc;
+}
+
 void cs_frame_info_refresh(frame_info *info, uint32_t head, uint32_t tail) {
     pthread_mutex_lock(&info->lock);
     while (info->used > 0) {
         const uint32_t pos = static_cast<uint32_t>(info->i_frame_pos[info->head]);
         const bool outside = tail >= head ? (pos < head || pos > tail) : (pos < head && pos > tail);
         if (!outside) break;
-        info->head = (info->head + 1) % CS_I_FRAME_MAX;
-        --info->used;
+        drop_oldest_locked(info);
     }
     pthread_mutex_unlock(&info->lock);
 }

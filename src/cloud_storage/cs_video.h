@@ -50,6 +50,8 @@ void cs_frame_info_clear(frame_info *info);
 int32_t cs_frame_info_push(frame_info *info, int32_t pos);
 /* The oldest stored position, or -1. */
 int32_t cs_frame_info_read(frame_info *info);
+/* Drops the oldest position: 0, or -1 with "I frame info buffer is empty". */
+int32_t cs_frame_info_drop(frame_info *info);
 /* Drops positions the ring's used region [head, tail) no longer holds. */
 void cs_frame_info_refresh(frame_info *info, uint32_t head, uint32_t tail);
 

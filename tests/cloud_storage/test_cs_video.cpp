@@ -94,6 +94,19 @@ TEST_F(KeyFrames, TenKeptEleventhRefused) {
     EXPECT_EQ(cs_frame_info_read(&info), -1);
 }
 
+TEST_F(KeyFrames, DropTakesTheOldestAndSaysWhenNoneIsLeft) {
+    cs_frame_info_push(&info, 100);
+    cs_frame_info_push(&info, 200);
+    LogCapture log(eLOG_WARN);
+    EXPECT_EQ(cs_frame_info_drop(&info), 0);
+    EXPECT_EQ(cs_frame_info_read(&info), 200);
+    EXPECT_EQ(cs_frame_info_drop(&info), 0);
+    EXPECT_FALSE(log.contains("I frame info buffer is empty"));
+    EXPECT_EQ(cs_frame_info_drop(&info), -1);
+    EXPECT_TRUE(log.contains("I frame info buffer is empty"));
+    EXPECT_EQ(cs_frame_info_read(&info), -1);
+}
+
 TEST_F(KeyFrames, RefreshDropsWhatTheRingFreed) {
     struct Case {
         const char *name;
