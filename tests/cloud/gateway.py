@@ -30,6 +30,7 @@ In a test:
                              # (the path with "<channel>/" appended, the name with "-<channel>"):
         gw.cs_channel(ch)    # what channel ch is handed out
         gw.cs_lifetime       # when set: credentials handed out expire this many seconds after now
+        gw.cs_path_per_channel  # False: every channel is handed the same path and stream name
         gw.cs_plans          # {channel: {"Days", "Status", "Type"}}; absent channels are left out of lists
         gw.cs_clients        # {client id: {"cs_credentials": .., "cs_plans": ..}}: that device's own
         gw.cs_override       # {path: payload}: answered instead of the route's own payload
@@ -324,6 +325,7 @@ class GatewayServer(HttpService):
         self.cs_plans = {0: {"Days": 7, "Status": 1, "Type": 1}}
         self.cs_clients = {}
         self.cs_lifetime = None
+        self.cs_path_per_channel = True
         self.cs_override = {}
         self.cs_queue = {}
         self.cs_fail = {}
@@ -358,8 +360,9 @@ class GatewayServer(HttpService):
         c = dict(self.cs_credentials)
         if self.cs_lifetime is not None:
             c["ExpiredTime"] = int(time.time()) + self.cs_lifetime
-        c["StoragePath"] = "%s%d/" % (c["StoragePath"], channel)
-        c["StreamName"] = "%s-%d" % (c["StreamName"], channel)
+        if self.cs_path_per_channel:
+            c["StoragePath"] = "%s%d/" % (c["StoragePath"], channel)
+            c["StreamName"] = "%s-%d" % (c["StreamName"], channel)
         return c
 
     def for_client(self, client_id):
