@@ -306,8 +306,8 @@ int main(int argc, char **argv) {
             std::vector<int> channels;
             for (const std::string &c : cs_probe::split(a[1], ',')) channels.push_back(atoi(c.c_str()));
             const size_t at = cmd.find(':', cmd.find(':', cmd.find(':') + 1) + 1);
-            rc = live(channels, atof(a[2].c_str()), cmd.substr(at + 1),
-                      cJSON_AddArrayToObject(out, "pushes"));
+            rc =
+                live(channels, atof(a[2].c_str()), cmd.substr(at + 1), cJSON_AddArrayToObject(out, "pushes"));
         } else if (a[0] == "settle") {
             rc = ek_test::wait_for(settled, static_cast<int>(arg_u32(a, 1)) * 1000) ? 0 : -1;
         } else if (a[0] == "until") {
