@@ -202,48 +202,41 @@ int renewal_step(Renewal *r, uint64_t expires, uint64_t now, int32_t (*send)(uin
     return 0;
 }
 
+// One renewal step of the credentials whose expiry `expires` holds (under `lock`), logged.
+int renew_kind(Renewal *r, pthread_mutex_t *lock, const uint64_t *expires,
+               int32_t (*send)(uint8_t, cs_global_manage_s *),
+               int32_t (*arrived)(uint8_t, cs_global_manage_s *), uint8_t ch, cs_global_manage_s *m,
+               const char *about_to_expire, const char *done, const char *failed) {
+    auto expiry = [&] {
+        CsLock g(lock);
+        return *expires;
+    };
+    const uint64_t now = nubra_ek_tm_get_current_time_sec();
+    const int rc = renewal_step(r, expiry(), now, send, arrived, ch, m, about_to_expire);
+    if (rc > 0) {
+        renewal_done(r, expiry(), now);
+        Log_i(done, ch);
+    } else if (rc < 0) {
+        Log_e(failed, ch);
+    }
+    return rc;
+}
+
 void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m, ChannelRenewals *rn) {
     cs_video_manage_s *vm = &vc->video_manage;
     const uint8_t ch = vc->chl_id;
-    const uint64_t now = nubra_ek_tm_get_current_time_sec();
     if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) {
-        uint64_t exp;
-        {
-            CsLock g(&vm->duro_init_mp4_lock);
-            exp = vm->duro_init_mp4_info.expires_utc;
-        }
-        const int r = renewal_step(&rn->init, exp, now, cs_send_init_mp4_key, cs_init_mp4_key_arrived, ch, m,
-                                   "channel:%d init.mp4 duro info about to expire, updating");
-        if (r > 0) {
-            {
-                CsLock g(&vm->duro_init_mp4_lock);
-                exp = vm->duro_init_mp4_info.expires_utc;
-            }
-            renewal_done(&rn->init, exp, now);
-            Log_i("channel:%d init.mp4 duro info update success", ch);
-        } else if (r < 0) {
-            Log_e("channel:%d init.mp4 duro info update error", ch);
-        }
+        renew_kind(
+            &rn->init, &vm->duro_init_mp4_lock, &vm->duro_init_mp4_info.expires_utc, cs_send_init_mp4_key,
+            cs_init_mp4_key_arrived, ch, m, "channel:%d init.mp4 duro info about to expire, updating",
+            "channel:%d init.mp4 duro info update success", "channel:%d init.mp4 duro info update error");
         _cs_upload_init_mp4(vc, m);
     }
-    uint64_t exp;
-    {
-        CsLock g(&vm->duro_video_lock);
-        exp = vm->duro_video_info.expires_utc;
-    }
-    const int r = renewal_step(&rn->segment, exp, now, cs_send_duro_video_key, cs_duro_video_key_arrived, ch,
-                               m, "channel:%d duro info about to expire, updating");
-    if (r > 0) {
-        {
-            CsLock g(&vm->duro_video_lock);
-            exp = vm->duro_video_info.expires_utc;
-        }
-        renewal_done(&rn->segment, exp, now);
-        Log_i("channel:%d duro info update success", ch);
-    } else if (r < 0) {
-        Log_e("channel:%d duro info update error", ch);
+    if (renew_kind(&rn->segment, &vm->duro_video_lock, &vm->duro_video_info.expires_utc,
+                   cs_send_duro_video_key, cs_duro_video_key_arrived, ch, m,
+                   "channel:%d duro info about to expire, updating", "channel:%d duro info update success",
+                   "channel:%d duro info update error") < 0)
         notify(m, ch, EK_CS_DURO_SERVICE_WRONG);
-    }
 }
 
 void stall_check(cs_video_channel_s *vc, cs_global_manage_s *m) {

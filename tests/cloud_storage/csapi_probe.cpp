@@ -113,19 +113,32 @@ int on_notify(int ch, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *data)
     return 0;
 }
 
+// ffmpeg-made frames with a key frame every 2 s; none (and the reason printed) when ffmpeg failed.
+std::vector<ek_test::Frame> probe_frames(const ek_test::TempDir &media, double seconds) {
+    ek_test::AvSource src;
+    src.seconds = seconds;
+    src.gop = 50;
+    std::string error;
+    std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
+    if (frames.empty()) fprintf(stderr, "media: %s\n", error.c_str());
+    return frames;
+}
+
+int32_t push_to(int ch, const ek_test::Frame &f) {
+    return ek_test::push_frame(
+        [](void *channel, void *pack, ek_cm_stream_type_e type, int) {
+            const int c = *static_cast<int *>(channel);
+            return static_cast<int32_t>(ek_cs_push_stream(static_cast<ek_cs_chn_e>(c), type, pack));
+        },
+        &ch, f);
+}
+
 // Pushes a recording as a camera would, the cloud clock following the frames; a full ring
 // waits for the upload threads. 0, or the first result that refused a frame for another cause.
 int record(int ch, double seconds) {
     ek_test::TempDir media;
-    ek_test::AvSource src;
-    src.seconds = seconds;
-    src.gop = 50;  // a key frame every 2 s
-    std::string error;
-    const std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
-    if (frames.empty()) {
-        fprintf(stderr, "media: %s\n", error.c_str());
-        return -1;
-    }
+    const std::vector<ek_test::Frame> frames = probe_frames(media, seconds);
+    if (frames.empty()) return -1;
     const uint64_t base_ms = nubra_ek_tm_get_current_time_ms();
     bool seen_video = false;
     for (const ek_test::Frame &f : frames) {
@@ -133,13 +146,7 @@ int record(int ch, double seconds) {
         int32_t r = 0;
         ek_test::wait_for(
             [&] {
-                r = ek_test::push_frame(
-                    [](void *channel, void *pack, ek_cm_stream_type_e type, int) {
-                        const int c = *static_cast<int *>(channel);
-                        return static_cast<int32_t>(
-                            ek_cs_push_stream(static_cast<ek_cs_chn_e>(c), type, pack));
-                    },
-                    &ch, f);
+                r = push_to(ch, f);
                 return r != EK_ERR_CS_PRM_MALLOC_FAIL;
             },
             60000);
@@ -153,26 +160,14 @@ int record(int ch, double seconds) {
 // Pushes frames on the clock as a camera does: each when it falls due, refused or not.
 int live(const std::vector<int> &channels, double seconds, const std::string &stop_path, cJSON *pushes) {
     ek_test::TempDir media;
-    ek_test::AvSource src;
-    src.seconds = seconds;
-    src.gop = 50;  // a key frame every 2 s
-    std::string error;
-    const std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
-    if (frames.empty()) {
-        fprintf(stderr, "media: %s\n", error.c_str());
-        return -1;
-    }
+    const std::vector<ek_test::Frame> frames = probe_frames(media, seconds);
+    if (frames.empty()) return -1;
     const auto start = std::chrono::steady_clock::now();
     for (const ek_test::Frame &f : frames) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(f.pts_ms));
         if (access(stop_path.c_str(), F_OK) == 0) break;
         for (int ch : channels) {
-            const int32_t r = ek_test::push_frame(
-                [](void *channel, void *pack, ek_cm_stream_type_e type, int) {
-                    const int c = *static_cast<int *>(channel);
-                    return static_cast<int32_t>(ek_cs_push_stream(static_cast<ek_cs_chn_e>(c), type, pack));
-                },
-                &ch, f);
+            const int32_t r = push_to(ch, f);
             cJSON *p = cJSON_CreateArray();
             for (double v : {static_cast<double>(ch), f.video ? 1.0 : 0.0, static_cast<double>(f.pts_ms),
                              static_cast<double>(r), static_cast<double>(nubra_ek_tm_get_current_time_ms())})

@@ -121,6 +121,7 @@ class DemoRun:
     objects: dict = field(default_factory=dict)
     answers: list = field(default_factory=list)
     reports: list = field(default_factory=list)
+    event_reports: list = field(default_factory=list)
 
     @property
     def client(self):
@@ -133,6 +134,26 @@ DEMO_EVENT_S = 80  # the event the demo's script records
 def reports_of(gw, client, path="/v1/cs/report"):
     with gw.lock:
         return [q for q in gw.cs_log if q["client"] == client and q["path"] == path]
+
+
+def end(proc, sig=None, timeout=300):
+    """Our process ended (asked with sig first, when given), killed by its pid if it does not."""
+    if sig is not None and proc.poll() is None:
+        os.kill(proc.pid, sig)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def collect(run, gw):
+    """What the run's storage holds and what the cloud was told, once the run is over."""
+    run.storage.stop()
+    run.objects = run.storage.objects()
+    run.answers = run.storage.answers()
+    run.reports = reports_of(gw, run.client)
+    run.event_reports = reports_of(gw, run.client, "/v1/cs/event/report")
 
 
 def wait(predicate, timeout):
@@ -175,11 +196,7 @@ def drive(run, gw):
                 wait(lambda: len(reports_of(gw, run.client)) >= case.reports, 120)
         finally:
             open(stop, "w").close()
-            try:
-                proc.wait(timeout=300)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            end(proc)
             reader.join()
     with open(os.path.join(run.folder, "probe.out"), "w") as f:
         f.write("\n".join(out))
@@ -194,11 +211,7 @@ def record(run, gw):
     except Exception as e:  # judged by the run's test, not lost in a thread
         run.error = repr(e)
     finally:
-        run.storage.stop()
-        run.objects = run.storage.objects()
-        run.answers = run.storage.answers()
-        run.reports = reports_of(gw, run.client)
-        run.event_reports = reports_of(gw, run.client, "/v1/cs/event/report")
+        collect(run, gw)
 
 
 def drive_demo(run, gw, broker):
@@ -235,13 +248,7 @@ def drive_demo(run, gw, broker):
         wait(lambda: any(q["startTime"] >= run.outage[1] for q in reports_of(gw, run.client)), 120)
         wait(lambda: said("cloud storage event[7] result"), 150)
     finally:
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGINT)
-            try:
-                proc.wait(timeout=90)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end(proc, signal.SIGINT, 90)
         reader.join()
         with open(os.path.join(run.folder, "demo.log"), "w") as f:
             f.write("\n".join(run.lines))
@@ -253,10 +260,7 @@ def record_demo(run, gw, broker):
     except Exception as e:
         run.error = repr(e)
     finally:
-        run.storage.stop()
-        run.objects = run.storage.objects()
-        run.answers = run.storage.answers()
-        run.reports = reports_of(gw, run.client)
+        collect(run, gw)
 
 
 @pytest.fixture(scope="module")

@@ -101,6 +101,8 @@ def test_multipart_keeps_the_etags_as_the_service_wrote_them(store, tmp_path):
     data.write_bytes(os.urandom(70_000))
     r = run_probe(cred, "multipart", "big.bin", data, 3)
     assert r["op0"] == 0, r["log"]
+    # The init asks for the bare "uploads" parameter.
+    assert store.request_lines[0] == "POST %sbig.bin?uploads HTTP/1.1" % cred["obj_key"]
     etags = [r["etag0_%d" % n] for n in (1, 2, 3)]
     assert all(e == e.upper() and any(c.isalpha() for c in e) for e in etags)
     assert store.objects[cred["obj_key"] + "big.bin"].data == data.read_bytes()
@@ -183,15 +185,6 @@ def test_answers_that_store_nothing_fail(store, segment, kind, kw, name, op):
     assert r["op%d" % (n + 1)] == 0
     assert store.objects[cred["obj_key"] + "cache_2.tmp"].data == segment.read_bytes()
     assert store.requests[-1][0] != store.requests[-2][0]
-
-
-def test_multipart_init_asks_for_uploads(store, tmp_path):
-    cred = store.credentials()
-    data = tmp_path / "big.bin"
-    data.write_bytes(os.urandom(1000))
-    r = run_probe(cred, "multipart", "big.bin", data, 1)
-    assert r["op0"] == 0, r["log"]
-    assert store.request_lines[0] == "POST %sbig.bin?uploads HTTP/1.1" % cred["obj_key"]
 
 
 def test_failing_copy_closes_the_connection(store, segment):
