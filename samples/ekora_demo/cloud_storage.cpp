@@ -25,6 +25,9 @@ struct cloud_slot_s {
     file_stream_s *stream = nullptr;
     bool running = false;
     bool busy = false;
+    /* Frames read while offline are dropped; back online the slot waits for a key frame. */
+    bool resync = false;
+    unsigned dropped = 0;
 };
 
 std::mutex g_slot_lock;
@@ -208,20 +211,35 @@ void cs_event_proc() {
     printf("%s thread end!\n", "cs_event_proc");
 }
 
-/* One slot: due frames into the recording. */
-bool upload_slot(int channel) {
+/* One slot: due frames into the recording; while offline they are read and dropped, so that
+ * back online the recording resumes at the live point (from a key frame) instead of receiving
+ * the backlog at once, more than its ring holds. */
+bool upload_slot(int channel, bool online) {
     file_stream_s *stream = nullptr;
+    cloud_slot_s *slot = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_slot_lock);
         cloud_slot_s &s = g_slots[size_t(channel)];
         if (!s.running || !s.stream) return false;
         s.busy = true;
         stream = s.stream;
+        slot = &s;
     }
     ek_cm_aenc_pack_s a{};
     ek_cm_venc_pack_s v{};
-    const bool has_a = nubra_get_audio_from_file(stream, &a) == 0;
-    const bool has_v = nubra_get_video_from_file(stream, &v) == 0;
+    bool has_a = nubra_get_audio_from_file(stream, &a) == 0;
+    bool has_v = nubra_get_video_from_file(stream, &v) == 0;
+    const bool read = has_a || has_v;
+    if (!online) slot->resync = true;
+    if (slot->resync && online && has_v && v.eFrameType == EK_CM_FRAME_TYPE_I) {
+        Log_i("channel:%d online again: %u frames of the outage not recorded", channel, slot->dropped);
+        slot->resync = false;
+        slot->dropped = 0;
+    }
+    if (slot->resync) {
+        slot->dropped += unsigned(has_a) + unsigned(has_v);
+        has_a = has_v = false;
+    }
     if (has_a) {
         const int r = ek_cs_push_stream(ek_cs_chn_e(channel), EK_CM_STREAM_TYPE_AUDIO, &a);
         if (r < 0 && r != EK_ERR_CS_EVENT_IS_VALID) Log_d("send cs audio stream failed %d", r);
@@ -236,20 +254,23 @@ bool upload_slot(int channel) {
     if (!s.running) {
         nubra_file_stream_close(s.stream);
         s.stream = nullptr;
+        s.resync = false;
+        s.dropped = 0;
     }
-    return has_a || has_v;
+    return read;
 }
 
 void cs_file_stream_proc() {
     demo_name_thread("cs_file_stream_proc");
     printf("%s thread begin!\n", "cs_file_stream_proc");
     while (g_upload_run.load()) {
-        if (sys_get_online_status() != 1) {
+        const bool online = sys_get_online_status() == 1;
+        bool any = false;
+        for (int c = 0; c < 4; c++) any |= upload_slot(c, online);
+        if (!online && !any) {
             sleep_ms(200);
             continue;
         }
-        bool any = false;
-        for (int c = 0; c < 4; c++) any |= upload_slot(c);
         sleep_ms(any ? 1 : 2);
     }
     printf("%s thread end!\n", "cs_file_stream_proc");

@@ -135,39 +135,108 @@ void report_segment(cs_video_channel_s *vc, cs_global_manage_s *m, const msg_upl
     send_report(vc, m, msg);
 }
 
-void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m) {
+// One kind of upload credentials of one channel, renewed without holding up the thread: the
+// request goes out on one visit and its answer is looked for on the following ones. Renewals
+// are spaced: after a failure by a growing back-off, and after credentials that live less than
+// the renewal margin by half their lifetime, so that a cloud handing out short-lived ones is
+// not asked again on every visit.
+struct Renewal {
+    bool pending = false;  // a request is out
+    Timer answer_by{};
+    bool spaced = false;  // no new request before not_before
+    Timer not_before{};
+    int failures = 0;
+};
+
+struct ChannelRenewals {
+    Renewal segment, init;
+};
+
+constexpr uint32_t kAnswerWaitMs = 51 * 200;
+constexpr uint32_t kBackOffFirstMs = 2000;
+constexpr uint32_t kBackOffMaxMs = 60000;
+constexpr uint64_t kShortLivedMinGapSec = 5;
+
+void space_by_ms(Renewal *r, uint32_t ms) {
+    r->spaced = true;
+    countdown_ms(&r->not_before, ms);
+}
+
+void renewal_failed(Renewal *r) {
+    r->pending = false;
+    ++r->failures;
+    const int shift = r->failures - 1 < 5 ? r->failures - 1 : 5;
+    const uint32_t ms = kBackOffFirstMs << shift;
+    space_by_ms(r, ms < kBackOffMaxMs ? ms : kBackOffMaxMs);
+}
+
+void renewal_done(Renewal *r, uint64_t expires, uint64_t now) {
+    r->pending = false;
+    r->failures = 0;
+    r->spaced = false;
+    const uint64_t life = expires > now ? expires - now : 0;
+    if (life < kRenewBeforeSec) {
+        const uint64_t gap = life / 2 > kShortLivedMinGapSec ? life / 2 : kShortLivedMinGapSec;
+        space_by_ms(r, static_cast<uint32_t>(gap * 1000));
+    }
+}
+
+// A step of one renewal: 1 when credentials arrived, -1 when the request failed, 0 otherwise.
+int renewal_step(Renewal *r, uint64_t expires, uint64_t now, int32_t (*send)(uint8_t, cs_global_manage_s *),
+                 int32_t (*arrived)(uint8_t, cs_global_manage_s *), uint8_t ch, cs_global_manage_s *m,
+                 const char *about_to_expire) {
+    if (r->pending) {
+        if (arrived(ch, m)) return 1;
+        if (!expired(&r->answer_by)) return 0;
+        renewal_failed(r);
+        return -1;
+    }
+    if (expires >= now + kRenewBeforeSec || (r->spaced && !expired(&r->not_before))) return 0;
+    Log_w(about_to_expire, ch);
+    if (send(ch, m) != 0) {
+        renewal_failed(r);
+        return -1;
+    }
+    r->pending = true;
+    countdown_ms(&r->answer_by, kAnswerWaitMs);
+    return 0;
+}
+
+// One renewal step of the credentials whose expiry `expires` holds (under `lock`), logged.
+int renew_kind(Renewal *r, pthread_mutex_t *lock, const uint64_t *expires,
+               int32_t (*send)(uint8_t, cs_global_manage_s *),
+               int32_t (*arrived)(uint8_t, cs_global_manage_s *), uint8_t ch, cs_global_manage_s *m,
+               const char *about_to_expire, const char *done, const char *failed) {
+    auto expiry = [&] {
+        CsLock g(lock);
+        return *expires;
+    };
+    const uint64_t now = nubra_ek_tm_get_current_time_sec();
+    const int rc = renewal_step(r, expiry(), now, send, arrived, ch, m, about_to_expire);
+    if (rc > 0) {
+        renewal_done(r, expiry(), now);
+        Log_i(done, ch);
+    } else if (rc < 0) {
+        Log_e(failed, ch);
+    }
+    return rc;
+}
+
+void renew_credentials(cs_video_channel_s *vc, cs_global_manage_s *m, ChannelRenewals *rn) {
     cs_video_manage_s *vm = &vc->video_manage;
     const uint8_t ch = vc->chl_id;
-    const uint64_t now = nubra_ek_tm_get_current_time_sec();
     if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) {
-        uint64_t exp;
-        {
-            CsLock g(&vm->duro_init_mp4_lock);
-            exp = vm->duro_init_mp4_info.expires_utc;
-        }
-        if (exp < now + kRenewBeforeSec) {
-            Log_w("channel:%d init.mp4 duro info about to expire, updating", ch);
-            if (nubra_ek_cs_get_init_mp4_key(ch, m) != 0)
-                Log_e("channel:%d init.mp4 duro info update error", ch);
-            else
-                Log_i("channel:%d init.mp4 duro info update success", ch);
-        }
+        renew_kind(
+            &rn->init, &vm->duro_init_mp4_lock, &vm->duro_init_mp4_info.expires_utc, cs_send_init_mp4_key,
+            cs_init_mp4_key_arrived, ch, m, "channel:%d init.mp4 duro info about to expire, updating",
+            "channel:%d init.mp4 duro info update success", "channel:%d init.mp4 duro info update error");
         _cs_upload_init_mp4(vc, m);
     }
-    uint64_t exp;
-    {
-        CsLock g(&vm->duro_video_lock);
-        exp = vm->duro_video_info.expires_utc;
-    }
-    if (exp < now + kRenewBeforeSec) {
-        Log_w("channel:%d duro info about to expire, updating", ch);
-        if (nubra_ek_cs_get_duro_video_key(ch, m, 1) != 0) {
-            Log_e("channel:%d duro info update error", ch);
-            notify(m, ch, EK_CS_DURO_SERVICE_WRONG);
-        } else {
-            Log_i("channel:%d duro info update success", ch);
-        }
-    }
+    if (renew_kind(&rn->segment, &vm->duro_video_lock, &vm->duro_video_info.expires_utc,
+                   cs_send_duro_video_key, cs_duro_video_key_arrived, ch, m,
+                   "channel:%d duro info about to expire, updating", "channel:%d duro info update success",
+                   "channel:%d duro info update error") < 0)
+        notify(m, ch, EK_CS_DURO_SERVICE_WRONG);
 }
 
 void stall_check(cs_video_channel_s *vc, cs_global_manage_s *m) {
@@ -548,9 +617,11 @@ void cs_comm_channel_step(cs_video_channel_s *vc, cs_global_manage_s *m) {
 
 void pth_cs_comm(void *arg) {
     auto *m = static_cast<cs_global_manage_s *>(arg);
+    ChannelRenewals renewals[CS_CHANNEL_MAX];
     int ch = 0;
     while (__atomic_load_n(&m->run_cs_flag, __ATOMIC_ACQUIRE)) {
         cs_video_channel_s *vc = &m->vc[ch];
+        ChannelRenewals *rn = &renewals[ch];
         ch = (ch + 1) % CS_CHANNEL_MAX;
         if (!__atomic_load_n(&vc->is_enabled, __ATOMIC_ACQUIRE)) {
             HAL_SleepMs(kStepSleepMs);
@@ -558,7 +629,7 @@ void pth_cs_comm(void *arg) {
         }
         cs_comm_channel_step(vc, m);
         HAL_SleepMs(kStepSleepMs);
-        if (nubra_ek_cs_get_balance_type(vc->chl_id) != EK_CS_BALANCE_STOP_NONE) renew_credentials(vc, m);
+        if (nubra_ek_cs_get_balance_type(vc->chl_id) != EK_CS_BALANCE_STOP_NONE) renew_credentials(vc, m, rn);
     }
     Log_i("%s end", "cs_msg_comm_thr");
     __atomic_store_n(&m->thr_msg_comm_exit, 1, __ATOMIC_RELEASE);

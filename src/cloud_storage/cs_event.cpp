@@ -77,6 +77,15 @@ bool copy_params(duro_upload_image_info_s *rec, nubra_duro_params *p) {
     return true;
 }
 
+// Credentials that arrived but could not carry a request (expired already, or values the
+// client refuses to send).
+bool params_usable(duro_upload_image_info_s *rec) {
+    nubra_duro_params p;
+    const bool ok = copy_params(rec, &p) && duro_check_params(&p) == 0;
+    memset(&p, 0, sizeof(p));  // it holds the key and the token
+    return ok;
+}
+
 std::string storage_path_of(duro_upload_image_info_s *rec) {
     CsLock g(&rec->lock);
     return rec->storage_path;
@@ -381,6 +390,10 @@ int32_t nubra_ek_cs_event_start_pro(uint8_t channel, int32_t id, uint32_t event_
         e->stream_start_time = stream_time_of(stream_time, now);
     }
     int32_t rc = cs_get_duro_image_key(channel, m->comm_handle, &em->duro_image_info, 0);
+    if (rc == 0 && !params_usable(&em->duro_image_info)) {
+        Log_e("channel:%d image duro info not usable", channel);
+        rc = EK_ERR_CS_APPLY_NO_SERVICE;
+    }
     if (rc == 0) {
         if (m->func_cb.ek_cs_event_capture_picture_cb)
             m->func_cb.ek_cs_event_capture_picture_cb(channel, id, &e->pic, &e->pic_size);
@@ -568,6 +581,10 @@ int32_t nubra_ek_cs_event_directly_to_report(uint8_t channel, int32_t id, uint32
     }
     duro_upload_image_info_s *rec = &vc->event_manage.duro_simple_image_info;
     if (cs_get_duro_image_key(channel, m->comm_handle, rec, 1) != 0) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    if (!params_usable(rec)) {
+        Log_e("channel:%d simple image duro info not usable", channel);
+        return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    }
     const uint64_t now = nubra_ek_tm_get_current_time_sec();
     cs_event_info_s e{};
     e.id = id;

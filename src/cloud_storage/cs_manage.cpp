@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "cloud_storage_settings.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -15,6 +17,23 @@
 namespace {
 std::atomic<cs_global_manage_s *> sg_cs_manage{nullptr};
 std::atomic<void *> sg_cs_comm_handle{nullptr};
+
+// The last learned host refused: each one is told once, not at every credential answer.
+std::mutex sg_refused_lock;
+std::string sg_refused_host;
+
+void warn_refused_host(const char *host) {
+    std::lock_guard<std::mutex> g(sg_refused_lock);
+    if (sg_refused_host == host) return;
+    sg_refused_host = host;
+    std::string shown(host);
+    for (char &c : shown)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    Log_w(
+        "learned object-storage host \"%s\" does not take the bucket and the region as two %%s: "
+        "the built-in host is used",
+        shown.c_str());
+}
 }  // namespace
 
 extern "C" {
@@ -42,7 +61,12 @@ int _ek_cs_get_duro_host_fmt(char *buf, int len) {
     // A copy: the DNS detection rewrites the configured host on another thread.
     char learned[256];
     const size_t got = nubra_ek_sys_cfg_copy_domain_host(EK_COMM_MODULE_DURO, learned, sizeof(learned));
-    const char *host = got > 0 && got < sizeof(learned) ? learned : CS_SET_DURO_HOST_FMT;
+    const char *host = CS_SET_DURO_HOST_FMT;
+    // A learned host that cannot take bucket and region would fail every credential answer.
+    if (got > 0 && got < sizeof(learned) && duro_host_template_ok(learned) == 0)
+        host = learned;
+    else if (got > 0)
+        warn_refused_host(learned);
     const int n = snprintf(buf, static_cast<size_t>(len), "https://%s", host);
     return n > 0 && n < len ? 0 : -1;
 }

@@ -14,6 +14,7 @@
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_err.h"
+#include "ekora/video_sdk/ek_time_manage.h"
 
 namespace {
 
@@ -228,6 +229,47 @@ void store(duro_upload_image_info_s *d, const Cred &c) {
     put(d->url, c.url);
     d->expires_utc = c.expires;
     d->useable = 1;
+}
+
+// The enabled channel other than `channel` whose segment credentials, still valid, name the
+// same bucket and storage path, or -1. Segments are named by their times alone, so two channels
+// writing there at once would overwrite each other's objects (and temporary objects).
+int path_taken_by(cs_global_manage_s *m, int channel, const Cred &c) {
+    if (m == nullptr) return -1;
+    const uint64_t now = nubra_ek_tm_get_current_time_sec();
+    for (int d = 0; d < CS_CHANNEL_MAX; ++d) {
+        if (d == channel || !__atomic_load_n(&m->vc[d].is_enabled, __ATOMIC_ACQUIRE)) continue;
+        cs_video_manage_s *vm = &m->vc[d].video_manage;
+        pthread_mutex_lock(&vm->duro_video_lock);
+        const duro_upload_video_info_s &o = vm->duro_video_info;
+        const bool same =
+            o.storage_path[0] && o.expires_utc > now && c.path == o.storage_path && c.url == o.url;
+        pthread_mutex_unlock(&vm->duro_video_lock);
+        if (same) return d;
+    }
+    return -1;
+}
+
+// Segment credentials for `channel`, unless another channel records into the same place.
+bool store_segment_cred(cs_global_manage_s *m, int channel, cs_video_manage_s *vm, const Cred &c) {
+    const int other = path_taken_by(m, channel, c);
+    if (other >= 0) {
+        Log_e(
+            "channel:%d storage path is that of channel:%d, credentials refused: their segments would "
+            "overwrite each other",
+            channel, other);
+        return false;
+    }
+    pthread_mutex_lock(&vm->duro_video_lock);
+    store(&vm->duro_video_info, c);
+    pthread_mutex_unlock(&vm->duro_video_lock);
+    return true;
+}
+
+int channel_of(cs_global_manage_s *m, const cs_video_manage_s *vm) {
+    for (int ch = 0; m != nullptr && ch < CS_CHANNEL_MAX; ++ch)
+        if (&m->vc[ch].video_manage == vm) return ch;
+    return -1;
 }
 
 struct JsonDel {
@@ -508,9 +550,8 @@ void _cs_create_upload_reply_cb(void *usr, char *body, int32_t length, int32_t r
     if (!single_answer(body, kSingleCredBuf, CredKind::kVideo, "parse create upload response failed", &c,
                        rid))
         return;
-    pthread_mutex_lock(&vm->duro_video_lock);
-    store(&vm->duro_video_info, c);
-    pthread_mutex_unlock(&vm->duro_video_lock);
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    if (!store_segment_cred(m, channel_of(m, vm), vm, c)) return;
     Log_i("cloud Storage CreateUploadReply success, token:%s", rid);
 }
 
@@ -588,9 +629,7 @@ void _create_upload_list_reply_cb(void *usr, char *body, int32_t length, int32_t
         cs_video_channel_s *vc = &m->vc[items[i].channel];
         if (!vc->is_enabled || vc->chl_id != items[i].channel) continue;
         cs_video_manage_s *vm = &vc->video_manage;
-        pthread_mutex_lock(&vm->duro_video_lock);
-        store(&vm->duro_video_info, items[i].cred);
-        pthread_mutex_unlock(&vm->duro_video_lock);
+        if (!store_segment_cred(m, items[i].channel, vm, items[i].cred)) continue;
         nubra_ek_cs_http_reset(vm);
         Log_i("channel:%d update upload duro", items[i].channel);
     }

@@ -209,6 +209,24 @@ void drop_segment_rest(cs_video_manage_s *vm, uploading_info *slot) {
     refresh_key_frames(vm);
 }
 
+// A segment whose object would hold no byte: the PUT opened for it is cut before its last
+// chunk, so that nothing is stored, copied or reported. One that had bytes and lost them all
+// is told to the application as failed.
+void abandon_empty(cs_video_channel_s *vc, uploading_info *slot) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    const cs_mux_file_info &f = slot->mux_file_info;
+    if (f.total_size > 0)
+        _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b, 0,
+                             CS_UPLOAD_HTTP_ERR);
+    else
+        Log_d("channel:%d segment %s holds nothing, not uploaded", vc->chl_id, f.filename);
+    release_slot_name(vm, slot);
+    set_conn(slot, CS_HTTP_NEED_UPDATE);
+    nubra_ek_cs_http_opt(&slot->upload_httpc_m, HTTP_CHECK_DISCONNECT, nullptr);
+    drop_segment_rest(vm, slot);
+    _get_set_up_info_state(slot, UPLOAD_DOING_FINISH, UPLOAD_IDLE);
+}
+
 int32_t step_finish(cs_video_channel_s *vc, uploading_info *slot) {
     cs_video_manage_s *vm = &vc->video_manage;
     cs_rb_handle *rb = vm->mux_rb_handle;
@@ -217,6 +235,10 @@ int32_t step_finish(cs_video_channel_s *vc, uploading_info *slot) {
     if (want < 0) {
         Log_e("video file end pos err");
         want = 0;
+    }
+    if (want == 0 && slot->uploaded_size == 0) {
+        abandon_empty(vc, slot);
+        return 0;
     }
     uint32_t sent = static_cast<uint32_t>(want);
     int32_t rc = 0;

@@ -134,20 +134,49 @@ void nubra_ek_cs_http_opt(cs_http_manage *m, cs_http_opt_e opt, cs_http_status_e
     pthread_mutex_unlock(&m->lock);
 }
 
-int32_t nubra_ek_cs_get_duro_video_key(uint8_t channel, cs_global_manage_s *manage, int32_t tries) {
+int32_t cs_send_duro_video_key(uint8_t channel, cs_global_manage_s *manage) {
     if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     cs_video_manage_s *vm = &manage->vc[channel].video_manage;
+    char token[48] = {};
+    nubar_ek_create_client_token(token);
+    set_useable(&vm->duro_video_lock, &vm->duro_video_info, 0);
+    const int32_t rc = nubra_ek_cs_upload_create_video(channel, manage->comm_handle, token);
+    if (rc != 0) Log_e("channel:%d cs create video fail, rc:%d", channel, rc);
+    return rc;
+}
+
+int32_t cs_duro_video_key_arrived(uint8_t channel, cs_global_manage_s *manage) {
+    if (manage == nullptr || channel >= CS_CHANNEL_MAX) return 0;
+    cs_video_manage_s *vm = &manage->vc[channel].video_manage;
+    return is_useable(&vm->duro_video_lock, &vm->duro_video_info) ? 1 : 0;
+}
+
+int32_t cs_send_init_mp4_key(uint8_t channel, cs_global_manage_s *manage) {
+    if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
+    cs_video_manage_s *vm = &manage->vc[channel].video_manage;
+    char token[48] = {};
+    nubar_ek_create_client_token(token);
+    set_useable(&vm->duro_init_mp4_lock, &vm->duro_init_mp4_info, 0);
+    const int32_t rc = nubra_ek_cs_create_init_mp4(channel, manage->comm_handle, token);
+    if (rc != 0) Log_e("cs create init_mp4 info fail, rc:%d", rc);
+    return rc;
+}
+
+int32_t cs_init_mp4_key_arrived(uint8_t channel, cs_global_manage_s *manage) {
+    if (manage == nullptr || channel >= CS_CHANNEL_MAX) return 0;
+    cs_video_manage_s *vm = &manage->vc[channel].video_manage;
+    if (!is_useable(&vm->duro_init_mp4_lock, &vm->duro_init_mp4_info)) return 0;
+    name_init_mp4(vm);
+    return 1;
+}
+
+int32_t nubra_ek_cs_get_duro_video_key(uint8_t channel, cs_global_manage_s *manage, int32_t tries) {
+    if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     int32_t rc = EK_ERR_CS_UPLOAD_AUTH_NOT_AVAILABLE;
     for (int32_t round = 0; round < tries; ++round) {
-        char token[48] = {};
-        nubar_ek_create_client_token(token);
-        set_useable(&vm->duro_video_lock, &vm->duro_video_info, 0);
-        rc = nubra_ek_cs_upload_create_video(channel, manage->comm_handle, token);
-        if (rc != 0) {
-            Log_e("channel:%d cs create video fail, rc:%d", channel, rc);
-            continue;
-        }
-        if (poll(200, [&] { return is_useable(&vm->duro_video_lock, &vm->duro_video_info); })) return 0;
+        rc = cs_send_duro_video_key(channel, manage);
+        if (rc != 0) continue;
+        if (poll(200, [&] { return cs_duro_video_key_arrived(channel, manage) != 0; })) return 0;
         Log_e("channel:%d get duro video key failed", channel);
         rc = EK_ERR_CS_UPLOAD_AUTH_NOT_AVAILABLE;
     }
@@ -176,14 +205,8 @@ int32_t nubra_ek_cs_get_duro_video_list_key(cs_global_manage_s *manage, int32_t 
 int32_t nubra_ek_cs_get_init_mp4_key(uint8_t channel, cs_global_manage_s *manage) {
     if (manage == nullptr || channel >= CS_CHANNEL_MAX) return EK_ERR_CS_PRM_NOT_AVAILABLE;
     cs_video_manage_s *vm = &manage->vc[channel].video_manage;
-    char token[48] = {};
-    nubar_ek_create_client_token(token);
-    set_useable(&vm->duro_init_mp4_lock, &vm->duro_init_mp4_info, 0);
-    int32_t rc = nubra_ek_cs_create_init_mp4(channel, manage->comm_handle, token);
-    if (rc != 0) {
-        Log_e("cs create init_mp4 info fail, rc:%d", rc);
-        return rc;
-    }
+    const int32_t rc = cs_send_init_mp4_key(channel, manage);
+    if (rc != 0) return rc;
     if (!poll(200, [&] { return is_useable(&vm->duro_init_mp4_lock, &vm->duro_init_mp4_info); })) {
         Log_e("get duro init_mp4 key failed");
         return EK_ERR_CS_UPLOAD_AUTH_NOT_AVAILABLE;
@@ -324,14 +347,35 @@ int32_t cs_frame_info_read(frame_info *info) {
     return pos;
 }
 
+namespace {
+
+// The caller holds the lock.
+int32_t drop_oldest_locked(frame_info *info) {
+    if (info->used <= 0) {
+        Log_w("I frame info buffer is empty");
+        return -1;
+    }
+    info->head = (info->head + 1) % CS_I_FRAME_MAX;
+    --info->used;
+    return 0;
+}
+
+}  // namespace
+
+int32_t cs_frame_info_drop(frame_info *info) {
+    pthread_mutex_lock(&info->lock);
+    const int32_t rc = drop_oldest_locked(info);
+    pthread_mutex_unlock(&info->lock);
+    return rc;
+}
+
 void cs_frame_info_refresh(frame_info *info, uint32_t head, uint32_t tail) {
     pthread_mutex_lock(&info->lock);
     while (info->used > 0) {
         const uint32_t pos = static_cast<uint32_t>(info->i_frame_pos[info->head]);
         const bool outside = tail >= head ? (pos < head || pos > tail) : (pos < head && pos > tail);
         if (!outside) break;
-        info->head = (info->head + 1) % CS_I_FRAME_MAX;
-        --info->used;
+        drop_oldest_locked(info);
     }
     pthread_mutex_unlock(&info->lock);
 }

@@ -25,6 +25,13 @@ int32_t nubra_ek_cs_get_duro_video_key(uint8_t channel, cs_global_manage_s *mana
 int32_t nubra_ek_cs_get_duro_video_list_key(cs_global_manage_s *manage, int32_t tries);
 int32_t nubra_ek_cs_get_init_mp4_key(uint8_t channel, cs_global_manage_s *manage);
 int32_t nubra_ek_cs_get_init_mp4_list_key(cs_global_manage_s *manage);
+/* The same requests without the wait, for a caller that looks for the answer later: send
+ * (0 or the send error, logged) clears the record's `useable`; arrived is 1 once an answer
+ * filled it again (the init-segment one then names the init segment). */
+int32_t cs_send_duro_video_key(uint8_t channel, cs_global_manage_s *manage);
+int32_t cs_duro_video_key_arrived(uint8_t channel, cs_global_manage_s *manage);
+int32_t cs_send_init_mp4_key(uint8_t channel, cs_global_manage_s *manage);
+int32_t cs_init_mp4_key_arrived(uint8_t channel, cs_global_manage_s *manage);
 /* Picture credentials (simple: those of direct reports) that stay valid for 480 s, requested
  * and waited for when they do not. 0, or -605 when the request or its wait failed. */
 int32_t cs_get_duro_image_key(uint8_t channel, void *handle, duro_upload_image_info_s *rec, int32_t simple);
@@ -43,6 +50,8 @@ void cs_frame_info_clear(frame_info *info);
 int32_t cs_frame_info_push(frame_info *info, int32_t pos);
 /* The oldest stored position, or -1. */
 int32_t cs_frame_info_read(frame_info *info);
+/* Drops the oldest position: 0, or -1 with "I frame info buffer is empty". */
+int32_t cs_frame_info_drop(frame_info *info);
 /* Drops positions the ring's used region [head, tail) no longer holds. */
 void cs_frame_info_refresh(frame_info *info, uint32_t head, uint32_t tail);
 

@@ -204,6 +204,9 @@ struct Request {
     const kvp *params = nullptr;
     int param_count = 0;
     bool query = false;  // the encoded parameter text goes into the URL
+    // Written into the URL instead of that text: a parameter without value is signed as
+    // "name=" but asked for as the bare name.
+    const char *query_text = nullptr;
 };
 
 // Checks, signs and sends the head of a request (and data's body when it has one).
@@ -223,7 +226,7 @@ int send_request(HTTPClient *c, const nubra_duro_params *p, const char *name, co
     if (r.query) {
         std::string list, text;
         name_lists(r.params, r.param_count, &list, &text);
-        url += "?" + text;
+        url += "?" + (r.query_text ? std::string(r.query_text) : text);
     }
     char auth[kAuthMax + 1];
     int rc = duro_calc_auth(p, r.sign_method, name, r.params, r.param_count, r.headers, r.header_count,
@@ -430,6 +433,23 @@ int duro_fill_host(const char *tmpl, const char *bucket, const char *region, cha
     return 0;
 }
 
+int duro_host_template_ok(const char *host_tmpl) {
+    if (host_tmpl == nullptr) return NUBRA_ERR_INVAL;
+    std::string host;
+    int filled = 0;
+    for (const char *s = host_tmpl; *s; ++s) {
+        if (*s != '%') {
+            host += *s;
+            continue;
+        }
+        if (s[1] != 's' || filled == 2) return NUBRA_ERR_INVAL;
+        host += "b";
+        ++filled;
+        ++s;
+    }
+    return filled == 2 && valid_host(host.c_str()) ? 0 : NUBRA_ERR_INVAL;
+}
+
 void nubra_set_duro_transfer_time(uint32_t upload_timeout_ms, uint32_t reply_timeout_ms) {
     if (upload_timeout_ms == 0 || reply_timeout_ms == 0)
         upload_timeout_ms = reply_timeout_ms = kDefaultTransferMs;
@@ -627,8 +647,8 @@ int duro_upload_part_init(const nubra_duro_params *params, multipart_info *info,
     const kvp query[] = {{"uploads", nullptr}};
     HTTPClientData d{};
     char buf[kAnswerBuf];
-    int rc = one_shot(params, file_name, Request{HTTP_POST, "post", headers, 2, query, 1, true}, &d, buf,
-                      sizeof(buf), g_reply_timeout);
+    int rc = one_shot(params, file_name, Request{HTTP_POST, "post", headers, 2, query, 1, true, "uploads"},
+                      &d, buf, sizeof(buf), g_reply_timeout);
     if (rc != 0) return rc;
     return duro_parse_upload_init(buf, info);
 }

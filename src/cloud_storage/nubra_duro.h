@@ -105,6 +105,11 @@ int duro_check_params(const nubra_duro_params *params);
  * bucket and region must be host-name labels. 0 or NUBRA_ERR_INVAL. */
 int duro_fill_host(const char *tmpl, const char *bucket, const char *region, char *out, size_t cap);
 
+/* 0 when a host template (without scheme) holds exactly two "%s", no other '%', and makes a
+ * host name (with an optional ":port") once they are filled; else NUBRA_ERR_INVAL. Nothing
+ * is logged. */
+int duro_host_template_ok(const char *host_tmpl);
+
 #ifdef __cplusplus
 }
 #endif

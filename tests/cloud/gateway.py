@@ -25,8 +25,14 @@ In a test:
         gw.clock_offset_ms   # added to this clock for /v1/ntp
         gw.reply_request_id  # when set, answered instead of the request's id (not on /v1/ntp)
         gw.hold              # threading.Event: when set, replies (not on /v1/ntp) wait for release()
-        gw.cs_credentials    # what the credential routes hand out (answer keys)
+        gw.cs_credentials    # what the credential routes hand out (answer keys); each channel gets
+                             # its own storage path and stream name, as the service hands them out
+                             # (the path with "<channel>/" appended, the name with "-<channel>"):
+        gw.cs_channel(ch)    # what channel ch is handed out
+        gw.cs_lifetime       # when set: credentials handed out expire this many seconds after now
+        gw.cs_path_per_channel  # False: every channel is handed the same path and stream name
         gw.cs_plans          # {channel: {"Days", "Status", "Type"}}; absent channels are left out of lists
+        gw.cs_clients        # {client id: {"cs_credentials": .., "cs_plans": ..}}: that device's own
         gw.cs_override       # {path: payload}: answered instead of the route's own payload
         gw.cs_queue          # {path: [payload, ...]}: the next requests take these first, in order
         gw.cs_fail           # {path: count}: the next count requests get 500 without Payload (the
@@ -142,14 +148,15 @@ class _Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
     def do_POST(self):
-        gw = self.server.service
+        server = self.server.service
         h = self.headers
         body = self.rfile.read(int(h.get("Content-Length", "0")))
         rid = h.get("X-MR-Request-ID", "")
         client_id = h.get("X-MR-Client-ID", "")
+        gw = server.for_client(client_id)
         secret = gw.devices.get(client_id)
         record = {"path": self.path, "headers": dict(h.items()), "raw": body, "body": None, "refused": None,
-                  "time": time.monotonic()}
+                  "time": time.monotonic(), "client": client_id}
         gw.requests.append(record)
         if h.get("X-MR-Algorithm") != "HmacSha256" or secret is None:
             record["refused"] = "client"
@@ -187,7 +194,7 @@ class _Handler(BaseHTTPRequestHandler):
                 record["refused"] = why
                 return self._send(400, {"RequestId": rid, "Error": why})
             with gw.lock:
-                gw.cs_log.append(dict(record["body"], path=self.path))
+                gw.cs_log.append(dict(record["body"], path=self.path, client=client_id))
         check = BODY_CHECKS.get(self.path)
         if check and not check(record["body"]):
             record["refused"] = "body"
@@ -267,12 +274,16 @@ def _cs_check(gw, path, body, plain):
     return None
 
 
+def _channel_cred(gw, channel, video=True):
+    return {k: v for k, v in gw.cs_channel(channel).items() if video or k not in ("SessionKey", "StreamName")}
+
+
 def _cs_cred(gw, body, video=True):
-    return {k: v for k, v in gw.cs_credentials.items() if video or k not in ("SessionKey", "StreamName")}
+    return _channel_cred(gw, body["ChannelID"], video)
 
 
 def _cs_list(gw, body, video=True):
-    return {"Data": [dict(_cs_cred(gw, body, video), ChannelID=ch) for ch in sorted(gw.cs_plans)]}
+    return {"Data": [dict(_channel_cred(gw, ch, video), ChannelID=ch) for ch in sorted(gw.cs_plans)]}
 
 
 def _cs_status(gw, body):
@@ -312,6 +323,9 @@ class GatewayServer(HttpService):
         self.lock = threading.Lock()
         self.cs_credentials = dict(DEFAULT_CS_CREDENTIALS, ExpiredTime=int(time.time()) + 3600)
         self.cs_plans = {0: {"Days": 7, "Status": 1, "Type": 1}}
+        self.cs_clients = {}
+        self.cs_lifetime = None
+        self.cs_path_per_channel = True
         self.cs_override = {}
         self.cs_queue = {}
         self.cs_fail = {}
@@ -339,3 +353,32 @@ class GatewayServer(HttpService):
     def release(self):
         self.hold.clear()
         self.released.set()
+
+    def cs_channel(self, channel):
+        """The credentials channel `channel` is handed out: two channels recording at once never
+        write to the same object names (segments are named by their times alone)."""
+        c = dict(self.cs_credentials)
+        if self.cs_lifetime is not None:
+            c["ExpiredTime"] = int(time.time()) + self.cs_lifetime
+        if self.cs_path_per_channel:
+            c["StoragePath"] = "%s%d/" % (c["StoragePath"], channel)
+            c["StreamName"] = "%s-%d" % (c["StreamName"], channel)
+        return c
+
+    def for_client(self, client_id):
+        """The gateway as the device client_id sees it: its own credentials and plans when set."""
+        own = self.cs_clients.get(client_id)
+        return _ClientView(self, own) if own else self
+
+
+class _ClientView:
+    """One device's credentials and plans over the shared gateway."""
+
+    def __init__(self, gw, own):
+        self._gw, self._own = gw, own
+
+    def __getattr__(self, name):
+        return self._own[name] if name in self._own else getattr(self._gw, name)
+
+    def cs_channel(self, channel):
+        return GatewayServer.cs_channel(self, channel)

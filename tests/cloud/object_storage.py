@@ -18,20 +18,38 @@ Faults, each for the next `times` matching requests:
     store.fault("close_mid_chunk", after=5000)   # drops the connection inside a chunked body
     store.fault("end_500")                       # reads a chunked body to its end, answers 500
     store.fault("delay", seconds=3.5)            # answers late (the stop of the store cuts the wait)
-    store.fault("status", status=403)            # refuses any request with this status
+    store.fault("status", status=403)            # refuses any request with this status (a 3xx
+                                                 # names another place in Location), storing nothing
+    store.fault("endless")                       # answers 200 without length and streams a body
+                                                 # until the client goes, storing nothing
     store.fault("copy_fail")                     # a copy answers 500
+    store.fault(..., method="PUT")               # only requests of this method
+    store.fault(..., copy=True)                  # only copies (False: only what is not a copy)
     store.fault(..., path="cache_")              # only requests whose path holds this text
+
+With store_dir, every object stored is also written there (see StoredFiles) and every request
+logged, so that a test can read them while the store runs in a process of its own:
+    python3 -m cloud.object_storage --host 127.0.0.2 --port 443 --dir D --key ID:KEY:TOKEN \
+        [--fault '{"kind": "status", "status": 301}']...
+prints "ready" once it listens and runs until SIGTERM; a test freezes it with SIGSTOP (see
+StorageProcess).
 """
+import argparse
 import hashlib
 import hmac
 import itertools
+import json
+import os
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
-from urllib.parse import unquote
+from urllib.parse import quote, unquote
 
 from cloud.http_service import HttpService
 from cloud.proc import LOOPBACK
@@ -78,6 +96,8 @@ class Fault:
     seconds: float = 0.0
     status: int = 403
     path: str = ""
+    method: str = ""
+    copy: bool = None
 
 
 class _Refused(Exception):
@@ -193,8 +213,24 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+        self.store.log_answer(self, status)
 
     # ---- dispatch ----
+
+    def _endless(self):
+        """200 without length, then body bytes for as long as the client reads them."""
+        self.send_response(200)
+        self.end_headers()
+        self.close_connection = True
+        self.store.log_answer(self, 200, endless=True)
+        deadline = time.monotonic() + 120
+        try:
+            while not self.store.stop_event.is_set() and time.monotonic() < deadline:
+                self.wfile.write(b"<x/>" * 256)
+                self.wfile.flush()
+                self.store.stop_event.wait(0.05)
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
 
     def _handle(self):
         path, query, raw_query = self._query()
@@ -211,19 +247,22 @@ class _Handler(BaseHTTPRequestHandler):
                 self.store.stop_event.wait(fault.seconds)
             if fault and fault.kind == "status":
                 raise _Refused(fault.status, "Refused")
+            if fault and fault.kind == "endless":
+                self._endless()
+                return
             if fault and fault.kind == "end_500":
                 raise _Refused(500, "InternalError")
             self._operate(path, query, body, fault)
         except _Refused as r:
-            self._reply(r.status, b"<Error><Code>%s</Code></Error>" % r.code.encode())
+            moved = {"Location": "https://elsewhere.example" + self.path} if 300 <= r.status < 400 else None
+            self._reply(r.status, b"<Error><Code>%s</Code></Error>" % r.code.encode(), moved)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
     def _operate(self, path, query, body, fault):
         store = self.store
         if self.command == "DELETE":
-            with store.lock:
-                store.objects.pop(path, None)
+            store.remove(path)
             self._reply(204)
             return
         if self.command == "POST" and "uploads" in query:
@@ -260,12 +299,12 @@ class _Handler(BaseHTTPRequestHandler):
                 meta = dict(src.meta)
                 if self._header("x-duro-metadata-directive") == "Replaced":
                     meta = {k.lower(): v for k, v in self.headers.items() if k.lower().startswith("x-duro-meta-")}
-                store.objects[path] = StoredObject(src.data, self._header("Content-Type") or "", meta)
+                store.put(path, StoredObject(src.data, self._header("Content-Type") or "", meta))
             self._reply(200, b"<CopyObjectResult><ETag>&quot;%s&quot;</ETag></CopyObjectResult>"
                         % hashlib.md5(src.data).hexdigest().encode())
             return
         with store.lock:
-            store.objects[path] = StoredObject(body, self._header("Content-Type") or "")
+            store.put(path, StoredObject(body, self._header("Content-Type") or ""))
         self._reply(200, headers={"ETag": '"%s"' % hashlib.md5(body).hexdigest()})
 
     def _complete(self, path, upload_id, body):
@@ -286,7 +325,7 @@ class _Handler(BaseHTTPRequestHandler):
                 data += parts["parts"][n][1]
             if len(doc.findall("Part")) != len(parts["parts"]):
                 raise _Refused(400, "InvalidPart")
-            store.objects[path] = StoredObject(bytes(data), "")
+            store.put(path, StoredObject(bytes(data), ""))
             del store.uploads[upload_id]
         self._reply(200, b"<CompleteMultipartUploadResult></CompleteMultipartUploadResult>")
 
@@ -294,13 +333,16 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class ObjectStorage(HttpService):
-    def __init__(self, tls=True, host=LOOPBACK, bucket="records-1250000000", port=0):
+    def __init__(self, tls=True, host=LOOPBACK, bucket="records-1250000000", port=0, store_dir=None):
         self.bucket = bucket
         self.keys = {}
         self.objects = {}
         self.uploads = {}
         self.requests = []  # (connection, method, path, headers)
         self.faults = []
+        self.request_lines = []  # as they came, query included
+        self.writes = {}  # path: how many times an object was stored under it
+        self.store_dir = store_dir
         self.clock_offset = 0
         self.lock = threading.Lock()
         self._ids = itertools.count(1)
@@ -330,7 +372,8 @@ class ObjectStorage(HttpService):
         }
         with self.lock:
             for f in self.faults:
-                if f.times > 0 and f.path in path and applies.get(f.kind, lambda: True)():
+                if (f.times > 0 and f.path in path and applies.get(f.kind, lambda: True)()
+                        and f.method in ("", method) and f.copy in (None, copy_source is not None)):
                     f.times -= 1
                     return f
         return None
@@ -338,6 +381,31 @@ class ObjectStorage(HttpService):
     def record(self, handler, path):
         with self.lock:
             self.requests.append((handler.client_address[1], handler.command, path, dict(handler.headers.items())))
+            self.request_lines.append(handler.requestline)
+
+    def put(self, path, obj):
+        """Stores an object; the caller holds the lock."""
+        self.writes[path] = self.writes.get(path, 0) + 1
+        self.objects[path] = obj
+        if self.store_dir:
+            StoredFiles(self.store_dir).write(path, obj)
+
+    def remove(self, path):
+        with self.lock:
+            self.objects.pop(path, None)
+            if self.store_dir:
+                StoredFiles(self.store_dir).remove(path)
+
+    def log_answer(self, handler, status, endless=False):
+        if not self.store_dir:
+            return
+        path, _, query = handler.path.partition("?")
+        entry = {"time": time.time(), "conn": handler.client_address[1], "method": handler.command,
+                 "path": unquote(path), "query": query, "status": status, "endless": endless,
+                 "copy": handler.headers.get("x-duro-copy-source") is not None}
+        with self.lock:
+            with open(os.path.join(self.store_dir, "requests.jsonl"), "a") as f:
+                f.write(json.dumps(entry) + "\n")
 
     def new_upload(self, path):
         upload_id = "Up+Load/%04d_Id" % next(self._ids)  # characters the device must encode in its query
@@ -350,3 +418,126 @@ class ObjectStorage(HttpService):
             f.write(self.objects[key].data)
         return dest
 
+
+
+class StoredFiles:
+    """What a store with store_dir wrote: one file per object (the key quoted into a file name)
+    with its metadata beside it, and the answers given, one JSON line each."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def _file(self, key):
+        return os.path.join(self.folder, quote(key, safe=""))
+
+    def write(self, key, obj):
+        tmp = self._file(key) + ".part"
+        with open(tmp, "wb") as f:
+            f.write(obj.data)
+        with open(tmp + ".json", "w") as f:
+            json.dump({"content_type": obj.content_type, "meta": obj.meta}, f)
+        os.replace(tmp + ".json", self._file(key) + ".json")
+        os.replace(tmp, self._file(key))
+
+    def remove(self, key):
+        for name in (self._file(key), self._file(key) + ".json"):
+            try:
+                os.unlink(name)
+            except FileNotFoundError:
+                pass
+
+    def objects(self):
+        """{key: StoredObject} of what is stored now."""
+        out = {}
+        for name in os.listdir(self.folder):
+            if name.endswith((".json", ".part", ".jsonl")):
+                continue
+            try:
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    data = f.read()
+                with open(os.path.join(self.folder, name + ".json")) as f:
+                    info = json.load(f)
+            except FileNotFoundError:
+                continue  # replaced or removed meanwhile
+            out[unquote(name)] = StoredObject(data, info["content_type"], info["meta"])
+        return out
+
+    def answers(self):
+        try:
+            with open(os.path.join(self.folder, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+
+class StorageProcess:
+    """An object storage in a process of its own, so that it can be frozen (SIGSTOP) and woken
+    (SIGCONT) by its process id; what it stores lands in `folder` (StoredFiles)."""
+
+    def __init__(self, folder, host=LOOPBACK, port=443, keys=(), faults=(), log_path=None):
+        self.folder = folder
+        self.host, self.port = host, port
+        self.files = StoredFiles(folder)
+        args = [sys.executable, "-m", "cloud.object_storage", "--host", host, "--port", str(port), "--dir", folder]
+        for k in keys:
+            args += ["--key", ":".join(k)]
+        for f in faults:
+            args += ["--fault", json.dumps(f)]
+        self._log = open(log_path or os.devnull, "wb")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log,
+                                     cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        line = self.proc.stdout.readline()
+        if line.strip() != b"ready":
+            self.stop()
+            raise RuntimeError("object storage did not start: %r" % line)
+
+    def freeze(self):
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def wake(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+    def objects(self):
+        return self.files.objects()
+
+    def answers(self):
+        return self.files.answers()
+
+
+def _main():
+    ap = argparse.ArgumentParser(description="the object-storage stand-in in a process of its own")
+    ap.add_argument("--host", default=LOOPBACK)
+    ap.add_argument("--port", type=int, default=443)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--key", action="append", default=[], help="ID:KEY:TOKEN issued to the device")
+    ap.add_argument("--fault", action="append", default=[], help="a Fault as JSON")
+    args = ap.parse_args()
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    store = ObjectStorage(host=args.host, port=args.port, store_dir=args.dir)
+    for k in args.key:
+        secret_id, secret_key, token = k.split(":", 2)
+        store.keys[secret_id] = (secret_key, token)
+    for f in args.fault:
+        spec = json.loads(f)
+        store.fault(spec.pop("kind"), **spec)
+    with store:
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+        while not stop.wait(0.5):
+            pass
+
+
+if __name__ == "__main__":
+    _main()

@@ -2,7 +2,7 @@
 // gateway and object-storage stand-ins for tests/integration/test_cs_events.py; one JSON line
 // per command, the application's callbacks recorded as they come.
 //   csapi_probe <http|https> <product/device> <secret> <store dir> <command>...
-// Commands: ntp | init:<ch>/<ts|fmp4>/<report opt>[,...] | exit | status | sockets
+// Commands: ntp | init:<ch>/<ts|fmp4>/<report opt>[/<ring bytes>][,...] | exit | status | sockets
 //   picfile:<path> (the pictures the capture callback hands out; none before)
 //   start:<ch>:<id>[:<event time>:<stream time>] | stop:<ch>:<id>[:<event time>:<stream time>]
 //   direct:<ch>:<id>:<event time>:<path or "none">
@@ -10,6 +10,12 @@
 //   timeout:<ms> | wait:<callback kind>:<count> | events
 //   record:<ch>:<seconds>   (ffmpeg-made frames pushed with the cloud clock following them)
 //   nvr:<sync type>   (a plan list query, as the model trigger or the hourly refresh sends)
+//   until:<path>   (waits, at most two minutes, until the test makes that file)
+//   live:<ch>[,<ch>...]:<seconds>:<stop path>   (ffmpeg-made frames pushed in real time on every
+//       channel, as a camera does, until the stop file exists or the time is up; a refused frame
+//       is not pushed again; "pushes" lists [channel, video, pts ms, result, cloud ms] of each)
+//   settle:<seconds>   (until every enabled channel's uploads, copies and reports are done)
+//   learnhost:<host>   (the object-storage host the cloud taught, as the DNS answer sets it)
 // Callback kinds: start, stop, capture, picture, report, notify, slice (one per slice result).
 #include <cJSON.h>
 #include <dirent.h>
@@ -27,8 +33,10 @@
 #include <vector>
 
 #include "cs_event.h"
+#include "cs_upload.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/ek_cs.h"
+#include "ekora/video_sdk/ek_sys.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "packer_support.h"
@@ -105,19 +113,32 @@ int on_notify(int ch, ek_cs_notify_msg_type_e type, ek_cs_notify_msg_data *data)
     return 0;
 }
 
+// ffmpeg-made frames with a key frame every 2 s; none (and the reason printed) when ffmpeg failed.
+std::vector<ek_test::Frame> probe_frames(const ek_test::TempDir &media, double seconds) {
+    ek_test::AvSource src;
+    src.seconds = seconds;
+    src.gop = 50;
+    std::string error;
+    std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
+    if (frames.empty()) fprintf(stderr, "media: %s\n", error.c_str());
+    return frames;
+}
+
+int32_t push_to(int ch, const ek_test::Frame &f) {
+    return ek_test::push_frame(
+        [](void *channel, void *pack, ek_cm_stream_type_e type, int) {
+            const int c = *static_cast<int *>(channel);
+            return static_cast<int32_t>(ek_cs_push_stream(static_cast<ek_cs_chn_e>(c), type, pack));
+        },
+        &ch, f);
+}
+
 // Pushes a recording as a camera would, the cloud clock following the frames; a full ring
 // waits for the upload threads. 0, or the first result that refused a frame for another cause.
 int record(int ch, double seconds) {
     ek_test::TempDir media;
-    ek_test::AvSource src;
-    src.seconds = seconds;
-    src.gop = 50;  // a key frame every 2 s
-    std::string error;
-    const std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
-    if (frames.empty()) {
-        fprintf(stderr, "media: %s\n", error.c_str());
-        return -1;
-    }
+    const std::vector<ek_test::Frame> frames = probe_frames(media, seconds);
+    if (frames.empty()) return -1;
     const uint64_t base_ms = nubra_ek_tm_get_current_time_ms();
     bool seen_video = false;
     for (const ek_test::Frame &f : frames) {
@@ -125,13 +146,7 @@ int record(int ch, double seconds) {
         int32_t r = 0;
         ek_test::wait_for(
             [&] {
-                r = ek_test::push_frame(
-                    [](void *channel, void *pack, ek_cm_stream_type_e type, int) {
-                        const int c = *static_cast<int *>(channel);
-                        return static_cast<int32_t>(
-                            ek_cs_push_stream(static_cast<ek_cs_chn_e>(c), type, pack));
-                    },
-                    &ch, f);
+                r = push_to(ch, f);
                 return r != EK_ERR_CS_PRM_MALLOC_FAIL;
             },
             60000);
@@ -140,6 +155,46 @@ int record(int ch, double seconds) {
         seen_video = seen_video || f.video;
     }
     return 0;
+}
+
+// Pushes frames on the clock as a camera does: each when it falls due, refused or not.
+int live(const std::vector<int> &channels, double seconds, const std::string &stop_path, cJSON *pushes) {
+    ek_test::TempDir media;
+    const std::vector<ek_test::Frame> frames = probe_frames(media, seconds);
+    if (frames.empty()) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    for (const ek_test::Frame &f : frames) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(f.pts_ms));
+        if (access(stop_path.c_str(), F_OK) == 0) break;
+        for (int ch : channels) {
+            const int32_t r = push_to(ch, f);
+            cJSON *p = cJSON_CreateArray();
+            for (double v : {static_cast<double>(ch), f.video ? 1.0 : 0.0, static_cast<double>(f.pts_ms),
+                             static_cast<double>(r), static_cast<double>(nubra_ek_tm_get_current_time_ms())})
+                cJSON_AddItemToArray(p, cJSON_CreateNumber(v));
+            cJSON_AddItemToArray(pushes, p);
+        }
+    }
+    return 0;
+}
+
+// Nothing of any enabled channel left to upload, copy, report or tell.
+bool settled() {
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    if (m == nullptr) return true;
+    for (cs_video_channel_s &vc : m->vc) {
+        if (!vc.is_enabled) continue;
+        cs_video_manage_s &vm = vc.video_manage;
+        if (!sta_list_is_empty(&vm.mq_push_to_upload) || !sta_list_is_empty(&vm.mq_upload_to_rename) ||
+            !sta_list_is_empty(&vm.cs_report_msg_list) || !sta_list_is_empty(&vm.upload_slice_info))
+            return false;
+        for (uploading_info &slot : vm.upload_info) {
+            if (_get_set_up_info_state(&slot, UPLOAD_IDLE, UPLOAD_IDLE) != 0 &&
+                _get_set_up_info_state(&slot, UPLOAD_CLEANUP, UPLOAD_CLEANUP) != 0)
+                return false;
+        }
+    }
+    return true;
 }
 
 uint32_t arg_u32(const std::vector<std::string> &a, size_t i) {
@@ -184,7 +239,7 @@ int main(int argc, char **argv) {
                 const std::vector<std::string> f = cs_probe::split(spec, '/');
                 ek_cs_channel_params_s p{};
                 p.channel_id = static_cast<ek_cs_chn_e>(atoi(f[0].c_str()));
-                p.u32MaxGopSize = 4 << 20;
+                p.u32MaxGopSize = f.size() > 3 ? static_cast<uint32_t>(atoi(f[3].c_str())) : 4u << 20;
                 p.av_fmt = ek_test::channel_format();
                 p.cs_fmt = f.size() > 1 && f[1] == "fmp4" ? EK_CS_FORMAT_FMP4 : EK_CS_FORMAT_TS;
                 p.event_report_opt = static_cast<ek_cs_event_report_opt_e>(f.size() > 2 ? atoi(f[2].c_str())
@@ -242,6 +297,20 @@ int main(int argc, char **argv) {
             rc = record(ch, atof(a[2].c_str()));
         } else if (a[0] == "nvr") {
             rc = _cs_request_balance(static_cast<cs_balance_sync_type_e>(atoi(a[1].c_str())));
+        } else if (a[0] == "live") {
+            std::vector<int> channels;
+            for (const std::string &c : cs_probe::split(a[1], ',')) channels.push_back(atoi(c.c_str()));
+            const size_t at = cmd.find(':', cmd.find(':', cmd.find(':') + 1) + 1);
+            rc =
+                live(channels, atof(a[2].c_str()), cmd.substr(at + 1), cJSON_AddArrayToObject(out, "pushes"));
+        } else if (a[0] == "settle") {
+            rc = ek_test::wait_for(settled, static_cast<int>(arg_u32(a, 1)) * 1000) ? 0 : -1;
+        } else if (a[0] == "until") {
+            const std::string path = cmd.substr(cmd.find(':') + 1);
+            rc = ek_test::wait_for([&] { return access(path.c_str(), F_OK) == 0; }, 120000) ? 0 : -1;
+        } else if (a[0] == "learnhost") {
+            std::string host = cmd.substr(cmd.find(':') + 1);
+            rc = ek_sys_cfg_set_domain_host(EK_COMM_MODULE_DURO, &host[0]);
         } else if (a[0] == "timeout") {
             rc = ek_cs_set_event_report_timeout(arg_u32(a, 1));
         } else if (a[0] == "wait") {

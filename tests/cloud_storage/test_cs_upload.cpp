@@ -293,6 +293,45 @@ TEST_F(Channel, FinishWithNothingLeftEndsTheUpload) {
     EXPECT_TRUE(sta_list_is_empty(&vm()->mq_upload_to_rename));
 }
 
+TEST_F(Channel, SegmentWithNoBytesIsNeitherSentNorReported) {
+    struct Case {
+        int32_t total_size;  // what the packer wrote for it; all of it is gone from the ring
+        bool told;           // the application hears of a failed segment
+    } cases[] = {{0, false}, {900, true}};
+    for (const Case &c : cases) {
+        g_slices.clear();
+        set_used(0);
+        fill(200, 2);  // the next segment's bytes, ahead of the closing segment's end
+        const uint32_t head = nubra_cs_rb_tell_head(rb());
+        uploading_info &slot = vm()->upload_info[0];
+        slot.up_state = UPLOAD_FINISH;
+        slot.uploaded_size = 0;
+        memset(&slot.mux_file_info, 0, sizeof(slot.mux_file_info));
+        slot.mux_file_info.tail_pos = static_cast<int32_t>(head);
+        slot.mux_file_info.total_size = c.total_size;
+        slot.mux_file_info.start_ms = kNowMs - 10000;
+        slot.mux_file_info.stop_ms = kNowMs;
+        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_0.tmp");
+        vm()->cache_name_index = 0x01;
+        cs_http_status_e work = CS_HTTP_WORK;
+        nubra_ek_cs_http_opt(&slot.upload_httpc_m, HTTP_SET_STATUS, &work);
+        EXPECT_EQ(0, pass(0)) << c.total_size;
+        // The PUT opened for it is dropped unfinished: nothing is stored, copied or reported.
+        EXPECT_EQ(UPLOAD_IDLE, state(0)) << c.total_size;
+        EXPECT_EQ(CS_HTTP_INVAILD, conn(0)) << c.total_size;
+        EXPECT_EQ(0, vm()->cache_name_index);
+        EXPECT_TRUE(sta_list_is_empty(&vm()->mq_upload_to_rename));
+        EXPECT_EQ(200u, nubra_cs_rb_get_used_size(rb()));
+        EXPECT_EQ(0, vm()->skip_count);
+        _cs_state_report_to_user(vc(), m_.get());
+        ASSERT_EQ(c.told ? 1u : 0u, g_slices.size()) << c.total_size;
+        if (c.told) {
+            EXPECT_EQ(EK_CS_UPLOAD_ERR, g_slices[0].state);
+            EXPECT_EQ(0u, g_slices[0].upload_size);
+        }
+    }
+}
+
 TEST_F(Channel, ConnectionNoticesOncePerChange) {
     for (int normal : {1, 0, 0, 1, 1, 0}) _cs_upload_connect_notify(vc(), normal);
     EXPECT_EQ((std::vector<int>{EK_CS_AV_UPLOAD_CONNECT_FAIL, EK_CS_AV_UPLOAD_CONNECT_RECOVER,

@@ -1,9 +1,13 @@
 // Segment clock, stream start shift and key-frame positions of the recording controller.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "../device_cloud/log_capture.h"
+#include "cs_manage.h"
 #include "cs_video.h"
+#include "ekora/video_sdk/ek_sys.h"
 
 namespace {
 
@@ -90,6 +94,19 @@ TEST_F(KeyFrames, TenKeptEleventhRefused) {
     EXPECT_EQ(cs_frame_info_read(&info), -1);
 }
 
+TEST_F(KeyFrames, DropTakesTheOldestAndSaysWhenNoneIsLeft) {
+    cs_frame_info_push(&info, 100);
+    cs_frame_info_push(&info, 200);
+    LogCapture log(eLOG_WARN);
+    EXPECT_EQ(cs_frame_info_drop(&info), 0);
+    EXPECT_EQ(cs_frame_info_read(&info), 200);
+    EXPECT_EQ(cs_frame_info_drop(&info), 0);
+    EXPECT_FALSE(log.contains("I frame info buffer is empty"));
+    EXPECT_EQ(cs_frame_info_drop(&info), -1);
+    EXPECT_TRUE(log.contains("I frame info buffer is empty"));
+    EXPECT_EQ(cs_frame_info_read(&info), -1);
+}
+
 TEST_F(KeyFrames, RefreshDropsWhatTheRingFreed) {
     struct Case {
         const char *name;
@@ -111,6 +128,47 @@ TEST_F(KeyFrames, RefreshDropsWhatTheRingFreed) {
         cs_frame_info_refresh(&info, c.head, c.tail);
         EXPECT_EQ(cs_frame_info_read(&info), c.oldest_left) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LearnedStorageHost, UnusableOneIsToldOnceAndTheBuiltInKept) {
+    const std::string built_in = std::string("https://records-1.duro.local.localhost");
+    struct Case {
+        const char *learned;
+        std::string url;  // of bucket "records-1" in region "local"
+    } cases[] = {
+        {"%s.store.%s.example:8443", "https://records-1.store.local.example:8443"},
+        {"duro.local.test", built_in},          // a plain host name takes neither
+        {"%s.duro.example", built_in},          // the region has nowhere to go
+        {"%s.%s.%s.example", built_in},         // a third would be read from nowhere
+        {"%s.duro.%d.example", built_in},       // never a format
+        {"%s.du ro.%s.example", built_in},      // not a host name once filled
+        {"%s.duro.%s.example/path", built_in},  // nor a host with a path
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.learned);
+        ASSERT_EQ(0, ek_sys_cfg_set_domain_host(EK_COMM_MODULE_DURO, const_cast<char *>(c.learned)));
+        LogCapture log(eLOG_WARN);
+        for (int round = 0; round < 3; ++round) {
+            char url[256] = "";
+            ASSERT_EQ(0, cs_fill_duro_url("records-1", "local", url, sizeof(url)));
+            EXPECT_EQ(c.url, url);
+        }
+        const std::string all = log.all();
+        size_t warnings = 0;
+        for (size_t at = all.find("learned object-storage host"); at != std::string::npos;
+             at = all.find("learned object-storage host", at + 1))
+            ++warnings;
+        EXPECT_EQ(c.url == built_in ? 1u : 0u, warnings) << all;
+    }
+    // A learned host no longer set: the built-in one, without a word.
+    ASSERT_EQ(0, ek_sys_cfg_set_domain_host(EK_COMM_MODULE_DURO, const_cast<char *>("%s.x.%s.example")));
+    char url[256] = "";
+    ASSERT_EQ(0, cs_fill_duro_url("b", "r", url, sizeof(url)));
+    EXPECT_STREQ("https://b.x.r.example", url);
 }
 
 }  // namespace

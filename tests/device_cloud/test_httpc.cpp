@@ -305,7 +305,19 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
     } cases[] = {
         {"fixed length", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 4\r\n\r\nbody", 1024, 0, true},
         {"chunked, size lines kept", kChunked, 1024, 0, true},
-        {"redirect counts as success", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 1024, 0, true},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 1024, 0, true},
+        // A redirected PUT or copy stored nothing.
+        {"moved",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: https://other/obj\r\nContent-Length: 0\r\n\r\n", 1024,
+         NUBRA_ERR_HTTP_NOT_FOUND, false},
+        {"found elsewhere", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabc", 1024,
+         NUBRA_ERR_HTTP_NOT_FOUND, false},
+        // Nothing frames these bodies: whether they arrived whole is never known. Neither is
+        // read to a close that may never come.
+        {"endless 200 without length", "HTTP/1.1 200 OK\r\n\r\n" + std::string(300, 's'), 1024,
+         NUBRA_ERR_HTTP, false},
+        {"200 ended by another encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzz", 1024,
+         NUBRA_ERR_HTTP, false},
         {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 1024, 0,
          false},
         {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1024, NUBRA_ERR_HTTP_AUTH,
@@ -337,6 +349,8 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
         if (c.times_out) {
             EXPECT_GE(took,
                       std::chrono::milliseconds(timeout_ms - 1));  // the reader counts whole milliseconds
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(timeout_ms));  // never waits for a close
         }
         if (c.rc == 0) {
             EXPECT_EQ(std::string(ex.data.response_buf), c.response);

@@ -4,6 +4,8 @@ which recomputes every signature; the application's callbacks are recorded by th
 import json
 import os
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -108,7 +110,7 @@ def test_event_reported_once_its_picture_is_uploaded(tmp_path, cloud, pictures):
     bodies = event_reports(gw)
     assert [(b["eventId"], b["endTime"] == 0) for b in bodies] == [("_sys_id7_data", True), ("_sys_id7_data", False)] * 2
     thumb = bodies[1]["thumbnail"]
-    assert thumb.startswith(gw.cs_credentials["StoragePath"]) and thumb in store.objects
+    assert thumb.startswith(gw.cs_channel(0)["StoragePath"]) and thumb in store.objects
     assert store.objects[thumb].data == small.read_bytes()
     assert store.objects[thumb].content_type == "image/jpeg"
     back = store.write_object(thumb, tmp_path / "back.jpg")
@@ -130,19 +132,29 @@ def test_event_times(tmp_path, cloud):
     assert spans[3][0] == spans[3][1] and abs(spans[3][0] - now) <= 2
 
 
-# the request that fails, what the start returns, and whether the picture had been asked for
+def _fail(path):
+    return lambda gw: gw.cs_fail.__setitem__(path, 1)
+
+
+def _expired_picture_credentials(gw):
+    expired = dict(gw.cs_credentials, ExpiredTime=int(time.time()) - 60)
+    gw.cs_queue["/v1/cs/image/upload"] = [{k: v for k, v in expired.items() if k not in ("SessionKey", "StreamName")}]
+
+
+# what goes wrong, what the start returns, and whether the picture had been asked for
 START_FAILURES = [
-    ("/v1/cs/image/upload", -605, False),  # no picture credentials: no picture is asked for
-    ("/v1/cs/event/report", -609, True),  # the start report is refused: the picture goes back
+    ("no picture credentials", _fail("/v1/cs/image/upload"), -605, False),  # no picture is asked for
+    ("picture credentials unusable", _expired_picture_credentials, -607, False),  # they came, expired
+    ("start report refused", _fail("/v1/cs/event/report"), -609, True),  # the picture goes back
 ]
 
 
-@pytest.mark.parametrize("path,rc,asked", START_FAILURES, ids=[f[0] for f in START_FAILURES])
-def test_failed_start_releases_its_slot(tmp_path, cloud, pictures, path, rc, asked):
+@pytest.mark.parametrize("name,knob,rc,asked", START_FAILURES, ids=[f[0] for f in START_FAILURES])
+def test_failed_start_releases_its_slot(tmp_path, cloud, pictures, name, knob, rc, asked):
     gw, _ = cloud
     small, _ = pictures
     gw.cs_plans = {0: EVENT_PLAN}
-    gw.cs_fail[path] = 1
+    knob(gw)
     res, _ = run(tmp_path, cloud, "init:0/ts/%d" % PIC_REQ, "picfile:%s" % small, "start:0:5", "start:0:5",
                  "stop:0:5", "wait:report:2", "events")
     # The slot is free again at once: the same id starts.
@@ -254,16 +266,16 @@ def test_event_slots_are_bounded(tmp_path, cloud):
 SECONDS = 25  # cut at the first key frame (every 2 s) after 10 s of segment time
 
 
-def recording(tmp_path, cloud, plan, fmt, *extra):
+def recording(tmp_path, cloud, plan, fmt, *extra, first=()):
     """Records SECONDS of ffmpeg-made frames on channel 0 under the plan; with the event plan
     inside event 11, stopped after the last frame. Returns the probe's answers and the log."""
     gw, _ = cloud
     gw.cs_plans = {0: plan}
     if plan is FULL_TIME:
-        cmds = ["init:0/%s/%d" % (fmt, VIDEO_REQ), *extra, "record:0:%d" % SECONDS, "wait:slice:2"]
+        cmds = [*first, "init:0/%s/%d" % (fmt, VIDEO_REQ), *extra, "record:0:%d" % SECONDS, "wait:slice:2"]
     else:
-        cmds = ["init:0/%s/%d" % (fmt, VIDEO_REQ), "timeout:120000", *extra, "start:0:11", "record:0:%d" % SECONDS,
-                "stop:0:11", "wait:report:1", "wait:slice:3"]
+        cmds = [*first, "init:0/%s/%d" % (fmt, VIDEO_REQ), "timeout:120000", *extra, "start:0:11",
+                "record:0:%d" % SECONDS, "stop:0:11", "wait:report:1", "wait:slice:3"]
     res, log = run(tmp_path, cloud, *cmds, "exit", "events")
     assert all(r["rc"] == 0 for r in res[:-1] if not r["cmd"].startswith("picfile")), [(r["cmd"], r["rc"]) for r in res]
     return res, log
@@ -271,7 +283,7 @@ def recording(tmp_path, cloud, plan, fmt, *extra):
 
 def segments(store, gw, fmt):
     ext = "ts" if fmt == "ts" else "m4s"
-    path = gw.cs_credentials["StoragePath"]
+    path = gw.cs_channel(0)["StoragePath"]
     with store.lock:
         objs = {k[len(path):]: v for k, v in store.objects.items() if k.startswith(path)}
     init = next((v.data for k, v in objs.items() if k.startswith("init_") and k.endswith(".mp4")), b"")
@@ -291,7 +303,7 @@ def check_recording(tmp_path, cloud, res, fmt, days):
     for n in names:
         meta = objs[n].meta
         assert (meta["x-duro-meta-streamname"], meta["x-duro-meta-shiftduration"]) == (
-            gw.cs_credentials["StreamName"], str(days * 86400))
+            gw.cs_channel(0)["StreamName"], str(days * 86400))
         one = tmp_path / ("one." + ("ts" if fmt == "ts" else "mp4"))
         one.write_bytes(init + objs[n].data)
         rc, errors = decode_errors(one)
@@ -355,3 +367,60 @@ def test_event_recording_across_storage_faults(tmp_path, cloud, kind, kw, lost):
         assert len([s for s in slices if s["c"] != 0]) == lost, slices
     # The event is reported all the same: its last segment ended the stream.
     assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(0, 11)]
+
+
+# ---- what the cloud teaches and hands out ----
+
+def test_learned_host_without_two_s_keeps_the_built_in_one(tmp_path, cloud, pictures):
+    gw, store = cloud
+    small, _ = pictures
+    # A plain host name learned from the cloud (as its DNS answer names the storage) takes
+    # neither bucket nor region: it is told once, and recording and pictures go on as before.
+    res, log = recording(tmp_path, cloud, FULL_TIME, "ts", "picfile:%s" % small, "start:0:3", "stop:0:3",
+                         first=["learnhost:duro.local.test"])
+    assert log.count("learned object-storage host \"duro.local.test\"") == 1, log[-3000:]
+    assert [r["rc"] for r in res[:2]] == [0, 0]  # learned, init
+    check_recording(tmp_path, cloud, res, "ts", FULL_TIME["Days"])
+    assert [e["a"] for e in events_of(res, "picture")] == [0]
+    assert any(k.endswith(".jpg") and store.objects[k].data == small.read_bytes() for k in store.objects)
+
+
+# how the cloud answers the renewals, how many renewal requests to see, the least gap between two
+RENEWALS = [
+    # Credentials living 12 s: renewed after half their lifetime, not on every visit.
+    ("short-lived", lambda gw: setattr(gw, "cs_lifetime", 12), 4, 5.0),
+    # Renewals that get no credentials: each waits for its answer, then backs off.
+    ("refused", lambda gw: gw.cs_fail.__setitem__("/v1/cs/upload", 1000), 3, 10.0),
+]
+
+
+@pytest.mark.parametrize("name,knob,count,gap", RENEWALS, ids=[r[0] for r in RENEWALS])
+def test_renewals_are_spaced(tmp_path, cloud, name, knob, count, gap):
+    gw, _ = cloud
+    gw.cs_plans = {0: FULL_TIME}
+    gw.cs_lifetime = 12  # the credentials of init, due for renewal at once (they live under 480 s)
+    knob(gw)
+    done = tmp_path / "seen"
+
+    def renewals():
+        return [q["time"] for q in gw.requests if q["path"] == "/v1/cs/upload"]
+
+    def watch():
+        deadline = time.monotonic() + 150
+        while len(renewals()) < count and time.monotonic() < deadline:
+            time.sleep(0.1)
+        done.touch()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        res, log = run(tmp_path, cloud, "init:0/ts/0", "until:%s" % done, "exit", "events")
+    finally:
+        done.touch()
+        watcher.join()
+    times = renewals()
+    assert len(times) >= count, (times, log[-2000:])
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert all(g >= gap for g in gaps), gaps
+    wrong = [e for e in res[-1]["events"] if e["kind"] == "notify" and e["a"] == 6]  # EK_CS_DURO_SERVICE_WRONG
+    assert (len(wrong) >= count - 1) == (name == "refused"), wrong

@@ -48,14 +48,17 @@ def gw(request):
 
 def test_single_credentials_fill_their_records(tmp_path, gw):
     res = run(tmp_path, gw, "video:1", "init:2", "image:3", "simple:0")
-    c = gw.cs_credentials
-    for r in res:
+    for r, ch in zip(res, [1, 2, 3, 0]):
+        c = gw.cs_channel(ch)
         assert (r["rc"], r["got"], r["useable"]) == (0, True, 1), r
         assert (r["bucket"], r["region"], r["path"], r["secret_id"]) == (
             c["StorageBucket"], c["StorageRegion"], c["StoragePath"], c["SecretId"])
         assert r["url"] == "https://%s.duro.%s.localhost" % (c["StorageBucket"], c["StorageRegion"])
         assert r["expires"] == c["ExpiredTime"] and r["token_len"] == len(c["Token"])
-    assert (res[0]["session_key"], res[0]["stream_name"]) == (c["SessionKey"], c["StreamName"])
+    assert (res[0]["session_key"], res[0]["stream_name"]) == (gw.cs_channel(1)["SessionKey"],
+                                                              gw.cs_channel(1)["StreamName"])
+    # Each channel has a path of its own.
+    assert len({r["path"] for r in res}) == 4
     assert [(q["path"], q["body"].get("ChannelID"), q["refused"]) for q in cs_requests(gw)] == [
         ("/v1/cs/upload", 1, None), ("/v1/cs/init/upload", 2, None), ("/v1/cs/image/upload", 3, None),
         ("/v1/simple/image/upload", 0, None)]
@@ -107,6 +110,20 @@ def test_list_element_that_fails_is_skipped(tmp_path, gw):
     gw.cs_override["/v1/nvr/upload"] = {"Data": [broken]}
     (_, r) = run(tmp_path, gw, "enable:0", "videolist")
     assert not r["got"] and r["channels"][0]["useable"] == 0
+
+
+def test_storage_path_of_another_channel_is_refused(tmp_path, gw):
+    # Segments are named by their times: a second channel given the first one's path would
+    # overwrite its objects. The second channel's credentials are refused, in a single answer
+    # and in a list.
+    shared = gw.cs_channel(0)
+    gw.cs_override["/v1/cs/upload"] = shared
+    res = run(tmp_path, gw, "enable:0", "enable:1", "video:0", "video:1")
+    assert [(r["got"], r["useable"]) for r in res[2:]] == [(True, 1), (False, 0)]
+    gw.cs_override["/v1/nvr/upload"] = {"Data": [dict(shared, ChannelID=0), dict(shared, ChannelID=1),
+                                                 dict(gw.cs_channel(2), ChannelID=2)]}
+    (_, _, _, r) = run(tmp_path, gw, "enable:0", "enable:1", "enable:2", "videolist")
+    assert r["got"] and [c["useable"] for c in r["channels"]] == [1, 0, 1, 0]
 
 
 def test_reports_and_terminates_are_marked_by_their_answers(tmp_path, gw):
@@ -190,11 +207,11 @@ def test_credential_requests_retry_and_name_the_init_segment(tmp_path, gw):
     gw.cs_fail["/v1/nvr/upload"] = 2
     res = run(tmp_path, gw, "enable:0", "enable:3", "key:1:2", "keylist:2", "keylist:1", "initkey:1", "initkeylist")
     assert [r["rc"] for r in res[2:]] == [0, -603, 0, 0, 0]
-    c = gw.cs_credentials
-    base = "https://%s.duro.%s.localhost%s" % (c["StorageBucket"], c["StorageRegion"], c["StoragePath"])
     names = [ch["name"] for ch in res[-1]["channels"]]
     assert [bool(n) for n in names] == [True, True, False, True]
-    for n, ch in zip(names, res[-1]["channels"]):
+    for i, (n, ch) in enumerate(zip(names, res[-1]["channels"])):
+        c = gw.cs_channel(i)
+        base = "https://%s.duro.%s.localhost%s" % (c["StorageBucket"], c["StorageRegion"], c["StoragePath"])
         if n:
             assert len(n) == len("init_0123456789.mp4") and n.startswith("init_") and ch["url"] == base + n
     # Every init-segment request gives a new name.

@@ -101,6 +101,8 @@ def test_multipart_keeps_the_etags_as_the_service_wrote_them(store, tmp_path):
     data.write_bytes(os.urandom(70_000))
     r = run_probe(cred, "multipart", "big.bin", data, 3)
     assert r["op0"] == 0, r["log"]
+    # The init asks for the bare "uploads" parameter.
+    assert store.request_lines[0] == "POST %sbig.bin?uploads HTTP/1.1" % cred["obj_key"]
     etags = [r["etag0_%d" % n] for n in (1, 2, 3)]
     assert all(e == e.upper() and any(c.isalpha() for c in e) for e in etags)
     assert store.objects[cred["obj_key"] + "big.bin"].data == data.read_bytes()
@@ -148,6 +150,41 @@ def test_faults_fail_the_upload_and_the_next_one_starts_afresh(store, segment):
         assert base + "a.tmp" not in store.objects and store.objects.pop(base + "b.tmp").data == segment.read_bytes()
         conns = [c for c, m, p, h in store.requests]
         assert conns[0] != conns[-1], kind
+
+
+# Answers that store nothing: each fails the request it answers, and the connection they
+# came on is not used again.
+NOT_STORED = [("status", {"status": 301}), ("status", {"status": 302}), ("endless", {})]
+REQUESTS = [
+    ("chunked", ["chunked", "cache_1.tmp", "{seg}", 4096]),
+    ("picture", ["pic", "alarm.jpg", "{seg}", 65536]),
+    ("whole", ["file", "init_1.mp4", "{seg}"]),
+    ("copy", ["copy", "100_110.ts", "cache_0.tmp"]),
+]
+
+
+@pytest.mark.parametrize("kind,kw", NOT_STORED, ids=["301", "302", "endless-200"])
+@pytest.mark.parametrize("name,op", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_answers_that_store_nothing_fail(store, segment, kind, kw, name, op):
+    cred = store.credentials()
+    ops = [str(segment) if o == "{seg}" else o for o in op]
+    first = []
+    if name == "copy":
+        first = ["chunked", "cache_0.tmp", segment, 4096]  # the source, stored as it should be
+        store.fault(kind, copy=True, **kw)
+    else:
+        store.fault(kind, **kw)
+    r = run_probe(cred, *first, *ops, "chunked", "cache_2.tmp", segment, 4096)
+    n = 1 if first else 0
+    if first:
+        assert r["op0"] == 0, r["log"]
+    assert (r["op%d" % n], r["open%d" % n]) == (-8, 0), r["log"]
+    stored = {"chunked": "cache_1.tmp", "picture": "alarm.jpg", "whole": "init_1.mp4", "copy": "100_110.ts"}[name]
+    assert cred["obj_key"] + stored not in store.objects
+    # The next upload goes on a new connection and arrives.
+    assert r["op%d" % (n + 1)] == 0
+    assert store.objects[cred["obj_key"] + "cache_2.tmp"].data == segment.read_bytes()
+    assert store.requests[-1][0] != store.requests[-2][0]
 
 
 def test_failing_copy_closes_the_connection(store, segment):

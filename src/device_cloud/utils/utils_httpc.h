@@ -69,7 +69,9 @@ int nubra_http_recv_data(HTTPClient *client, uint32_t timeout_ms, HTTPClientData
 int nubra_http_recv_data_duro(HTTPClient *client, uint32_t timeout_ms, HTTPClientData *client_data);
 
 /* Reads the whole response, head and body as they came, into response_buf and
- * judges the status: 200..399 give 0, 403 NUBRA_ERR_HTTP_AUTH, others NUBRA_ERR_HTTP_NOT_FOUND. */
+ * judges it: a 2xx status with a framed body (Content-Length, chunked to its last chunk, or
+ * none by its status) gives 0; a body without length or chunks NUBRA_ERR_HTTP (the connection
+ * is closed); 403 NUBRA_ERR_HTTP_AUTH; other statuses, 3xx among them, NUBRA_ERR_HTTP_NOT_FOUND. */
 int nubra_http_recv_duro_response(HTTPClient *client, uint32_t timeout_ms, HTTPClientData *client_data);
 
 void nubra_http_client_close(HTTPClient *client);

@@ -119,12 +119,21 @@ int duro_response(HTTPClient *c, uint32_t timeout_ms, HTTPClientData *d) {
         Log_e("Could not parse header: %s", reason);
         return NUBRA_ERR_HTTP;
     }
-    if (!h.chunked && !h.has_length && !h.no_body) Log_w("Could not parse header");
     c->response_code = h.status;
     d->is_chunked = h.chunked;
     d->response_content_len = d->retrieve_len =
         h.has_length ? static_cast<int>(std::min<uint64_t>(h.length, INT_MAX)) : 0;
 
+    // Only 2xx stores anything: a redirected request did not reach the object.
+    const bool stored = h.status >= 200 && h.status <= 299;
+    const int refused = h.status == 403 ? NUBRA_ERR_HTTP_AUTH : NUBRA_ERR_HTTP_NOT_FOUND;
+    // A body that only the peer's close would end (no length, not chunked) never shows that
+    // it arrived whole: an answer that keeps streaming would be taken for a stored object.
+    // The caller closes the connection, body unread.
+    if (!h.chunked && !h.has_length && !h.no_body) {
+        Log_e("response of status %d without a framed body", h.status);
+        return stored ? NUBRA_ERR_HTTP : refused;
+    }
     RawBuffer out(d);
     if (!out.room(len)) {
         Log_e("http recv duro buf len not enough, release len:%d, need len:%d", static_cast<int>(out.left()),
@@ -143,10 +152,10 @@ int duro_response(HTTPClient *c, uint32_t timeout_ms, HTTPClientData *d) {
     d->is_more = false;
     if (h.connection_close) nubra_http_client_close(c);
 
-    if (h.status >= 200 && h.status <= 399) return 0;
+    if (stored) return 0;
     Log_w("Response code %d", h.status);
     Log_d("Respone msg:\n%s", out.data());
-    return h.status == 403 ? NUBRA_ERR_HTTP_AUTH : NUBRA_ERR_HTTP_NOT_FOUND;
+    return refused;
 }
 
 }  // namespace nubra_http
