@@ -402,7 +402,11 @@ TEST_P(RingShed, DropsToTheNextKeyFrame) {
     for (const char *k = c.queued; *k; ++k) ASSERT_EQ(write(*k), 0) << *k;
     const size_t before = ek_avt_buffer_queued(ring);
     EXPECT_EQ(ek_avt_buffer_shed(ring), c.dropped);
-    EXPECT_EQ(ek_avt_buffer_shed_count(ring), uint32_t(c.dropped));
+    ek_avt_buffer_stats_s st{};
+    ek_avt_buffer_get_stats(ring, &st);
+    EXPECT_EQ(st.shed_entries, uint32_t(c.dropped));
+    EXPECT_EQ(st.shed_bytes == 0, c.dropped == 0);
+    EXPECT_LE(st.shed_bytes, st.written_bytes);
     if (c.dropped > 0) {
         EXPECT_LT(ek_avt_buffer_queued(ring), before);
     }

@@ -109,7 +109,7 @@ utils_stream_cipher_t *startCipher(const std::string &key, const std::string &to
 // A viewer's socket holds little of its stream: what the kernel would queue for a slow viewer
 // (megabytes once its send buffer has grown) is video the viewer sees late and that no
 // watermark could drop. Set, the buffer no longer grows by itself.
-constexpr int kViewerSendBuffer = 32768;
+constexpr int kViewerSendBuffer = 16384;
 
 void limitSendBuffer(http::Response *resp) {
     auto *s = resp && resp->stream ? static_cast<http::tcp::Stream *>(resp->stream) : nullptr;

@@ -37,7 +37,7 @@ struct MemoryOps {
     std::atomic<int> refs;
     std::atomic<bool> closed;
     std::atomic<uint32_t> queued;  // bytes between r_offset and w_offset, for the engine thread
-    uint32_t shed;                 // entries dropped to reach a key frame
+    ek_avt_buffer_stats_s stats;
     void *user;
     void (*user_free)(void *user);
 };
@@ -292,6 +292,7 @@ int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, co
     put_head(m, pos, head);
     m->w_offset = pos + step_of(head.size);
     m->frame_num++;
+    m->stats.written_bytes += head.size;
     m->queued.store(occupied(m), std::memory_order_relaxed);
     if (stream_type == 1 && has_key_picture(dst, head.size)) m->need_i_frame = 0;
     m->first = 0;
@@ -347,11 +348,13 @@ size_t ek_avt_buffer_queued(void *handle) {
     return handle ? static_cast<MemoryOps *>(handle)->queued.load(std::memory_order_relaxed) : 0;
 }
 
-uint32_t ek_avt_buffer_shed_count(void *handle) {
-    if (!handle) return 0;
+void ek_avt_buffer_get_stats(void *handle, ek_avt_buffer_stats_s *out) {
+    if (!out) return;
+    *out = ek_avt_buffer_stats_s{};
+    if (!handle) return;
     MemoryOps *m = static_cast<MemoryOps *>(handle);
     HalMutexGuard guard(m->lock);
-    return m->shed;
+    *out = m->stats;
 }
 
 int ek_avt_buffer_shed(void *handle) {
@@ -360,7 +363,7 @@ int ek_avt_buffer_shed(void *handle) {
     HalMutexGuard guard(m->lock);
     if (m->closed.load(std::memory_order_acquire) || m->lent || m->frame_num == 0) return 0;
     struct Entry {
-        uint32_t at;
+        uint32_t at, size;
         bool key, header;
     };
     std::vector<Entry> entries;
@@ -377,7 +380,7 @@ int ek_avt_buffer_shed(void *handle) {
         const uint8_t *data = m->address + at + kHeadSize;
         const bool key = h.stream_type == 1 && h.key && has_key_picture(data, h.size);
         const bool header = carries_stream_header(data, h.size);
-        entries.push_back({at, key, header});
+        entries.push_back({at, h.size, key, header});
         if (key) newest_key = int(i);
         if (header) last_header = int(i);
         at += step_of(h.size);
@@ -410,7 +413,9 @@ int ek_avt_buffer_shed(void *handle) {
         dropped = n - keep;
         m->need_i_frame = 1;
     }
-    m->shed += uint32_t(dropped);
+    m->stats.shed_entries += uint32_t(dropped);
+    const int from = newest_key > 0 ? 0 : n - dropped;
+    for (int i = from; i < from + dropped; ++i) m->stats.shed_bytes += entries[size_t(i)].size;
     m->queued.store(occupied(m), std::memory_order_relaxed);
     return dropped;
 }

@@ -67,8 +67,13 @@ size_t ek_avt_buffer_queued(void *handle);
  * entry after it, and then video waits for the next key frame. Entries that start the stream or
  * bring parameter sets are kept, and nothing while an entry is lent. Returns the entries dropped. */
 int ek_avt_buffer_shed(void *handle);
-/* Entries dropped by ek_avt_buffer_shed over the ring's life. */
-uint32_t ek_avt_buffer_shed_count(void *handle);
+/* What went through the ring over its life: FLV bytes written, entries and their bytes shed. */
+typedef struct {
+    uint64_t written_bytes;
+    uint32_t shed_entries;
+    uint64_t shed_bytes;
+} ek_avt_buffer_stats_s;
+void ek_avt_buffer_get_stats(void *handle, ek_avt_buffer_stats_s *out);
 
 }  // extern "C"
 
