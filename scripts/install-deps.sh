@@ -15,11 +15,12 @@ PKGS=(
   mosquitto mosquitto-clients libmosquitto-dev coturn stunnel4
   python3 python3-cryptography python3-paho-mqtt python3-pytest
   iproute2 nftables procps vde2
-  stress-ng valgrind ca-certificates socat
+  stress-ng valgrind ca-certificates socat libavformat-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
 )
 # stress-ng: make test-under-load; valgrind: the instruction counts of the benchmarks; socat: raw bytes to the P2P HTTP hub;
+# libavformat-dev: the benchmarks' reference muxers (ffmpeg's), timed in the same process as ours.
 # ca-certificates: the root CA file of the default (production) profile.
 # nginx-light: the P2P HTTP client's real server in tests/p2p.
 # clang-format-14: make format-check (part of make test) and make format against the committed .clang-format.

@@ -91,7 +91,7 @@ long rss_kb() {
 // Shared with the viewer process.
 struct Shared {
     std::atomic<int> port;
-    std::atomic<int> started;  // streams the serving side has begun, in the viewers' order
+    std::atomic<int> started;                     // streams the serving side has begun, in the viewers' order
     std::atomic<uint64_t> received[kMaxViewers];  // bytes off each viewer's socket
     std::atomic<int> inq[kMaxViewers];            // bytes waiting in its receive queue
 };
@@ -99,8 +99,9 @@ Shared *g_shared = nullptr;
 
 void key_iv(const std::string &token, uint8_t key[16], uint8_t iv[16]) {
     uint8_t mac[16];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_MD5), reinterpret_cast<const uint8_t *>(token.data()),
-                    token.size(), reinterpret_cast<const uint8_t *>(kLan), std::strlen(kLan), mac);
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_MD5),
+                    reinterpret_cast<const uint8_t *>(token.data()), token.size(),
+                    reinterpret_cast<const uint8_t *>(kLan), std::strlen(kLan), mac);
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
     std::memcpy(key, hex, 16);
@@ -172,8 +173,8 @@ void read_viewer(Viewer *v) {
             if (take == 0) break;
             const size_t old = flv.size();
             flv.resize(old + take);
-            mbedtls_aes_crypt_ctr(&aes, take, &nc_off, iv, block, reinterpret_cast<const uint8_t *>(raw.data()) + at,
-                                  flv.data() + old);
+            mbedtls_aes_crypt_ctr(&aes, take, &nc_off, iv, block,
+                                  reinterpret_cast<const uint8_t *>(raw.data()) + at, flv.data() + old);
             if (v->save) v->saved.insert(v->saved.end(), flv.begin() + long(old), flv.end());
             at += take;
             chunk_left -= take;
@@ -182,10 +183,12 @@ void read_viewer(Viewer *v) {
         at = 0;
         if (parsed == 0 && flv.size() >= 13) parsed = 13;
         while (parsed && parsed + 11 <= flv.size()) {
-            const uint32_t size = uint32_t(flv[parsed + 1]) << 16 | uint32_t(flv[parsed + 2]) << 8 | flv[parsed + 3];
+            const uint32_t size =
+                uint32_t(flv[parsed + 1]) << 16 | uint32_t(flv[parsed + 2]) << 8 | flv[parsed + 3];
             if (parsed + 15 + size > flv.size()) break;
             const uint8_t *tag = flv.data() + parsed;
-            const uint32_t ts = uint32_t(tag[7]) << 24 | uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6];
+            const uint32_t ts =
+                uint32_t(tag[7]) << 24 | uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6];
             if (tag[0] == 9 && size > 1 && tag[12] == 1) v->pictures.push_back({ts, t, (tag[11] >> 4) == 1});
             parsed += 15 + size;
         }
@@ -194,7 +197,8 @@ void read_viewer(Viewer *v) {
             parsed = 13;
         }
         if (v->throttle > 0)  // a thin link: the pace it reads at
-            std::this_thread::sleep_for(std::chrono::microseconds(int64_t(double(n) / 1024 / v->throttle * 1e6)));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(int64_t(double(n) / 1024 / v->throttle * 1e6)));
     }
     mbedtls_aes_free(&aes);
 }
@@ -215,7 +219,8 @@ int connect_to(int port) {
     return -1;
 }
 
-int viewer_main(int viewers, double throttle, const std::string &save, const std::string &out, const char *cpus) {
+int viewer_main(int viewers, double throttle, const std::string &save, const std::string &out,
+                const char *cpus) {
     if (cpus) {
         int lo = 0, hi = 0;
         cpu_set_t set;
@@ -243,15 +248,17 @@ int viewer_main(int viewers, double throttle, const std::string &save, const std
         }
         timeval idle{20, 0};  // a stream that stops ends the run instead of hanging it
         setsockopt(v.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-        const std::string req = std::string("GET /") + kVhost + "/ipc.flv?action=live&channel=0&quality=high&_token=" +
-                                token_of(k) + "&_port=" + std::to_string(1000 + k) +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string req = std::string("GET /") + kVhost +
+                                "/ipc.flv?action=live&channel=0&quality=high&_token=" + token_of(k) +
+                                "&_port=" + std::to_string(1000 + k) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (send(v.fd, req.data(), req.size(), 0) != ssize_t(req.size())) return 1;
         // One at a time, so that viewer k is the k-th stream served.
         const double give_up = now_ms() + 120000;
         while (g_shared->started.load() <= k)
-            if (now_ms() > give_up) return 1;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (now_ms() > give_up)
+                return 1;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<std::thread> readers;
     for (Viewer &v : vs) readers.emplace_back(read_viewer, &v);
@@ -259,7 +266,8 @@ int viewer_main(int viewers, double throttle, const std::string &save, const std
     FILE *f = std::fopen(out.c_str(), "w");
     if (!f) return 1;
     for (const Viewer &v : vs)
-        for (const Picture &p : v.pictures) std::fprintf(f, "%d %u %.3f %d\n", v.index, p.pts, p.arrival, p.key);
+        for (const Picture &p : v.pictures)
+            std::fprintf(f, "%d %u %.3f %d\n", v.index, p.pts, p.arrival, p.key);
     std::fclose(f);
     if (!save.empty() && !ek_test::write_file(save, vs[0].saved)) return 1;
     for (Viewer &v : vs) close(v.fd);
@@ -311,7 +319,8 @@ int push_sdk(const Stream &s, const Frame &f) {
 void prepack() {
     void *ring = ek_avt_buffer_init(1 << 20, &g_format);
     for (const Frame &f : g_frames) {
-        ek_avt_write_data_to_buffer(ring, f.video ? 1 : 0, f.video ? int(g_format.eVideoType) : int(EK_CM_AENC_TYPE_AAC),
+        ek_avt_write_data_to_buffer(ring, f.video ? 1 : 0,
+                                    f.video ? int(g_format.eVideoType) : int(EK_CM_AENC_TYPE_AAC),
                                     f.data.data(), int(f.data.size()), f.key, f.pts_ms);
         uint8_t *data = nullptr;
         avt_stream_head_s head{};
@@ -520,7 +529,8 @@ int main(int argc, char **argv) {
                 written = st.written_bytes;
                 shed = st.shed_bytes;
             }
-            const uint64_t gone = g_shared->received[0].load() + uint64_t(std::max(0, g_shared->inq[0].load()));
+            const uint64_t gone =
+                g_shared->received[0].load() + uint64_t(std::max(0, g_shared->inq[0].load()));
             held.push_back(double(written > shed + gone ? written - shed - gone : 0) / 1024);
         }
         if (i % 25 == 0) rss_max = std::max(rss_max, rss_kb());
@@ -592,17 +602,18 @@ int main(int argc, char **argv) {
             prev = it;
         }
     }
-    std::printf("frames=%zu\nvideo_frames=%zu\nviewers_complete=%d\nrefused=%d\n", g_frames.size(), video_frames,
-                complete, refused);
-    std::printf("cpu_us_per_frame=%.2f\nharness_cpu_ms=%.1f\nrss_kb_delta=%ld\n", (cpu - harness) * 1000.0 / double(g_frames.size()),
-                harness, rss_max - rss_before);
+    std::printf("frames=%zu\nvideo_frames=%zu\nviewers_complete=%d\nrefused=%d\n", g_frames.size(),
+                video_frames, complete, refused);
+    std::printf("cpu_us_per_frame=%.2f\nharness_cpu_ms=%.1f\nrss_kb_delta=%ld\n",
+                (cpu - harness) * 1000.0 / double(g_frames.size()), harness, rss_max - rss_before);
     std::printf("lat_p50_ms=%.2f\nlat_p99_ms=%.2f\n", percentile(lat, 0.5), percentile(lat, 0.99));
     if (throttle > 0) {
         std::printf("thin_pictures=%zu\nthin_age_p50_ms=%.1f\nthin_age_p90_ms=%.1f\nthin_age_max_ms=%.1f\n",
                     got[0].size(), percentile(ages, 0.5), percentile(ages, 0.9), percentile(ages, 1.0));
-        std::printf("thin_read_kib_s=%.1f\n", double(g_shared->received[0].load()) / 1024 / ((now_ms() - t0) / 1000));
-        std::printf("thin_bad_gaps=%d\nthin_held_kb_p50=%.1f\nthin_held_kb_max=%.1f\n", bad_gaps, percentile(held, 0.5),
-                    percentile(held, 1.0));
+        std::printf("thin_read_kib_s=%.1f\n",
+                    double(g_shared->received[0].load()) / 1024 / ((now_ms() - t0) / 1000));
+        std::printf("thin_bad_gaps=%d\nthin_held_kb_p50=%.1f\nthin_held_kb_max=%.1f\n", bad_gaps,
+                    percentile(held, 0.5), percentile(held, 1.0));
         for (double a : ages) std::printf("thin_age_ms=%.1f\n", a);
     }
     return 0;
