@@ -164,6 +164,24 @@ def main():
               f"floor {q_text(mem['floor'])}")
         print(f"part 2: a viewer reading {THIN_KIB_S} KiB/s beside one that keeps up", flush=True)
         gaps = thin(bench, v, a, opts, d, "this build", opts.thin_rounds)
+        trel = os.path.join(opts.build, "bench", "avt", "bench_avt_trel")
+        if os.access(trel, os.X_OK):
+            print("part 3: over the reliable-UDP transport (bench_avt_trel: the camera server and a frame ring on a "
+                  "loopback peer connection, through a link of a set rate)", flush=True)
+            for link, queue, label in ((0, 0, "a link without limit"), (THIN_KIB_S, 256, f"{THIN_KIB_S} KiB/s, "
+                                       "a 256 KiB link queue"), (THIN_KIB_S, 32, f"{THIN_KIB_S} KiB/s, a 32 KiB link queue")):
+                ages, pics, gaps, held = [], [], 0, []
+                for r in range(3):
+                    t = run(trel, v, a, None, opts, "--seconds", opts.thin_seconds, "--link", link, "--queue",
+                            queue or 16)
+                    ages += t["thin_age_ms"]
+                    pics.append(t["thin_pictures"] / t["video_frames"])
+                    gaps += int(t["thin_bad_gaps"])
+                    held.append(t["thin_held_kb_max"])
+                ages_s = [x / 1000 for x in ages] or [float("nan")]
+                print(f"  {label}: pictures seen {q_text(pics)} of those pushed; age quartiles {q_text(ages_s)} s, "
+                      f"max {max(ages_s):.2f} s; held for it at most {max(held) / RING_KIB:.2f} of its ring; gaps "
+                      f"not ending at a key frame: {gaps}", flush=True)
         if opts.before:
             before = os.path.join(opts.before, "bench", "avt", "bench_avt")
             try:

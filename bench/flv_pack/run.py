@@ -11,8 +11,8 @@ Sides, each packing every frame once per pass:
   read before the count.
 
 ROUNDS rounds, the sides taking turns; the ratios ours / floor and ours / ffmpeg of every round
-give the quartiles printed. Instructions (callgrind, inside the packing functions only) once per
-side. The output of ours and of ffmpeg is saved and read back (ffprobe finds every picture,
+give the quartiles printed. Instructions (callgrind, inside the packing functions only) once for
+ours and ffmpeg's (a memcpy moves many bytes per instruction: the floor is a CPU-time floor). The output of ours and of ffmpeg is saved and read back (ffprobe finds every picture,
 ffmpeg decodes it). H.265 is packed too, against the floor only: this ffmpeg's FLV muxer takes no
 HEVC; its output is read back by walking its tags.
 
@@ -121,9 +121,9 @@ def main():
                 print(f"[{bs.stamp()}] {codec} round {r + 1}: {text}", flush=True)
 
             cpu = bs.take_turns(sides, opts.rounds, measure, log)
-            toggles = {"ours": ["ek_bench_pack_frame"], "floor": ["ek_bench_pack_frame"],
-                       "ffmpeg": ["ek_bench_mux_all"]}
-            ir = {side: bs.instructions(cmd(side, "once"), toggles[side]) for side in sides}
+            # A memcpy is a few instructions per many bytes: the floor is a CPU-time floor only.
+            toggles = {"ours": ["ek_bench_pack_frame"], "ffmpeg": ["ek_bench_mux_all"]}
+            ir = {side: bs.instructions(cmd(side, "once"), toggles[side]) for side in sides if side in toggles}
             line = f"{codec} FLV packing, CPU time quartiles: {bs.q_text(bs.ratios(cpu['ours'], cpu['floor']))} of the floor"
             if "ffmpeg" in cpu:
                 line += (f", {bs.q_text(bs.ratios(cpu['ours'], cpu['ffmpeg']))} of ffmpeg's FLV muxer (ffmpeg "

@@ -14,7 +14,8 @@ Sides, each packing one segment of every frame per pass:
 ROUNDS rounds, the sides taking turns (the first side turns each round); each run prints its
 least CPU time over a few passes; the ratios ours / floor and ours / ffmpeg of every round give
 the quartiles printed. Instructions (callgrind, inside the packing functions only) once per side:
-they do not vary. Every side's output of one run is saved and read back: ffprobe must find every
+they do not vary (the floor has none worth comparing: a memcpy moves many bytes per instruction).
+Every side's output of one run is saved and read back: ffprobe must find every
 frame (fMP4: one moof per frame, the init segment in front), ffmpeg must decode it.
 
     /usr/bin/python3 bench/recording/run.py [build dir, default build/bench] [--seconds 200]
@@ -106,15 +107,14 @@ def main():
                       f"ours / ffmpeg {last['ours'] / last['ffmpeg']:.2f}", flush=True)
 
             cpu = bs.take_turns(["ours", "floor", "ffmpeg"], opts.rounds, measure, log)
-            toggles = {"ours": TOGGLES_OURS, "floor": TOGGLES_OURS, "ffmpeg": ["ek_bench_mux_all"]}
-            ir = {side: bs.instructions(cmd(side, fmt, "once"), toggles[side]) for side in cpu}
+            # A memcpy is a few instructions per many bytes: the floor is a CPU-time floor only.
+            ir = {"ours": bs.instructions(cmd("ours", fmt, "once"), TOGGLES_OURS),
+                  "ffmpeg": bs.instructions(cmd("ffmpeg", fmt, "once"), ["ek_bench_mux_all"])}
             print(f"{fmt} packer, CPU time quartiles over {opts.rounds} rounds: "
                   f"{bs.q_text(bs.ratios(cpu['ours'], cpu['floor']))} of the memcpy floor, "
                   f"{bs.q_text(bs.ratios(cpu['ours'], cpu['ffmpeg']))} of ffmpeg's {FORMATS[fmt]['ref'][0]} muxer; "
                   f"ffmpeg's muxer {bs.q_text(bs.ratios(cpu['ffmpeg'], cpu['floor']))} of the floor", flush=True)
-            print(f"{fmt} packer, instructions: {ir['ours'] / ir['floor']:.2f} of the floor, "
-                  f"{ir['ours'] / ir['ffmpeg']:.2f} of ffmpeg's muxer (ffmpeg {ir['ffmpeg'] / ir['floor']:.2f} of the "
-                  f"floor)", flush=True)
+            print(f"{fmt} packer, instructions: {ir['ours'] / ir['ffmpeg']:.2f} of ffmpeg's muxer", flush=True)
     return 1 if failed else 0
 
 
