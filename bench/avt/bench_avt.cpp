@@ -8,6 +8,7 @@
 //
 //   bench_avt --video F --audio F --rate HZ --fps N --seconds S --mode sdk|floor --viewers N
 //             [--throttle KIB_S] [--save PATH] [--viewer-cpus A-B]
+//   bench_avt ... --mode sdk --ttff K --join request|gop   (time to first frame, K viewers in turn)
 //
 // --throttle: viewer 0 reads no faster than that (a thin link); --save: its FLV goes there.
 // Printed key=value lines:
@@ -39,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,7 @@ struct Viewer {
     std::vector<Picture> pictures;
     std::vector<uint8_t> saved;  // the FLV, when it is to be saved
     bool save = false;
+    bool first_key_only = false;  // --ttff: done at the first key picture
 };
 
 // Reads the HTTP response to its end, takes the chunked framing off, deciphers and walks the tags.
@@ -191,6 +194,7 @@ void read_viewer(Viewer *v) {
                 uint32_t(tag[7]) << 24 | uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6];
             if (tag[0] == 9 && size > 1 && tag[12] == 1) v->pictures.push_back({ts, t, (tag[11] >> 4) == 1});
             parsed += 15 + size;
+            if (v->first_key_only && !v->pictures.empty() && v->pictures.back().key) ended = true;
         }
         if (parsed > 13) {  // only the tail of a tag is kept
             flv.erase(flv.begin(), flv.begin() + long(parsed - 13));
@@ -282,7 +286,10 @@ std::vector<std::vector<uint8_t>> g_tags;  // the FLV bytes of each frame; the f
 struct Stream {
     uint32_t visitor, channel;
     ek_avt_video_res_type_e res;
+    size_t next;  // --ttff: the next frame index this stream gets
 };
+std::string g_join = "request";
+size_t g_clock_frame = 0;  // --ttff "gop": where the encoder is now
 std::mutex g_lock;
 std::vector<Stream> g_streams;
 
@@ -292,11 +299,19 @@ int on_enc_info(uint32_t, uint32_t, ek_avt_video_res_type_e, ek_cm_av_data_info_
 }
 int on_start(uint32_t v, uint32_t c, ek_avt_video_res_type_e r, ek_avt_req_stream_info_s *) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_streams.push_back({v, c, r});
+    // --ttff "request": the encoder gives the new viewer a key frame at once (frame 0 starts a
+    // GOP); "gop": it carries on, and the viewer waits for the next key frame.
+    g_streams.push_back({v, c, r, g_join == "request" ? 0 : g_clock_frame});
     g_shared->started++;
     return 0;
 }
-int on_stop(uint32_t, uint32_t, ek_avt_video_res_type_e) {
+int on_stop(uint32_t v, uint32_t c, ek_avt_video_res_type_e r) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto it = g_streams.begin(); it != g_streams.end(); ++it)
+        if (it->visitor == v && it->channel == c && it->res == r) {
+            g_streams.erase(it);
+            break;
+        }
     return 0;
 }
 
@@ -392,6 +407,68 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+// Time to first frame: viewers join one at a time at random points of the source's GOP while the
+// encoder runs (looping the source), each until its first key picture.
+int time_to_first_frame(int port, int trials, double seconds) {
+    std::mt19937 rng(7);
+    std::vector<double> waits;
+    const double period = seconds * 1000;
+    const double t0 = now_ms();
+    size_t i = 0;
+    for (int k = 0; k < trials; ++k) {
+        const double join_at = now_ms() + std::uniform_real_distribution<double>(100, 2100)(rng);
+        Viewer v;
+        v.index = k % kMaxViewers;
+        v.first_key_only = true;
+        std::thread reader;
+        double asked = -1;
+        while (v.pictures.empty() || !v.pictures.back().key) {
+            if (asked < 0 && now_ms() >= join_at) {
+                v.fd = connect_to(port);
+                if (v.fd < 0) return 1;
+                timeval idle{10, 0};
+                setsockopt(v.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+                const std::string req =
+                    std::string("GET /") + kVhost +
+                    "/ipc.flv?action=live&channel=0&quality=high&_token=" + token_of(v.index) +
+                    "&_port=" + std::to_string(2000 + k) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                asked = now_ms();
+                if (send(v.fd, req.data(), req.size(), 0) != ssize_t(req.size())) return 1;
+                reader = std::thread(read_viewer, &v);
+            }
+            const size_t at = i % g_frames.size();
+            const double due = t0 + double(i / g_frames.size()) * period + double(g_frames[at].pts_ms);
+            if (now_ms() >= due) {
+                std::lock_guard<std::mutex> lock(g_lock);
+                g_clock_frame = at;
+                for (Stream &s : g_streams) {
+                    Frame f = g_frames[s.next % g_frames.size()];
+                    f.pts_ms += uint64_t(s.next / g_frames.size()) * uint64_t(period);
+                    push_sdk(s, f);
+                    s.next++;
+                }
+                ++i;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            if (asked >= 0 && now_ms() - asked > 10000) break;
+        }
+        if (reader.joinable()) {
+            shutdown(v.fd, SHUT_RDWR);
+            reader.join();
+        }
+        close(v.fd);
+        const bool got = !v.pictures.empty() && v.pictures.back().key;
+        waits.push_back(got ? v.pictures.back().arrival - asked : 10000);
+        ek_test::wait_for([] {
+            std::lock_guard<std::mutex> lock(g_lock);
+            return g_streams.empty();
+        });
+    }
+    std::printf("ttff_p50_ms=%.1f\nttff_max_ms=%.1f\n", percentile(waits, 0.5), percentile(waits, 1.0));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -400,6 +477,7 @@ int main(int argc, char **argv) {
     int viewers = 1;
     double seconds = 5, throttle = 0;
     const char *cpus = nullptr;
+    int ttff = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--video") video = v;
@@ -412,6 +490,8 @@ int main(int argc, char **argv) {
         if (a == "--throttle") throttle = std::stod(v);
         if (a == "--save") save = v;
         if (a == "--viewer-cpus") cpus = argv[i + 1];
+        if (a == "--ttff") ttff = std::stoi(v);
+        if (a == "--join") g_join = v;
     }
     // The viewers' process, made before any thread is.
     g_shared = static_cast<Shared *>(
@@ -421,7 +501,7 @@ int main(int argc, char **argv) {
     const int out_fd = mkstemp(out_path);
     if (out_fd < 0) return 1;
     close(out_fd);
-    const pid_t child = fork();
+    const pid_t child = ttff ? -1 : fork();
     if (child == 0) _exit(viewer_main(viewers, throttle, save, out_path, cpus));
 
     std::vector<Frame> vf = ek_test::split_video(ek_test::read_file(video), false, fps);
@@ -478,6 +558,12 @@ int main(int argc, char **argv) {
         }
     }
     g_shared->port = port;
+    if (ttff) {
+        unlink(out_path);
+        const int rc = mode == "sdk" ? time_to_first_frame(port, ttff, seconds) : 1;
+        ek_avt_exit();
+        return rc;
+    }
     if (mode == "sdk") {
         if (!ek_test::wait_for(
                 [&] {

@@ -22,6 +22,10 @@ thin viewer's FLV is saved and read back with ffprobe and decoded with ffmpeg.
     /usr/bin/python3 bench/avt/run.py [build dir, default build/bench] [--before BUILD_DIR]
                                       [--rounds N] [--cpus A-B --viewer-cpus C-D]
 
+Part 3: the same thin and fat viewers over the reliable-UDP transport (bench_avt_trel), through a
+link of a set rate and queue. Part 4: time to first frame, the key frame served on request,
+against waiting for the encoder's next one.
+
 --before: a build of other code (for example the commit before a change) runs part 2 once too.
 """
 import argparse
@@ -182,6 +186,12 @@ def main():
                 print(f"  {label}: pictures seen {q_text(pics)} of those pushed; age quartiles {q_text(ages_s)} s, "
                       f"max {max(ages_s):.2f} s; held for it at most {max(held) / RING_KIB:.2f} of its ring; gaps "
                       f"not ending at a key frame: {gaps}", flush=True)
+        req = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "request")
+        gop = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "gop")
+        print(f"part 4: time to first frame (10 viewers joining in turn), key frame on request: median "
+              f"{req['ttff_p50_ms'] / gop['ttff_p50_ms']:.3f}, worst {req['ttff_max_ms'] / gop['ttff_max_ms']:.3f} of "
+              f"waiting for the encoder's next key frame; median {req['ttff_p50_ms'] / 100:.2f}, worst "
+              f"{req['ttff_max_ms'] / 100:.2f} of the 100 ms goal", flush=True)
         if opts.before:
             before = os.path.join(opts.before, "bench", "avt", "bench_avt")
             try:

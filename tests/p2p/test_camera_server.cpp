@@ -186,8 +186,10 @@ struct Queue {
 Queue *gQueue = nullptr;
 
 TEST(CameraServerTrel, ASendersQueueIsCountedAndShedPastTheHighMark) {
-    Camera cam;
+    // What the callbacks touch outlives the camera's teardown.
     Queue q;
+    Camera::Result res;
+    Camera cam;
     gQueue = &q;
     cam.sdk.endless = true;
     camera::kCallbacks.send_data = [](void *h) -> data_frame_t {
@@ -201,8 +203,7 @@ TEST(CameraServerTrel, ASendersQueueIsCountedAndShedPastTheHighMark) {
     ASSERT_EQ(camera_p2p_set_buf_watermark(100000, 200000, 300000), 0);
     const ipc_p2p_send_queue_t sq{[](void *) { return gQueue->bytes; }, [](void *) { ++gQueue->sheds; }};
     camera_p2p_set_send_queue(&sq);
-    Camera::Result res;
-    cam.get("/ipc.flv?_crypto=off", &res);
+    Request *r = cam.get("/ipc.flv?_crypto=off", &res);
     ASSERT_TRUE(cam.engine.runUntil([&] { return res.body.size() > 200000; }, 60));
     EXPECT_EQ(q.sheds, 0);
     EXPECT_TRUE(q.events.empty());
@@ -221,9 +222,10 @@ TEST(CameraServerTrel, ASendersQueueIsCountedAndShedPastTheHighMark) {
     ASSERT_TRUE(cam.engine.runUntil([&] { return res.body.size() > before + 100000; }, 60));
     EXPECT_EQ(q.sheds, sheds);
 
+    r->cancel();
+    ASSERT_TRUE(cam.engine.runUntil([&] { return cam.sdk.stops > 0; }, 60));
     camera_p2p_set_send_queue(nullptr);
     camera_p2p_set_buf_watermark(131072, 409600, 524288);
-    gQueue = nullptr;
 }
 
 // A stream still open when the server goes: the SDK gets its send_stop, and the transport's
