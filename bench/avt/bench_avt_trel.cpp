@@ -10,6 +10,7 @@
 //   bench_avt_trel --video F --audio F --rate HZ --fps N --seconds S --link KIB_S [--queue KIB]
 //                  [--save PATH]
 // --link 0: no limit (a viewer with room to spare; it must get every picture).
+// BENCH_NO_QUEUE=1 in the environment: the ring is neither counted nor shed (the pacing before).
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/event.h>

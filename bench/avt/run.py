@@ -15,7 +15,7 @@ against the viewer's frame ring (512 KiB). Quartiles over the rounds of the rati
 Part 2, THIN_ROUNDS runs: one viewer reads at 64 KiB/s (a sixteenth of the stream's rate) beside
 one that keeps up. Printed over all its pictures: their age from the push to their arrival,
 against the 2 s goal; what the camera held for it (FLV bytes written to its ring, less those
-shed, less those off the camera's socket), against its ring plus the viewer socket's send buffer;
+shed, less those off the camera's socket), against its ring plus the viewer socket's not-sent mark;
 gaps that did not end at a key frame (must be 0); the fat viewer must get every picture. The
 thin viewer's FLV is saved and read back with ffprobe and decoded with ffmpeg.
 
@@ -41,7 +41,7 @@ import bench_support as bs  # noqa: E402
 
 FPS = 25
 RING_KIB = 2 * 256  # the benchmark's max_frame_size is 256 KiB
-SEND_BUFFER_KIB = 32  # the viewer socket's send buffer as the kernel sets it (twice what is asked)
+SEND_BUFFER_KIB = 16  # the viewer socket's mark of bytes not sent (TCP_NOTSENT_LOWAT)
 THIN_KIB_S = 64
 
 
@@ -57,13 +57,14 @@ def media(d, seconds):
     return v, a
 
 
-def run(bench, v, a, args, opts, *extra):
+def run(bench, v, a, env, opts, *extra):
     cmd = [bench, "--video", v, "--audio", a, "--rate", "48000", "--fps", str(FPS), *map(str, extra)]
     if opts.viewer_cpus:
         cmd += ["--viewer-cpus", opts.viewer_cpus]
     if opts.cpus:
         cmd = ["taskset", "-c", opts.cpus] + cmd
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=900,
+                         env=dict(os.environ, **env) if env else None)
     if out.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}: {out.stderr[-2000:]}")
     res = {"thin_age_ms": []}
@@ -90,31 +91,33 @@ def q_text(xs, digits=2):
 
 
 def thin(bench, v, a, opts, d, name, rounds):
-    ages, held_p50, held_max, gaps = [], [], [], 0
+    ages, held_p50, held_max, gaps, faults = [], [], [], 0, []
     for r in range(rounds):
         flv = os.path.join(d, f"thin-{name}-{r}.flv")
         t = run(bench, v, a, None, opts, "--mode", "sdk", "--viewers", 2, "--seconds", opts.thin_seconds,
                 "--throttle", THIN_KIB_S, "--save", flv)
-        assert t["viewers_complete"] == 1, f"the fat viewer lost pictures: {t}"
+        if t["viewers_complete"] != 1:
+            faults.append("the fat viewer lost pictures")
         ages += t["thin_age_ms"]
         held_p50.append(t["thin_held_kb_p50"])
         held_max.append(t["thin_held_kb_max"])
         gaps += int(t["thin_bad_gaps"])
         streams = bs.run([bs.FFPROBE, "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                           flv]).stdout.split()
-        assert sorted(streams) == ["aac", "h264"], streams
-        dec = subprocess.run([bs.FFMPEG, "-nostdin", "-v", "error", "-i", flv, "-f", "null", "-"],
-                             capture_output=True, text=True)
-        assert dec.returncode == 0 and not dec.stderr.strip(), dec.stderr[-500:]
-    ages_s = [x / 1000 for x in ages]
+        if sorted(streams) != ["aac", "h264"]:
+            faults.append(f"ffprobe finds {streams}")
+        if not bs.decodes(flv):
+            faults.append("ffmpeg does not decode it without errors")
+    ages_s = sorted(x / 1000 for x in ages)
     bound = RING_KIB + SEND_BUFFER_KIB
     print(f"  {name}: {len(ages)} pictures seen of {rounds} x {opts.thin_seconds * FPS}; age push to arrival "
           f"quartiles {q_text([x / 2 for x in ages_s])}, 90th percentile "
-          f"{sorted(ages_s)[int(0.9 * (len(ages_s) - 1))] / 2:.2f}, max {max(ages_s) / 2:.2f} of 2 s "
-          f"({q_text(ages_s)} s); held for it: median {statistics.median(held_p50) / bound:.2f}, max "
-          f"{max(held_max) / bound:.2f} of its ring plus send buffer ({bound} KiB); gaps not ending at a key "
-          f"frame: {gaps}", flush=True)
-    return gaps
+          f"{ages_s[int(0.9 * (len(ages_s) - 1))] / 2:.2f}, max {ages_s[-1] / 2:.2f} of 2 s "
+          f"({q_text(ages_s)} s, max {ages_s[-1]:.2f} s); held for it: median "
+          f"{statistics.median(held_p50) / bound:.2f}, max {max(held_max) / bound:.2f} of its ring plus not-sent "
+          f"mark ({bound} KiB); gaps not ending at a key frame: {gaps}; its stream read back: "
+          f"{'; '.join(sorted(set(faults))) or 'ok'}", flush=True)
+    return gaps + len(faults)
 
 
 def main():
@@ -172,11 +175,15 @@ def main():
         if os.access(trel, os.X_OK):
             print("part 3: over the reliable-UDP transport (bench_avt_trel: the camera server and a frame ring on a "
                   "loopback peer connection, through a link of a set rate)", flush=True)
-            for link, queue, label in ((0, 0, "a link without limit"), (THIN_KIB_S, 256, f"{THIN_KIB_S} KiB/s, "
-                                       "a 256 KiB link queue"), (THIN_KIB_S, 32, f"{THIN_KIB_S} KiB/s, a 32 KiB link queue")):
+            cases = ((0, 0, None, "a link without limit"),
+                     (THIN_KIB_S, 256, None, f"{THIN_KIB_S} KiB/s, a 256 KiB link queue"),
+                     (THIN_KIB_S, 256, {"BENCH_NO_QUEUE": "1"},
+                      f"{THIN_KIB_S} KiB/s, a 256 KiB link queue, the ring not counted nor shed (as before)"),
+                     (THIN_KIB_S, 32, None, f"{THIN_KIB_S} KiB/s, a 32 KiB link queue"))
+            for link, queue, env, label in cases:
                 ages, pics, gaps, held = [], [], 0, []
                 for r in range(3):
-                    t = run(trel, v, a, None, opts, "--seconds", opts.thin_seconds, "--link", link, "--queue",
+                    t = run(trel, v, a, env, opts, "--seconds", opts.thin_seconds, "--link", link, "--queue",
                             queue or 16)
                     ages += t["thin_age_ms"]
                     pics.append(t["thin_pictures"] / t["video_frames"])
@@ -193,11 +200,7 @@ def main():
               f"waiting for the encoder's next key frame; median {req['ttff_p50_ms'] / 100:.2f}, worst "
               f"{req['ttff_max_ms'] / 100:.2f} of the 100 ms goal", flush=True)
         if opts.before:
-            before = os.path.join(opts.before, "bench", "avt", "bench_avt")
-            try:
-                thin(before, v, a, opts, d, "before", 1)
-            except AssertionError as e:
-                print(f"  before: its output does not pass the checks: {str(e)[:200]}")
+            thin(os.path.join(opts.before, "bench", "avt", "bench_avt"), v, a, opts, d, "before", 1)
         return 1 if gaps else 0
 
 

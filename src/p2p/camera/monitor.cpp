@@ -106,17 +106,18 @@ utils_stream_cipher_t *startCipher(const std::string &key, const std::string &to
     return utils_stream_cipher_init(key.c_str(), token.c_str());
 }
 
-// A viewer's socket holds little of its stream: what the kernel would queue for a slow viewer
-// (megabytes once its send buffer has grown) is video the viewer sees late and that no
-// watermark could drop. Set, the buffer no longer grows by itself.
-constexpr int kViewerSendBuffer = 16384;
+// A viewer's socket queues little of its stream: what the kernel would queue for a slow viewer
+// (megabytes once its send buffer has grown) is video the viewer sees late and that no watermark
+// could drop. With a low mark of bytes not yet sent, the socket takes more only once what it has
+// not sent is below it; its window still grows, so a viewer far away gets the whole stream.
+constexpr int kViewerNotSentMark = 16384;
 
-void limitSendBuffer(http::Response *resp) {
+void limitSendQueue(http::Response *resp) {
     auto *s = resp && resp->stream ? static_cast<http::tcp::Stream *>(resp->stream) : nullptr;
     if (!s || !s->connection || s->connection->fd < 0) return;
-    if (setsockopt(s->connection->fd, SOL_SOCKET, SO_SNDBUF, &kViewerSendBuffer, sizeof kViewerSendBuffer) !=
-        0)
-        logger::warn("GET stream send buffer not set: %s", strerror(errno));
+    if (setsockopt(s->connection->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kViewerNotSentMark,
+                   sizeof kViewerNotSentMark) != 0)
+        logger::warn("GET stream send queue not limited: %s", strerror(errno));
 }
 
 // A receive handle whose first byte is 0, or a null one, belongs to a stopped receiver.
@@ -367,7 +368,7 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     c->resp = resp;
     c->id = nextId_++;
     c->transport = transport;
-    if (transport == "tcp") limitSendBuffer(resp);
+    if (transport == "tcp") limitSendQueue(resp);
 
     const std::string peer = viewerName(req, q);
     if (cipherWanted(transport, q)) {
@@ -450,7 +451,7 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
     if (queued) {
         // The backlog waits in the sender's queue, where frames can be dropped to a key frame:
         // the library takes the next frame only once it holds nothing of this stream, and the
-        // socket below holds little (its send buffer is set small for viewers).
+        // socket below queues little (a viewer's has a low not-sent mark).
         const size_t backlog = queued(c->handle) + level + belowOf(resp, c->transport);
         bool over = backlog > kMarks.high;
         if (c->watermark) {
