@@ -7,8 +7,10 @@ frames or packets in memory before anything is measured, and counts only its pac
 thread's CPU clock (least of a few passes in one run) and, for callgrind, inside functions named
 ek_bench_* (toggled collection), so neither start-up, nor reading, nor the harness is counted.
 """
+import argparse
 import os
 import re
+import sys
 import statistics
 import subprocess
 import tempfile
@@ -132,6 +134,25 @@ def make_nut(inputs, nut):
     for n in range(len(inputs)):
         cmd += ["-map", str(n)]
     run(cmd + ["-c", "copy", "-f", "nut", nut])
+
+
+def packer_options(ours):
+    """The packer benchmarks' command line: build dir, seconds, rounds, passes, cores. Returns the
+    options and the paths of our program (`ours`, under bench/) and of mux_ref."""
+    ap = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(here), "build", "bench"))
+    ap.add_argument("--seconds", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--passes", type=int, default=3)
+    ap.add_argument("--cpus")
+    opts = ap.parse_args()
+    build = os.path.abspath(opts.build)
+    bins = os.path.join(build, "bench", ours), os.path.join(build, "bench", "mux_ref", "mux_ref")
+    for b in bins:
+        if not os.access(b, os.X_OK):
+            sys.exit(f"no {b}: build it with make bench first (mux_ref needs libavformat-dev)")
+    return (opts,) + bins
 
 
 def stamp():

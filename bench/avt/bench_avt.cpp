@@ -51,6 +51,7 @@
 #include "ekora/video_sdk/ek_av.h"
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_err.h"
+#include "live_source.h"
 #include "media_samples.h"
 #include "test_support.h"
 
@@ -65,15 +66,12 @@ extern "C" void ring_stats(void *, RingStats *) __asm__("ek_avt_buffer_get_stats
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_live::now_ms;
+using bench_live::percentile;
 using ek_test::Frame;
 const char *kLan = "lan-bench-avt";
 const char *kVhost = "monitor.zelp";
 constexpr int kMaxViewers = 64;
-
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
 
 double cpu_ms(clockid_t id) {
     timespec t{};
@@ -401,12 +399,6 @@ bool floor_accept(int listener, int viewers) {
     return true;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
 // Time to first frame: viewers join one at a time at random points of the source's GOP while the
 // encoder runs (looping the source), each until its first key picture.
 int time_to_first_frame(int port, int trials, double seconds) {
@@ -504,22 +496,8 @@ int main(int argc, char **argv) {
     const pid_t child = ttff ? -1 : fork();
     if (child == 0) _exit(viewer_main(viewers, throttle, save, out_path, cpus));
 
-    std::vector<Frame> vf = ek_test::split_video(ek_test::read_file(video), false, fps);
-    std::vector<Frame> af = ek_test::split_adts(ek_test::read_file(audio), rate);
-    std::merge(af.begin(), af.end(), vf.begin(), vf.end(), std::back_inserter(g_frames),
-               [](const Frame &x, const Frame &y) { return x.pts_ms < y.pts_ms; });
-    g_frames.erase(std::remove_if(g_frames.begin(), g_frames.end(),
-                                  [&](const Frame &f) { return f.pts_ms >= uint64_t(seconds * 1000); }),
-                   g_frames.end());
-    g_format.eAudioType = EK_CM_AENC_TYPE_AAC;
-    g_format.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-    g_format.eAudioSampleRate = ek_cm_aenc_sample_rate_e(rate);
-    g_format.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
-    g_format.u32SampleNumPerFrame = 1024;
-    g_format.eVideoType = EK_CM_VENC_TYPE_H264;
-    g_format.u32VideoWidth = 1920;
-    g_format.u32VideoHeight = 1080;
-    g_format.u32Framerate = fps;
+    g_frames = bench_live::frames(video, audio, fps, rate, seconds);
+    g_format = bench_live::format(fps, rate);
     DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
     std::snprintf(dev->product_id, sizeof dev->product_id, "BENCHPROD");
     std::snprintf(dev->device_name, sizeof dev->device_name, "bench");

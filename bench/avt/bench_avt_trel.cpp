@@ -42,6 +42,7 @@
 #include "http/hub.h"
 #include "http/message.h"
 #include "http/trel.h"
+#include "live_source.h"
 #include "media_samples.h"
 #include "net/bus.h"
 #include "net/connection.h"
@@ -52,20 +53,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_live::now_ms;
+using bench_live::percentile;
 using ek_test::Frame;
 namespace net = p2p::net;
 namespace ht = p2p::http::trel;
-
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
 
 // --- the link: one relay socket between the two peers ---------------------------------------
 struct Relay {
@@ -219,22 +211,8 @@ int main(int argc, char **argv) {
         if (a == "--save") save = v;
     }
     if (!getenv("BENCH_AVT_LOG")) IOT_Log_Set_Level(eLOG_ERROR);
-    std::vector<Frame> vf = ek_test::split_video(ek_test::read_file(video), false, fps);
-    std::vector<Frame> af = ek_test::split_adts(ek_test::read_file(audio), rate);
-    std::merge(af.begin(), af.end(), vf.begin(), vf.end(), std::back_inserter(g_frames),
-               [](const Frame &x, const Frame &y) { return x.pts_ms < y.pts_ms; });
-    g_frames.erase(std::remove_if(g_frames.begin(), g_frames.end(),
-                                  [&](const Frame &f) { return f.pts_ms >= uint64_t(seconds * 1000); }),
-                   g_frames.end());
-    g_format.eAudioType = EK_CM_AENC_TYPE_AAC;
-    g_format.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-    g_format.eAudioSampleRate = ek_cm_aenc_sample_rate_e(rate);
-    g_format.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
-    g_format.u32SampleNumPerFrame = 1024;
-    g_format.eVideoType = EK_CM_VENC_TYPE_H264;
-    g_format.u32VideoWidth = 1920;
-    g_format.u32VideoHeight = 1080;
-    g_format.u32Framerate = fps;
+    g_frames = bench_live::frames(video, audio, fps, rate, seconds);
+    g_format = bench_live::format(fps, rate);
     g_save = !save.empty();
     g_ring = ek_avt_buffer_init(256 * 1024, &g_format);
 

@@ -19,7 +19,6 @@ HEVC; its output is read back by walking its tags.
     /usr/bin/python3 bench/flv_pack/run.py [build dir, default build/bench] [--seconds 200]
         [--rounds 15] [--cpus A-B]
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -67,19 +66,7 @@ def flv_video_tags(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "bench"))
-    ap.add_argument("--seconds", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--passes", type=int, default=3)
-    ap.add_argument("--cpus")
-    opts = ap.parse_args()
-    build = os.path.abspath(opts.build)
-    ours_bin = os.path.join(build, "bench", "flv_pack", "flv_pack_bench")
-    ref_bin = os.path.join(build, "bench", "mux_ref", "mux_ref")
-    for b in (ours_bin, ref_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit(f"no {b}: build it with make bench first (mux_ref needs libavformat-dev)")
+    opts, ours_bin, ref_bin = bs.packer_options("flv_pack/flv_pack_bench")
     failed = False
     with tempfile.TemporaryDirectory(prefix="ek-bench-flv-") as tmp:
         for codec in ("h264", "h265"):

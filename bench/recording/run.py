@@ -21,7 +21,6 @@ frame (fMP4: one moof per frame, the init segment in front), ffmpeg must decode 
     /usr/bin/python3 bench/recording/run.py [build dir, default build/bench] [--seconds 200]
         [--rounds 15] [--cpus A-B]
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -53,19 +52,7 @@ def make_input(tmp, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "bench"))
-    ap.add_argument("--seconds", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--passes", type=int, default=3)
-    ap.add_argument("--cpus")
-    opts = ap.parse_args()
-    build = os.path.abspath(opts.build)
-    ours_bin = os.path.join(build, "bench", "recording", "bench_recording_packers")
-    ref_bin = os.path.join(build, "bench", "mux_ref", "mux_ref")
-    for b in (ours_bin, ref_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit(f"no {b}: build it with make bench first (mux_ref needs libavformat-dev)")
+    opts, ours_bin, ref_bin = bs.packer_options("recording/bench_recording_packers")
     with tempfile.TemporaryDirectory(prefix="ek-bench-rec-") as tmp:
         video, audio, nut = make_input(tmp, opts.seconds)
         print(f"input: {opts.seconds} s of 1080p H.264 at 4 Mbit/s + AAC 128 kbit/s stereo, {opts.rounds} rounds, "
