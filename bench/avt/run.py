@@ -7,12 +7,12 @@ The floor serves the same FLV bytes, packed beforehand, by itself: per viewer on
 HTTP chunk, the stream cipher over it and one send(). It is what any server of this stream does
 at least, so SDK / floor is what the SDK costs above the copy, the cipher and the socket.
 
-Part 1, ROUNDS rounds, the two sides alternating (which goes first alternates too): CPU per
+Stage 1, ROUNDS rounds, the two sides alternating (which goes first alternates too): CPU per
 source frame of the serving side (the push loop's own time taken off), latency from the push to
 the picture's arrival (median, 99th percentile), resident memory per added viewer ((32 - 1) / 31)
 against the viewer's frame ring (512 KiB). Quartiles over the rounds of the ratios.
 
-Part 2, THIN_ROUNDS runs: one viewer reads at 64 KiB/s (a sixteenth of the stream's rate) beside
+Stage 2, THIN_ROUNDS runs: one viewer reads at 64 KiB/s (an eighth of the stream's rate) beside
 one that keeps up. Printed over all its pictures: their age from the push to their arrival,
 against the 2 s goal; what the camera held for it (FLV bytes written to its ring, less those
 shed, less those off the camera's socket), against its ring plus the viewer socket's not-sent mark;
@@ -22,11 +22,11 @@ thin viewer's FLV is saved and read back with ffprobe and decoded with ffmpeg.
     /usr/bin/python3 bench/avt/run.py [build dir, default build/bench] [--before BUILD_DIR]
                                       [--rounds N] [--cpus A-B --viewer-cpus C-D]
 
-Part 3: the same thin and fat viewers over the reliable-UDP transport (bench_avt_trel), through a
-link of a set rate and queue. Part 4: time to first frame, the key frame served on request,
+Stage 3: the same thin and fat viewers over the reliable-UDP transport (bench_avt_trel), through a
+link of a set rate and queue. Stage 4: time to first frame, the key frame served on request,
 against waiting for the encoder's next one.
 
---before: a build of other code (for example the commit before a change) runs part 2 once too.
+--before: a build of other code (for example the commit before a change) runs stage 2 once too.
 """
 import argparse
 import os
@@ -134,7 +134,7 @@ def main():
     bench = os.path.join(opts.build, "bench", "avt", "bench_avt")
     with tempfile.TemporaryDirectory(prefix="bench-avt-") as d:
         v, a = media(d, max(opts.seconds, opts.thin_seconds))
-        print(f"input: 1080p H.264 at 4 Mbit/s, 2 s GOP, AAC 64 kbit/s; part 1 {opts.seconds} s per run, "
+        print(f"input: 1080p H.264 at 4 Mbit/s, 2 s GOP, AAC 64 kbit/s; stage 1 {opts.seconds} s per run, "
               f"{opts.rounds} rounds, SDK and floor alternating", flush=True)
         ratios = {k: [] for k in ("cpu1", "cpu4", "cpu32", "lat50_1", "lat99_1", "lat50_4", "lat99_4",
                                   "scale4", "scale32")}
@@ -159,7 +159,7 @@ def main():
                 mem[mode].append((got[mode, 32]["rss_kb_delta"] - got[mode, 1]["rss_kb_delta"]) / 31 / RING_KIB)
             print(f"[{bs.stamp()}] round {rnd + 1}: CPU per frame SDK / floor {ratios['cpu1'][-1]:.2f} (1 viewer), "
                   f"{ratios['cpu4'][-1]:.2f} (4), {ratios['cpu32'][-1]:.2f} (32)", flush=True)
-        print("part 1, quartiles over the rounds (SDK / floor unless said):")
+        print("stage 1, quartiles over the rounds (SDK / floor unless said):")
         for n in (1, 4, 32):
             print(f"  CPU per frame, {n:2d} viewers: {q_text(ratios[f'cpu{n}'])}")
         for n in (1, 4):
@@ -169,11 +169,11 @@ def main():
               f"{q_text(ratios['scale32'])}")
         print(f"  memory per added viewer against its {RING_KIB} KiB ring: SDK {q_text(mem['sdk'])}, "
               f"floor {q_text(mem['floor'])}")
-        print(f"part 2: a viewer reading {THIN_KIB_S} KiB/s beside one that keeps up", flush=True)
+        print(f"stage 2: a viewer reading {THIN_KIB_S} KiB/s beside one that keeps up", flush=True)
         gaps = thin(bench, v, a, opts, d, "this build", opts.thin_rounds)
         trel = os.path.join(opts.build, "bench", "avt", "bench_avt_trel")
         if os.access(trel, os.X_OK):
-            print("part 3: over the reliable-UDP transport (bench_avt_trel: the camera server and a frame ring on a "
+            print("stage 3: over the reliable-UDP transport (bench_avt_trel: the camera server and a frame ring on a "
                   "loopback peer connection, through a link of a set rate)", flush=True)
             cases = ((0, 0, None, "a link without limit"),
                      (THIN_KIB_S, 256, None, f"{THIN_KIB_S} KiB/s, a 256 KiB link queue"),
@@ -195,7 +195,7 @@ def main():
                       f"not ending at a key frame: {gaps}", flush=True)
         req = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "request")
         gop = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "gop")
-        print(f"part 4: time to first frame (10 viewers joining in turn), key frame on request: median "
+        print(f"stage 4: time to first frame (10 viewers joining in turn), key frame on request: median "
               f"{req['ttff_p50_ms'] / gop['ttff_p50_ms']:.3f}, worst {req['ttff_max_ms'] / gop['ttff_max_ms']:.3f} of "
               f"waiting for the encoder's next key frame; median {req['ttff_p50_ms'] / 100:.2f}, worst "
               f"{req['ttff_max_ms'] / 100:.2f} of the 100 ms goal", flush=True)
