@@ -453,9 +453,9 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         // the library takes the next frame only once it holds nothing of this stream, and the
         // socket below queues little (a viewer's has a low not-sent mark).
         const size_t backlog = queued(c->handle) + level + belowOf(resp, c->transport);
-        bool over = backlog > kMarks.high;
+        const bool over = backlog > kMarks.high;
         if (c->watermark) {
-            over = c->watermark->observe(backlog, c->handle) || over;
+            c->watermark->observe(backlog, c->handle);
             it = streams_.find(resp);
             if (it == streams_.end() || it->second->id != id) return;
         }

@@ -28,7 +28,7 @@ class WatermarkCtrl {
     // True: skip this tick. Once past the high mark, sending stays paused until the level
     // falls below the low mark.
     bool isWaterMarkHigh(size_t level, void *handle);
-    // The events and their arming alone; true while the level is past the high mark.
+    // The events and their arming alone; true from passing the high mark until back under the low one.
     bool observe(size_t level, void *handle);
 
     int ticks = 0;
