@@ -1,13 +1,16 @@
-// The viewer-stream packing path: one Annex-B frame at a time into a ring-sized entry, as
-// ek_avt_send_stream does it for each frame of a live stream. Run by bench/flv_pack/run.py.
+// The viewer-stream packing path as live view runs it: each Annex-B frame is packed as FLV into
+// the next entry of a viewer's frame ring (ek_avt_write_data_to_buffer), which the engine side
+// then takes and releases, so the output moves through the ring's memory as it does for a
+// viewer. `floor`: one memcpy of each frame into the next place of a buffer of the ring's size.
+// Run by bench/flv_pack/run.py.
 //
-//   flv_pack_bench h264|h265 STREAM INDEX once|cpu [PASSES]
+//   flv_pack_bench h264|h265|floor STREAM INDEX once|cpu [PASSES] [--save PATH]
 //
 // INDEX holds "pos,size,flags" per frame (ffprobe -show_packets of STREAM); the frames are
-// located before anything is measured. `once` packs them a single time inside
-// ek_bench_pack_all (callgrind counts only that function); `cpu` packs them PASSES times and
-// prints the least CPU time of a pass. The entry buffer is made once, outside both.
-
+// located before anything is measured. Each frame goes through ek_bench_pack_frame: callgrind
+// counts only inside it (`once`: one pass); `cpu` times PASSES passes on the thread's CPU clock
+// and prints the least. --save writes the FLV stream of the first pass (taken out of the ring
+// outside the counted part).
 #include <time.h>
 
 #include <algorithm>
@@ -19,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "ekora/video_sdk/ek_avt_flv_muxer.h"
+#include "av/ek_avt_buffer.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
+#include "ekora/video_sdk/ek_err.h"
 
 namespace {
 
@@ -33,7 +37,13 @@ struct Frame {
 std::vector<uint8_t> g_stream;
 std::vector<Frame> g_frames;
 ek_cm_venc_type_e g_codec = EK_CM_VENC_TYPE_H264;
-constexpr int kMaxSize = 1024 * 1024;  // max_frame_size 1024 KiB
+bool g_floor = false;
+constexpr int kMaxSize = 1024 * 1024;  // max_frame_size 1024 KiB: a ring of 2 MiB
+void *g_ring = nullptr;
+std::vector<uint8_t> g_floor_buf(2 * kMaxSize);
+size_t g_floor_at = 0;
+uint64_t g_pts = 0;
+std::vector<uint8_t> *g_saved = nullptr;
 
 ek_cm_av_data_info_s format() {
     ek_cm_av_data_info_s f{};
@@ -45,24 +55,6 @@ ek_cm_av_data_info_s format() {
     f.u32VideoHeight = 1080;
     f.u32Framerate = 25;
     return f;
-}
-
-// Packs every frame once into `entry`; returns the FLV bytes written.
-size_t pack_stream(void *muxer, uint8_t *entry, const ek_cm_av_data_info_s &f, uint32_t seq) {
-    size_t total = 0;
-    for (const Frame &fr : g_frames) {
-        avt_stream_head_s head{};
-        head.stream_type = 1;
-        head.code_type = static_cast<uint8_t>(g_codec);
-        head.key = fr.key;
-        head.size = fr.size;
-        head.pts_ms = 40ull * seq;
-        head.seq = seq++;
-        int size = kMaxSize;
-        if (ek_avt_flv_muxer_raw_data(muxer, fr.data, &head, entry, &size, seq == 1, &f) != 0) std::abort();
-        total += static_cast<size_t>(size);
-    }
-    return total;
 }
 
 bool load(const char *stream, const char *index) {
@@ -80,10 +72,6 @@ bool load(const char *stream, const char *index) {
     return !g_frames.empty();
 }
 
-std::vector<uint8_t> g_entry;
-void *g_muxer = nullptr;
-uint32_t g_seq = 0;
-
 double cpu_now() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -92,40 +80,77 @@ double cpu_now() {
 
 }  // namespace
 
-// Every frame once, as a stream that starts here. Kept out of line under this name for callgrind.
-extern "C" __attribute__((noinline)) size_t ek_bench_pack_all(void) {
-    const ek_cm_av_data_info_s f = format();
-    const size_t out = pack_stream(g_muxer, g_entry.data(), f, g_seq);
-    g_seq += static_cast<uint32_t>(g_frames.size());
-    return out;
+// One frame, as the live path packs it and the engine side takes it. Kept out of line under this
+// name for callgrind.
+extern "C" __attribute__((noinline)) int ek_bench_pack_frame(const Frame *f) {
+    if (g_floor) {
+        if (g_floor_at + f->size > g_floor_buf.size()) g_floor_at = 0;
+        std::memcpy(g_floor_buf.data() + g_floor_at, f->data, f->size);
+        g_floor_at += f->size;
+        return int(f->size);
+    }
+    const int rc = ek_avt_write_data_to_buffer(g_ring, 1, int(g_codec), f->data, int(f->size), f->key, g_pts);
+    g_pts += 40;
+    if (rc != 0) return rc == EK_ERR_AVT_NEED_IDR_FRAME ? 0 : rc;
+    uint8_t *data = nullptr;
+    avt_stream_head_s head{};
+    const int n = ek_avt_get_data_from_buffer(g_ring, &data, &head);
+    if (n > 0 && g_saved) g_saved->insert(g_saved->end(), data, data + n);
+    ek_avt_release_data_from_buffer(g_ring, &head);
+    return n;
 }
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s h264|h265 STREAM INDEX once|cpu [PASSES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s h264|h265|floor STREAM INDEX once|cpu [PASSES] [--save PATH]\n",
+                     argv[0]);
         return 2;
     }
     IOT_Log_Set_Level(eLOG_ERROR);
+    g_floor = std::strcmp(argv[1], "floor") == 0;
     g_codec = std::strcmp(argv[1], "h265") == 0 ? EK_CM_VENC_TYPE_H265 : EK_CM_VENC_TYPE_H264;
     if (!load(argv[2], argv[3])) {
         std::fprintf(stderr, "cannot read %s with %s\n", argv[2], argv[3]);
         return 1;
     }
-    g_entry.resize(2 * kMaxSize);
-    g_muxer = ek_avt_flv_muxer_init(kMaxSize);
-    std::printf("frames=%zu\n", g_frames.size());
-    if (std::strcmp(argv[4], "once") == 0) {
-        std::printf("flv_bytes=%zu\n", ek_bench_pack_all());
-    } else {
-        const int passes = argc > 5 ? std::atoi(argv[5]) : 5;
-        double best = 1e9;
-        for (int i = 0; i < passes; i++) {
-            const double t0 = cpu_now();
-            ek_bench_pack_all();
-            best = std::min(best, cpu_now() - t0);
-        }
-        std::printf("cpu_s=%.6f\n", best);
+    int passes = 5;
+    std::string save;
+    for (int i = 5; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc)
+            save = argv[++i];
+        else
+            passes = std::atoi(argv[i]);
     }
-    ek_avt_flv_muxer_uninit(g_muxer);
+    const ek_cm_av_data_info_s f = format();
+    std::vector<uint8_t> saved;
+    if (!save.empty()) g_saved = &saved;
+    const bool once = std::strcmp(argv[4], "once") == 0;
+    double best = 1e9;
+    uint64_t bytes = 0;
+    for (int p = 0; p < (once ? 1 : passes); ++p) {
+        // A new stream each pass (it begins with its header), its ring made outside the count.
+        g_ring = ek_avt_buffer_init(kMaxSize, &f);
+        g_floor_at = 0;
+        bytes = 0;
+        const double t0 = cpu_now();
+        for (const Frame &fr : g_frames) {
+            const int n = ek_bench_pack_frame(&fr);
+            if (n < 0) {
+                std::fprintf(stderr, "packing failed: %d\n", n);
+                return 1;
+            }
+            bytes += uint64_t(n);
+        }
+        best = std::min(best, cpu_now() - t0);
+        ek_avt_buffer_deinit(g_ring);
+        g_saved = nullptr;
+    }
+    std::printf("frames=%zu\nflv_bytes=%llu\n", g_frames.size(), static_cast<unsigned long long>(bytes));
+    if (!once) std::printf("cpu_s=%.6f\n", best);
+    if (!save.empty()) {
+        FILE *out = std::fopen(save.c_str(), "wb");
+        if (!out || std::fwrite(saved.data(), 1, saved.size(), out) != saved.size()) return 1;
+        std::fclose(out);
+    }
     return 0;
 }

@@ -1,14 +1,23 @@
 #!/usr/bin/python3
-"""The viewer-stream FLV packer beside ffmpeg's FLV muxer on the same 1080p H.264 frames at
-4 Mbit/s, twice in a row.
+"""The viewer-stream FLV packing path beside its floor and ffmpeg's FLV muxer, on the same 1080p
+H.264 frames at 4 Mbit/s, each side in memory and measured alike (bench/bench_support.py).
 
-Ours: frames located in the elementary stream before anything is measured, packed one at a
-time into a ring-sized entry. ffmpeg's: the same stream framed once into NUT, its FLV muxer's
-cost alone (the run into the null muxer subtracted, see bench/bench_support.py). Printed: CPU
-time and instruction ratios, ours / ffmpeg's, for each of the two rounds. H.265 is packed too,
-without a ratio: this ffmpeg's FLV muxer takes no HEVC, so there is nothing like to compare.
+Sides, each packing every frame once per pass:
+- ours: flv_pack_bench h264, each frame packed into the next entry of a viewer's frame ring
+  (2 MiB) and taken out and released as the engine side does, so the output moves through the
+  ring's memory as it does for a viewer;
+- floor: each frame copied once (memcpy) into the next place of a buffer of the ring's size;
+- ffmpeg: bench/mux_ref, libavformat's FLV muxer writing into memory the ring's size, its packets
+  read before the count.
 
-    /usr/bin/python3 bench/flv_pack/run.py [build dir, default build/bench] [seconds, default 200]
+ROUNDS rounds, the sides taking turns; the ratios ours / floor and ours / ffmpeg of every round
+give the quartiles printed. Instructions (callgrind, inside the packing functions only) once for
+ours and ffmpeg's (a memcpy moves many bytes per instruction: the floor is a CPU-time floor). The output of ours and of ffmpeg is saved and read back (ffprobe finds every picture,
+ffmpeg decodes it). H.265 is packed too, against the floor only: this ffmpeg's FLV muxer takes no
+HEVC; its output is read back by walking its tags.
+
+    /usr/bin/python3 bench/flv_pack/run.py [build dir, default build/bench] [--seconds 200]
+        [--rounds 15] [--cpus A-B]
 """
 import os
 import sys
@@ -19,24 +28,19 @@ sys.path.insert(0, os.path.dirname(HERE))
 import bench_support as bs  # noqa: E402
 
 CLIP_SECONDS = 20
-ENCODERS = {
-    "h264": ["-c:v", "libx264", "-preset", "veryfast", "-x264-params", "repeat-headers=1", "-f", "h264"],
-    "h265": ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:repeat-headers=1",
-             "-f", "hevc"],
-}
 
 
 def make_stream(tmp, codec, seconds):
     clip = os.path.join(tmp, f"clip.{codec}")
-    bs.run([bs.FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
-            "-t", str(CLIP_SECONDS), "-pix_fmt", "yuv420p", "-bf", "0", "-g", "50", "-b:v", "4M", "-maxrate", "4M",
-            "-bufsize", "4M"] + ENCODERS[codec] + [clip])
+    if codec == "h264":
+        bs.h264_clip(clip, CLIP_SECONDS)
+    else:
+        bs.run([bs.FFMPEG, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
+                "-t", str(CLIP_SECONDS), "-pix_fmt", "yuv420p", "-bf", "0", "-g", "50", "-b:v", "4M", "-maxrate", "4M",
+                "-bufsize", "4M", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                "log-level=error:repeat-headers=1", "-f", "hevc", clip])
     es = os.path.join(tmp, f"1080p.{codec}")
-    with open(clip, "rb") as f:
-        data = f.read()
-    with open(es, "wb") as f:
-        for _ in range(max(1, seconds // CLIP_SECONDS)):
-            f.write(data)
+    bs.repeat(clip, es, seconds // CLIP_SECONDS)
     # ffprobe prints size,pos,flags; the benchmark reads pos,size,flags
     out = bs.run([bs.FFPROBE, "-v", "error", "-show_packets", "-show_entries", "packet=pos,size,flags", "-of",
                   "csv=p=0", es]).stdout
@@ -47,43 +51,73 @@ def make_stream(tmp, codec, seconds):
     return es
 
 
-def ours(binary, codec, es):
-    once = dict(kv.split("=") for kv in bs.run([binary, codec, es, es + ".index", "once"]).stdout.split())
-    cpu = dict(kv.split("=") for kv in bs.run([binary, codec, es, es + ".index", "cpu", "5"]).stdout.split())
-    ir = bs.instructions([binary, codec, es, es + ".index", "once"], toggle="ek_bench_pack_all")
-    return {"cpu_s": float(cpu["cpu_s"]), "ir": ir, "frames": int(once["frames"])}
+def flv_video_tags(path):
+    with open(path, "rb") as f:
+        d = f.read()
+    assert d[:3] == b"FLV"
+    p, n = 13, 0
+    while p + 11 <= len(d):
+        size = int.from_bytes(d[p + 1:p + 4], "big")
+        n += d[p] == 9 and d[p + 12] == 1
+        assert int.from_bytes(d[p + 11 + size:p + 15 + size], "big") == size + 11, "previous tag size"
+        p += 15 + size
+    assert p == len(d)
+    return n
 
 
 def main():
-    args = sys.argv[1:]
-    build = os.path.abspath(args[0]) if args else os.path.join(os.path.dirname(os.path.dirname(HERE)), "build",
-                                                              "bench")
-    seconds = int(args[1]) if len(args) > 1 else 200
-    binary = os.path.join(build, "bench", "flv_pack", "flv_pack_bench")
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"no {binary}: build it with make bench first")
+    opts, ours_bin, ref_bin = bs.packer_options("flv_pack/flv_pack_bench")
+    failed = False
     with tempfile.TemporaryDirectory(prefix="ek-bench-flv-") as tmp:
-        h264 = make_stream(tmp, "h264", seconds)
-        nut = os.path.join(tmp, "h264.nut")
-        bs.make_nut([["-f", "h264", "-r", "25", "-i", h264]], nut)
-        print(f"input: {seconds} s of 1080p H.264 at 4 Mbit/s ({bs.nut_packets(nut).get('video')} frames); "
-              f"ffmpeg gets it framed in NUT, its null-muxer run subtracted; ours gets the same frames in "
-              f"memory, located before measuring")
-        rounds = []
-        for rnd in (1, 2):
-            o = ours(binary, "h264", h264)
-            t = bs.muxer_cost(nut, ["-f", "flv"])
-            rounds.append((o, t))
-            print(f"[{bs.stamp()}] round {rnd}: ours {o['ir'] / o['frames']:.0f} instructions per frame, "
-                  f"{o['cpu_s']:.4f} s CPU; ffmpeg's FLV muxer {t['ir'] / o['frames']:.0f} per frame, "
-                  f"{t['cpu_s']:.4f} s", flush=True)
-        for rnd, (o, t) in enumerate(rounds, 1):
-            print(bs.ratio_line(f"flv packer / ffmpeg flv muxer, H.264, round {rnd}", o, t))
-        h265 = make_stream(tmp, "h265", seconds)
-        o = ours(binary, "h265", h265)
-        print(f"H.265 (no ratio: this ffmpeg's FLV muxer takes no HEVC): ours {o['ir'] / o['frames']:.0f} "
-              f"instructions per frame")
-    return 0
+        for codec in ("h264", "h265"):
+            es = make_stream(tmp, codec, opts.seconds)
+            nut = os.path.join(tmp, f"{codec}.nut")
+            sides = ["ours", "floor"]
+            if codec == "h264":
+                bs.make_nut([["-f", "h264", "-r", "25", "-i", es]], nut)
+                sides.append("ffmpeg")
+
+            def cmd(side, mode, *extra):
+                if side == "ffmpeg":
+                    return bs.pinned([ref_bin, nut, "flv", mode, *extra], opts.cpus)
+                return bs.pinned([ours_bin, codec if side == "ours" else "floor", es, es + ".index", mode, *extra],
+                                 opts.cpus)
+
+            frames = int(bs.key_values(bs.run(cmd("ours", "once")).stdout)["frames"])
+            print(f"input: {opts.seconds} s of 1080p {codec.upper()} at 4 Mbit/s ({frames} frames), "
+                  f"{opts.rounds} rounds, {' / '.join(sides)} taking turns", flush=True)
+            for side in sides:
+                if side == "floor":
+                    continue
+                path = os.path.join(tmp, f"{side}-{codec}.flv")
+                bs.run(cmd(side, "once", "--save", path))
+                if codec == "h264":
+                    got = bs.stream_packets(path).get("h264")
+                    ok = got == frames and bs.decodes(path, "-map", "0:v")
+                else:
+                    got = flv_video_tags(path)
+                    ok = got == frames
+                print(f"  {side}: read back {got} of {frames} pictures: {'ok' if ok else 'WRONG'}", flush=True)
+                failed |= not ok
+
+            def measure(side):
+                return float(bs.key_values(bs.run(cmd(side, "cpu", str(opts.passes))).stdout)["cpu_s"])
+
+            def log(r, last):
+                text = ", ".join(f"ours / {s} {last['ours'] / last[s]:.2f}" for s in sides[1:])
+                print(f"[{bs.stamp()}] {codec} round {r + 1}: {text}", flush=True)
+
+            cpu = bs.take_turns(sides, opts.rounds, measure, log)
+            # A memcpy is a few instructions per many bytes: the floor is a CPU-time floor only.
+            toggles = {"ours": ["ek_bench_pack_frame"], "ffmpeg": ["ek_bench_mux_all"]}
+            ir = {side: bs.instructions(cmd(side, "once"), toggles[side]) for side in sides if side in toggles}
+            line = f"{codec} FLV packing, CPU time quartiles: {bs.q_text(bs.ratios(cpu['ours'], cpu['floor']))} of the floor"
+            if "ffmpeg" in cpu:
+                line += (f", {bs.q_text(bs.ratios(cpu['ours'], cpu['ffmpeg']))} of ffmpeg's FLV muxer (ffmpeg "
+                         f"{bs.q_text(bs.ratios(cpu['ffmpeg'], cpu['floor']))} of the floor); instructions "
+                         f"{ir['ours'] / ir['ffmpeg']:.2f} of ffmpeg's")
+            print(line + f"; {ir['ours'] / frames:.0f} instructions per frame", flush=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import gst_demux as gd
 import media_fixtures as mf
 from camera_session import VHOST, ctr, openssl_args
 from cloud.proc import LOOPBACK, build_dir
@@ -271,6 +272,103 @@ def test_a_viewer_that_stops_reading_holds_up_nobody(work, src):
     pictures = [ts for t, ts, body in tags if t == 9 and body[1] == 1]
     assert len(pictures) >= 3 * FPS, "the reading viewer got at least 3 s of pictures in 6 s"
     assert pictures == [i * 1000 // FPS for i in range(len(pictures))]
+
+
+def dechunk(raw):
+    """The body of a chunked response, as far as it came (a cut chunk gives what it has)."""
+    body = bytearray()
+    at = raw.find(b"\r\n\r\n") + 4
+    while at > 3:
+        e = raw.find(b"\r\n", at)
+        if e < 0:
+            break
+        size = int(raw[at:e], 16)
+        if size == 0:
+            break
+        body += raw[e + 2:e + 2 + size]
+        at = e + 2 + size + 2
+    return bytes(body)
+
+
+def test_a_thin_viewer_stays_live_and_a_fat_one_loses_nothing(work):
+    """A viewer reading a seventh of the stream's rate gets its frames dropped to key frames
+    once its backlog passes the high mark: it keeps up with the present and what it gets
+    still decodes; a viewer with room to spare gets every picture."""
+    video = os.path.join(work, "thin.h264")
+    mf.ffmpeg("-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate={FPS}", "-t", 16, "-pix_fmt", "yuv420p",
+              "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "2M", "-bf", "0",
+              "-g", 2 * FPS, "-x264-params", "repeat-headers=1", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264",
+              video)
+    audio = mf.make_audio(os.path.join(work, "thin.aac"), "aac", rate=16000, seconds=16)
+    rate = 32 * 1024  # bytes per second the thin viewer reads; the stream carries about 240 KB/s
+    high = 98304
+    with App("--video", video, "--audio", audio, "--audio-type", "aac", "--rate", 16000, "--fps", FPS,
+             "--watermark", f"32768,65536,{high}") as app:
+        thin = connect_retrying(app.port)
+        thin.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        thin.sendall(f"GET /{VHOST}/ipc.flv?action=live&channel=0&quality=standard&_token=thin&_port=1 HTTP/1.1\r\n"
+                     f"Host: {LOOPBACK}\r\n\r\n".encode())
+        app.wait(r"^START (\d+) 0 0$")
+        raw, at_sent = bytearray(), []
+        started = time.monotonic()
+
+        def read_thin():
+            # Its pace is its own: a busy machine only makes it thinner.
+            while True:
+                got = thin.recv(4096)
+                if not got:
+                    return
+                raw.extend(got)
+                time.sleep(len(got) / rate)
+
+        reader = threading.Thread(target=read_thin, daemon=True)
+        reader.start()
+        fat = fetch(app, "fat")
+        app.wait(r"^SENT \d+ 0 0 \d+$")
+        at_sent.append((len(raw), time.monotonic() - started))
+        reader.join(timeout=120)
+        assert not reader.is_alive(), "the thin viewer's stream ended"
+        thin.close()
+        refused = app.taken(r"^REFUSED (-?\d+) (\d+) (\d+)$")
+        events = [m.group(1) for m in app.taken(r"^EVENT (\d+)$")]
+        fat_visitor = app.taken(r"^START (\d+) 0 1$")[0].group(1)
+    pushed = video_pts(video, "h264")
+
+    # The fat viewer: every picture, refused nothing.
+    assert [ts for t, ts, body in mf.flv_tags(fat) if t == 9 and body[1] == 1] == pushed
+    assert [m for m in refused if m.group(3) == fat_visitor] == []
+
+    flv = ctr(LAN, "thin", dechunk(bytes(raw)))
+    flv = flv[:cut_at_tag(flv)]
+    path = os.path.join(work, "thin.flv")
+    with open(path, "wb") as f:
+        f.write(flv)
+    pictures = [(ts, body[0] >> 4 == 1) for t, ts, body in mf.flv_tags(flv) if t == 9 and body[1] == 1]
+    index = {ts: i for i, ts in enumerate(pushed)}
+    got = [index[ts] for ts, _ in pictures]
+    assert got == sorted(got) and len(set(got)) == len(got)
+    assert len(got) < len(pushed) // 2, "the thin viewer was sent what it could not take"
+    # Dropped only up to key frames: after every gap the next picture is a key frame.
+    assert pictures[0][1]
+    for k in range(1, len(got)):
+        if got[k] != got[k - 1] + 1:
+            assert pictures[k][1], f"picture {got[k]} follows {got[k - 1]} and is no key frame"
+    # The watermark events saw the backlog that built up behind it.
+    assert "5" in events and "6" in events
+    # Live: when the application had pushed its last frame the thin viewer had pictures of the
+    # last seconds, however slowly it really read (its backlog is bounded in bytes).
+    n_sent, t_sent = at_sent[0]
+    seen = ctr(LAN, "thin", dechunk(bytes(raw[:n_sent])))
+    seen = [ts for t, ts, body in mf.flv_tags(seen[:cut_at_tag(seen)]) if t == 9 and body[1] == 1]
+    real_rate = n_sent / t_sent
+    behind_s = (pushed[-1] - seen[-1]) / 1000
+    assert behind_s <= 2 * 2 + 3 * (high + 131072) / real_rate, (behind_s, real_rate)
+    # What it got decodes without a fault, to ffmpeg and to GStreamer.
+    assert mf.decode_errors(path) == (0, "")
+    probe = mf.ffprobe_json(path, "-show_streams")
+    assert sorted(st["codec_name"] for st in probe["streams"]) == ["aac", "h264"]
+    gst = gd.packets(path, "flv")
+    assert len(gst["video"]) == len(pictures) and gst["video"][0].key
 
 
 def connect_retrying(port, timeout=30.0):

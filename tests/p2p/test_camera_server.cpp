@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "camera/monitor.h"
 #include "camera/state.h"
@@ -171,6 +172,60 @@ TEST(CameraServerTrel, AViewerThatLeavesStopsTheStream) {
     ASSERT_TRUE(cam.engine.runUntil([&] { return cam.sdk.stops > 0; }, 60));
     EXPECT_EQ(cam.sdk.stops, 1);
     EXPECT_EQ(cam.monitor->streams(), 0u);
+}
+
+// With a sender's queue in front (the SDK's frame ring): send_data is asked only once the
+// library holds nothing of the stream, the watermark events count the queue, and a backlog past
+// the high mark makes the pump ask the queue to shed, tick after tick, until it is back under.
+struct Queue {
+    size_t bytes = 0;
+    int sheds = 0;
+    std::vector<size_t> heldAtFetch;  // the library's bytes of the stream at each send_data
+    std::vector<ipc_p2p_event_t> events;
+};
+Queue *gQueue = nullptr;
+
+TEST(CameraServerTrel, ASendersQueueIsCountedAndShedPastTheHighMark) {
+    // What the callbacks touch outlives the camera's teardown.
+    Queue q;
+    Camera::Result res;
+    Camera cam;
+    gQueue = &q;
+    cam.sdk.endless = true;
+    camera::kCallbacks.send_data = [](void *h) -> data_frame_t {
+        gQueue->heldAtFetch.push_back(camera_p2p_get_send_buf(h));
+        return give(std::string(4096, 'q'));
+    };
+    camera::kCallbacks.notify_event = [](ipc_p2p_event_t e, void *h) {
+        EXPECT_EQ(h, &gSdk->handle);
+        gQueue->events.push_back(e);
+    };
+    ASSERT_EQ(camera_p2p_set_buf_watermark(100000, 200000, 300000), 0);
+    const ipc_p2p_send_queue_t sq{[](void *) { return gQueue->bytes; }, [](void *) { ++gQueue->sheds; }};
+    camera_p2p_set_send_queue(&sq);
+    Request *r = cam.get("/ipc.flv?_crypto=off", &res);
+    ASSERT_TRUE(cam.engine.runUntil([&] { return res.body.size() > 200000; }, 60));
+    EXPECT_EQ(q.sheds, 0);
+    EXPECT_TRUE(q.events.empty());
+    for (size_t held : q.heldAtFetch) EXPECT_EQ(held, 0u);
+
+    q.bytes = 400000;  // the viewer fell behind: the backlog waits in the queue
+    ASSERT_TRUE(cam.engine.runUntil([&] { return q.sheds >= 3; }, 60));
+    ASSERT_GE(q.events.size(), 2u);
+    EXPECT_EQ(q.events[0], IPC_P2P_EVENT_BUF_WATERMARK_WARN);
+    EXPECT_EQ(q.events[1], IPC_P2P_EVENT_BUF_WATERMARK_HIGH);
+    q.bytes = 0;  // shed: back under the low mark
+    ASSERT_TRUE(cam.engine.runUntil(
+        [&] { return !q.events.empty() && q.events.back() == IPC_P2P_EVENT_BUF_WATERMARK_LOW; }, 60));
+    const int sheds = q.sheds;
+    const size_t before = res.body.size();
+    ASSERT_TRUE(cam.engine.runUntil([&] { return res.body.size() > before + 100000; }, 60));
+    EXPECT_EQ(q.sheds, sheds);
+
+    r->cancel();
+    ASSERT_TRUE(cam.engine.runUntil([&] { return cam.sdk.stops > 0; }, 60));
+    camera_p2p_set_send_queue(nullptr);
+    camera_p2p_set_buf_watermark(131072, 409600, 524288);
 }
 
 // A stream still open when the server goes: the SDK gets its send_stop, and the transport's

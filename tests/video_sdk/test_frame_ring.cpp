@@ -353,6 +353,131 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"KeyFrameFillsTheRunBeforeTheReader", 0, true, false, false}),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
+// Shedding a slow viewer's backlog: after the stream's opening key frame has gone out, the
+// frames in `queued` (P a P-frame, K a key frame, S a key frame with new parameter sets, A an
+// audio frame) wait; a shed drops `dropped` of them and leaves `left`; `p_refused`: video then
+// waits for the next key frame.
+struct ShedCase {
+    const char *name;
+    const char *queued;
+    int dropped;
+    const char *left;
+    bool p_refused;
+};
+
+void PrintTo(const ShedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RingShed : public Ring, public ::testing::WithParamInterface<ShedCase> {
+  public:
+    // The sequence header of a key frame whose SPS differs from key_frame()'s.
+    static Bytes other_key_frame() {
+        Bytes sps = h26x::avc_sps({});
+        sps.insert(sps.end(), 160, 0x66);
+        return h26x::annexb({sps, h26x::avc_pps(0, 0), h26x::avc_slice(5, 200)});
+    }
+    int write(char kind) {
+        if (kind == 'A') {
+            const Bytes audio = aac::adts(40, 8);
+            return ek_avt_write_data_to_buffer(ring, 0, EK_CM_AENC_TYPE_AAC, audio.data(), int(audio.size()),
+                                               0, next_pts);
+        }
+        if (kind == 'S') return write_video(other_key_frame(), true);
+        return write_video(kind == 'P' ? p_frame() : key_frame(), kind != 'P');
+    }
+    // What an entry holds, in the letters above.
+    static char kind_of(const Entry &e) {
+        if (e.head.stream_type == 0) return 'A';
+        if (!e.head.key) return 'P';
+        // A sequence-header tag (packet type 0) first: new parameter sets.
+        return e.flv.size() > 12 && e.flv[12] == 0 ? 'S' : 'K';
+    }
+};
+
+TEST_P(RingShed, DropsToTheNextKeyFrame) {
+    const ShedCase &c = GetParam();
+    ASSERT_EQ(write_video(key_frame(), true), 0);
+    take();  // the opening entry went out
+    for (const char *k = c.queued; *k; ++k) ASSERT_EQ(write(*k), 0) << *k;
+    const size_t before = ek_avt_buffer_queued(ring);
+    EXPECT_EQ(ek_avt_buffer_shed(ring), c.dropped);
+    ek_avt_buffer_stats_s st{};
+    ek_avt_buffer_get_stats(ring, &st);
+    EXPECT_EQ(st.shed_entries, uint32_t(c.dropped));
+    EXPECT_EQ(st.shed_bytes == 0, c.dropped == 0);
+    EXPECT_LE(st.shed_bytes, st.written_bytes);
+    if (c.dropped > 0) {
+        EXPECT_LT(ek_avt_buffer_queued(ring), before);
+    }
+    EXPECT_EQ(write('P'), c.p_refused ? EK_ERR_AVT_NEED_IDR_FRAME : 0);
+    EXPECT_EQ(write('A'), 0);  // sound goes on
+    std::string left;
+    Entry e{};
+    while (fetch(&e)) {
+        left += kind_of(e);
+        ASSERT_EQ(ek_avt_release_data_from_buffer(ring, &e.head), 0);
+    }
+    EXPECT_EQ(left, std::string(c.left) + (c.p_refused ? "" : "P") + "A");
+    EXPECT_EQ(ek_avt_buffer_queued(ring), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingShed,
+    ::testing::Values(ShedCase{"OldestFramesGoUpToTheKeyFrame", "PPKPP", 2, "KPP", false},
+                      ShedCase{"UpToTheNewestKeyFrame", "PKPAKP", 4, "KP", false},
+                      ShedCase{"NoKeyFrameEverythingGoesAndVideoWaits", "PAPA", 4, "", true},
+                      ShedCase{"OldestIsTheKeyFrameItStaysAlone", "KPAP", 3, "K", true},
+                      ShedCase{"NewParameterSetsAreNeverDropped", "PSPSP", 1, "SPKP", false},
+                      ShedCase{"NewParameterSetsAtTheHeadStayWithWhatFollows", "SPP", 2, "S", true},
+                      ShedCase{"NothingQueuedNothingDropped", "", 0, "", false}),
+    [](const ::testing::TestParamInfo<ShedCase> &i) { return std::string(i.param.name); });
+
+// A lent entry is being written out: nothing is dropped until it is back.
+TEST_F(Ring, ShedWaitsForTheLentEntry) {
+    ASSERT_EQ(write_video(key_frame(), true), 0);
+    ASSERT_EQ(write_video(p_frame(), false), 0);
+    Entry e{};
+    ASSERT_TRUE(fetch(&e));
+    EXPECT_EQ(ek_avt_buffer_shed(ring), 0);
+    ASSERT_EQ(ek_avt_release_data_from_buffer(ring, &e.head), 0);
+    EXPECT_EQ(ek_avt_buffer_shed(ring), 1);
+    EXPECT_EQ(ek_avt_buffer_shed(nullptr), 0);
+    EXPECT_EQ(ek_avt_buffer_queued(nullptr), 0u);
+}
+
+// Sheds at every place of the buffer, across its wrap: what comes out afterwards is whole
+// entries in order, and after every shed the first picture is a key frame.
+TEST_F(Ring, ShedAnywhereKeepsTheRingWhole) {
+    ASSERT_EQ(write_video(key_frame(), true), 0);
+    take();
+    uint32_t last_seq = 0;
+    for (int round = 0; round < 200; ++round) {
+        // A GOP's worth, more or less, then a shed, then the viewer takes a few.
+        for (int i = 0; i < 3 + round % 7; ++i) {
+            const int r =
+                i == 0 && round % 3 == 0 ? write_video(key_frame(), true) : write_video(p_frame(), false);
+            ASSERT_TRUE(r == 0 || r == EK_ERR_AVT_NEED_IDR_FRAME || r == EK_ERR_AVT_REQ_CHN_BUSY) << r;
+        }
+        const bool shed = ek_avt_buffer_shed(ring) > 0;
+        bool first = true;
+        Entry e{};
+        for (int k = 0; k < 2 + round % 4 && fetch(&e); ++k) {
+            ASSERT_GT(e.head.seq, last_seq);
+            last_seq = e.head.seq;
+            ASSERT_GE(e.flv.size(), 15u);
+            EXPECT_EQ(e.flv[0], 9);  // a whole video tag
+            const uint32_t size = uint32_t(e.flv[1]) << 16 | uint32_t(e.flv[2]) << 8 | e.flv[3];
+            EXPECT_EQ(size + 15, e.flv.size());
+            if (shed && first) {
+                EXPECT_EQ(e.head.key, 1) << "round " << round;
+            }
+            first = false;
+            ASSERT_EQ(ek_avt_release_data_from_buffer(ring, &e.head), 0);
+        }
+    }
+}
+
 // A sender thread writes numbered frames while the engine-side thread drains them: every
 // frame that was accepted comes out once, whole, in order. A write refused for want of
 // room is tried again until the drain makes room (however slowly the drain runs), so

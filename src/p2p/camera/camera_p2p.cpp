@@ -247,6 +247,7 @@ void onStop(Application *app) {
 Marks kMarks;
 std::atomic<int> kProtocolStatus{0};
 ipc_p2p_cb_t kCallbacks{};
+SendQueue kSendQueue;
 
 p2p_auto_info_t autoInfo() {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -450,6 +451,11 @@ int camera_p2p_set_buf_watermark(size_t low, size_t warn, size_t high) {
     kMarks.high = high;
     logger::debug("watermark changed to %zu %zu %zu", low, warn, high);
     return 0;
+}
+
+void camera_p2p_set_send_queue(const ipc_p2p_send_queue_t *queue) {
+    kSendQueue.shed = queue ? queue->shed : nullptr;
+    kSendQueue.queued = queue ? queue->queued : nullptr;
 }
 
 size_t camera_p2p_get_send_buf(void *handle) {

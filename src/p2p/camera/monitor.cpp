@@ -4,8 +4,14 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -101,6 +107,20 @@ utils_stream_cipher_t *startCipher(const std::string &key, const std::string &to
     return utils_stream_cipher_init(key.c_str(), token.c_str());
 }
 
+// A viewer's socket queues little of its stream: what the kernel would queue for a slow viewer
+// (megabytes once its send buffer has grown) is video the viewer sees late and that no watermark
+// could drop. With a low mark of bytes not yet sent, the socket takes more only once what it has
+// not sent is below it; its window still grows, so a viewer far away gets the whole stream.
+constexpr int kViewerNotSentMark = 16384;
+
+void limitSendQueue(http::Response *resp) {
+    auto *s = resp && resp->stream ? static_cast<http::tcp::Stream *>(resp->stream) : nullptr;
+    if (!s || !s->connection || s->connection->fd < 0) return;
+    if (setsockopt(s->connection->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kViewerNotSentMark,
+                   sizeof kViewerNotSentMark) != 0)
+        logger::warn("GET stream send queue not limited: %s", strerror(errno));
+}
+
 // A receive handle whose first byte is 0, or a null one, belongs to a stopped receiver.
 bool stopped(void *handle) {
     return !handle || *static_cast<volatile uint8_t *>(handle) == 0;
@@ -156,6 +176,15 @@ std::string forwardTarget(const std::string &url, const std::string &vhost) {
 }
 
 bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
+    if (!observe(level, handle)) return false;
+    if (ticks == 0)
+        logger::warn("send buffer current lvl: %zu watermark high: %zu, stop sending!", level,
+                     kMarks.high.load());
+    ticks = ticks >= 49 ? 0 : ticks + 1;
+    return true;
+}
+
+bool WatermarkCtrl::observe(size_t level, void *handle) {
     const size_t low = kMarks.low, warn = kMarks.warn, high = kMarks.high;
     if (warnArmed && level > warn) {
         logger::warn("send buffer watermark warning: %zu > %zu", level, warn);
@@ -173,9 +202,6 @@ bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
         highArmed = 0;
         raise(IPC_P2P_EVENT_BUF_WATERMARK_HIGH, handle);
     }
-    if (ticks == 0)
-        logger::warn("send buffer current lvl: %zu watermark high: %zu, stop sending!", level, high);
-    ticks = ticks >= 49 ? 0 : ticks + 1;
     return true;
 }
 
@@ -274,6 +300,25 @@ size_t Monitor::pendingOf(http::Response *resp, const std::string &transport) {
     return n;
 }
 
+size_t Monitor::belowOf(http::Response *resp, const std::string &transport) {
+    if (!resp || !resp->stream) return 0;
+    size_t n = 0;
+    if (transport == "tcp") {
+        auto *s = static_cast<http::tcp::Stream *>(resp->stream);
+        int queued = 0;
+        if (s->connection && s->connection->fd >= 0 && ioctl(s->connection->fd, SIOCOUTQ, &queued) == 0 &&
+            queued > 0)
+            n = size_t(queued);
+    } else if (transport == "trel") {
+        auto *s = static_cast<http::trel::Stream *>(resp->stream);
+        net::Connection *nc = s->connection() ? s->connection()->net() : nullptr;
+        net::trel::Transmission *t = nc ? nc->transmission() : nullptr;
+        if (t && t->writeBuffer()) n += evbuffer_get_length(t->writeBuffer());
+        if (t && t->sender()) n += (t->sender()->queued() + t->sender()->inWindow()) * net::trel::kMDU;
+    }
+    return n;
+}
+
 bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
     std::lock_guard<std::mutex> lock(gSnapMutex);
     const auto it = gSnapshots.find(handle);
@@ -334,6 +379,7 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     c->resp = resp;
     c->id = nextId_++;
     c->transport = transport;
+    if (transport == "tcp") limitSendQueue(resp);
 
     const std::string peer = viewerName(req, q);
     if (cipherWanted(transport, q)) {
@@ -412,7 +458,30 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
             if (it == streams_.end() || it->second->id != id) return;
         }
     }
-    if (c->watermark) {
+    size_t (*const queued)(void *) = kSendQueue.queued.load();
+    if (queued) {
+        // The backlog waits in the sender's queue, where frames can be dropped to a key frame:
+        // the library takes the next frame only once it holds nothing of this stream, and the
+        // socket below queues little (a viewer's has a low not-sent mark).
+        const size_t backlog = queued(c->handle) + level + belowOf(resp, c->transport);
+        const bool over = backlog > kMarks.high;
+        if (c->watermark) {
+            c->watermark->observe(backlog, c->handle);
+            it = streams_.find(resp);
+            if (it == streams_.end() || it->second->id != id) return;
+        }
+        void (*const shed)(void *) = kSendQueue.shed.load();
+        if (over && shed) {
+            if (c->shedTicks == 0)
+                logger::warn("send backlog %zu past the high mark %zu: frames dropped to the next key frame",
+                             backlog, kMarks.high.load());
+            c->shedTicks = c->shedTicks >= 49 ? 0 : c->shedTicks + 1;
+            shed(c->handle);
+            it = streams_.find(resp);
+            if (it == streams_.end() || it->second->id != id) return;
+        }
+        if (level > 0) return;
+    } else if (c->watermark) {
         const bool skip = c->watermark->isWaterMarkHigh(level, c->handle);
         it = streams_.find(resp);
         if (it == streams_.end() || it->second->id != id) return;

@@ -28,6 +28,8 @@ class WatermarkCtrl {
     // True: skip this tick. Once past the high mark, sending stays paused until the level
     // falls below the low mark.
     bool isWaterMarkHigh(size_t level, void *handle);
+    // The events and their arming alone; true from passing the high mark until back under the low one.
+    bool observe(size_t level, void *handle);
 
     int ticks = 0;
     uint8_t warnArmed = 1;
@@ -44,6 +46,7 @@ struct RespCtrl {
     utils_stream_cipher_t *cipher = nullptr;
     uint8_t cipherOn = 0;
     std::string transport = "trel";
+    int shedTicks = 0;  // spaces the log of a backlog past the high mark
 };
 
 // A talk-back upload, a command or a keep-alive that has not completed.
@@ -88,6 +91,9 @@ class Monitor : public http::Server {
 
     // Bytes waiting in the output of the stream with that send handle (any transport).
     static size_t pendingOf(http::Response *resp, const std::string &transport);
+    // Bytes of the stream below the library: the socket's send queue ("tcp"), the reliable-UDP
+    // transmission's unsent and unacknowledged bytes ("trel").
+    static size_t belowOf(http::Response *resp, const std::string &transport);
 
     // The send-buffer figures of the stream with that send handle, as of its last tick;
     // guarded, callable from any thread. False when no such "trel" stream.

@@ -25,6 +25,13 @@ extern std::atomic<int> kProtocolStatus;
 // The callbacks as copied by the init; engine thread only.
 extern ipc_p2p_cb_t kCallbacks;
 
+// The sender's queue in front of the live streams (camera_p2p_set_send_queue).
+struct SendQueue {
+    std::atomic<size_t (*)(void *)> queued{nullptr};
+    std::atomic<void (*)(void *)> shed{nullptr};
+};
+extern SendQueue kSendQueue;
+
 p2p_auto_info_t autoInfo();
 std::string plainInfo();
 std::string lanInfo();

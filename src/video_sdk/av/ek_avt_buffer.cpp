@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
+#include <algorithm>
 
 #include "ek_avt_flv_muxer.h"
 #include "ek_err.h"
@@ -34,6 +36,8 @@ struct MemoryOps {
     ek_cm_av_data_info_s param;
     std::atomic<int> refs;
     std::atomic<bool> closed;
+    std::atomic<uint32_t> queued;  // bytes between r_offset and w_offset, for the engine thread
+    ek_avt_buffer_stats_s stats;
     void *user;
     void (*user_free)(void *user);
 };
@@ -79,6 +83,34 @@ bool has_key_picture(const uint8_t *p, uint32_t n) {
         at += FLV_TAG_HEADER_SIZE + size + FLV_PREVIOUS_TAG_SIZE;
     }
     return false;
+}
+
+// Whether the entry begins the stream or brings parameter sets: a viewer that misses it cannot
+// decode what follows, so it is never dropped.
+bool carries_stream_header(const uint8_t *p, uint32_t n) {
+    if (n >= 3 && p[0] == 'F' && p[1] == 'L' && p[2] == 'V') return true;
+    uint32_t at = 0;
+    while (at + FLV_TAG_HEADER_SIZE + 2 <= n) {
+        const uint32_t size = uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+        const uint8_t *data = p + at + FLV_TAG_HEADER_SIZE;
+        const uint8_t type = p[at] & 0x1f;
+        if (type == FLV_TYPE_SCRIPT) return true;
+        if (type == FLV_TYPE_VIDEO && size >= 2 &&
+            ((data[0] & 0x80) ? (data[0] & 0x0f) == FLV_SEQUENCE_HEADER : data[1] == FLV_SEQUENCE_HEADER))
+            return true;
+        if (type == FLV_TYPE_AUDIO && size >= 2 && (data[0] & 0xf0) == FLV_AUDIO_AAC &&
+            data[1] == FLV_SEQUENCE_HEADER)
+            return true;
+        at += FLV_TAG_HEADER_SIZE + size + FLV_PREVIOUS_TAG_SIZE;
+    }
+    return false;
+}
+
+// Bytes from r_offset to w_offset, the wrap gap included (what the ring holds).
+uint32_t occupied(const MemoryOps *m) {
+    if (m->frame_num == 0) return 0;
+    if (m->w_offset > m->r_offset) return m->w_offset - m->r_offset;
+    return m->memory_size - m->r_offset + m->w_offset;
 }
 
 // Where an entry needing `need` bytes goes, and the end of the free run it starts; false
@@ -260,6 +292,8 @@ int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, co
     put_head(m, pos, head);
     m->w_offset = pos + step_of(head.size);
     m->frame_num++;
+    m->stats.written_bytes += head.size;
+    m->queued.store(occupied(m), std::memory_order_relaxed);
     if (stream_type == 1 && has_key_picture(dst, head.size)) m->need_i_frame = 0;
     m->first = 0;
     return 0;
@@ -306,7 +340,84 @@ int ek_avt_release_data_from_buffer(void *handle, const avt_stream_head_s *head)
     m->r_offset += step_of(m->r_head.size);
     if (m->frame_num > 0) m->frame_num--;
     m->lent = false;
+    m->queued.store(occupied(m), std::memory_order_relaxed);
     return 0;
+}
+
+size_t ek_avt_buffer_queued(void *handle) {
+    return handle ? static_cast<MemoryOps *>(handle)->queued.load(std::memory_order_relaxed) : 0;
+}
+
+void ek_avt_buffer_get_stats(void *handle, ek_avt_buffer_stats_s *out) {
+    if (!out) return;
+    *out = ek_avt_buffer_stats_s{};
+    if (!handle) return;
+    MemoryOps *m = static_cast<MemoryOps *>(handle);
+    HalMutexGuard guard(m->lock);
+    *out = m->stats;
+}
+
+int ek_avt_buffer_shed(void *handle) {
+    if (!handle) return 0;
+    MemoryOps *m = static_cast<MemoryOps *>(handle);
+    HalMutexGuard guard(m->lock);
+    if (m->closed.load(std::memory_order_acquire) || m->lent || m->frame_num == 0) return 0;
+    struct Entry {
+        uint32_t at, size;
+        bool key, header;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(m->frame_num);
+    uint32_t at = m->r_offset;
+    int newest_key = -1, last_header = -1;
+    for (uint32_t i = 0; i < m->frame_num; ++i) {
+        if (m->memory_size - at <= kHeadSize) at = 0;
+        avt_stream_head_s h = head_at(m, at);
+        if (h.end) {
+            at = 0;
+            h = head_at(m, 0);
+        }
+        const uint8_t *data = m->address + at + kHeadSize;
+        const bool key = h.stream_type == 1 && h.key && has_key_picture(data, h.size);
+        const bool header = carries_stream_header(data, h.size);
+        entries.push_back({at, h.size, key, header});
+        if (key) newest_key = int(i);
+        if (header) last_header = int(i);
+        at += step_of(h.size);
+    }
+    const int n = int(entries.size());
+    int dropped = 0;
+    if (newest_key > 0) {
+        // The oldest entries go, up to the newest key frame (or to an entry the viewer needs).
+        int stop = newest_key;
+        for (int i = 0; i < newest_key; ++i)
+            if (entries[size_t(i)].header) {
+                stop = i;
+                break;
+            }
+        if (stop == 0) return 0;
+        m->r_offset = entries[size_t(stop)].at;
+        m->frame_num -= uint32_t(stop);
+        dropped = stop;
+    } else {
+        // No key frame behind the oldest entry: what follows it goes, and video waits for the
+        // next key frame. The oldest stays when it is that key frame or brings what the stream needs.
+        int keep = std::max(newest_key == 0 ? 1 : 0, last_header + 1);
+        if (keep >= n) return 0;
+        if (keep == 0) {
+            m->w_offset = m->r_offset;
+        } else {
+            m->w_offset = entries[size_t(keep)].at;
+        }
+        m->frame_num = uint32_t(keep);
+        dropped = n - keep;
+        m->need_i_frame = 1;
+    }
+    m->stats.shed_entries += uint32_t(dropped);
+    const int from = newest_key > 0 ? 0 : n - dropped;
+    for (int i = from; i < from + dropped; ++i) m->stats.shed_bytes += entries[size_t(i)].size;
+    m->queued.store(occupied(m), std::memory_order_relaxed);
+    return dropped;
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 // after the close are refused. So the stopping thread never waits for a sender and a
 // sender never writes into freed memory.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ek_avt_stream_head.h"
@@ -57,6 +58,22 @@ int ek_avt_get_data_from_buffer(void *handle, uint8_t **data, avt_stream_head_s 
 /* Releases the lent entry whose header is `head`: 0, or -1 (NULL, nothing lent, or a
  * header of another entry; then nothing changes). */
 int ek_avt_release_data_from_buffer(void *handle, const avt_stream_head_s *head);
+
+/* Bytes the ring holds (entries written and not yet released, with their headers); readable
+ * from any thread without the lock. 0 for NULL. */
+size_t ek_avt_buffer_queued(void *handle);
+/* Drops queued entries so that the viewer goes on at a key frame: everything before the newest
+ * key frame in the ring, or, when the oldest entry is that key frame or there is none, every
+ * entry after it, and then video waits for the next key frame. Entries that start the stream or
+ * bring parameter sets are kept, and nothing while an entry is lent. Returns the entries dropped. */
+int ek_avt_buffer_shed(void *handle);
+/* What went through the ring over its life: FLV bytes written, entries and their bytes shed. */
+typedef struct {
+    uint64_t written_bytes;
+    uint32_t shed_entries;
+    uint64_t shed_bytes;
+} ek_avt_buffer_stats_s;
+void ek_avt_buffer_get_stats(void *handle, ek_avt_buffer_stats_s *out);
 
 }  // extern "C"
 

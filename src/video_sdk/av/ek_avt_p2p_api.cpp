@@ -175,6 +175,7 @@ int ek_avt_p2p_init(ek_p2p_parm_s *parm) {
         std::lock_guard<std::mutex> hold(sg_life);
         // A restart that ran first has started it already.
         camera_p2p_set_host_hook(nubra_avt_zelp_learned_host);
+        camera_p2p_set_send_queue(nullptr);  // the application's own send_data feeds it
         rc = sg_running ? 0 : camera_p2p_init(&sg_table, &sg_params);
         sg_running = rc == 0;
     }

@@ -112,6 +112,24 @@ Session *session_of(void *handle) {
     return handle && is_session(handle) ? static_cast<Session *>(handle) : nullptr;
 }
 
+// What a live or playback stream's ring holds for the library: its part of the backlog.
+size_t send_queued(void *handle) {
+    avt_stream_info_s *slot = current_slot(session_of(handle));
+    if (!slot || slot->res_type > eAVT_PLAYBACK_STREAM) return 0;
+    return ek_avt_buffer_queued(slot->buf_handle);
+}
+
+// A live viewer whose backlog passed the high mark goes on at a key frame; a playback keeps
+// every frame (its application waits for room instead).
+void send_shed(void *handle) {
+    avt_stream_info_s *slot = current_slot(session_of(handle));
+    if (!slot || slot->res_type >= eAVT_PLAYBACK_STREAM || !slot->buf_handle) return;
+    const int n = ek_avt_buffer_shed(slot->buf_handle);
+    if (n > 0) Log_d("%d frames dropped to reach a key frame", n);
+}
+
+constexpr ipc_p2p_send_queue_t kSendQueue{send_queued, send_shed};
+
 constexpr data_frame_t kNothing{nullptr, 0, nullptr};
 constexpr data_frame_t kEndOfSession{nullptr, size_t(-1), nullptr};
 
@@ -358,6 +376,7 @@ int ek_avt_zelp_init(avt_zelp_ops_s *ops) {
     }
     // The library sits below the SDK: it learns the STUN host the cloud named through this.
     camera_p2p_set_host_hook(nubra_avt_zelp_learned_host);
+    camera_p2p_set_send_queue(&kSendQueue);
     const int r = camera_p2p_init(&g_bind.cb, &g_bind.params);
     if (r != 0) {
         Log_e("p2p initial failed!");
@@ -377,6 +396,7 @@ int ek_avt_zelp_deinit(void) {
         return r;
     }
     // The engine has stopped: nothing calls back any more.
+    camera_p2p_set_send_queue(nullptr);
     release_lent();
     end_orphaned_sessions();
     g_bind.init = false;

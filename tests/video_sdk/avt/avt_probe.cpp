@@ -9,11 +9,13 @@
 //   TALK <type> <len> <pts>    one talk-back frame; TALK_START <type>; TALK_STOP
 //   EVENT <n>                  an AV transport event; ZELP <text> the published P2P information
 //   CMD <type>                 a viewer command reached the application
+//   REFUSED <code> <pts> <v>   ek_avt_send_stream refused a frame (no room is not reported)
 // End of standard input stops it.
 //
 //   avt_probe --video FILE [--hevc] [--fps N] [--audio FILE --audio-type aac|g711a|g711u]
 //             [--rate HZ] [--lan-info TEXT] [--stun IP:PORT] [--talk PREFIX] [--loop]
 //             [--size WxH] [--connect N] [--download FILE] [--no-finish] [--fast]
+//             [--watermark LOW,WARN,HIGH]
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <netinet/in.h>
@@ -229,6 +231,8 @@ int on_download(ek_avt_download_status_e status, uint32_t, uint32_t, void *args)
     return 0;
 }
 
+size_t g_marks[3] = {};  // --watermark low,warn,high: the send-buffer marks, with their events
+
 int push(const Stream &s, const Frame &f, uint64_t pts) {
     if (f.video) {
         ek_cm_venc_pack_s pack{const_cast<uint8_t *>(f.data.data()), uint32_t(f.data.size()), pts,
@@ -284,7 +288,8 @@ void sender() {
                 }
                 const int r = push(s, f, pts);
                 if (r != 0 && r != EK_ERR_AVT_REQ_CHN_BUSY)
-                    say("REFUSED " + std::to_string(r) + " " + std::to_string(pts));
+                    say("REFUSED " + std::to_string(r) + " " + std::to_string(pts) + " " +
+                        std::to_string(s.visitor));
                 if (r == EK_ERR_AVT_REQ_CHN_BUSY && g_fast) {
                     due = Clock::now() + std::chrono::milliseconds(1);
                     break;  // the viewer is behind: try again shortly
@@ -351,6 +356,8 @@ int main(int argc, char **argv) {
             g_download = take();
         else if (a == "--no-finish")
             g_finish = false;
+        else if (a == "--watermark")
+            std::sscanf(v.c_str(), "%zu,%zu,%zu", &g_marks[0], &g_marks[1], &g_marks[2]);
         else if (a == "--fast")
             g_fast = true;
     }
@@ -406,6 +413,7 @@ int main(int argc, char **argv) {
     p.ek_avt_recv_command_cb = on_command;
     p.ek_avt_download_file_cb = on_download;
     p.p2p_keep_alive = {10, 3};
+    if (g_marks[2]) p.congestion = {g_marks[0], g_marks[1], g_marks[2], true};
     p.p2p_init_params.log_level = EK_AVT_P2P_LOG_ERROR;
     std::snprintf(p.net_info.local_addr, sizeof p.net_info.local_addr, "%s", lan.c_str());
     p.net_info.trans_port = port;

@@ -104,6 +104,11 @@ void set_zelp_local_info(const char *info, int port) {
     state().lan_infos.emplace_back(info ? info : "", port);
 }
 
+void camera_p2p_set_send_queue(const ipc_p2p_send_queue_t *queue) {
+    std::lock_guard<std::mutex> g(lock());
+    state().send_queue = queue ? *queue : ipc_p2p_send_queue_t{};
+}
+
 void camera_p2p_set_host_hook(camera_p2p_host_fn fn) {
     std::lock_guard<std::mutex> g(lock());
     state().host_hook = fn;

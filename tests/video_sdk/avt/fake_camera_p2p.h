@@ -36,7 +36,8 @@ struct State {
     const char *zelp_info = nullptr;
     std::vector<std::pair<std::string, int>> lan_infos;  // set_zelp_local_info calls
     camera_p2p_host_fn host_hook = nullptr;
-    std::string learned_host;  // what the hook gave for the P2P module at the last init
+    ipc_p2p_send_queue_t send_queue{};  // as the SDK set it
+    std::string learned_host;           // what the hook gave for the P2P module at the last init
 };
 
 // The state, under its lock (taken by the camera calls too).

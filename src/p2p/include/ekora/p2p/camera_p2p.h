@@ -132,6 +132,20 @@ int camera_p2p_auto_info_is_valid(void);
 int camera_p2p_set_buf_watermark(size_t low, size_t warn, size_t high);
 /* Bytes waiting in the output of the reliable-UDP live stream with that send handle, else 0. */
 size_t camera_p2p_get_send_buf(void *handle);
+
+/* The sender's own queue in front of the live streams (frames taken and not yet handed to
+ * send_data). With one set, a stream's backlog is that queue, the library's buffers and the
+ * socket's (or the reliable-UDP sender's); the watermarks and their events see the whole of
+ * it; send_data is asked for more only once the library holds nothing of the stream, so the
+ * backlog waits in the queue; and on every pacing tick the backlog is past the high mark
+ * `shed` is called, for the queue to drop frames up to the next key frame. Both are called on
+ * the engine thread with the send handle; `shed` may be null. Null `queued` (the default)
+ * keeps the plain pacing: send_data is asked while the library's buffers are below the marks. */
+typedef struct {
+    size_t (*queued)(void *handle);
+    void (*shed)(void *handle);
+} ipc_p2p_send_queue_t;
+void camera_p2p_set_send_queue(const ipc_p2p_send_queue_t *queue);
 send_stats_t camera_p2p_get_send_stats(void *handle);
 
 /* What peers may make the camera's P2P server hold, on the local network (TCP listener) and

@@ -165,8 +165,11 @@ typedef int (*ek_avt_download_file_fn)(ek_avt_download_status_e status, uint32_t
                                        void *args);
 typedef void (*ek_avt_get_peer_outer_net_fn)(uint32_t visitor, uint32_t channel, const char *outer_net);
 
-/* The P2P send-buffer watermarks in bytes (low < warn < high); enable false keeps the P2P
- * library's defaults. */
+/* The watermarks of a viewer's backlog in bytes (low < warn < high): what its frame ring holds,
+ * the P2P library's buffers and the socket's together. Past warn and high the WATERMARK_WARN and
+ * WATERMARK_HIGH events come (WATERMARK_LOW once it is back under low), and past high a live
+ * viewer's ring drops its oldest frames up to the next key frame, so a viewer on a thin link stays
+ * live. enable false: no events; the P2P library's default marks still apply to the drops. */
 typedef struct {
     size_t low_mark;
     size_t warn_mark;
