@@ -16,7 +16,6 @@
 #include "core/ek_cs_comm.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_comm_http.h"
-#include "ekora/video_sdk/ek_dm_core.h"
 
 namespace {
 
@@ -30,6 +29,7 @@ struct DomainInfo {
 
 DomainInfo ek_domain_info{};
 std::atomic<bool> sg_cfg_loaded{false};
+const DeviceInfo *sg_dev = nullptr;
 
 constexpr const char *kPushMethod = "configureDNS";
 constexpr const char *kPushReply = "configureDNSReply";
@@ -195,9 +195,10 @@ bool nubra_ek_dns_format_host(const char *fmt, const char *product_id, char *out
     return n >= 0 && static_cast<size_t>(n) < out_size;
 }
 
-int nubra_ek_dns_domain_init(void) {
+int nubra_ek_dns_domain_init(const DeviceInfo *dev) {
     ek_domain_info = DomainInfo{};
     sg_cfg_loaded = false;
+    sg_dev = dev;
     ek_domain_info.lock = HAL_MutexCreate();
     if (ek_domain_info.lock == nullptr) {
         Log_e("create lock err");
@@ -212,8 +213,8 @@ int nubra_ek_dns_domain_deinit(void) {
     return EK_COMM_DNS_OK;
 }
 
-int nubra_ek_dns_mqtt_reg(void) {
-    int rc = nubra_cs_comm_recv_msg_reg(nubra_ek_dm_get_mqtt_comm_handle(), kPushMethod, kPushReply, on_push);
+int nubra_ek_dns_mqtt_reg(void *mqtt_comm_handle) {
+    int rc = nubra_cs_comm_recv_msg_reg(mqtt_comm_handle, kPushMethod, kPushReply, on_push);
     if (rc != 0) {
         Log_e("reg method(%s) err, return %d", kPushMethod, rc);
         return EK_COMM_DNS_OTHER_ERR;
@@ -221,8 +222,8 @@ int nubra_ek_dns_mqtt_reg(void) {
     return EK_COMM_DNS_OK;
 }
 
-int nubra_ek_dns_domain_unreg(void) {
-    int rc = nubra_cs_comm_recv_unreg(nubra_ek_dm_get_mqtt_comm_handle(), kPushMethod);
+int nubra_ek_dns_domain_unreg(void *mqtt_comm_handle) {
+    int rc = nubra_cs_comm_recv_unreg(mqtt_comm_handle, kPushMethod);
     if (rc != 0) {
         Log_e("unreg method(%s) err, return %d", kPushMethod, rc);
         return EK_COMM_DNS_OTHER_ERR;
@@ -230,9 +231,9 @@ int nubra_ek_dns_domain_unreg(void) {
     return EK_COMM_DNS_OK;
 }
 
-int nubra_ek_dns_cfg_update(void) {
+int nubra_ek_dns_cfg_update(void *http_comm_handle) {
     if (sg_cfg_loaded) return EK_COMM_DNS_OK;
-    auto *handle = static_cast<ek_comm_http_handle *>(nubra_ek_dm_get_http_comm_handle());
+    auto *handle = static_cast<ek_comm_http_handle *>(http_comm_handle);
     if (handle == nullptr) return EK_COMM_DNS_OTHER_ERR;
     char token[48];
     char salt[16];
@@ -297,12 +298,13 @@ int nubar_ek_dns_detect(int is_init) {
     HAL_Timer_countdown(&ek_domain_info.detect_timer, EK_DNS_DETECT_PERIOD_S);
     unlock();
 
-    const DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
     for (Probe &p : probes) {
         if (p.node.module_type == EK_COMM_MODULE_DURO) continue;  // object storage is never resolved
         char host[256];
         if (p.node.module_type == EK_COMM_MODULE_MQTT) {
-            if (!nubra_ek_dns_format_host(p.node.domain, dev->product_id, host, sizeof(host))) continue;
+            if (!nubra_ek_dns_format_host(p.node.domain, sg_dev ? sg_dev->product_id : "", host,
+                                          sizeof(host)))
+                continue;
         } else {
             snprintf(host, sizeof(host), "%.127s", p.node.domain);
         }
