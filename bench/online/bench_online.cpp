@@ -142,8 +142,10 @@ bool ref_run(Exchanges *x) {
     mosquitto_connect_callback_set(m, [](mosquitto *, void *, int rc) {
         if (rc == 0) g_ref_connack.set();
     });
-    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *, int, int, const int *) { g_ref_suback.set(); });
-    mosquitto_message_callback_set(m, [](mosquitto *, void *, const mosquitto_message *) { g_ref_reply.set(); });
+    mosquitto_subscribe_callback_set(m,
+                                     [](mosquitto *, void *, int, int, const int *) { g_ref_suback.set(); });
+    mosquitto_message_callback_set(m,
+                                   [](mosquitto *, void *, const mosquitto_message *) { g_ref_reply.set(); });
     bool ok = false;
     Clock::time_point start = Clock::now(), at;
     do {

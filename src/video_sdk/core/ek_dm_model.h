@@ -48,6 +48,8 @@ void nubra_ek_dm_deinit(void);
 int nubra_ek_dm_pandor_entry(void);
 void nubra_ek_dm_pandor_exit(void);
 int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, int type);
+// The same on the running connection's template client, for application threads.
+int nubra_ek_dm_running_property_sync(int timeout_ms, int type);
 int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_t timestamp);
 
 #endif  // EK_DM_MODEL_H_
