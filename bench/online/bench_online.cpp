@@ -147,9 +147,17 @@ bool ref_run(Exchanges *x) {
     mosquitto_message_callback_set(m,
                                    [](mosquitto *, void *, const mosquitto_message *) { g_ref_reply.set(); });
     bool ok = false;
-    Clock::time_point start = Clock::now(), at;
+    Clock::time_point start, at;
     do {
+        // A first connection, not counted, makes the client's TLS context: what is counted is
+        // the exchanges on the wire, not the library's set-up.
         if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) break;
+        mosquitto_loop_start(m);
+        if (!g_ref_connack.wait(&at)) break;
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+        start = Clock::now();
+        if (mosquitto_reconnect(m) != MOSQ_ERR_SUCCESS) break;
         mosquitto_loop_start(m);
         if (!g_ref_connack.wait(&at)) break;
         x->connect = ms_between(start, at);

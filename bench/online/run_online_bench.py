@@ -8,9 +8,10 @@ local profile's broker and gateway ports:
 The cloud is mosquitto over TLS-PSK, the responder (data template and time) and the gateway
 stand-in over HTTPS, as the integration tests run it. In the same process, taking turns with
 the SDK, libmosquitto makes the exchanges the SDK waits for before it calls the application,
-each waited for before the next as the SDK does: TCP connect, TLS handshake and CONNACK, the
-SUBACKs of the same five topics, and the cloud's answer to the time request. Their sum is the
-floor: what the SDK needs beyond it is time spent waiting for nothing (or on its own work).
+each waited for before the next as the SDK does: TCP connect, TLS handshake and CONNACK (TLS 1.2
+with the SDK's PSK suite; the client's TLS context made beforehand, not counted), the SUBACKs of
+the same five topics, and the cloud's answer to the time request. Their sum is the floor: what
+the SDK needs beyond it is time spent waiting for nothing (or on its own work).
 
 Printed: median and worst of each side over the runs, the median of each exchange, the
 quartiles of the per-run ratio SDK / exchanges, and whether the median meets the goal of 100 ms.
@@ -24,7 +25,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "tests", "integration")]
+sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "tests", "integration"), os.path.join(SOURCE, "bench")]
+
+from bench_support import tls12_env  # noqa: E402
 
 GOAL_MS = 100.0
 GATEWAY_PORT = 18446
@@ -65,8 +68,9 @@ def main():
                        f"device={sdk.device_name}", f"secret={sdk.device_secret}",
                        f"ref_device={ref.device_name}", f"ref_identity={ref.psk_identity}",
                        f"ref_key={ref.psk_hex}", f"tls_port={broker.tls_port}", f"store={store}", f"runs={runs}"]
+                # libmosquitto held to the SDK's TLS 1.2 PSK suite (left alone it agrees on TLS 1.3).
                 out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     timeout=60 * runs + 120)
+                                     timeout=60 * runs + 120, env=tls12_env(store))
         finally:
             responder.close()
     rows = []
@@ -87,6 +91,7 @@ def main():
     parts = ["tcp", "connect"] + [f"suback{i}" for i in range(5)] + ["reply"]
     print("exchange medians (ms): " + ", ".join(f"{p} {statistics.median(r[p] for r in rows):.2f}" for p in parts)
           + "  (connect: TCP, TLS handshake and CONNACK)")
+    print("per run (ms), SDK / exchanges: " + ", ".join(f"{s:.1f}/{e:.1f}" for s, e in zip(sdk_ms, ex_ms)))
     ratios = [s / e for s, e in zip(sdk_ms, ex_ms)]
     q1, q2, q3 = quartiles(ratios)
     print(f"ratio SDK / exchanges per run: quartiles {q1:.2f} {q2:.2f} {q3:.2f}")
