@@ -112,6 +112,33 @@ def test_online_with_cloud_time_first_sync_and_module_status(device, cloud):
     cloud.tpl.wait_doc("property", method="control_reply", timeout=20)
 
 
+def test_standard_values_from_the_cloud_are_taken_as_their_type(folder, tmp_path, cloud):
+    # "_sys_cs_status" is an 8-bit integer: a sync or control with 2 switches cloud storage on
+    # (kept in a bool it was undefined, and the sanitizer build aborted); a value outside the
+    # type is refused and changes nothing (-256 would wrap to 0).
+    cloud.tpl.reported.update({"_sys_cs_type": 1, "_sys_cs_status": 2})
+    p = start_device(folder, tmp_path)
+    try:
+        p.expect(r"ONLINE", timeout=40)
+        assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
+        for value in (-256, 300, "on", 1.5):
+            cloud.tpl.send_control({"_sys_cs_status": value})
+            p.expect(r".*value of _sys_cs_status does not fit its type", timeout=20)
+            assert rc(p, "csstatus") == 1, value
+        cloud.tpl.send_control({"_sys_cs_status": 0})
+        assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "0"
+        cloud.tpl.send_control({"_sys_cs_status": 2})
+        assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
+    finally:
+        p.send("quit")
+        try:
+            p.expect("EXIT", timeout=60)
+        finally:
+            keep_output(p, folder)
+        p.proc.wait(timeout=30)
+    assert p.proc.returncode == 0
+
+
 def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
     # Asked for once the start-up window of the P2P information has passed.
     wait_for(lambda: [q["path"] for q in cloud.gw.requests if q["path"] == "/v1/config/dns"], what="dns request")

@@ -32,6 +32,7 @@ extern "C" void __sanitizer_purge_allocator(void);
 
 #include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
+#include "core/ek_dm_model.h"
 #include "ekora/device_cloud/nubra_iot_export_data_template.h"
 #include "ekora/p2p/camera_p2p.h"
 #include "ekora/video_sdk/ek_app_bind.h"
@@ -285,6 +286,8 @@ int main(int argc, char **argv) {
                 say("BOUND " + std::to_string(ek_ad_send_bind_info(&t[0], timeout)));
             });
             rc = 0;
+        } else if (c == "csstatus") {
+            rc = nubra_ek_dm_get_cs_status();
         } else if (c == "heap") {
             rc = static_cast<int>(heap_in_use());
         } else if (c == "dmexit") {
