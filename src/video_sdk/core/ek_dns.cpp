@@ -241,7 +241,9 @@ int nubra_ek_dns_cfg_update(void *http_comm_handle) {
     nubar_ek_create_salt(salt);
     char body[64];
     snprintf(body, sizeof(body), "{\"s\":\"%s\"}", salt);
-    char reply[2048];
+    // Empty until a reply is written into it: a region without configuration hosts sends no
+    // request and writes nothing, which is then no configuration (not the stack's old bytes).
+    char reply[2048] = "";
     int32_t reply_len = sizeof(reply);
     int32_t rc = nubra_ek_get_cfg_sync(handle, body, const_cast<char *>("/v1/config/dns"), token,
                                        handle->timeout_ms, handle->use_https, reply, &reply_len);
