@@ -146,6 +146,29 @@ def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
             "zelp_host": "stun-backup.local.test", "duro_host": "duro-backup.local.test"}
     assert wait_for(lambda: cfg_hosts(tmp_path) == want and cfg_hosts(tmp_path), what="hosts") == want
 
+    # A detection that finds every host as it was leaves the file alone (a rewrite replaces it):
+    # a push of the STUN entry as it is runs the next detection at once.
+    path = tmp_path / CFG_NAME
+
+    def written():  # a rewrite is a new file: another inode (or the same one reused) and its time
+        st = os.stat(path)
+        return st.st_ino, st.st_mtime_ns, st.st_ctime_ns
+
+    before = written()
+
+    def detections():
+        return sum(1 for l in list(device.lines) if isinstance(l, str) and "module detect success[3]" in l)
+
+    for i in range(2):
+        seen = detections()
+        same = {"method": "configureDNS", "clientToken": f"dns-same-{i}",
+                "params": {"domainList": [{"name": "stun", "domain": "stun.bad.test",
+                                           "backup": "stun-backup.local.test",
+                                           "ipList": [{"ip": "10.0.0.1", "isp": "far"}]}]}}
+        cloud.r.publish(cloud.down, same, qos=0)
+        wait_for(lambda: detections() > seen, what="detection after the push")
+    assert cfg_hosts(tmp_path) == want and written() == before
+
     # The server pushes another STUN domain: answered at once, and the server's choice wins
     # over the backup even though it resolves outside the list.
     push = {"method": "configureDNS", "clientToken": "dns-push-1",
@@ -157,6 +180,7 @@ def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
     assert list(doc) == ["method", "clientToken", "timestamp", "params", "code", "status"]
     assert (doc["method"], doc["params"], doc["code"], doc["status"]) == ("configureDNSReply", {}, 0, "")
     assert wait_for(lambda: (cfg_hosts(tmp_path) or {}).get("zelp_host") == "stun2.test", what="pushed host")
+    assert written() != before  # a change is written
 
     # A push the handler cannot read leaves the code untouched: -99 as an unsigned 32-bit value.
     cloud.r.publish(cloud.down, {"method": "configureDNS", "clientToken": "dns-push-2", "params": 5}, qos=0)

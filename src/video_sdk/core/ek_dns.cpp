@@ -182,8 +182,14 @@ void resolve(Probe &p, const char *host) {
     freeaddrinfo(res);
 }
 
-void set_host(ek_comm_module_e module, char *host) {
-    ek_sys_cfg_set_domain_host(module, host);
+// Gives the module this host unless it has it already (as stored: cut to 127 characters); true
+// when the host changed. Only a change counts toward rewriting the configuration file: a
+// detection that finds everything as it was leaves the file (and the flash under it) alone.
+bool set_host(ek_comm_module_e module, char *host) {
+    char current[128];
+    nubra_ek_sys_cfg_copy_domain_host(module, current, sizeof(current));
+    if (strncmp(current, host, sizeof(current) - 1) == 0) return false;
+    return ek_sys_cfg_set_domain_host(module, host) == 0;
 }
 
 }  // namespace
@@ -321,24 +327,24 @@ int nubar_ek_dns_detect(int is_init) {
         if (p.index >= ek_domain_info.domain_cfg_num || n.module_type != p.node.module_type ||
             strcmp(n.domain, p.node.domain) != 0)
             continue;
+        // The host this pass gives the module, set once: the server's choice wins over the backup.
+        char *want = nullptr;
         if (n.module_type == EK_COMM_MODULE_DURO) {
             if (is_init) {
                 Log_d("module:%d host:%s", n.module_type, n.domain);
-                set_host(n.module_type, n.domain_back);
-                touched = true;
+                want = n.domain_back;
             }
         } else if (p.resolved) {
             if (!p.matched.empty()) {
                 Log_d("module detect success[%d], addr:%s, host:%s", n.module_type, p.matched.c_str(),
                       n.domain);
                 n.domain_change_flag = 0;
-                set_host(n.module_type, n.domain);
+                want = n.domain;
             } else {
                 Log_w("module:%d host:%s is invaild", n.module_type, n.domain);
                 n.domain_change_flag = 1;
-                set_host(n.module_type, n.domain_back);
+                want = n.domain_back;
             }
-            touched = true;
         }
         if (!p.resolved && n.module_type != EK_COMM_MODULE_DURO)
             continue;  // a failed resolution changes nothing
@@ -346,9 +352,9 @@ int nubar_ek_dns_detect(int is_init) {
             n.server_req_flag = 0;
         } else if (n.server_req_flag) {
             Log_i("module:%d server change host:%s", n.module_type, n.domain);
-            set_host(n.module_type, n.domain);
-            touched = true;
+            want = n.domain;
         }
+        if (want) touched |= set_host(n.module_type, want);
     }
     unlock();
     if (touched) ek_sys_cfg_file_update();
