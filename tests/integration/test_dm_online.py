@@ -301,6 +301,30 @@ def test_notices_reach_the_gateway_whole(device, cloud):
     assert all(q["refused"] is None for q in sent)
 
 
+# extra data, its length as given, the result, the "Ext" the gateway gets (None: nothing sent)
+NOTICE_EXT = [
+    ('{"a":1}', 7, 0, {"a": 1}),
+    ('{"a":1}', 0, 0, {"a": 1}),    # no length: the whole text
+    ('{"a":1}', -3, 0, {"a": 1}),
+    ('[1,2]', 0, 0, [1, 2]),
+    ('{"a":1}', 4, -202, None),     # cut: no JSON value
+    ('notjson', 7, -202, None),
+    ('-', 0, -202, None),           # empty
+]
+
+
+def test_notice_extra_data_is_one_json_value_or_refused(device, cloud):
+    for i, (data, length, want, _) in enumerate(NOTICE_EXT):
+        assert rc(device, f"noticeext {length} {data}") == want, (data, length)
+    sent = len([e for e in NOTICE_EXT if e[3] is not None])
+    notices = wait_for(lambda: [q for q in cloud.gw.requests if q["path"] == "/v1/message/send"]
+                       if len([q for q in cloud.gw.requests if q["path"] == "/v1/message/send"]) >= sent else None,
+                       what="notices")
+    assert all(q["refused"] is None for q in notices)
+    assert sorted(json.dumps(q["body"]["Ext"]) for q in notices) == \
+        sorted(json.dumps(e[3]) for e in NOTICE_EXT if e[3] is not None)
+
+
 def test_service_replies_match_whole_tokens_and_codes(device, cloud):
     # A reply naming a prefix of the token, or no token, is not this request's reply.
     cloud.service_replies["tok-abcdef"] = [("tok-abc", 0), ("", 0), ("tok-abcdef", 7)]

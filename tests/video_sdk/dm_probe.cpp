@@ -248,6 +248,13 @@ int main(int argc, char **argv) {
                 std::string ext = "{\"k\":\"" + std::string(static_cast<size_t>(len) - 8, 'x') + "\"}";
                 rc = ek_msg_send_notice_ext(8, &ext[0], static_cast<int>(ext.size()), 1700000001);
             }
+        } else if (c == "noticeext") {
+            // noticeext <length> <extra data, no blanks, "-" for none>
+            char data[256] = {0};
+            long len = 0;
+            sscanf(line.c_str(), "%*s %ld %255s", &len, data);
+            std::string ext = strcmp(data, "-") == 0 ? "" : data;
+            rc = ek_msg_send_notice_ext(9, &ext[0], static_cast<int>(len), 1700000002);
         } else if (c == "csreq") {
             // A request method of the service messaging and one request with the given token.
             void *h = nubra_ek_dm_get_mqtt_comm_handle();

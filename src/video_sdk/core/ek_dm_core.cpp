@@ -997,6 +997,17 @@ int nubra_ek_dm_running_property_sync(int timeout_ms, int type) {
 
 namespace {
 
+// Whether text[0..len) is one JSON value, with nothing but blanks around it.
+bool one_json_value(const char *text, size_t len) {
+    const char *end = nullptr;
+    cJSON *v = cJSON_ParseWithLengthOpts(text, len, &end, false);
+    if (v == nullptr) return false;
+    cJSON_Delete(v);
+    for (const char *p = end; p < text + len; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+    return true;
+}
+
 void send_msg_reply(void *, char *body, int32_t length, int32_t result) {
     if (result != 0 || body == nullptr) {
         Log_e("msg response failed, err_code %d", result);
@@ -1022,6 +1033,16 @@ void send_msg_reply(void *, char *body, int32_t length, int32_t result) {
 int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_t timestamp) {
     auto *h = static_cast<ek_comm_http_handle *>(sg_ek_adapter_info.http_comm_handle);
     if (h == nullptr) return EK_ERR_DM_NULL_PTR;
+    if (ext) {
+        // The extra data is the value of "Ext": without a length, the whole text given.
+        if (ext_len <= 0) ext_len = static_cast<int>(strnlen(ext, INT32_MAX));
+        // Inserted as it is, so it must be one JSON value, or the body would be no JSON.
+        if (!one_json_value(ext, static_cast<size_t>(ext_len))) {
+            Log_e("send msg (type %d id %d) failed %d: its extra data is no JSON value",
+                  static_cast<int>(msg_type), id, EK_ERR_DM_INIT_PRM_RANGE);
+            return EK_ERR_DM_INIT_PRM_RANGE;
+        }
+    }
     char token[48];
     char salt[16];
     nubar_ek_create_client_token(token);
@@ -1034,7 +1055,7 @@ int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_
         n = snprintf(
             body.data(), body.size(),
             "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu,\"Ext\": %.*s}", salt,
-            type, id, static_cast<unsigned long long>(timestamp), ext_len > 0 ? ext_len : 0, ext);
+            type, id, static_cast<unsigned long long>(timestamp), ext_len, ext);
     } else {
         n = snprintf(body.data(), body.size(),
                      "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu}", salt, type,
