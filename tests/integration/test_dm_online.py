@@ -264,21 +264,21 @@ def test_device_model_api_end_to_end(device, cloud):
     assert rc(device, "sync 0") == -200
 
 
-def test_camera_events_fit_the_write_buffer_or_are_refused(device, cloud):
-    # 2047 characters cannot fit the default 2048-byte write buffer: refused, not lost later.
-    assert rc(device, "camera 2047") == -206
-    assert rc(device, "camera 300") == 0
+def test_the_default_write_buffer_carries_the_longest_camera_event(device, cloud):
+    assert rc(device, "camera 3000") == 0  # cut to 2047
     ev = cloud.tpl.wait_doc("event", where=lambda d: d.get("eventId") == "_sys_camera_event", timeout=20)
-    assert ev["type"] == "alert" and ev["params"] == {"anomalous_event": "a" * 300}
+    assert ev["type"] == "alert" and ev["params"] == {"anomalous_event": "a" * 2047}
 
 
-def test_a_large_write_buffer_carries_the_longest_camera_event(folder, tmp_path, cloud):
-    p = start_device(folder, tmp_path, write_buf=8192)
+def test_camera_events_that_cannot_fit_a_small_write_buffer_are_refused(folder, tmp_path, cloud):
+    # 2047 characters cannot fit a 2048-byte write buffer: refused, not lost later.
+    p = start_device(folder, tmp_path, write_buf=2048)
     try:
         p.expect(r"ONLINE", timeout=40)
-        assert rc(p, "camera 3000") == 0  # cut to 2047
+        assert rc(p, "camera 2047") == -206
+        assert rc(p, "camera 300") == 0
         ev = cloud.tpl.wait_doc("event", where=lambda d: d.get("eventId") == "_sys_camera_event", timeout=20)
-        assert ev["params"]["anomalous_event"] == "a" * 2047
+        assert ev["params"]["anomalous_event"] == "a" * 300
     finally:
         p.send("quit")
         try:

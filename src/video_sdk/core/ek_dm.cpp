@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultMqttBufSize = 2048;
 // From ek_dm_init to ek_dm_exit.
 std::atomic<bool> sg_started{false};
 // Envelope of an event post around its text, topic and MQTT header included, with room to spare.
@@ -75,7 +74,7 @@ int ek_dm_camera_event_report(const char *text) {
     // than lose it later.
     ek_sys_init_parm_s *parm = nubra_ek_dm_get_sys_callback();
     const size_t write_buf =
-        parm && parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
+        parm && parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : EK_DM_MQTT_WRITE_BUF_DEFAULT;
     const size_t need = nubra_ek_dm_camera_event_json_len(text) + kEventEnvelope +
                         strlen(nubra_ek_dm_get_ProductId()) * 2 + strlen(nubra_ek_dm_get_DeviceName());
     if (need > write_buf) {

@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint32_t kDefaultCommandTimeoutMs = 5000;
 constexpr uint32_t kDefaultKeepAliveMs = 15000;
-constexpr uint32_t kDefaultMqttBufSize = 2048;
 constexpr size_t kReportBufSize = 2049;
 constexpr size_t kReplyBufSize = 1024;
 constexpr int kStopSteps = 101;
@@ -299,7 +298,7 @@ void property_report(void *template_client) {
     if (count > 0) {
         ek_sys_init_parm_s *parm = sg_ek_adapter_info.ek_sys_parm.load();
         const size_t recv =
-            parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+            parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : EK_DM_MQTT_RECV_BUF_DEFAULT;
         char stack_buf[kReportBufSize];
         std::vector<char> heap;
         char *buf = stack_buf;
@@ -385,9 +384,9 @@ void mqtt_msg_proc(void *) {
         p.keep_alive_interval_ms = parm->keep_alive_ms ? parm->keep_alive_ms : kDefaultKeepAliveMs;
         p.mqtt_ping_interval_ms = parm->mqtt_ping_interval_ms;
         p.recv_buf_max_size =
-            parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+            parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : EK_DM_MQTT_RECV_BUF_DEFAULT;
         p.write_buf_max_size =
-            parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
+            parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : EK_DM_MQTT_WRITE_BUF_DEFAULT;
         p.clean_session = 1;
         p.auto_connect_enable = parm->auto_connect_enable;
         p.event_handle.h_fp = mqtt_event_handler;
