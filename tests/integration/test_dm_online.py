@@ -262,6 +262,10 @@ def test_device_model_api_end_to_end(device, cloud):
     # A user sync while online.
     assert rc(device, "sync 5000") == 0
     assert rc(device, "sync 0") == -200
+    # Ten syncs in any 100 s (the first sync of the connection and the one above among them).
+    results = [rc(device, "sync 5000") for _ in range(10)]
+    refused = results.index(-208)
+    assert 1 <= refused <= 8 and results[:refused] == [0] * refused and set(results[refused:]) == {-208}, results
 
 
 def test_the_default_write_buffer_carries_the_longest_camera_event(device, cloud):

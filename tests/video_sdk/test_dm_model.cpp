@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ek_dm_model.h"
+#include "core/ek_dm_sync_limit.h"
 #include "core/ek_dns.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_sys.h"
@@ -33,6 +34,21 @@ TEST(DnsHostFormat, ReplacesTheOnePlaceholderLiterally) {
     }
     char small[8];
     EXPECT_FALSE(nubra_ek_dns_format_host("%s.mqtt.test", "P1", small, sizeof(small)));
+}
+
+TEST(SyncLimit, TenSyncsInAnyHundredSeconds) {
+    // The connection core counts on the monotonic clock, which starts near 0 at boot: places
+    // never used wait for nothing, whatever the clock reads.
+    EkSyncLimit limit;
+    int wait = -1;
+    for (int i = 0; i < EkSyncLimit::kSyncs; ++i) EXPECT_TRUE(limit.admit(5 + i, &wait)) << i;
+    EXPECT_FALSE(limit.admit(20, &wait));
+    EXPECT_EQ(wait, 85);  // the oldest (5) is 100 s old at 105
+    EXPECT_TRUE(limit.admit(105, &wait));
+    EXPECT_FALSE(limit.admit(105, &wait));
+    EXPECT_EQ(wait, 1);  // now the oldest is the one of 6
+    limit.reset();
+    EXPECT_TRUE(limit.admit(0, &wait));
 }
 
 // Leaves a valid DNS configuration all over the stack below the caller, where the next call's
