@@ -235,6 +235,14 @@ def run_cycles(folder, tmp_path, lab, tls, cycles, auto):
     p = start_device(folder, tmp_path, tls, auto=auto)
     try:
         used = [outage(p, lab, i, fw_dir, auto) for i in range(cycles)]
+        # The firmware thread too, after the last new init.
+        side = lab.side
+        side.ota.announce(lab.fs.url("/fw.bin"), "9.9.9", FIRMWARE)
+        (fw_dir / "last").mkdir()
+        assert rc(p, f"otainit {fw_dir / 'last'} 1.0.0") == 0
+        wait_for(lambda: any(s[1] == "downloading" and int(s[2] or 0) >= 1 for s in side.ota.progress()),
+                 timeout=60, what="download progress after the last init")
+        assert rc(p, "otaexit", timeout=60) == 0
     except BaseException:
         p.close()
         keep_output(p, folder)

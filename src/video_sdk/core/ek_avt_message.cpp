@@ -9,6 +9,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "core/ek_avt_p2p.h"
@@ -40,6 +43,9 @@ struct PeerName {
 };
 
 PeerName sg_peer_name{};
+// Signalled when the library gives its information.
+std::mutex sg_peer_wait_lock;
+std::condition_variable sg_peer_cv;
 
 struct Guard {
     Guard() {
@@ -125,13 +131,26 @@ void nubra_avt_message_exit(void) {
 
 int nubra_avt_save_p2p_peername(char *text) {
     if (text == nullptr) return 0;
-    Guard g;
-    sg_peer_name.p2p_change_count++;
-    sg_peer_name.retry_count = 0;
-    sg_peer_name.generation++;
-    HAL_Timer_countdown_ms(&sg_peer_name.retry_timer, 0);
-    snprintf(sg_peer_name.peername, sizeof(sg_peer_name.peername), "%s", text);
+    {
+        Guard g;
+        sg_peer_name.p2p_change_count++;
+        sg_peer_name.retry_count = 0;
+        sg_peer_name.generation++;
+        HAL_Timer_countdown_ms(&sg_peer_name.retry_timer, 0);
+        snprintf(sg_peer_name.peername, sizeof(sg_peer_name.peername), "%s", text);
+    }
+    std::lock_guard<std::mutex> w(sg_peer_wait_lock);
+    sg_peer_cv.notify_all();
     return 0;
+}
+
+bool nubra_avt_wait_p2p_peername(uint32_t ms) {
+    auto owed = [] {
+        Guard g;
+        return sg_peer_name.p2p_change_count > 0;
+    };
+    std::unique_lock<std::mutex> lk(sg_peer_wait_lock);
+    return sg_peer_cv.wait_for(lk, std::chrono::milliseconds(ms), owed);
 }
 
 int nubra_avt_send_p2p_peername_check(void *comm_handle) {

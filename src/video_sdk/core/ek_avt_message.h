@@ -18,6 +18,8 @@ int nubra_avt_message_init(void);
 void nubra_avt_message_exit(void);
 // The P2P library's peer is ready with this information (at most 63 characters kept); 0.
 int nubra_avt_save_p2p_peername(char *text);
+// Waits at most ms for information the P2P library gives (a report owed); true when one is.
+bool nubra_avt_wait_p2p_peername(uint32_t ms);
 // One report step through the gateway handle: 1 when nothing is owed, else 0.
 int nubra_avt_send_p2p_peername_check(void *comm_handle);
 // Applies a configuration object; the text is lower-cased in place. 0.

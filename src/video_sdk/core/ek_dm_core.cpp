@@ -549,7 +549,9 @@ void http_msg_proc(void *) {
                 sent = true;
                 break;
             }
-            HAL_SleepMs(100);
+            // Over as soon as the library gives its information; the stop is looked at between.
+            const uint32_t left = HAL_Timer_left_ms(&window);
+            nubra_avt_wait_p2p_peername(left < 100 ? left : 100);
         }
         if (!sent) Log_w("send p2p info in initialization phase failed, or p2p not init");
     }
