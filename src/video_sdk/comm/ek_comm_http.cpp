@@ -453,6 +453,11 @@ int32_t nubra_ek_comm_http_init(void **handle, uint32_t timeout_ms, int32_t use_
         return rc;
     }
     for (auto &m : h->slot_lock) pthread_mutex_init(&m, nullptr);
+    {
+        // A closed handle that was never exited may have had this address.
+        std::lock_guard<std::mutex> g(sg_waiters_lock);
+        sg_closed.erase(std::remove(sg_closed.begin(), sg_closed.end(), h), sg_closed.end());
+    }
     *handle = h;
     return EK_COMM_HTTP_OK;
 }
