@@ -14,7 +14,7 @@ from cloud.gateway import DNS_CONFIG, GatewayServer
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture, responder_session
-from dm_session import wait_for
+from dm_session import online_device, wait_for
 from mqtt_probe import Probe, broker_host
 
 DEVICE = make_identity("EKTEST0020", "dm01")
@@ -117,9 +117,7 @@ def test_standard_values_from_the_cloud_are_taken_as_their_type(folder, tmp_path
     # (kept in a bool it was undefined, and the sanitizer build aborted); a value outside the
     # type is refused and changes nothing (-256 would wrap to 0).
     cloud.tpl.reported.update({"_sys_cs_type": 1, "_sys_cs_status": 2})
-    p = start_device(folder, tmp_path)
-    try:
-        p.expect(r"ONLINE", timeout=40)
+    with online_device(DEVICE, folder, tmp_path) as p:
         assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
         for value in (-256, 300, "on", 1.5):
             cloud.tpl.send_control({"_sys_cs_status": value})
@@ -129,14 +127,6 @@ def test_standard_values_from_the_cloud_are_taken_as_their_type(folder, tmp_path
         assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "0"
         cloud.tpl.send_control({"_sys_cs_status": 2})
         assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
-    finally:
-        p.send("quit")
-        try:
-            p.expect("EXIT", timeout=60)
-        finally:
-            keep_output(p, folder)
-        p.proc.wait(timeout=30)
-    assert p.proc.returncode == 0
 
 
 def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
@@ -276,20 +266,11 @@ def test_the_default_write_buffer_carries_the_longest_camera_event(device, cloud
 
 def test_camera_events_that_cannot_fit_a_small_write_buffer_are_refused(folder, tmp_path, cloud):
     # 2047 characters cannot fit a 2048-byte write buffer: refused, not lost later.
-    p = start_device(folder, tmp_path, write_buf=2048)
-    try:
-        p.expect(r"ONLINE", timeout=40)
+    with online_device(DEVICE, folder, tmp_path, write_buf=2048) as p:
         assert rc(p, "camera 2047") == -206
         assert rc(p, "camera 300") == 0
         ev = cloud.tpl.wait_doc("event", where=lambda d: d.get("eventId") == "_sys_camera_event", timeout=20)
         assert ev["params"]["anomalous_event"] == "a" * 300
-    finally:
-        p.send("quit")
-        try:
-            p.expect("EXIT", timeout=60)
-        finally:
-            keep_output(p, folder)
-        p.proc.wait(timeout=30)
 
 
 def test_notices_reach_the_gateway_whole(device, cloud):

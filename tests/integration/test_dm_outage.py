@@ -31,8 +31,8 @@ from cloud.ota_cloud import OtaCloud
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture
-from dm_session import keep_output, rc, wait_for
-from mqtt_probe import Probe, broker_host
+from dm_session import online_device, rc, wait_for
+from mqtt_probe import broker_host
 
 DEVICE = make_identity("EKTEST0039", "out01")
 PID, NAME = DEVICE.product_id, DEVICE.device_name
@@ -133,27 +133,10 @@ def lab(folder, tls):
             lab.side.close()
 
 
-def start_device(folder, store, tls, **options):
-    p = Probe(DEVICE, os.path.join(folder, "probe.log"), program="../video_sdk/dm_probe", store=str(store),
-              http=0 if tls else 1, **options)
-    try:
-        assert p.expect(r"RC dm_init (-?\d+)", timeout=30).group(1) == "0"
-        p.expect(r"ONLINE (\d+)", timeout=40)
-    except BaseException:
-        p.close()
-        keep_output(p, folder)
-        raise
-    return p
-
-
-def stop_device(p, folder):
-    """quit: the device stops what runs and exits; LeakSanitizer fails the exit on a leak."""
-    p.send("quit")
-    try:
-        p.expect("EXIT", timeout=120)
-    finally:
-        keep_output(p, folder)
-    assert p.proc.wait(timeout=60) == 0, "the device's exit failed (a sanitizer report is in probe.log)"
+def device(folder, store, tls, **options):
+    """An online device (a context): it must exit cleanly at the end, and LeakSanitizer fails
+    its exit on a leak."""
+    return online_device(DEVICE, folder, store, http=0 if tls else 1, **options)
 
 
 def wait_given_up(p, auto):
@@ -232,8 +215,7 @@ def outage(p, lab, cycle, fw_dir, auto):
 def run_cycles(folder, tmp_path, lab, tls, cycles, auto):
     fw_dir = tmp_path / "fw"
     fw_dir.mkdir()
-    p = start_device(folder, tmp_path, tls, auto=auto)
-    try:
+    with device(folder, tmp_path, tls, auto=auto) as p:
         used = [outage(p, lab, i, fw_dir, auto) for i in range(cycles)]
         # The firmware thread too, after the last new init.
         side = lab.side
@@ -243,11 +225,6 @@ def run_cycles(folder, tmp_path, lab, tls, cycles, auto):
         wait_for(lambda: any(s[1] == "downloading" and int(s[2] or 0) >= 1 for s in side.ota.progress()),
                  timeout=60, what="download progress after the last init")
         assert rc(p, "otaexit", timeout=60) == 0
-    except BaseException:
-        p.close()
-        keep_output(p, folder)
-        raise
-    stop_device(p, folder)
     with open(os.path.join(folder, "usage.txt"), "w") as f:
         f.writelines(f"{i} fds={fds} rss_kb={rss} heap={heap}\n" for i, (fds, rss, heap) in enumerate(used))
     (fds0, rss0, heap0), (fds_n, rss_n, heap_n) = used[0], used[-1]
@@ -273,8 +250,7 @@ def test_firmware_progress_after_the_connection_was_given_up(folder, tmp_path, l
     side.ota.announce(fs_url, "3.0.0", FIRMWARE[:20_000])
     fw = tmp_path / "fw"
     fw.mkdir()
-    p = start_device(folder, tmp_path, tls, auto=0)
-    try:
+    with device(folder, tmp_path, tls, auto=0) as p:
         assert rc(p, f"otainit {fw} 1.0.0") == 0
         p.expect(r"FIRMWARE (\S+) (\d+)", timeout=90)
         assert hashlib.md5((fw / "3.0.0.bin").read_bytes()).hexdigest() == hashlib.md5(FIRMWARE[:20_000]).hexdigest()
@@ -284,16 +260,10 @@ def test_firmware_progress_after_the_connection_was_given_up(folder, tmp_path, l
             assert rc(p, f"otaprogress {kind}") == OFFLINE
         assert rc(p, "otaexit", timeout=60) == 0
         assert rc(p, "dmexit", timeout=60) == 0
-    except BaseException:
-        p.close()
-        keep_output(p, folder)
-        raise
-    stop_device(p, folder)
 
 
 def test_a_second_init_is_refused_and_changes_nothing(folder, tmp_path, lab, tls):
-    p = start_device(folder, tmp_path, tls)
-    try:
+    with device(folder, tmp_path, tls) as p:
         side = lab.side
         side.tpl.wait_doc("property", method="get_status", timeout=30)
         assert rc(p, "dminit") == -203
@@ -307,17 +277,11 @@ def test_a_second_init_is_refused_and_changes_nothing(folder, tmp_path, lab, tls
         side.tpl.wait_doc("property", method="control_reply", clientToken=token, timeout=30)
         assert rc(p, "report temp") == 0
         assert p.expect(r"REPORTED temp (-?\d+)", timeout=30).group(1) == "0"
-    except BaseException:
-        p.close()
-        keep_output(p, folder)
-        raise
-    stop_device(p, folder)
 
 
 @both_transports
 def test_exit_ends_the_gateway_requests_in_flight(folder, tmp_path, lab, tls):
-    p = start_device(folder, tmp_path, tls)
-    try:
+    with device(folder, tmp_path, tls) as p:
         assert rc(p, "dmexit", timeout=60) == 0
         idle = usage(p)[0]
         for round_ in range(3):
@@ -334,8 +298,3 @@ def test_exit_ends_the_gateway_requests_in_flight(folder, tmp_path, lab, tls):
             lab.gw.hold.clear()
         assert rc(p, "dminit") == 0
         p.expect(r"ONLINE (\d+)", timeout=60)
-    except BaseException:
-        p.close()
-        keep_output(p, folder)
-        raise
-    stop_device(p, folder)
