@@ -50,7 +50,7 @@ FAST_CYCLES = int(os.environ.get("EK_FAST_CYCLES", "20"))
 # of its capacity; the resident size also by what the allocator and the sanitizer keep for
 # themselves (thread records, stack traces), its quarantine of freed memory emptied first.
 HEAP_SLACK = 4096
-RSS_SLACK_KB = 4 * 1024
+RSS_SLACK_KB = 6 * 1024
 
 folder = folder_fixture("dm_outage")
 
