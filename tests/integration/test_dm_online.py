@@ -137,7 +137,10 @@ def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
     assert wait_for(lambda: cfg_hosts(tmp_path) == want and cfg_hosts(tmp_path), what="hosts") == want
 
     # A detection that finds every host as it was leaves the file alone (a rewrite replaces it):
-    # a push of the STUN entry as it is runs the next detection at once.
+    # a push of the STUN entry as it is runs the next detection at once. The P2P configuration,
+    # asked for right after the DNS one, is in the file first.
+    wait_for(lambda: cfg_p2p(tmp_path) == {"mtu": 1100, "protocol": "udp", "mtucheckbyresend": "off"},
+             what="stored p2p config")
     path = tmp_path / CFG_NAME
 
     def written():  # a rewrite is a new file: another inode (or the same one reused) and its time
