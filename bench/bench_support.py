@@ -157,3 +157,25 @@ def packer_options(ours):
 
 def stamp():
     return time.strftime("%H:%M:%S")
+
+
+# This SDK's session is TLS 1.2 with PSK-AES128-CBC-SHA. libmosquitto is given that
+# suite, but the version it is given is only the lowest allowed, and mosquitto has no
+# highest: left alone the two agree on TLS 1.3 with an AEAD suite, which costs the broker
+# (the busiest party) less per message. OpenSSL's configuration, for the benchmark
+# process only, caps its sessions at TLS 1.2 so both clients speak the same.
+OPENSSL_TLS12 = """openssl_conf = bench_init
+[bench_init]
+ssl_conf = bench_ssl
+[bench_ssl]
+system_default = bench_tls12
+[bench_tls12]
+MaxProtocol = TLSv1.2
+"""
+
+
+def tls12_env(tmp):
+    conf = os.path.join(tmp, "openssl.cnf")
+    with open(conf, "w") as f:
+        f.write(OPENSSL_TLS12)
+    return dict(os.environ, OPENSSL_CONF=conf)

@@ -8,6 +8,7 @@ In a test:
         fs.add("/big", data, chunked=True)           # chunked transfer
         fs.add("/cut", data, cut_after=1000)         # closes after 1000 body bytes
         fs.add("/slow", data, stall_after=10)        # goes silent after 10 body bytes
+        fs.add("/paced", data, pace_s=0.05)          # a chunk_size piece every 50 ms
         url = fs.url("/fw.bin")                      # http(s)://localhost:<port>/fw.bin
     fs.uploads["/pic.jpg"]                           # bodies received by PUT or POST
     fs.requests                                      # (method, path, headers) of each request
@@ -42,6 +43,7 @@ class Route:
     chunk_size: int = 1000
     cut_after: int = -1    # close the connection after this many body bytes
     stall_after: int = -1  # stop sending (but keep the connection) after this many body bytes
+    pace_s: float = 0.0    # > 0: the body goes in chunk_size pieces this many seconds apart
     headers: dict = field(default_factory=dict)
     upload_status: int = 200
     upload_reply: bytes = b"OK"
@@ -113,6 +115,12 @@ class _Handler(BaseHTTPRequestHandler):
                     sent += len(part)
                 if limit == len(body):
                     self.wfile.write(b"0\r\n\r\n")
+            elif route.pace_s > 0:
+                for at in range(0, limit, route.chunk_size):
+                    self.wfile.write(body[at:min(at + route.chunk_size, limit)])
+                    self.wfile.flush()
+                    if self.fs.stop_event.wait(route.pace_s):
+                        return False
             else:
                 self.wfile.write(body[:limit])
             self.wfile.flush()

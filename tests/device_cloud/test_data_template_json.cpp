@@ -11,6 +11,9 @@
 #include "nubra_iot_import.h"
 #include "services/data_template/data_template_json.h"
 
+// Stores a control or sync value into a property: the library's own routine (private).
+bool update_value_if_key_match(const char *json, DeviceProperty *pProperty);
+
 namespace {
 
 // put_json_node (report) or template_put_json_node (events, actions) of one value into a fresh buffer.
@@ -204,6 +207,105 @@ TEST(TemplateJson, FieldReaders) {
     EXPECT_FALSE(none);
     HeapText broken(parse_client_token("{\"clientToken\":\"bad\\q\"}"));
     EXPECT_FALSE(broken);
+}
+
+// What the cloud sends is taken only when it is a value of the property's declared type: an
+// integer whole and in range, a float finite and in range. Anything else leaves the storage (and,
+// for a control, the property's handler) alone.
+TEST(TemplateJson, ValuesFromTheCloudAreCheckedAgainstTheirType) {
+    struct Case {
+        JsonDataType type;
+        const char *value;  // as JSON
+        bool taken;
+        double stored;  // when taken
+    };
+    const Case cases[] = {
+        {JINT8, "2", true, 2},
+        {JINT8, "127", true, 127},
+        {JINT8, "-128", true, -128},
+        {JINT8, "128", false, 0},
+        {JINT8, "-129", false, 0},
+        {JINT8, "300", false, 0},
+        {JINT8, "1.5", false, 0},
+        {JINT8, "\"abc\"", false, 0},
+        {JINT8, "\"7\"", true, 7},
+        {JINT8, "true", false, 0},
+        {JINT8, "2.0", true, 2},
+        {JINT8, "\"0x10\"", false, 0},
+        {JINT8, "[1]", false, 0},
+        {JUINT8, "255", true, 255},
+        {JUINT8, "256", false, 0},
+        {JUINT8, "-1", false, 0},
+        {JINT16, "32767", true, 32767},
+        {JINT16, "32768", false, 0},
+        {JUINT16, "65536", false, 0},
+        {JINT32, "-2147483648", true, -2147483648.0},
+        {JINT32, "2147483648", false, 0},
+        {JUINT32, "4294967295", true, 4294967295.0},
+        {JUINT32, "4294967296", false, 0},
+        {JFLOAT, "1.5", true, 1.5},
+        {JFLOAT, "400000000000000000000000000000000000000", false, 0},
+        {JFLOAT, "\"x\"", false, 0},
+        {JDOUBLE, "-12.25", true, -12.25},
+        {JDOUBLE, "\"x\"", false, 0},
+        {JBOOL, "true", true, 1},
+        {JBOOL, "false", true, 0},
+        {JBOOL, "2", true, 1},
+        {JBOOL, "0", true, 0},
+        {JBOOL, "{}", false, 0},
+    };
+    for (const Case &c : cases) {
+        union {
+            int8_t i8;
+            uint8_t u8;
+            int16_t i16;
+            uint16_t u16;
+            int32_t i32;
+            uint32_t u32;
+            float f;
+            double d;
+        } v;
+        memset(&v, 0x5a, sizeof(v));
+        unsigned char before[sizeof(v)];
+        memcpy(before, &v, sizeof(v));
+        DeviceProperty p = prop("k", &v, c.type);
+        const std::string doc = std::string("{\"k\":") + c.value + "}";
+        const std::string what = std::to_string(c.type) + " " + c.value;
+        ASSERT_EQ(update_value_if_key_match(doc.c_str(), &p), c.taken) << what;
+        if (!c.taken) {
+            EXPECT_EQ(memcmp(before, &v, sizeof(v)), 0) << what;
+            continue;
+        }
+        double got = 0;
+        switch (c.type) {
+            case JINT8:
+                got = v.i8;
+                break;
+            case JUINT8:
+            case JBOOL:
+                got = v.u8;
+                break;
+            case JINT16:
+                got = v.i16;
+                break;
+            case JUINT16:
+                got = v.u16;
+                break;
+            case JINT32:
+                got = v.i32;
+                break;
+            case JUINT32:
+                got = v.u32;
+                break;
+            case JFLOAT:
+                got = v.f;
+                break;
+            default:
+                got = v.d;
+                break;
+        }
+        EXPECT_EQ(got, c.stored) << what;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -230,6 +231,43 @@ TEST_F(MqttClientTest, SubackOutcomes) {
         while (conn->read(100)) {
         }
     }
+}
+
+// A wait ends with its outcome, read by the waiter itself or by the yield thread, within its
+// bound otherwise; after the yield thread has ended nothing can come.
+TEST_F(MqttClientTest, WaitEndsWithItsOutcome) {
+    connect_ok();
+    struct Ready {
+        Nubra_IoT_Client *c;
+        const char *filter;
+        static bool done(void *arg) {
+            auto *r = static_cast<Ready *>(arg);
+            return nubra_iot_mqtt_is_sub_ready(r->c, r->filter);
+        }
+    };
+    auto never = [](void *) { return false; };
+    for (bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "yield thread" : "read by the waiter");
+        if (thread) {
+            ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
+        }
+        const char *filter = thread ? "w/thread" : "w/self";
+        Inbox &inbox = new_inbox();
+        SubscribeParams p = inbox.params();
+        ASSERT_GT(nubra_iot_mqtt_subscribe(c, filter, &p), 0);
+        Ready ready{c, filter};
+        auto waiting =
+            std::async(std::launch::async, [&] { return IOT_MQTT_Wait(c, 20000, Ready::done, &ready); });
+        auto sub = conn->read();
+        ASSERT_TRUE(sub && sub->type() == SUBSCRIBE);
+        // Not done before the broker answers.
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        conn->send(suback(sub->id(), "\x01"));
+        EXPECT_EQ(waiting.get(), 0);
+        EXPECT_EQ(IOT_MQTT_Wait(c, 30, never, nullptr), NUBRA_ERR_MQTT_REQUEST_TIMEOUT);
+    }
+    IOT_MQTT_StopLoop(c);
+    EXPECT_EQ(IOT_MQTT_Wait(c, 20000, never, nullptr), NUBRA_ERR_FAILURE);
 }
 
 TEST_F(MqttClientTest, SameFilterAndHandlersKeepOneSlotWithTheNewestUserData) {

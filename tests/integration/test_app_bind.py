@@ -1,7 +1,8 @@
 """Binding the camera to an app account over the device cloud's service topic, against
 mosquitto and the responder answering on $thing/down/service: the token reaches the cloud as
-sent (escaped in JSON), only the reply carrying the call's client token completes it, and a
-refusing or silent cloud ends in the timeout error. Runs in a private network namespace."""
+sent (escaped in JSON), a reply that carries a client token completes only the call of that
+token, one without (as the cloud writes them) the waiting call of its method, and a refusing or
+silent cloud ends in the timeout error. Runs in a private network namespace."""
 import json
 
 import pytest
@@ -26,8 +27,10 @@ def private_network():
 
 
 class ServiceCloud:
-    """Answers each request with what `answer` says: None (silence) or (which token, code),
-    which token being "own" or "previous" (the token of the request before)."""
+    """Answers each request with what `answer` says: None (silence) or (which token, code[,
+    method]), which token being "own", "previous" (the token of the request before) or "none"
+    (no client token, as the cloud writes its replies); the method is the request's reply unless
+    given."""
 
     def __init__(self, responder):
         self.r = responder
@@ -42,10 +45,12 @@ class ServiceCloud:
         plan = self.answer(doc)
         if plan is None:
             return
-        which, code = plan
-        token = doc["clientToken"] if which == "own" else previous
-        self.r.publish(DOWN, {"method": doc["method"].replace("_request", "") + "_reply",
-                              "clientToken": token, "code": code}, qos=0)
+        which, code = plan[:2]
+        method = plan[2] if len(plan) > 2 else doc["method"].replace("_request", "") + "_reply"
+        reply = {"method": method, "code": code}
+        if which != "none":
+            reply["clientToken"] = doc["clientToken"] if which == "own" else previous
+        self.r.publish(DOWN, reply, qos=0)
 
 
 @pytest.fixture
@@ -95,3 +100,17 @@ def test_calls_without_their_own_successful_reply_time_out(device, cloud):
     # The cloud answering again completes the next call at once.
     cloud.answer = lambda doc: ("own", 0)
     assert rc(device, "bind tok-5 20000", timeout=40) == 0
+
+
+def test_replies_without_a_client_token_complete_the_call_of_their_method(device, cloud):
+    # The cloud's replies carry "method" and "code" only: such a reply answers the waiting call
+    # of its method. A token that names another call, a refusal, or the reply of the other
+    # method does not.
+    cloud.answer = lambda doc: ("none", 0)
+    assert rc(device, "bind tok-n 20000", timeout=40) == 0
+    assert rc(device, "unbind 20000", timeout=40) == 0
+    for command, answer in [("bind tok-r 1500", lambda doc: ("none", 5)),
+                            ("bind tok-o 1500", lambda doc: ("none", 0, "unbind_device_reply")),
+                            ("unbind 1500", lambda doc: ("none", 0, "app_bind_token_reply"))]:
+        cloud.answer = answer
+        assert rc(device, command, timeout=40) == TIMEOUT_ERR, command

@@ -14,7 +14,7 @@ from cloud.gateway import DNS_CONFIG, GatewayServer
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture, responder_session
-from dm_session import wait_for
+from dm_session import online_device, wait_for
 from mqtt_probe import Probe, broker_host
 
 DEVICE = make_identity("EKTEST0020", "dm01")
@@ -112,12 +112,55 @@ def test_online_with_cloud_time_first_sync_and_module_status(device, cloud):
     cloud.tpl.wait_doc("property", method="control_reply", timeout=20)
 
 
+def test_standard_values_from_the_cloud_are_taken_as_their_type(folder, tmp_path, cloud):
+    # "_sys_cs_status" is an 8-bit integer: a sync or control with 2 switches cloud storage on
+    # (kept in a bool it was undefined, and the sanitizer build aborted); a value outside the
+    # type is refused and changes nothing (-256 would wrap to 0).
+    cloud.tpl.reported.update({"_sys_cs_type": 1, "_sys_cs_status": 2})
+    with online_device(DEVICE, folder, tmp_path) as p:
+        assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
+        for value in (-256, 300, "on", 1.5):
+            cloud.tpl.send_control({"_sys_cs_status": value})
+            p.expect(r".*value of _sys_cs_status does not fit its type", timeout=20)
+            assert rc(p, "csstatus") == 1, value
+        cloud.tpl.send_control({"_sys_cs_status": 0})
+        assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "0"
+        cloud.tpl.send_control({"_sys_cs_status": 2})
+        assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
+
+
 def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
     # Asked for once the start-up window of the P2P information has passed.
     wait_for(lambda: [q["path"] for q in cloud.gw.requests if q["path"] == "/v1/config/dns"], what="dns request")
     want = {"gateway_host": "localhost", "mqtt_host": "%s.127.0.0.1",
             "zelp_host": "stun-backup.local.test", "duro_host": "duro-backup.local.test"}
     assert wait_for(lambda: cfg_hosts(tmp_path) == want and cfg_hosts(tmp_path), what="hosts") == want
+
+    # A detection that finds every host as it was leaves the file alone (a rewrite replaces it):
+    # a push of the STUN entry as it is runs the next detection at once. The P2P configuration,
+    # asked for right after the DNS one, is in the file first.
+    wait_for(lambda: cfg_p2p(tmp_path) == {"mtu": 1100, "protocol": "udp", "mtucheckbyresend": "off"},
+             what="stored p2p config")
+    path = tmp_path / CFG_NAME
+
+    def written():  # a rewrite is a new file: another inode (or the same one reused) and its time
+        st = os.stat(path)
+        return st.st_ino, st.st_mtime_ns, st.st_ctime_ns
+
+    before = written()
+
+    def detections():
+        return sum(1 for l in list(device.lines) if isinstance(l, str) and "module detect success[3]" in l)
+
+    for i in range(2):
+        seen = detections()
+        same = {"method": "configureDNS", "clientToken": f"dns-same-{i}",
+                "params": {"domainList": [{"name": "stun", "domain": "stun.bad.test",
+                                           "backup": "stun-backup.local.test",
+                                           "ipList": [{"ip": "10.0.0.1", "isp": "far"}]}]}}
+        cloud.r.publish(cloud.down, same, qos=0)
+        wait_for(lambda: detections() > seen, what="detection after the push")
+    assert cfg_hosts(tmp_path) == want and written() == before
 
     # The server pushes another STUN domain: answered at once, and the server's choice wins
     # over the backup even though it resolves outside the list.
@@ -130,6 +173,7 @@ def test_dns_configuration_is_checked_and_written(device, cloud, tmp_path):
     assert list(doc) == ["method", "clientToken", "timestamp", "params", "code", "status"]
     assert (doc["method"], doc["params"], doc["code"], doc["status"]) == ("configureDNSReply", {}, 0, "")
     assert wait_for(lambda: (cfg_hosts(tmp_path) or {}).get("zelp_host") == "stun2.test", what="pushed host")
+    assert written() != before  # a change is written
 
     # A push the handler cannot read leaves the code untouched: -99 as an unsigned 32-bit value.
     cloud.r.publish(cloud.down, {"method": "configureDNS", "clientToken": "dns-push-2", "params": 5}, qos=0)
@@ -211,30 +255,25 @@ def test_device_model_api_end_to_end(device, cloud):
     # A user sync while online.
     assert rc(device, "sync 5000") == 0
     assert rc(device, "sync 0") == -200
+    # Ten syncs in any 100 s (the first sync of the connection and the one above among them).
+    results = [rc(device, "sync 5000") for _ in range(10)]
+    refused = results.index(-208)
+    assert 1 <= refused <= 8 and results[:refused] == [0] * refused and set(results[refused:]) == {-208}, results
 
 
-def test_camera_events_fit_the_write_buffer_or_are_refused(device, cloud):
-    # 2047 characters cannot fit the default 2048-byte write buffer: refused, not lost later.
-    assert rc(device, "camera 2047") == -206
-    assert rc(device, "camera 300") == 0
+def test_the_default_write_buffer_carries_the_longest_camera_event(device, cloud):
+    assert rc(device, "camera 3000") == 0  # cut to 2047
     ev = cloud.tpl.wait_doc("event", where=lambda d: d.get("eventId") == "_sys_camera_event", timeout=20)
-    assert ev["type"] == "alert" and ev["params"] == {"anomalous_event": "a" * 300}
+    assert ev["type"] == "alert" and ev["params"] == {"anomalous_event": "a" * 2047}
 
 
-def test_a_large_write_buffer_carries_the_longest_camera_event(folder, tmp_path, cloud):
-    p = start_device(folder, tmp_path, write_buf=8192)
-    try:
-        p.expect(r"ONLINE", timeout=40)
-        assert rc(p, "camera 3000") == 0  # cut to 2047
+def test_camera_events_that_cannot_fit_a_small_write_buffer_are_refused(folder, tmp_path, cloud):
+    # 2047 characters cannot fit a 2048-byte write buffer: refused, not lost later.
+    with online_device(DEVICE, folder, tmp_path, write_buf=2048) as p:
+        assert rc(p, "camera 2047") == -206
+        assert rc(p, "camera 300") == 0
         ev = cloud.tpl.wait_doc("event", where=lambda d: d.get("eventId") == "_sys_camera_event", timeout=20)
-        assert ev["params"]["anomalous_event"] == "a" * 2047
-    finally:
-        p.send("quit")
-        try:
-            p.expect("EXIT", timeout=60)
-        finally:
-            keep_output(p, folder)
-        p.proc.wait(timeout=30)
+        assert ev["params"]["anomalous_event"] == "a" * 300
 
 
 def test_notices_reach_the_gateway_whole(device, cloud):
@@ -248,6 +287,30 @@ def test_notices_reach_the_gateway_whole(device, cloud):
         ("Notice", "ID7", 1700000000), ("Notice", "ID8", 1700000001)]
     assert "Ext" not in bodies[0] and bodies[1]["Ext"] == {"k": "x" * 692}
     assert all(q["refused"] is None for q in sent)
+
+
+# extra data, its length as given, the result, the "Ext" the gateway gets (None: nothing sent)
+NOTICE_EXT = [
+    ('{"a":1}', 7, 0, {"a": 1}),
+    ('{"a":1}', 0, 0, {"a": 1}),    # no length: the whole text
+    ('{"a":1}', -3, 0, {"a": 1}),
+    ('[1,2]', 0, 0, [1, 2]),
+    ('{"a":1}', 4, -202, None),     # cut: no JSON value
+    ('notjson', 7, -202, None),
+    ('-', 0, -202, None),           # empty
+]
+
+
+def test_notice_extra_data_is_one_json_value_or_refused(device, cloud):
+    for i, (data, length, want, _) in enumerate(NOTICE_EXT):
+        assert rc(device, f"noticeext {length} {data}") == want, (data, length)
+    sent = len([e for e in NOTICE_EXT if e[3] is not None])
+    notices = wait_for(lambda: [q for q in cloud.gw.requests if q["path"] == "/v1/message/send"]
+                       if len([q for q in cloud.gw.requests if q["path"] == "/v1/message/send"]) >= sent else None,
+                       what="notices")
+    assert all(q["refused"] is None for q in notices)
+    assert sorted(json.dumps(q["body"]["Ext"]) for q in notices) == \
+        sorted(json.dumps(e[3]) for e in NOTICE_EXT if e[3] is not None)
 
 
 def test_service_replies_match_whole_tokens_and_codes(device, cloud):

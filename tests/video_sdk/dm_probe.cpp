@@ -1,10 +1,14 @@
 // A camera on the SDK's connection core for tests/integration/test_dm_online.py: the system
 // API, ek_dm_init with a small user model, and commands read line by line from stdin.
 //   dm_probe product=<id> device=<name> secret=<key> store=<dir> [auto=0|1] [write_buf=<n>]
-// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY, FIRMWARE and (after
+//            [region=<name>] [http=1]
+// Prints ONLINE, OFFLINE, MODULE, WRITE, ACTION, REPORTED, CSREPLY, FIRMWARE, BOUND and (after
 // "avtinit", which starts the AV transport with its P2P library) P2PEVENT lines as they
 // happen and "RC <command> <value>" after each command. The firmware callback holds the update
 // thread until "otarelease" or "otaexit", so the finished file stays as it was handed over.
+// "dmexit" and "dminit" stop and start the device model as an application does after the
+// connection was given up; "bindasync" binds on a thread of its own and prints "BOUND <result>"
+// when done; "heap" answers with the bytes its heap holds live.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,9 +20,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header comes with clang, not with g++).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+extern "C" void __sanitizer_purge_allocator(void);
+#else
+#include <malloc.h>
+#endif
 
 #include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
+#include "core/ek_dm_model.h"
 #include "ekora/device_cloud/nubra_iot_export_data_template.h"
 #include "ekora/p2p/camera_p2p.h"
 #include "ekora/video_sdk/ek_app_bind.h"
@@ -144,6 +158,18 @@ int start_avt() {
     return ek_avt_init(&p);
 }
 
+// Bytes the program's heap holds live (the sanitizer's count when it runs under one: what it
+// keeps in quarantine or for itself is not counted). Under the sanitizer its quarantine of
+// freed memory is emptied first, so the resident size read next holds only what is in use.
+long heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long>(mallinfo2().uordblks);
+#endif
+}
+
 std::map<std::string, std::string> parse_args(int argc, char **argv) {
     std::map<std::string, std::string> out;
     for (int i = 1; i < argc; ++i) {
@@ -170,6 +196,9 @@ int main(int argc, char **argv) {
     parm.auto_connect_enable = args.count("auto") ? static_cast<uint8_t>(atoi(args["auto"].c_str())) : 1;
     parm.mqtt_write_buf_max_size =
         args.count("write_buf") ? static_cast<uint32_t>(atoi(args["write_buf"].c_str())) : 0;
+    static std::string region = args.count("region") ? args["region"] : "china";
+    dev.region = region.c_str();
+    parm.comm_use_http = args.count("http") ? static_cast<uint32_t>(atoi(args["http"].c_str())) : 0;
     parm.ek_sys_online_cb = on_online;
     parm.ek_sys_offline_cb = on_offline;
     parm.ek_func_module_status_cb = on_module;
@@ -187,6 +216,7 @@ int main(int argc, char **argv) {
     std::string line;
     bool cs_registered = false;
     bool avt_started = false;
+    std::vector<std::thread> binds;
     while (std::getline(std::cin, line)) {
         char cmd[32] = {0}, a1[128] = {0};
         long n = 0;
@@ -218,6 +248,13 @@ int main(int argc, char **argv) {
                 std::string ext = "{\"k\":\"" + std::string(static_cast<size_t>(len) - 8, 'x') + "\"}";
                 rc = ek_msg_send_notice_ext(8, &ext[0], static_cast<int>(ext.size()), 1700000001);
             }
+        } else if (c == "noticeext") {
+            // noticeext <length> <extra data, no blanks, "-" for none>
+            char data[256] = {0};
+            long len = 0;
+            sscanf(line.c_str(), "%*s %ld %255s", &len, data);
+            std::string ext = strcmp(data, "-") == 0 ? "" : data;
+            rc = ek_msg_send_notice_ext(9, &ext[0], static_cast<int>(len), 1700000002);
         } else if (c == "csreq") {
             // A request method of the service messaging and one request with the given token.
             void *h = nubra_ek_dm_get_mqtt_comm_handle();
@@ -229,6 +266,10 @@ int main(int argc, char **argv) {
             // otainit <folder> <running version>
             char version[64] = {0};
             sscanf(line.c_str(), "%*s %*s %63s", version);
+            {
+                std::lock_guard<std::mutex> g(g_fw_lock);
+                g_fw_release = false;  // each thread holds its firmware until its own exit
+            }
             ek_ota_init_parm_s ota{};
             ota.ek_ota_firmware_update_cb = on_firmware;
             snprintf(ota.firmware_path, sizeof(ota.firmware_path), "%s", a1);
@@ -243,6 +284,28 @@ int main(int argc, char **argv) {
             rc = ek_ota_update_progress(static_cast<ek_ota_progress_type_e>(atoi(a1)), 0);
         } else if (c == "bind") {
             rc = ek_ad_send_bind_info(a1, static_cast<int>(n));
+        } else if (c == "bindasync") {
+            std::string token = a1;
+            const int timeout = static_cast<int>(n);
+            // One at a time: the one before has ended (the caller saw its BOUND line).
+            for (std::thread &t : binds) t.join();
+            binds.clear();
+            binds.emplace_back([token, timeout] {
+                std::string t = token;
+                say("BOUND " + std::to_string(ek_ad_send_bind_info(&t[0], timeout)));
+            });
+            rc = 0;
+        } else if (c == "csstatus") {
+            rc = nubra_ek_dm_get_cs_status();
+        } else if (c == "heap") {
+            rc = static_cast<int>(heap_in_use());
+        } else if (c == "dmexit") {
+            rc = ek_dm_exit();
+            cs_registered = false;
+        } else if (c == "dminit") {
+            ek_dm_init_parm_s again{};
+            again.ek_dm_env_init_cb = bind_model;
+            rc = ek_dm_init(&again);
         } else if (c == "unbind") {
             rc = ek_ad_unbind_device_request(atoi(a1));
         } else if (c == "peername") {
@@ -263,6 +326,7 @@ int main(int argc, char **argv) {
     }
     release_firmware();
     ek_ota_exit();
+    for (std::thread &t : binds) t.join();
     if (avt_started) ek_avt_exit();
     ek_dm_exit();
     ek_sys_exit();

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/ek_dm_model.h"
+#include "core/ek_dm_sync_limit.h"
 #include "core/ek_dns.h"
+#include "ekora/video_sdk/ek_comm_http.h"
+#include "ekora/video_sdk/ek_sys.h"
 
 namespace {
 
@@ -31,6 +34,55 @@ TEST(DnsHostFormat, ReplacesTheOnePlaceholderLiterally) {
     }
     char small[8];
     EXPECT_FALSE(nubra_ek_dns_format_host("%s.mqtt.test", "P1", small, sizeof(small)));
+}
+
+TEST(SyncLimit, TenSyncsInAnyHundredSeconds) {
+    // The connection core counts on the monotonic clock, which starts near 0 at boot: places
+    // never used wait for nothing, whatever the clock reads.
+    EkSyncLimit limit;
+    int wait = -1;
+    for (int i = 0; i < EkSyncLimit::kSyncs; ++i) EXPECT_TRUE(limit.admit(5 + i, &wait)) << i;
+    EXPECT_FALSE(limit.admit(20, &wait));
+    EXPECT_EQ(wait, 85);  // the oldest (5) is 100 s old at 105
+    EXPECT_TRUE(limit.admit(105, &wait));
+    EXPECT_FALSE(limit.admit(105, &wait));
+    EXPECT_EQ(wait, 1);  // now the oldest is the one of 6
+    limit.reset();
+    EXPECT_TRUE(limit.admit(0, &wait));
+}
+
+// Leaves a valid DNS configuration all over the stack below the caller, where the next call's
+// locals will lie: a reply buffer read before anything wrote it would hold one.
+__attribute__((noinline)) void leave_a_configuration_on_the_stack() {
+    static const char kConfig[] =
+        "{\"DomainList\":[{\"Name\":\"gateway\",\"Domain\":\"stack.example\",\"Backup\":\"b.example\","
+        "\"IPList\":[{\"IP\":\"10.9.9.9\",\"ISP\":\"x\"}]}]}";
+    volatile char area[32768];
+    // Blocks of blanks ending in the text and its terminator: read from (almost) anywhere, it parses.
+    const size_t block = 1024, text = sizeof(kConfig);
+    for (size_t at = 0; at + block <= sizeof(area); at += block) {
+        for (size_t i = 0; i < block - text; ++i) area[at + i] = ' ';
+        for (size_t i = 0; i < text; ++i) area[at + block - text + i] = kConfig[i];
+    }
+}
+
+TEST(DnsConfiguration, ARegionWithoutConfigurationHostsLoadsNothing) {
+    // Regions beginning with "china" ask for the configuration, but only "china" has hosts
+    // for it: the request is not sent, and its reply buffer must not be read as a reply.
+    DeviceInfo dev{};
+    snprintf(dev.product_id, sizeof(dev.product_id), "P1");
+    snprintf(dev.region, sizeof(dev.region), "china-east");
+    void *handle = nullptr;
+    ASSERT_EQ(nubra_ek_comm_http_init(&handle, 1000, 1, nullptr), 0);
+    static_cast<ek_comm_http_handle *>(handle)->device_info = &dev;
+    ASSERT_EQ(nubra_ek_dns_domain_init(&dev), EK_COMM_DNS_OK);
+    for (int i = 0; i < 3; ++i) {
+        leave_a_configuration_on_the_stack();
+        EXPECT_EQ(nubra_ek_dns_cfg_update(handle), EK_COMM_DNS_OTHER_ERR);
+    }
+    EXPECT_EQ(ek_sys_cfg_get_domain_host(EK_COMM_MODULE_GATEWAY), nullptr);
+    nubra_ek_dns_domain_deinit();
+    nubra_ek_comm_http_exit(&handle);
 }
 
 int32_t g_a = 1, g_b = 2, g_ro = 3;

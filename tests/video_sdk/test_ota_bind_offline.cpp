@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ekora/video_sdk/ek_app_bind.h"
+#include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_ota.h"
 
 namespace {
@@ -43,8 +44,12 @@ TEST(OtaInit, RefusesIncompleteRecordsAndStartsOnlyOnline) {
 }
 
 TEST(OtaProgress, KnownTypesAreAcceptedOthersRefused) {
+    // Without a connection nothing can be reported, and the caller hears so; a reboot is never
+    // reported.
     for (int type = EK_OTA_PROGRESS_TYPE_WRITE_FLASH; type < EK_OTA_PROGRESS_TYPE_BUTT; ++type)
-        EXPECT_EQ(ek_ota_update_progress(static_cast<ek_ota_progress_type_e>(type), 0), 0) << type;
+        EXPECT_EQ(ek_ota_update_progress(static_cast<ek_ota_progress_type_e>(type), 0),
+                  type == EK_OTA_PROGRESS_TYPE_REBOOT ? 0 : EK_ERR_DEVICE_OFFLINE)
+            << type;
     EXPECT_EQ(ek_ota_update_progress(EK_OTA_PROGRESS_TYPE_BUTT, 0), EK_ERR_OTA_PROGRESS_TYPE_ERROR);
     EXPECT_EQ(ek_ota_update_progress(static_cast<ek_ota_progress_type_e>(-1), 0),
               EK_ERR_OTA_PROGRESS_TYPE_ERROR);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ek_time_manage.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -39,6 +40,28 @@ TEST(CloudTime, FollowsTheMonotonicClockFromTheReceivedValue) {
     nubra_ek_tm_deinit();
     EXPECT_FALSE(nubra_ek_tm_ntp_is_valid());
     EXPECT_LT(nubra_ek_tm_get_current_time_ms(), cloud);
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(CloudTime, TheWarningWithoutCloudTimeIsRateLimited) {
+    LogCapture log;
+    ASSERT_EQ(0, nubra_ek_tm_init(3600));
+    // Every gateway request and recording step reads the time: one warning, not one per read.
+    for (int i = 0; i < 1000; ++i) nubra_ek_tm_get_current_time_ms();
+    EXPECT_EQ(count_of(log.all(), "ntp time is invaild"), 1u);
+    // Valid, then invalid again (a new start): warned again at the first read.
+    nubra_ek_tm_set_current_time_ms(1700000000000ull);
+    for (int i = 0; i < 10; ++i) nubra_ek_tm_get_current_time_ms();
+    EXPECT_EQ(count_of(log.all(), "ntp time is invaild"), 1u);
+    ASSERT_EQ(0, nubra_ek_tm_init(3600));
+    for (int i = 0; i < 1000; ++i) nubra_ek_tm_get_current_time_sec();
+    EXPECT_EQ(count_of(log.all(), "ntp time is invaild"), 2u);
+    nubra_ek_tm_deinit();
 }
 
 }  // namespace

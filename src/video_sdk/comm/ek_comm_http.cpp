@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
@@ -191,7 +193,24 @@ struct SyncWaiter {
     std::mutex m;
     std::condition_variable cv;
     const char *token = nullptr;
+    const void *handle = nullptr;
+    bool closed = false;  // its handle was closed: no reply will come
 };
+
+// Synchronous sends waiting, of every handle, and the handles closed (no request goes out on
+// them any more): nubra_ek_comm_http_close ends the waits of its handle at once.
+std::mutex sg_waiters_lock;
+std::vector<SyncWaiter *> sg_waiters;
+std::vector<const void *> sg_closed;
+
+bool closed_locked(const void *h) {
+    return std::find(sg_closed.begin(), sg_closed.end(), h) != sg_closed.end();
+}
+
+bool handle_closed(const void *h) {
+    std::lock_guard<std::mutex> g(sg_waiters_lock);
+    return closed_locked(h);
+}
 
 std::atomic<uint32_t> sg_token_counter{0};
 std::atomic<uint32_t> sg_salt_counter{0};
@@ -358,13 +377,26 @@ int32_t send_and_wait(ek_comm_http_handle *h, const Target &target, char *msg, c
     w.data.usr_params = h;
     w.data.response_buf = reply_buffer;
     w.token = token;
+    w.handle = h;
+    {
+        std::lock_guard<std::mutex> g(sg_waiters_lock);
+        if (closed_locked(h)) {
+            Log_d("send http method(%s), token(%s) fail", method, token);
+            return EK_COMM_HTTP_DISCONNECT;
+        }
+        sg_waiters.push_back(&w);
+    }
     http_msg_info info{msg, token, method, static_cast<uint32_t>(strlen(msg)), timeout_ms, 0};
     HttpSlot *slot = nullptr;
     int32_t rc = send_request(h, target, &info, sync_callback, &w, false, &slot);
     if (rc == EK_COMM_HTTP_OK) {
         const uint32_t wait_ms = timeout_ms ? timeout_ms : h->timeout_ms;
         std::unique_lock<std::mutex> g(w.m);
-        w.cv.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return w.data.is_recv != 0; });
+        w.cv.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return w.data.is_recv != 0 || w.closed; });
+    }
+    {
+        std::lock_guard<std::mutex> g(sg_waiters_lock);
+        sg_waiters.erase(std::find(sg_waiters.begin(), sg_waiters.end(), &w));
     }
     // Detach before the waiting record goes: a late reply then reaches no one.
     if (slot != nullptr) {
@@ -421,7 +453,25 @@ int32_t nubra_ek_comm_http_init(void **handle, uint32_t timeout_ms, int32_t use_
         return rc;
     }
     for (auto &m : h->slot_lock) pthread_mutex_init(&m, nullptr);
+    {
+        // A closed handle that was never exited may have had this address.
+        std::lock_guard<std::mutex> g(sg_waiters_lock);
+        sg_closed.erase(std::remove(sg_closed.begin(), sg_closed.end(), h), sg_closed.end());
+    }
     *handle = h;
+    return EK_COMM_HTTP_OK;
+}
+
+int32_t nubra_ek_comm_http_close(void *handle) {
+    if (handle == nullptr) return EK_COMM_HTTP_PARAM_NULL_PTR;
+    std::lock_guard<std::mutex> g(sg_waiters_lock);
+    if (!closed_locked(handle)) sg_closed.push_back(handle);
+    for (SyncWaiter *w : sg_waiters) {
+        if (w->handle != handle) continue;
+        std::lock_guard<std::mutex> wg(w->m);
+        w->closed = true;
+        w->cv.notify_all();
+    }
     return EK_COMM_HTTP_OK;
 }
 
@@ -431,6 +481,27 @@ int32_t nubra_ek_comm_http_exit(void **handle) {
         return EK_COMM_HTTP_PARAM_NULL_PTR;
     }
     auto *h = static_cast<ek_comm_http_handle *>(*handle);
+    // Requests still under way end here, their connections closed (socket, buffers, parser,
+    // TLS state) without a word to their owners, which have stopped (the loop no longer runs).
+    for (int32_t i = 0; i < EK_COMM_HTTP_SLOTS; ++i) {
+        auto *slot =
+            reinterpret_cast<HttpSlot *>(h->httpc_list.data + static_cast<size_t>(i) * sizeof(HttpSlot));
+        bool open;
+        {
+            pthread_mutex_lock(&h->slot_lock[i]);
+            open = slot->ctx.lock == &h->slot_lock[i] && !slot->ctx.is_finish;
+            if (open) {
+                slot->user_cb = nullptr;
+                slot->user_args = nullptr;
+            }
+            pthread_mutex_unlock(&h->slot_lock[i]);
+        }
+        if (open && ek_ev_http_close(&slot->ctx) == 0) Log_w("gateway request %s ended by exit", slot->token);
+    }
+    {
+        std::lock_guard<std::mutex> g(sg_waiters_lock);
+        sg_closed.erase(std::remove(sg_closed.begin(), sg_closed.end(), *handle), sg_closed.end());
+    }
     int32_t rc = sta_list_destroy(&h->httpc_list);
     if (rc != LIST_OK) Log_e("destroy httpc_list error, return %d", rc);
     for (auto &m : h->slot_lock) pthread_mutex_destroy(&m);
@@ -456,6 +527,10 @@ int32_t nubra_ek_comm_http_send_async(ek_comm_http_handle *handle, http_msg_info
                                       void *usr_args) {
     if (handle == nullptr || info == nullptr || info->msg == nullptr || info->method == nullptr)
         return EK_COMM_HTTP_PARAM_NULL_PTR;
+    if (handle_closed(handle)) {
+        if (cb) cb(usr_args, nullptr, 0, EK_EV_RESP_CB_OTHER_ERR);
+        return EK_COMM_HTTP_DISCONNECT;
+    }
     const char *region = region_of(handle->device_info);
     Target target{gateway_host(region), ca_of(region), true};
     HttpSlot *slot = nullptr;

@@ -1,13 +1,15 @@
 // App binding: the binding token and the unbind request go up on the device cloud's service
-// topic; the caller waits for the reply that carries its own client token.
+// topic; the caller waits for the reply to its call.
 #include <cJSON.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
+#include "core/ek_dm_client.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_app_bind.h"
@@ -22,8 +24,9 @@ constexpr uint32_t kStepMs = 200;
 // One kind of call: the token it waits for and whether its reply came.
 struct Pending {
     std::mutex lock;
+    std::condition_variable cv;
     std::string token;
-    std::atomic<bool> replied{false};
+    bool replied = false;
 };
 
 Pending g_bind;
@@ -31,8 +34,13 @@ Pending g_unbind;
 
 void complete(Pending &p, const char *token) {
     std::lock_guard<std::mutex> g(p.lock);
-    // A late answer to an earlier call names that call's token, not the current one.
-    if (!p.token.empty() && token != nullptr && p.token == token) p.replied = true;
+    if (p.token.empty()) return;  // no call waits
+    // A reply that carries a client token answers the call of that token (a late answer to an
+    // earlier call names that call's); the cloud's replies carry "method" and "code" only, and
+    // such a reply answers the call of its method that waits.
+    if (token != nullptr && p.token != token) return;
+    p.replied = true;
+    p.cv.notify_all();
 }
 
 void on_reply(void *, const char *msg, uint32_t) {
@@ -72,49 +80,66 @@ std::string json_string(const char *text) {
     return out;
 }
 
-// Publishes the request built from the client token and waits for its reply.
+// Publishes the request built from the client token and waits for its reply: the wait ends
+// with the reply, at the timeout, or when the client the request went out on is gone.
 template <typename Build>
 int call(Pending &p, eServiceEvent event, int timeout_ms, const char *fail_text, Build build) {
-    void *client = nubra_ek_dm_get_mqtt_client();
-    if (client == nullptr) {
-        Log_e("mqtt client not ready");
-        return kNotReady;
-    }
-    const char *pid = nubra_ek_dm_get_ProductId();
-    int rc = nubra_service_mqtt_init(pid, nubra_ek_dm_get_DeviceName(), client);
-    if (rc != 0) {
-        Log_e("service init failed: %d", rc);
-        return EK_ERR_DM_REPORT_BUSY;
-    }
-    if (nubra_service_mqtt_event_register(event, on_reply, nullptr) != 0) {
-        Log_e("register service event %d fail", static_cast<int>(event));
-        return EK_ERR_DM_REPORT_BUSY;
-    }
-    char token[96];
-    snprintf(token, sizeof(token), "%s-%u", pid, static_cast<unsigned>(HAL_GetTimeMs()));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    uint64_t generation;
     {
-        std::lock_guard<std::mutex> g(p.lock);
-        p.token = token;
-        p.replied = false;
-    }
-    const std::string msg = build(json_string(token));
-    int result = EK_ERR_DM_REPORT_EVENT_FAIL;
-    if (nubra_service_mqtt_post_msg(client, msg.c_str(), 0) < 0) {
-        Log_e("service mqtt post msg failed");
-        result = EK_ERR_DM_REPORT_BUSY;
-    } else {
-        Timer timer;
-        HAL_Timer_countdown_ms(&timer, static_cast<unsigned>(timeout_ms > 0 ? timeout_ms : 0));
-        while (!HAL_Timer_expired(&timer) && !p.replied.load() && IOT_MQTT_Yield(client, kStepMs) == 0)
-            HAL_SleepMs(kStepMs);
-        if (p.replied.load()) {
-            result = 0;
-        } else {
-            Log_e("%s", fail_text);
+        EkClientLease lease;
+        void *client = lease.mqtt();
+        if (client == nullptr) {
+            Log_e("mqtt client not ready");
+            return kNotReady;
+        }
+        generation = lease.generation();
+        const char *pid = nubra_ek_dm_get_ProductId();
+        int rc = nubra_service_mqtt_init(pid, nubra_ek_dm_get_DeviceName(), client);
+        if (rc != 0) {
+            Log_e("service init failed: %d", rc);
+            return EK_ERR_DM_REPORT_BUSY;
+        }
+        if (nubra_service_mqtt_event_register(event, on_reply, nullptr) != 0) {
+            Log_e("register service event %d fail", static_cast<int>(event));
+            return EK_ERR_DM_REPORT_BUSY;
+        }
+        char token[96];
+        snprintf(token, sizeof(token), "%s-%u", pid, static_cast<unsigned>(HAL_GetTimeMs()));
+        {
+            std::lock_guard<std::mutex> g(p.lock);
+            p.token = token;
+            p.replied = false;
+        }
+        const std::string msg = build(json_string(token));
+        if (nubra_service_mqtt_post_msg(client, msg.c_str(), 0) < 0) {
+            Log_e("service mqtt post msg failed");
+            std::lock_guard<std::mutex> g(p.lock);
+            p.token.clear();
+            return EK_ERR_DM_REPORT_BUSY;
         }
     }
-    std::lock_guard<std::mutex> g(p.lock);
+    std::unique_lock<std::mutex> lk(p.lock);
+    while (!p.replied) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto step = now + std::chrono::milliseconds(kStepMs);
+        p.cv.wait_until(lk, step < deadline ? step : deadline, [&] { return p.replied; });
+        if (p.replied) break;
+        lk.unlock();
+        bool alive;
+        {
+            EkClientLease lease;
+            alive = lease.alive(generation);
+        }
+        lk.lock();
+        if (!alive) break;
+    }
+    const int result = p.replied ? 0 : EK_ERR_DM_REPORT_EVENT_FAIL;
+    if (result != 0) Log_e("%s", fail_text);
     p.token.clear();
+    p.replied = false;
     return result;
 }
 

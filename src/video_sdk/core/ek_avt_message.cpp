@@ -9,6 +9,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "core/ek_avt_p2p.h"
@@ -16,7 +19,6 @@
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "ekora/video_sdk/ek_comm_http.h"
-#include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_sys.h"
 
@@ -41,6 +43,9 @@ struct PeerName {
 };
 
 PeerName sg_peer_name{};
+// Signalled when the library gives its information.
+std::mutex sg_peer_wait_lock;
+std::condition_variable sg_peer_cv;
 
 struct Guard {
     Guard() {
@@ -126,16 +131,29 @@ void nubra_avt_message_exit(void) {
 
 int nubra_avt_save_p2p_peername(char *text) {
     if (text == nullptr) return 0;
-    Guard g;
-    sg_peer_name.p2p_change_count++;
-    sg_peer_name.retry_count = 0;
-    sg_peer_name.generation++;
-    HAL_Timer_countdown_ms(&sg_peer_name.retry_timer, 0);
-    snprintf(sg_peer_name.peername, sizeof(sg_peer_name.peername), "%s", text);
+    {
+        Guard g;
+        sg_peer_name.p2p_change_count++;
+        sg_peer_name.retry_count = 0;
+        sg_peer_name.generation++;
+        HAL_Timer_countdown_ms(&sg_peer_name.retry_timer, 0);
+        snprintf(sg_peer_name.peername, sizeof(sg_peer_name.peername), "%s", text);
+    }
+    std::lock_guard<std::mutex> w(sg_peer_wait_lock);
+    sg_peer_cv.notify_all();
     return 0;
 }
 
-int nubra_avt_send_p2p_peername_check(void) {
+bool nubra_avt_wait_p2p_peername(uint32_t ms) {
+    auto owed = [] {
+        Guard g;
+        return sg_peer_name.p2p_change_count > 0;
+    };
+    std::unique_lock<std::mutex> lk(sg_peer_wait_lock);
+    return sg_peer_cv.wait_for(lk, std::chrono::milliseconds(ms), owed);
+}
+
+int nubra_avt_send_p2p_peername_check(void *comm_handle) {
     char salt[16];
     char peername[EK_AVT_PEERNAME_MAX + 1];
     char token[44];
@@ -151,7 +169,7 @@ int nubra_avt_send_p2p_peername_check(void) {
         memcpy(token, sg_peer_name.client_token, sizeof(token));
     }
     std::string body = std::string("{\"s\":\"") + salt + "\",\"P2PInfo\": " + json_string(peername) + "}";
-    auto *h = static_cast<ek_comm_http_handle *>(nubra_ek_dm_get_http_comm_handle());
+    auto *h = static_cast<ek_comm_http_handle *>(comm_handle);
     char reply[kReplyBufSize];
     int32_t reply_len = sizeof(reply);
     int32_t rc = h ? nubra_ek_comm_http_send_sync(h, &body[0], const_cast<char *>("/v1/p2p/report"), token, 0,
@@ -273,18 +291,17 @@ int nubra_avt_zelp_get_config_sync(void *comm_handle, int timeout_ms) {
     return 1;
 }
 
-int nubra_avt_zelp_get_config_by_mqtt(void) {
+int nubra_avt_zelp_get_config_by_mqtt(void *mqtt_comm_handle) {
     char token[44];
-    nubar_cs_comm_create_token(token);
+    nubar_cs_comm_create_token(mqtt_comm_handle, token);
     std::string msg = std::string("{\"version\":\"1.0\",\"method\":\"getP2PConfig\",\"clientToken\":\"") +
                       token + "\",\"timestamp\":" + std::to_string(static_cast<long>(time(nullptr))) +
                       ",\"params\":{}}";
-    return nubra_cs_comm_send(nubra_ek_dm_get_mqtt_comm_handle(), &msg[0], const_cast<char *>("getP2PConfig"),
-                              token);
+    return nubra_cs_comm_send(mqtt_comm_handle, &msg[0], const_cast<char *>("getP2PConfig"), token);
 }
 
-int nubra_ek_zelp_auto_cfg_mqtt_reg(void) {
-    int rc = nubra_cs_comm_recv_msg_reg(nubra_ek_dm_get_mqtt_comm_handle(), kPushMethod, kPushReply, on_push);
+int nubra_ek_zelp_auto_cfg_mqtt_reg(void *mqtt_comm_handle) {
+    int rc = nubra_cs_comm_recv_msg_reg(mqtt_comm_handle, kPushMethod, kPushReply, on_push);
     if (rc != 0) {
         Log_e("reg method(%s) err, return %d", kPushMethod, rc);
         return -1;
@@ -292,8 +309,8 @@ int nubra_ek_zelp_auto_cfg_mqtt_reg(void) {
     return 0;
 }
 
-int nubra_ek_zelp_auto_cfg_mqtt_unreg(void) {
-    int rc = nubra_cs_comm_recv_unreg(nubra_ek_dm_get_mqtt_comm_handle(), kPushMethod);
+int nubra_ek_zelp_auto_cfg_mqtt_unreg(void *mqtt_comm_handle) {
+    int rc = nubra_cs_comm_recv_unreg(mqtt_comm_handle, kPushMethod);
     if (rc != 0) {
         Log_e("unreg method(%s) err, return %d", kPushMethod, rc);
         return -1;

@@ -10,14 +10,16 @@
 #include <mutex>
 
 #include "ekora/device_cloud/nubra_iot_export.h"
+#include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "ekora/device_cloud/nubra_iot_export_mqtt.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
-#include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 
 namespace {
 
 std::atomic<uint32_t> sg_cs_token_counter{0};
+constexpr uint32_t kSubscribeWaitMs = 10000;
 
 constexpr const char *kSubEventText[] = {
     "undefine mqtt event",    "mqtt disconnect",      "mqtt reconnect",          "mqtt subcribe success",
@@ -25,14 +27,19 @@ constexpr const char *kSubEventText[] = {
     "mqtt unsubcribe nack",   "mqtt publish success", "mqtt publish timeout",    "mqtt publish nack",
     "mqtt publish recveived", "mqtt client destroy",  "mqtt unsubscribe"};
 
-struct TokenGuard {
-    explicit TokenGuard(cs_comm_handle *h) : h_(h) { pthread_mutex_lock(&h_->token_lock); }
-    ~TokenGuard() { pthread_mutex_unlock(&h_->token_lock); }
-    TokenGuard(const TokenGuard &) = delete;
-    TokenGuard &operator=(const TokenGuard &) = delete;
+class MutexGuard {
+  public:
+    explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~MutexGuard() { pthread_mutex_unlock(m_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
 
   private:
-    cs_comm_handle *h_;
+    pthread_mutex_t *m_;
+};
+
+struct TokenGuard : MutexGuard {
+    explicit TokenGuard(cs_comm_handle *h) : MutexGuard(&h->token_lock) {}
 };
 
 // A reply names its request by the whole token; an empty token names none.
@@ -200,16 +207,23 @@ int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info) {
         Log_e("MQTT subscribe FAILED: %d", rc);
         return rc;
     }
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-        ready = IOT_MQTT_IsSubReady(mqtt_client, topic);
-        if (ready) break;
-        rc = IOT_MQTT_Yield(mqtt_client, 100);
-        if (rc < 0) {
-            Log_e("MQTT error: %d", rc);
-            return rc;
-        }
+    // Over with the SUBACK; 10 s bound it.
+    struct Ready {
+        void *client;
+        char *topic;
+    } wait{mqtt_client, topic};
+    rc = IOT_MQTT_Wait(
+        mqtt_client, kSubscribeWaitMs,
+        [](void *arg) {
+            auto *r = static_cast<Ready *>(arg);
+            return IOT_MQTT_IsSubReady(r->client, r->topic);
+        },
+        &wait);
+    if (rc < 0 && rc != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) {
+        Log_e("MQTT error: %d", rc);
+        return rc;
     }
+    const bool ready = IOT_MQTT_IsSubReady(mqtt_client, topic);
     cs_comm_handle *h = nullptr;
     do {
         if (!ready) {
@@ -223,11 +237,14 @@ int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info) {
         }
         memset(h, 0, sizeof(*h));
         h->dev_info = dev_info;
+        h->mqtt_client = mqtt_client;
         pthread_mutex_init(&h->token_lock, nullptr);
+        pthread_mutex_init(&h->client_lock, nullptr);
         int32_t lrc = sta_list_init(&h->msg_token_list, CS_COMM_TOKEN_NUM, sizeof(token_info), token_match);
         if (lrc != LIST_OK) {
             Log_e("init msg_tokne_list error, return %d", lrc);
             pthread_mutex_destroy(&h->token_lock);
+            pthread_mutex_destroy(&h->client_lock);
             HAL_Free(h);
             h = nullptr;
             break;
@@ -241,6 +258,13 @@ int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info) {
     return -603;
 }
 
+void nubra_cs_comm_detach(void *handle) {
+    auto *h = static_cast<cs_comm_handle *>(handle);
+    if (h == nullptr) return;
+    MutexGuard guard(&h->client_lock);
+    h->mqtt_client = nullptr;
+}
+
 int nubra_cs_comm_exit(void **handle) {
     if (handle == nullptr || *handle == nullptr) {
         Log_e("param error, *handle %p", handle ? *handle : nullptr);
@@ -252,6 +276,7 @@ int nubra_cs_comm_exit(void **handle) {
     int32_t rc = sta_list_destroy(&h->msg_token_list);
     if (rc != LIST_OK) Log_e("destroy msg_token_list error, return %d", rc);
     pthread_mutex_destroy(&h->token_lock);
+    pthread_mutex_destroy(&h->client_lock);
     HAL_Free(h);
     Log_i("ekora communication module exit success");
     return 0;
@@ -406,8 +431,9 @@ int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token) {
         Log_e("buf size(%d) < topic length(%d)!", static_cast<int>(sizeof(topic)), n);
         return 1;
     }
-    void *client = nubra_ek_dm_get_mqtt_client();
-    if (client == nullptr) {
+    MutexGuard client_guard(&h->client_lock);
+    void *client = h->mqtt_client;
+    if (client == nullptr || !IOT_MQTT_IsConnected(client)) {
         Log_e("device is offline, please check network connect!");
         return 1;
     }
@@ -449,12 +475,13 @@ int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token) {
     return 0;
 }
 
-void nubar_cs_comm_create_token(char *token) {
+void nubar_cs_comm_create_token(void *handle, char *token) {
     if (token == nullptr) return;
-    DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
+    auto *h = static_cast<cs_comm_handle *>(handle);
+    const DeviceInfo *dev = h ? h->dev_info : nullptr;
     char text[160];
     snprintf(text, sizeof(text), "%d,%s,%s,%lu.%lu", static_cast<int>(sg_cs_token_counter.fetch_add(1)),
-             dev->product_id, dev->device_name,
+             dev ? dev->product_id : "", dev ? dev->device_name : "",
              static_cast<unsigned long>(nubra_ek_tm_get_current_time_sec()),
              static_cast<unsigned long>(HAL_GetTimeMs()));
     unsigned char digest[20];

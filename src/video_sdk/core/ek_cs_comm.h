@@ -1,7 +1,9 @@
 #ifndef EK_CS_COMM_H_
 #define EK_CS_COMM_H_
 
-// Requests, replies and server pushes on the video service topics of the running MQTT client.
+// Requests, replies and server pushes on the video service topics of one MQTT client. The
+// module is given what it works with (the client, the device record) and calls back into no
+// module of the connection core.
 
 #include <pthread.h>
 #include <stdint.h>
@@ -57,9 +59,16 @@ typedef struct {
     DeviceInfo *dev_info;
     // Finding a pending token and removing it is one step against the timeout step.
     pthread_mutex_t token_lock;
+    // The client requests go out on, until its owner takes it back (nubra_cs_comm_detach);
+    // a send holds the lock while it publishes, so the client cannot go from under it.
+    void *mqtt_client;
+    pthread_mutex_t client_lock;
 } cs_comm_handle;
 
 int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info);
+// The client is about to be destroyed: sends from here on find the device offline. Returns
+// once no send uses it any more.
+void nubra_cs_comm_detach(void *handle);
 int nubra_cs_comm_exit(void **handle);
 int nubra_cs_comm_reg(void *handle, const char *method, const char *reply, method_reply_cb reply_cb,
                       void *user_args);
@@ -68,7 +77,8 @@ int nubra_cs_comm_unreg(void *handle, const char *method);
 int nubra_cs_comm_recv_msg_reg(void *handle, const char *method, const char *reply, method_revc_cb recv_cb);
 int nubra_cs_comm_recv_unreg(void *handle, const char *method);
 int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token);
-void nubar_cs_comm_create_token(char *token);
+// A 40-character service client token (41 bytes) from the handle's device record.
+void nubar_cs_comm_create_token(void *handle, char *token);
 int nubra_cs_comm_loop(void *handle);
 
 #endif  // EK_CS_COMM_H_

@@ -8,12 +8,17 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/ek_avt_message.h"
 #include "core/ek_cs_comm.h"
+#include "core/ek_dm_client.h"
 #include "core/ek_dm_model.h"
+#include "core/ek_dm_sync_limit.h"
 #include "core/ek_dns.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -27,12 +32,9 @@ namespace {
 
 constexpr uint32_t kDefaultCommandTimeoutMs = 5000;
 constexpr uint32_t kDefaultKeepAliveMs = 15000;
-constexpr uint32_t kDefaultMqttBufSize = 2048;
 constexpr size_t kReportBufSize = 2049;
 constexpr size_t kReplyBufSize = 1024;
 constexpr int kStopSteps = 101;
-constexpr int kSyncLimitWindowS = 100;
-constexpr int kSyncLimitNum = 10;
 constexpr uint32_t kTimerTableMs[] = {3000,  3000,  3000,  3000,  3000,   4800,   7680,  12288,
                                       19660, 31457, 50331, 80530, 128849, 206158, 329853};
 constexpr int kTimerTableNum = sizeof(kTimerTableMs) / sizeof(kTimerTableMs[0]);
@@ -63,7 +65,7 @@ struct EkAdapterInfo {
     std::atomic<ek_sys_init_parm_s *> ek_sys_parm{nullptr};
     std::atomic<int> mqtt_event_result{0};
     ThreadParams pandor_thread_params{};
-    int64_t limit_info_list[kSyncLimitNum] = {};
+    EkSyncLimit limit_info_list;  // the last ten device-model sync requests
     Timer retry_timer{};
     int32_t retry_count = 0;
     void *lock = nullptr;
@@ -74,6 +76,14 @@ struct EkAdapterInfo {
     bool avt_message_init = false;
     std::atomic<bool> cs_balance_init{false};
 };
+
+// The running clients (mqtt_client, template_client of the adapter) and which client lives are
+// changed only under this lock held exclusively, and read by leases holding it shared: once the
+// core has taken a client away nobody uses it, so it can be destroyed.
+std::shared_mutex sg_client_lock;
+uint64_t sg_client_count = 0;     // clients made so far
+uint64_t sg_live_generation = 0;  // the one that lives, 0 when none does
+void *sg_live_mqtt = nullptr;     // and its MQTT client
 
 // The plan module of cloud recording, which sits above this library and installs itself.
 std::atomic<const ek_dm_cs_balance_hooks_s *> sg_cs_balance_hooks{nullptr};
@@ -95,10 +105,15 @@ EkAdapterInfo sg_ek_adapter_info;
 std::atomic<int> sg_mqtt_reconnect{0};
 std::atomic<int> g_ota_report_packet_id{-1};
 std::atomic<uint8_t> g_ota_report_pub_ack{0};
+std::mutex sg_ota_ack_lock;
+std::condition_variable sg_ota_ack_cv;
 std::atomic<uintptr_t> sg_report_counter{1};
 // Set by the sync reply: bit 0 for the standard model, bit 1 for the user model.
 std::atomic<int> sg_sync_flag_usr{0};
 std::atomic<int> sg_sync_flag_all{0};
+// Signalled when a sync reply has cleared its flag.
+std::mutex sg_sync_wait_lock;
+std::condition_variable sg_sync_cv;
 
 void reset_adapter() {
     EkAdapterInfo &a = sg_ek_adapter_info;
@@ -120,7 +135,7 @@ void reset_adapter() {
     a.mqtt_comm_handle = nullptr;
     a.mqtt_event_result = 0;
     a.pandor_thread_params = ThreadParams{};
-    memset(a.limit_info_list, 0, sizeof(a.limit_info_list));
+    a.limit_info_list.reset();
     a.retry_timer = Timer{};
     a.retry_count = 0;
     a.lock = nullptr;
@@ -178,7 +193,11 @@ void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
             Log_i("unsubscribe nack, packet-id=%u", packet_id);
             break;
         case MQTT_EVENT_PUBLISH_SUCCESS:
-            if (static_cast<int>(packet_id) == g_ota_report_packet_id.load()) g_ota_report_pub_ack = 1;
+            if (static_cast<int>(packet_id) == g_ota_report_packet_id.load()) {
+                std::lock_guard<std::mutex> g(sg_ota_ack_lock);
+                g_ota_report_pub_ack = 1;
+                sg_ota_ack_cv.notify_all();
+            }
             Log_i("publish success, packet-id=%u", packet_id);
             break;
         case MQTT_EVENT_PUBLISH_TIMEOUT:
@@ -193,19 +212,40 @@ void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
     }
 }
 
+// Puts the running clients in place; `fresh`: a client just made, which becomes the one that lives.
+void set_clients(void *template_client, void *mqtt_client, bool fresh) {
+    std::unique_lock<std::shared_mutex> g(sg_client_lock);
+    if (fresh) {
+        sg_live_generation = ++sg_client_count;
+        sg_live_mqtt = mqtt_client;
+    }
+    sg_ek_adapter_info.template_client = template_client;
+    sg_ek_adapter_info.mqtt_client = mqtt_client;
+}
+
+// Takes the running clients away (offline); `for_good`: they are about to be destroyed.
+// Returns once no lease holds them.
+void clear_clients(bool for_good) {
+    std::unique_lock<std::shared_mutex> g(sg_client_lock);
+    sg_ek_adapter_info.template_client = nullptr;
+    sg_ek_adapter_info.mqtt_client = nullptr;
+    if (for_good) {
+        sg_live_generation = 0;
+        sg_live_mqtt = nullptr;
+    }
+}
+
 int sys_callback_proc(void *template_client, void *mqtt_client, int status) {
     EkAdapterInfo &a = sg_ek_adapter_info;
     ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
     if (status == -1) {
-        a.template_client = nullptr;
-        a.mqtt_client = nullptr;
+        clear_clients(true);
         if (parm && parm->ek_sys_offline_cb) parm->ek_sys_offline_cb(EK_SYS_DISCONNECT_STATUS);
         return -1;
     }
     const int event = a.mqtt_event_result.load();
     if (event == 2 || status == 1) {
-        a.template_client = template_client;
-        a.mqtt_client = mqtt_client;
+        set_clients(template_client, mqtt_client, status == 1);
         if (status == 0) sg_mqtt_reconnect = 1;
         uint64_t time_ms = 0;
         if (nubra_ek_tm_ntp_is_valid()) {
@@ -221,8 +261,7 @@ int sys_callback_proc(void *template_client, void *mqtt_client, int status) {
         return 0;
     }
     if (event == 1) {
-        a.template_client = nullptr;
-        a.mqtt_client = nullptr;
+        clear_clients(false);
         if (parm && parm->ek_sys_offline_cb) {
             if (parm->auto_connect_enable) {
                 parm->ek_sys_offline_cb(EK_SYS_RECONNECT_STATUS);
@@ -259,7 +298,7 @@ void property_report(void *template_client) {
     if (count > 0) {
         ek_sys_init_parm_s *parm = sg_ek_adapter_info.ek_sys_parm.load();
         const size_t recv =
-            parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+            parm && parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : EK_DM_MQTT_RECV_BUF_DEFAULT;
         char stack_buf[kReportBufSize];
         std::vector<char> heap;
         char *buf = stack_buf;
@@ -313,7 +352,9 @@ void sync_reply_callback(void *, Method, ReplyAck reply_ack, const char *json, R
         }
     }
     cJSON_Delete(root);
+    std::lock_guard<std::mutex> g(sg_sync_wait_lock);
     flag->store(0);
+    sg_sync_cv.notify_all();
 }
 
 void mqtt_msg_proc(void *) {
@@ -343,9 +384,9 @@ void mqtt_msg_proc(void *) {
         p.keep_alive_interval_ms = parm->keep_alive_ms ? parm->keep_alive_ms : kDefaultKeepAliveMs;
         p.mqtt_ping_interval_ms = parm->mqtt_ping_interval_ms;
         p.recv_buf_max_size =
-            parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : kDefaultMqttBufSize;
+            parm->mqtt_recv_buf_max_size ? parm->mqtt_recv_buf_max_size : EK_DM_MQTT_RECV_BUF_DEFAULT;
         p.write_buf_max_size =
-            parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : kDefaultMqttBufSize;
+            parm->mqtt_write_buf_max_size ? parm->mqtt_write_buf_max_size : EK_DM_MQTT_WRITE_BUF_DEFAULT;
         p.clean_session = 1;
         p.auto_connect_enable = parm->auto_connect_enable;
         p.event_handle.h_fp = mqtt_event_handler;
@@ -371,8 +412,8 @@ void mqtt_msg_proc(void *) {
             Log_e("init mqtt communication failed");
             break;
         }
-        if (nubra_ek_dns_mqtt_reg() == EK_COMM_DNS_OK) a.usr_dns_reg = true;
-        if (nubra_ek_zelp_auto_cfg_mqtt_reg() == 0) a.usr_p2p_reg = true;
+        if (nubra_ek_dns_mqtt_reg(a.mqtt_comm_handle) == EK_COMM_DNS_OK) a.usr_dns_reg = true;
+        if (nubra_ek_zelp_auto_cfg_mqtt_reg(a.mqtt_comm_handle) == 0) a.usr_p2p_reg = true;
         if ((rc = nubra_ek_dm_register_standard_property(template_client)) != 0) {
             Log_e("Register ek standard propertys Failed: %d", rc);
             break;
@@ -467,6 +508,11 @@ void mqtt_msg_proc(void *) {
     Log_w("mqtt main loop exit with ret code: %d", rc);
     if (template_client) IOT_Template_Stop_Yield_Thread(template_client);
     if (last_status != -1) sys_callback_proc(template_client, mqtt_client, -1);
+    // Taken away for good (also after a final disconnect, which only took them offline): from
+    // here on no lease holds them, the service messaging lets go of its client too, and then
+    // the clients go.
+    clear_clients(true);
+    if (a.mqtt_comm_handle) nubra_cs_comm_detach(a.mqtt_comm_handle);
     if (template_client) IOT_Template_Destroy(template_client);
     Log_i("mqtt thread %u exit code %d!", static_cast<unsigned>(a.pandor_thread_params.thread_id), rc);
     a.main_task_end = 1;
@@ -499,11 +545,13 @@ void http_msg_proc(void *) {
         HAL_Timer_countdown_ms(&window, 3000);
         bool sent = false;
         while (!(a.http_task_status & 1) && !HAL_Timer_expired(&window)) {
-            if (nubra_avt_send_p2p_peername_check() == 0) {
+            if (nubra_avt_send_p2p_peername_check(a.http_comm_handle) == 0) {
                 sent = true;
                 break;
             }
-            HAL_SleepMs(100);
+            // Over as soon as the library gives its information; the stop is looked at between.
+            const uint32_t left = HAL_Timer_left_ms(&window);
+            nubra_avt_wait_p2p_peername(left < 100 ? left : 100);
         }
         if (!sent) Log_w("send p2p info in initialization phase failed, or p2p not init");
     }
@@ -514,14 +562,14 @@ void http_msg_proc(void *) {
     int ntp_tries = 10, dns_tries = 6, p2p_cfg_tries = 6;
     while (!(a.http_task_status & 1)) {
         if (is_china_region() && dns_tries > 0 && HAL_Timer_expired(&dns_timer)) {
-            if (nubra_ek_dns_cfg_update() != EK_COMM_DNS_OK) {
+            if (nubra_ek_dns_cfg_update(a.http_comm_handle) != EK_COMM_DNS_OK) {
                 HAL_Timer_countdown_ms(&dns_timer, 10000);
                 dns_tries--;
             } else {
                 dns_tries = 0;
             }
         }
-        nubra_avt_send_p2p_peername_check();
+        nubra_avt_send_p2p_peername_check(a.http_comm_handle);
         if (!nubra_avt_zelp_config_is_valid() && p2p_cfg_tries > 0 && HAL_Timer_expired(&p2p_cfg_timer)) {
             nubra_avt_zelp_get_config_sync(a.http_comm_handle, 5000);
             HAL_Timer_countdown_ms(&p2p_cfg_timer, 10000);
@@ -582,7 +630,7 @@ int nubra_ek_dm_http_init() {
     }
     a.avt_message_init = true;
     if (!cs_balance_start(a.cs_balance_init)) return EK_ERR_DM_INIT_ENV;
-    if (nubra_ek_dns_domain_init() != EK_COMM_DNS_OK) Log_w("dns domain init failed");
+    if (nubra_ek_dns_domain_init(&sg_devInfo) != EK_COMM_DNS_OK) Log_w("dns domain init failed");
     a.event_thread_params.thread_name = "iot_event_loop";
     a.event_thread_params.thread_func = iot_event_loop;
     if (HAL_ThreadCreate(&a.event_thread_params) != 0) {
@@ -607,10 +655,14 @@ void nubra_ek_dm_http_deinit() {
         event_free(a.timer_ev);
         a.timer_ev = nullptr;
     }
+    // Sends waiting for a reply give up now (the loop that would bring it stops), so the
+    // request thread sees its stop at once; and no new request goes out.
+    if (a.http_comm_handle) nubra_ek_comm_http_close(a.http_comm_handle);
     if (a.ev_base) event_base_loopexit(a.ev_base, nullptr);
     if (a.http_started) wait_thread(a.http_task_status, 2, &a.http_thread_params);
     if (a.event_started) wait_thread(a.event_task_status, 2, &a.event_thread_params);
-    // Requests still in their slots are failed and freed by the gateway layer before the base goes.
+    // The gateway layer ends the requests still under way (connections, buffers, TLS state)
+    // while the base still exists; freeing the base then runs what their bufferevents left.
     if (a.http_comm_handle) nubra_ek_comm_http_exit(&a.http_comm_handle);
     if (a.ev_base) event_base_free(a.ev_base);
     a.ev_base = nullptr;
@@ -683,13 +735,15 @@ void nubra_ek_dm_set_mqtt_status(int status) {
 }
 
 int nubra_ek_mqtt_disconnect(void) {
-    void *client = sg_ek_adapter_info.mqtt_client.load();
+    EkClientLease lease;
+    void *client = lease.mqtt();
     if (client) IOT_MQTT_Disconnect(&client);
     return 0;
 }
 
 int ekm_ota_init(void **h_ota, void **mqtt_client) {
-    void *client = sg_ek_adapter_info.mqtt_client.load();
+    EkClientLease lease;
+    void *client = lease.mqtt();
     if (client == nullptr || h_ota == nullptr || mqtt_client == nullptr) {
         Log_e("mqtt is not construct");
         return -1;
@@ -700,21 +754,27 @@ int ekm_ota_init(void **h_ota, void **mqtt_client) {
 }
 
 uint8_t nubra_ek_dm_ota_wait_for_pub_ack(int packet_id) {
-    g_ota_report_packet_id = packet_id;
-    g_ota_report_pub_ack = 0;
-    void *client = sg_ek_adapter_info.mqtt_client.load();
-    if (client == nullptr) return 0;
-    for (int i = 0; i < 11; ++i) {
-        HAL_SleepMs(500);
-        IOT_MQTT_Yield(client, 500);
-        if (g_ota_report_pub_ack) return 1;
+    {
+        std::lock_guard<std::mutex> g(sg_ota_ack_lock);
+        g_ota_report_packet_id = packet_id;
+        g_ota_report_pub_ack = 0;
     }
+    {
+        EkClientLease lease;
+        if (lease.mqtt() == nullptr) return 0;
+    }
+    // Over with the acknowledgement (the event handler signals it); eleven steps of a second bound it.
+    std::unique_lock<std::mutex> lk(sg_ota_ack_lock);
+    if (sg_ota_ack_cv.wait_for(lk, std::chrono::milliseconds(11000),
+                               [] { return g_ota_report_pub_ack != 0; }))
+        return 1;
     Log_e("wait report pub ack timeout!");
     return 0;
 }
 
 int nubra_ek_dm_subscribe_reply_topic(char *topic, OnMessageHandler on_message, void *user_data) {
-    void *client = sg_ek_adapter_info.mqtt_client.load();
+    EkClientLease lease;
+    void *client = lease.mqtt();
     if (topic == nullptr || on_message == nullptr) {
         Log_e("invalid parameter!");
         return -1;
@@ -729,17 +789,26 @@ int nubra_ek_dm_subscribe_reply_topic(char *topic, OnMessageHandler on_message, 
     sub.user_data = user_data;
     int rc = IOT_MQTT_Subscribe(client, topic, &sub);
     if (rc < 0) return rc;
-    for (int i = 0; i < 10; ++i) {
-        if (IOT_MQTT_IsSubReady(client, topic)) return 0;
-        rc = IOT_MQTT_Yield(client, 1000);
-        if (rc < 0) return rc;
-    }
+    struct Ready {
+        void *client;
+        char *topic;
+    } ready{client, topic};
+    rc = IOT_MQTT_Wait(
+        client, 10000,
+        [](void *arg) {
+            auto *r = static_cast<Ready *>(arg);
+            return IOT_MQTT_IsSubReady(r->client, r->topic);
+        },
+        &ready);
+    if (rc == 0) return 0;
+    if (rc != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) return rc;
     Log_e("wait for subscribe result timeout!");
     return -1001;
 }
 
 int nubra_ek_dm_publish(char *topic, char *payload, int size) {
-    void *client = sg_ek_adapter_info.mqtt_client.load();
+    EkClientLease lease;
+    void *client = lease.mqtt();
     if (topic == nullptr || payload == nullptr || size <= 0) {
         Log_e("invalid parameter!");
         return -1;
@@ -756,7 +825,8 @@ int nubra_ek_dm_publish(char *topic, char *payload, int size) {
 }
 
 int nubra_ek_dm_send_user_cmd(char *data, int size, void *reply_cb) {
-    void *client = sg_ek_adapter_info.template_client.load();
+    EkClientLease lease;
+    void *client = lease.tpl();
     if (data == nullptr || size <= 0) {
         Log_e("invalid parameter!");
         return -1;
@@ -770,6 +840,18 @@ int nubra_ek_dm_send_user_cmd(char *data, int size, void *reply_cb) {
 }
 
 }  // extern "C"
+
+EkClientLease::EkClientLease() {
+    sg_client_lock.lock_shared();
+    mqtt_ = sg_ek_adapter_info.mqtt_client.load();
+    tpl_ = sg_ek_adapter_info.template_client.load();
+    generation_ = sg_live_generation;
+    live_mqtt_ = sg_live_mqtt;
+}
+
+EkClientLease::~EkClientLease() {
+    sg_client_lock.unlock_shared();
+}
 
 int nubra_ek_dm_init(void) {
     int rc = nubra_ek_dm_standard_func_init();
@@ -826,8 +908,8 @@ void nubra_ek_dm_pandor_exit(void) {
     nubra_ek_dm_http_deinit();
     nubra_ek_tm_deinit();
     if (a.mqtt_comm_handle) {
-        if (a.usr_dns_reg) nubra_ek_dns_domain_unreg();
-        if (a.usr_p2p_reg) nubra_ek_zelp_auto_cfg_mqtt_unreg();
+        if (a.usr_dns_reg) nubra_ek_dns_domain_unreg(a.mqtt_comm_handle);
+        if (a.usr_p2p_reg) nubra_ek_zelp_auto_cfg_mqtt_unreg(a.mqtt_comm_handle);
         nubra_cs_comm_exit(&a.mqtt_comm_handle);
     }
     ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
@@ -835,8 +917,22 @@ void nubra_ek_dm_pandor_exit(void) {
     a.ek_sys_parm = parm;  // the system record belongs to the system API
 }
 
-int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, int type) {
+namespace {
+
+int64_t monotonic_seconds() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+// A device-model sync on template_client, or (running) on the client of the running connection,
+// which is then held only while the request goes out, not while its reply is awaited.
+int property_sync(void *template_client, bool running, int timeout_ms, int type) {
     EkAdapterInfo &a = sg_ek_adapter_info;
+    if (running) {
+        EkClientLease lease;
+        template_client = lease.tpl();
+    }
     if (template_client == nullptr) {
         Log_e("mqtt device is offline, please chech network!");
         return EK_ERR_DM_NULL_PTR;
@@ -852,43 +948,66 @@ int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, i
     if (a.lock == nullptr) return EK_ERR_DM_NULL_PTR;
     HAL_MutexLock(a.lock);
     // The limit and its list are shared by the main loop and application threads.
-    int oldest = 0;
-    for (int i = 1; i < kSyncLimitNum; ++i)
-        if (a.limit_info_list[i] < a.limit_info_list[oldest]) oldest = i;
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    if (now - a.limit_info_list[oldest] < kSyncLimitWindowS) {
-        const int wait = static_cast<int>(kSyncLimitWindowS - (now - a.limit_info_list[oldest]));
+    int wait = 0;
+    if (!a.limit_info_list.admit(monotonic_seconds(), &wait)) {
         HAL_MutexUnlock(a.lock);
         Log_w("standard property update too frequently, wait %d sec", wait);
         return EK_ERR_DM_REQUEST_BUSY;
     }
-    a.limit_info_list[oldest] = now;
     std::atomic<int> &flag = type == 2 ? sg_sync_flag_usr : sg_sync_flag_all;
     flag = type;
-    int rc = IOT_Template_GetStatus(template_client, sync_reply_callback, &flag,
+    int rc;
+    if (running) {
+        EkClientLease lease;
+        rc = lease.tpl() ? IOT_Template_GetStatus(lease.tpl(), sync_reply_callback, &flag,
+                                                  static_cast<uint32_t>(timeout_ms))
+                         : NUBRA_ERR_MQTT_NO_CONN;
+    } else {
+        rc = IOT_Template_GetStatus(template_client, sync_reply_callback, &flag,
                                     static_cast<uint32_t>(timeout_ms));
+    }
     if (rc != 0) {
         Log_e("Get data status fail, err: %d", rc);
         flag = 0;
         HAL_MutexUnlock(a.lock);
         return EK_ERR_DM_REPORT_BUSY;
     }
-    Timer deadline;
-    HAL_Timer_countdown_ms(&deadline, static_cast<unsigned>(timeout_ms));
+    // Over with the reply (its callback signals); the time-out bounds the wait.
     int result = 0;
-    while (flag.load() != 0) {
-        if (HAL_Timer_expired(&deadline)) {
+    {
+        std::unique_lock<std::mutex> lk(sg_sync_wait_lock);
+        if (!sg_sync_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return flag.load() == 0; })) {
             Log_e("standard property async update timeout");
             result = EK_ERR_DM_REPORT_BUSY;
-            break;
         }
-        HAL_SleepMs(100);
     }
     HAL_MutexUnlock(a.lock);
     return result;
 }
 
+}  // namespace
+
+int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, int type) {
+    return property_sync(template_client, false, timeout_ms, type);
+}
+
+int nubra_ek_dm_running_property_sync(int timeout_ms, int type) {
+    return property_sync(nullptr, true, timeout_ms, type);
+}
+
 namespace {
+
+// Whether text[0..len) is one JSON value, with nothing but blanks around it.
+bool one_json_value(const char *text, size_t len) {
+    const char *end = nullptr;
+    cJSON *v = cJSON_ParseWithLengthOpts(text, len, &end, false);
+    if (v == nullptr) return false;
+    cJSON_Delete(v);
+    for (const char *p = end; p < text + len; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+    return true;
+}
 
 void send_msg_reply(void *, char *body, int32_t length, int32_t result) {
     if (result != 0 || body == nullptr) {
@@ -915,6 +1034,16 @@ void send_msg_reply(void *, char *body, int32_t length, int32_t result) {
 int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_t timestamp) {
     auto *h = static_cast<ek_comm_http_handle *>(sg_ek_adapter_info.http_comm_handle);
     if (h == nullptr) return EK_ERR_DM_NULL_PTR;
+    if (ext) {
+        // The extra data is the value of "Ext": without a length, the whole text given.
+        if (ext_len <= 0) ext_len = static_cast<int>(strnlen(ext, INT32_MAX));
+        // Inserted as it is, so it must be one JSON value, or the body would be no JSON.
+        if (!one_json_value(ext, static_cast<size_t>(ext_len))) {
+            Log_e("send msg (type %d id %d) failed %d: its extra data is no JSON value",
+                  static_cast<int>(msg_type), id, EK_ERR_DM_INIT_PRM_RANGE);
+            return EK_ERR_DM_INIT_PRM_RANGE;
+        }
+    }
     char token[48];
     char salt[16];
     nubar_ek_create_client_token(token);
@@ -927,7 +1056,7 @@ int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_
         n = snprintf(
             body.data(), body.size(),
             "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu,\"Ext\": %.*s}", salt,
-            type, id, static_cast<unsigned long long>(timestamp), ext_len > 0 ? ext_len : 0, ext);
+            type, id, static_cast<unsigned long long>(timestamp), ext_len, ext);
     } else {
         n = snprintf(body.data(), body.size(),
                      "{\"s\":\"%s\",\"Type\": \"%s\",\"MessageID\": \"ID%d\",\"Timestamp\":%llu}", salt, type,

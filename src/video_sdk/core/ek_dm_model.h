@@ -10,6 +10,10 @@
 
 #define EK_DM_STANDARD_PROPERTY_NUM 6
 #define EK_DM_CAMERA_EVENT_MAX 2047
+// The MQTT buffers when the system record leaves them 0. The write buffer takes the longest
+// camera event (EK_DM_CAMERA_EVENT_MAX characters) with its envelope and topic.
+#define EK_DM_MQTT_RECV_BUF_DEFAULT 2048
+#define EK_DM_MQTT_WRITE_BUF_DEFAULT 4096
 
 // Stores a property's value from a JSON document of the data template (its own helper).
 bool update_value_if_key_match(const char *json, DeviceProperty *pProperty);
@@ -48,6 +52,8 @@ void nubra_ek_dm_deinit(void);
 int nubra_ek_dm_pandor_entry(void);
 void nubra_ek_dm_pandor_exit(void);
 int nubra_ek_dm_standard_property_async(void *template_client, int timeout_ms, int type);
+// The same on the running connection's template client, for application threads.
+int nubra_ek_dm_running_property_sync(int timeout_ms, int type);
 int nubra_ek_send_msg(uint32_t msg_type, int id, char *ext, int ext_len, uint64_t timestamp);
 
 #endif  // EK_DM_MODEL_H_

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 
 #include "core/ek_dm_model.h"
 #include "ekora/device_cloud/hal_mutex_guard.h"
@@ -14,10 +15,13 @@ extern "C" size_t utils_json_escaped_len(const char *src);
 
 namespace {
 
+// Each value is stored as the type it is registered with: the data template writes what the
+// cloud sends into it as that type (a one-byte switch is an int8, not a bool, which may hold
+// only 0 and 1).
 struct StandardProperty {
     char m_peer_name[65];
     int32_t m_cs_type;
-    bool m_cs_status;
+    int8_t m_cs_status;
     int32_t m_cs_days;
     int32_t m_ai_status;
     int32_t m_cs_notify;
@@ -48,6 +52,18 @@ char sg_anomalous_event_str[EK_DM_CAMERA_EVENT_MAX + 1];
 DeviceProperty sg_anomalous_event_param{};
 
 constexpr size_t kEventBufSize = 2304;
+
+// The storage of each JSON type the standard properties use.
+template <JsonDataType type>
+struct StorageOf;
+template <>
+struct StorageOf<JINT32> {
+    using T = int32_t;
+};
+template <>
+struct StorageOf<JINT8> {
+    using T = int8_t;
+};
 
 void set_point(int i, const char *key, void *data, uint16_t size, JsonDataType type, char close_auto_sync) {
     standard_property_s &p = sg_ekm_standard_obj.property[i];
@@ -102,12 +118,17 @@ int nubra_ek_dm_standard_func_init(void) {
     sg_ekm_standard_obj = ekm_standard_objs_s{};
     memset(sg_anomalous_event_str, 0, sizeof(sg_anomalous_event_str));
     StandardProperty &v = sg_ek_standard_property;
+#define EK_STD_POINT(index, key, member, type, close)                          \
+    static_assert(std::is_same<decltype(v.member), StorageOf<type>::T>::value, \
+                  key " is stored as its type");                               \
+    set_point(index, key, &v.member, sizeof(v.member), type, close)
     set_point(kPeerName, "_sys_zelp_info", v.m_peer_name, sizeof(v.m_peer_name), JSTRING, 0);
-    set_point(kCsType, "_sys_cs_type", &v.m_cs_type, sizeof(v.m_cs_type), JINT32, 1);
-    set_point(kCsStatus, "_sys_cs_status", &v.m_cs_status, sizeof(v.m_cs_status), JINT8, 1);
-    set_point(kCsDays, "_sys_cs_days", &v.m_cs_days, sizeof(v.m_cs_days), JINT32, 1);
-    set_point(kAiStatus, "_sys_ai_status", &v.m_ai_status, sizeof(v.m_ai_status), JINT32, 0);
-    set_point(kCsNotify, "_sys_cs_notify", &v.m_cs_notify, sizeof(v.m_cs_notify), JINT32, 1);
+    EK_STD_POINT(kCsType, "_sys_cs_type", m_cs_type, JINT32, 1);
+    EK_STD_POINT(kCsStatus, "_sys_cs_status", m_cs_status, JINT8, 1);
+    EK_STD_POINT(kCsDays, "_sys_cs_days", m_cs_days, JINT32, 1);
+    EK_STD_POINT(kAiStatus, "_sys_ai_status", m_ai_status, JINT32, 0);
+    EK_STD_POINT(kCsNotify, "_sys_cs_notify", m_cs_notify, JINT32, 1);
+#undef EK_STD_POINT
     sg_anomalous_event_param.key = "anomalous_event";
     sg_anomalous_event_param.data = sg_anomalous_event_str;
     sg_anomalous_event_param.data_buff_len = sizeof(sg_anomalous_event_str);
@@ -181,7 +202,7 @@ int nubra_ek_dm_is_sys_property_changed(void) {
 }
 
 uint8_t nubra_ek_dm_get_cs_status(void) {
-    return sg_ek_standard_property.m_cs_type != 0 && sg_ek_standard_property.m_cs_status ? 1 : 0;
+    return sg_ek_standard_property.m_cs_type != 0 && sg_ek_standard_property.m_cs_status != 0 ? 1 : 0;
 }
 
 uint8_t nubra_ek_dm_get_cloudai_status(void) {

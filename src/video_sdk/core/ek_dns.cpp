@@ -16,7 +16,6 @@
 #include "core/ek_cs_comm.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_comm_http.h"
-#include "ekora/video_sdk/ek_dm_core.h"
 
 namespace {
 
@@ -30,6 +29,7 @@ struct DomainInfo {
 
 DomainInfo ek_domain_info{};
 std::atomic<bool> sg_cfg_loaded{false};
+const DeviceInfo *sg_dev = nullptr;
 
 constexpr const char *kPushMethod = "configureDNS";
 constexpr const char *kPushReply = "configureDNSReply";
@@ -182,8 +182,14 @@ void resolve(Probe &p, const char *host) {
     freeaddrinfo(res);
 }
 
-void set_host(ek_comm_module_e module, char *host) {
-    ek_sys_cfg_set_domain_host(module, host);
+// Gives the module this host unless it has it already (as stored: cut to 127 characters); true
+// when the host changed. Only a change counts toward rewriting the configuration file: a
+// detection that finds everything as it was leaves the file (and the flash under it) alone.
+bool set_host(ek_comm_module_e module, char *host) {
+    char current[128];
+    nubra_ek_sys_cfg_copy_domain_host(module, current, sizeof(current));
+    if (strncmp(current, host, sizeof(current) - 1) == 0) return false;
+    return ek_sys_cfg_set_domain_host(module, host) == 0;
 }
 
 }  // namespace
@@ -195,9 +201,10 @@ bool nubra_ek_dns_format_host(const char *fmt, const char *product_id, char *out
     return n >= 0 && static_cast<size_t>(n) < out_size;
 }
 
-int nubra_ek_dns_domain_init(void) {
+int nubra_ek_dns_domain_init(const DeviceInfo *dev) {
     ek_domain_info = DomainInfo{};
     sg_cfg_loaded = false;
+    sg_dev = dev;
     ek_domain_info.lock = HAL_MutexCreate();
     if (ek_domain_info.lock == nullptr) {
         Log_e("create lock err");
@@ -212,8 +219,8 @@ int nubra_ek_dns_domain_deinit(void) {
     return EK_COMM_DNS_OK;
 }
 
-int nubra_ek_dns_mqtt_reg(void) {
-    int rc = nubra_cs_comm_recv_msg_reg(nubra_ek_dm_get_mqtt_comm_handle(), kPushMethod, kPushReply, on_push);
+int nubra_ek_dns_mqtt_reg(void *mqtt_comm_handle) {
+    int rc = nubra_cs_comm_recv_msg_reg(mqtt_comm_handle, kPushMethod, kPushReply, on_push);
     if (rc != 0) {
         Log_e("reg method(%s) err, return %d", kPushMethod, rc);
         return EK_COMM_DNS_OTHER_ERR;
@@ -221,8 +228,8 @@ int nubra_ek_dns_mqtt_reg(void) {
     return EK_COMM_DNS_OK;
 }
 
-int nubra_ek_dns_domain_unreg(void) {
-    int rc = nubra_cs_comm_recv_unreg(nubra_ek_dm_get_mqtt_comm_handle(), kPushMethod);
+int nubra_ek_dns_domain_unreg(void *mqtt_comm_handle) {
+    int rc = nubra_cs_comm_recv_unreg(mqtt_comm_handle, kPushMethod);
     if (rc != 0) {
         Log_e("unreg method(%s) err, return %d", kPushMethod, rc);
         return EK_COMM_DNS_OTHER_ERR;
@@ -230,9 +237,9 @@ int nubra_ek_dns_domain_unreg(void) {
     return EK_COMM_DNS_OK;
 }
 
-int nubra_ek_dns_cfg_update(void) {
+int nubra_ek_dns_cfg_update(void *http_comm_handle) {
     if (sg_cfg_loaded) return EK_COMM_DNS_OK;
-    auto *handle = static_cast<ek_comm_http_handle *>(nubra_ek_dm_get_http_comm_handle());
+    auto *handle = static_cast<ek_comm_http_handle *>(http_comm_handle);
     if (handle == nullptr) return EK_COMM_DNS_OTHER_ERR;
     char token[48];
     char salt[16];
@@ -240,7 +247,9 @@ int nubra_ek_dns_cfg_update(void) {
     nubar_ek_create_salt(salt);
     char body[64];
     snprintf(body, sizeof(body), "{\"s\":\"%s\"}", salt);
-    char reply[2048];
+    // Empty until a reply is written into it: a region without configuration hosts sends no
+    // request and writes nothing, which is then no configuration (not the stack's old bytes).
+    char reply[2048] = "";
     int32_t reply_len = sizeof(reply);
     int32_t rc = nubra_ek_get_cfg_sync(handle, body, const_cast<char *>("/v1/config/dns"), token,
                                        handle->timeout_ms, handle->use_https, reply, &reply_len);
@@ -297,12 +306,13 @@ int nubar_ek_dns_detect(int is_init) {
     HAL_Timer_countdown(&ek_domain_info.detect_timer, EK_DNS_DETECT_PERIOD_S);
     unlock();
 
-    const DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
     for (Probe &p : probes) {
         if (p.node.module_type == EK_COMM_MODULE_DURO) continue;  // object storage is never resolved
         char host[256];
         if (p.node.module_type == EK_COMM_MODULE_MQTT) {
-            if (!nubra_ek_dns_format_host(p.node.domain, dev->product_id, host, sizeof(host))) continue;
+            if (!nubra_ek_dns_format_host(p.node.domain, sg_dev ? sg_dev->product_id : "", host,
+                                          sizeof(host)))
+                continue;
         } else {
             snprintf(host, sizeof(host), "%.127s", p.node.domain);
         }
@@ -317,24 +327,24 @@ int nubar_ek_dns_detect(int is_init) {
         if (p.index >= ek_domain_info.domain_cfg_num || n.module_type != p.node.module_type ||
             strcmp(n.domain, p.node.domain) != 0)
             continue;
+        // The host this pass gives the module, set once: the server's choice wins over the backup.
+        char *want = nullptr;
         if (n.module_type == EK_COMM_MODULE_DURO) {
             if (is_init) {
                 Log_d("module:%d host:%s", n.module_type, n.domain);
-                set_host(n.module_type, n.domain_back);
-                touched = true;
+                want = n.domain_back;
             }
         } else if (p.resolved) {
             if (!p.matched.empty()) {
                 Log_d("module detect success[%d], addr:%s, host:%s", n.module_type, p.matched.c_str(),
                       n.domain);
                 n.domain_change_flag = 0;
-                set_host(n.module_type, n.domain);
+                want = n.domain;
             } else {
                 Log_w("module:%d host:%s is invaild", n.module_type, n.domain);
                 n.domain_change_flag = 1;
-                set_host(n.module_type, n.domain_back);
+                want = n.domain_back;
             }
-            touched = true;
         }
         if (!p.resolved && n.module_type != EK_COMM_MODULE_DURO)
             continue;  // a failed resolution changes nothing
@@ -342,9 +352,9 @@ int nubar_ek_dns_detect(int is_init) {
             n.server_req_flag = 0;
         } else if (n.server_req_flag) {
             Log_i("module:%d server change host:%s", n.module_type, n.domain);
-            set_host(n.module_type, n.domain);
-            touched = true;
+            want = n.domain;
         }
+        if (want) touched |= set_host(n.module_type, want);
     }
     unlock();
     if (touched) ek_sys_cfg_file_update();

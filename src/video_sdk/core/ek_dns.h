@@ -1,10 +1,13 @@
 #ifndef EK_DNS_H_
 #define EK_DNS_H_
 
-// Hosts of the cloud's service modules learned from the cloud, checked by resolving them.
+// Hosts of the cloud's service modules learned from the cloud, checked by resolving them. The
+// device record and the handles are given by the caller: this module calls back into no module
+// of the connection core.
 
 #include <stdint.h>
 
+#include "ekora/device_cloud/nubra_iot_device.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "ekora/video_sdk/ek_sys.h"
 
@@ -35,11 +38,14 @@ typedef struct {
     ek_dns_ip_cfg_node ip_cfg_list[EK_DNS_IP_NUM];
 } ek_domain_cfg_node;
 
-int nubra_ek_dns_domain_init(void);
+// dev (its product id names the MQTT host) must outlive the module.
+int nubra_ek_dns_domain_init(const DeviceInfo *dev);
 int nubra_ek_dns_domain_deinit(void);
-int nubra_ek_dns_mqtt_reg(void);
-int nubra_ek_dns_domain_unreg(void);
-int nubra_ek_dns_cfg_update(void);
+// The "configureDNS" push on the service messaging of mqtt_comm_handle.
+int nubra_ek_dns_mqtt_reg(void *mqtt_comm_handle);
+int nubra_ek_dns_domain_unreg(void *mqtt_comm_handle);
+// The configuration request through the gateway handle.
+int nubra_ek_dns_cfg_update(void *http_comm_handle);
 int nubar_ek_dns_detect(int is_init);
 
 // The MQTT host format with its one "%s" replaced by the product id, literally; false when it

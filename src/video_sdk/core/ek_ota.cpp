@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
+#include "core/ek_dm_client.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_export_ota.h"
@@ -26,7 +29,7 @@ constexpr int kExitSteps = 501;
 
 struct OTAContextData {
     void *ota_handle;
-    void *mqtt_client;
+    void *mqtt_client;  // the client the handle was made on, for the record: every use goes through a lease
     char ota_file_path[128];
     char running_version[32];
     char fw_file_path[128];
@@ -41,16 +44,23 @@ struct OTAContextData {
     char fw_bin_path[128];
     // MD5 of the bytes already on disk, for a download that finished before a restart.
     char local_md5[33];
+    // The connection core's client the handle was made on: the handle is used while that
+    // client runs, and the client itself only through a lease of the core.
+    uint64_t generation;
 };
 
 ek_ota_init_parm_s g_parm{};
 ThreadParams g_thread{};
 std::atomic<uint8_t> g_exit{0};
+// Signalled by ek_ota_exit: the thread's pauses end at once.
+std::mutex g_exit_lock;
+std::condition_variable g_exit_cv;
 std::atomic<uint8_t> g_end{1};
 std::atomic<bool> g_running{false};
 // Guards the OTA client against the thread destroying it while the application reports.
 std::mutex g_handle_lock;
 void *g_ota_handle = nullptr;
+uint64_t g_ota_generation = 0;
 bool g_burning_reported = false;
 // The firmware last handed to the application: the version its results are reported for,
 // also after the next version report has cleared the announcement.
@@ -58,6 +68,31 @@ char g_handed_version[32] = "";
 // The version the thread reports: the one the application runs, and after it reported a
 // handed firmware installed, that firmware's (else the cloud would announce it again).
 char g_running_version[32] = "";
+
+// A pause of ms that an exit request ends early; false when an exit was asked.
+bool pause_ms(uint32_t ms) {
+    std::unique_lock<std::mutex> lk(g_exit_lock);
+    return !g_exit_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_exit.load() != 0; });
+}
+
+// Whether the client the handle was made on lives and is connected.
+bool connected(const OTAContextData *c) {
+    EkClientLease lease;
+    return lease.alive(c->generation) && IOT_MQTT_IsConnected(lease.live_mqtt());
+}
+
+// What IOT_MQTT_Yield(client, ms) says of the handle's client, with the pause taken outside the
+// lease: the client is never held while this thread sleeps.
+int yield(const OTAContextData *c, uint32_t ms) {
+    int rc;
+    {
+        EkClientLease lease;
+        // A client taken away is about to be destroyed, and the handle made on it is of no use.
+        rc = lease.alive(c->generation) ? IOT_MQTT_Yield(lease.live_mqtt(), 1) : NUBRA_ERR_MQTT_NO_CONN;
+    }
+    if (rc == 0 || rc == NUBRA_RET_MQTT_RECONNECTED) pause_ms(ms);
+    return rc;
+}
 
 // The announced version names three files in the folder: it must stay a plain name there.
 bool usable_file_name(const char *name) {
@@ -243,7 +278,7 @@ bool download(OTAContextData *c, char *buf) {
         } else {
             Log_d("update local fw info success, size;%d", c->downloaded_size);
         }
-        rc = IOT_MQTT_Yield(c->mqtt_client, 100);
+        rc = yield(c, 100);
         if (rc < 0) {
             Log_e("MQTT error: %d", rc);
             break;
@@ -279,13 +314,13 @@ bool firmware_valid(OTAContextData *c, bool fetched_now) {
 // Waits for an announcement; true when one came.
 bool wait_announcement(OTAContextData *c) {
     while (true) {
-        const int rc = IOT_MQTT_Yield(c->mqtt_client, 1000);
+        const int rc = yield(c, 1000);
         if (rc < 0) {
             Log_e("MQTT error: %d", rc);
             return false;
         }
         if (IOT_OTA_IsFetching(c->ota_handle)) return true;
-        if (g_exit.load() || !IOT_MQTT_IsConnected(c->mqtt_client)) return false;
+        if (g_exit.load() || !connected(c)) return false;
     }
 }
 
@@ -366,10 +401,10 @@ int process_ota(OTAContextData *c) {
 
 void ota_thread(void *arg) {
     auto *c = static_cast<OTAContextData *>(arg);
-    while (!g_exit.load() && IOT_MQTT_IsConnected(c->mqtt_client)) {
-        const int rc = IOT_MQTT_Yield(c->mqtt_client, 500);
+    while (!g_exit.load() && connected(c)) {
+        const int rc = yield(c, 500);
         if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
-            HAL_SleepMs(1000);
+            pause_ms(1000);
             continue;
         }
         if (rc != 0 && rc != NUBRA_RET_MQTT_RECONNECTED) {
@@ -378,7 +413,7 @@ void ota_thread(void *arg) {
         }
         if (process_ota(c) == 0 && !g_exit.load()) {
             Log_e("OTA failed! Try again");
-            for (int i = 0; i < 20 && !g_exit.load(); ++i) HAL_SleepMs(100);
+            pause_ms(2000);
         }
     }
     {
@@ -422,7 +457,17 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
         return -1;
     }
     memset(c, 0, sizeof(*c));
-    if (ekm_ota_init(&c->ota_handle, &c->mqtt_client) != 0) {
+    {
+        // Made on the running client, under a lease: the client cannot go meanwhile.
+        EkClientLease lease;
+        const DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
+        c->mqtt_client = lease.mqtt();
+        c->generation = lease.generation();
+        c->ota_handle =
+            c->mqtt_client ? IOT_OTA_Init(dev->product_id, dev->device_name, c->mqtt_client) : nullptr;
+        if (c->mqtt_client == nullptr) Log_e("mqtt is not construct");
+    }
+    if (c->ota_handle == nullptr) {
         Log_e("ota init failed");
         HAL_Free(c);
         g_running = false;
@@ -433,6 +478,7 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
     {
         std::lock_guard<std::mutex> g(g_handle_lock);
         g_ota_handle = c->ota_handle;
+        g_ota_generation = c->generation;
         g_burning_reported = false;
         g_handed_version[0] = '\0';
         snprintf(g_running_version, sizeof(g_running_version), "%s", c->running_version);
@@ -463,7 +509,11 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
 }
 
 int ek_ota_exit(void) {
-    g_exit = 1;
+    {
+        std::lock_guard<std::mutex> g(g_exit_lock);
+        g_exit = 1;
+        g_exit_cv.notify_all();
+    }
     for (int i = 0; i < kExitSteps; ++i) {
         if (g_end.load()) return 0;
         HAL_SleepMs(100);
@@ -481,32 +531,43 @@ int ek_ota_exit(void) {
 
 int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
     (void)value;
+    if (type < EK_OTA_PROGRESS_TYPE_WRITE_FLASH || type >= EK_OTA_PROGRESS_TYPE_BUTT) {
+        Log_e("progress type not support");
+        return EK_ERR_OTA_PROGRESS_TYPE_ERROR;
+    }
     std::lock_guard<std::mutex> g(g_handle_lock);
+    if (type == EK_OTA_PROGRESS_TYPE_REBOOT) return 0;
+    if (type == EK_OTA_PROGRESS_TYPE_WRITE_FLASH && g_burning_reported) return 0;
+    // Installed is installed, reported or not: from now on the thread reports that version, or
+    // the cloud would announce the same firmware again.
+    if (type == EK_OTA_PROGRESS_TYPE_SUCCESS && handed_version()) {
+        snprintf(g_running_version, sizeof(g_running_version), "%s", g_handed_version);
+        Log_i("FW version %s installed: it is the running version from now on", g_running_version);
+    }
+    // The handle reports through the client it was made on, which must still run: once the
+    // connection was given up that client is gone, and so is any way to report.
+    EkClientLease lease;
+    if (g_ota_handle == nullptr || !lease.runs(g_ota_generation)) {
+        Log_e("device is offline, firmware progress %d not reported", static_cast<int>(type));
+        return EK_ERR_DEVICE_OFFLINE;
+    }
+    int rc;
     switch (type) {
         case EK_OTA_PROGRESS_TYPE_WRITE_FLASH:
-            if (!g_burning_reported) {
-                g_burning_reported = true;
-                if (g_ota_handle) IOT_OTA_ReportUpgradeBegin(g_ota_handle);
-            }
-            return 0;
-        case EK_OTA_PROGRESS_TYPE_REBOOT:
-            return 0;
+            rc = IOT_OTA_ReportUpgradeBegin(g_ota_handle);
+            g_burning_reported = rc >= 0;
+            break;
         case EK_OTA_PROGRESS_TYPE_SUCCESS:
             g_burning_reported = false;
-            if (g_ota_handle) IOT_OTA_ReportUpgradeSuccess(g_ota_handle, handed_version());
-            if (handed_version()) {
-                snprintf(g_running_version, sizeof(g_running_version), "%s", g_handed_version);
-                Log_i("FW version %s installed: it is the running version from now on", g_running_version);
-            }
-            return 0;
-        case EK_OTA_PROGRESS_TYPE_FAIL:
-            g_burning_reported = false;
-            if (g_ota_handle) IOT_OTA_ReportUpgradeFail(g_ota_handle, handed_version());
-            return 0;
+            rc = IOT_OTA_ReportUpgradeSuccess(g_ota_handle, handed_version());
+            break;
         default:
-            Log_e("progress type not support");
-            return EK_ERR_OTA_PROGRESS_TYPE_ERROR;
+            g_burning_reported = false;
+            rc = IOT_OTA_ReportUpgradeFail(g_ota_handle, handed_version());
+            break;
     }
+    // A report refused for another reason (no version to report) is no news to the caller.
+    return rc >= 0 || IOT_MQTT_IsConnected(lease.mqtt()) ? 0 : EK_ERR_DEVICE_OFFLINE;
 }
 
 }  // extern "C"

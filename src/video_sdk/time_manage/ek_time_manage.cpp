@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int kTimeParamInvalid = EK_ERR_DM_NULL_PTR;  // the value callers have always seen
+// Every reader warns while no cloud time came; once a minute is enough to tell.
+constexpr uint64_t kInvalidWarningPeriodMs = 60000;
 
 struct NtpTimeInfo {
     uint64_t now_time_ms;
@@ -27,6 +29,8 @@ struct NtpTimeInfo {
     struct timespec ntp_get_clock_ts;
     Timer update_timer;
     uint8_t time_valid;
+    bool invalid_warned;            // since the time became invalid
+    uint64_t invalid_warned_at_ms;  // monotonic
 };
 
 // Written by the request threads and read by every recording and gateway thread: the
@@ -201,13 +205,20 @@ int nubra_ek_tm_set_current_time_ms(uint64_t time_ms) {
 
 uint64_t nubra_ek_tm_get_current_time_ms(void) {
     const struct timespec now = monotonic_now();
+    const uint64_t mono_ms = elapsed_ms(timespec{}, now);
+    bool warn;
     {
         std::lock_guard<std::mutex> guard(sg_ntp_lock);
-        if (sg_ntp_time_info.time_valid)
-            return sg_ntp_time_info.now_time_ms + elapsed_ms(sg_ntp_time_info.ntp_get_clock_ts, now);
+        NtpTimeInfo &t = sg_ntp_time_info;
+        if (t.time_valid) return t.now_time_ms + elapsed_ms(t.ntp_get_clock_ts, now);
+        warn = !t.invalid_warned || mono_ms - t.invalid_warned_at_ms >= kInvalidWarningPeriodMs;
+        if (warn) {
+            t.invalid_warned = true;
+            t.invalid_warned_at_ms = mono_ms;
+        }
     }
-    Log_w("ntp time is invaild");
-    return elapsed_ms(timespec{}, now);
+    if (warn) Log_w("ntp time is invaild");
+    return mono_ms;
 }
 
 uint64_t nubra_ek_tm_get_current_time_sec(void) {

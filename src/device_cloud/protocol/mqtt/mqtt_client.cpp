@@ -105,6 +105,7 @@ void mqtt_yield_thread(void *arg) {
             Log_e("MQTT Yield thread exit with error: %d", rc);
             c->yield_thread_exit_code = rc;
             c->yield_thread_running = false;
+            mqtt_note_progress(c);
             c->yield_thread_exit = true;  // last touch of the client: the owner may free it now
             return;
         }
@@ -118,6 +119,7 @@ void mqtt_yield_thread(void *arg) {
         }
     }
     c->yield_thread_exit_code = rc;
+    mqtt_note_progress(c);
     c->yield_thread_exit = true;
 }
 
@@ -376,6 +378,10 @@ int IOT_MQTT_Yield(void *pClient, uint32_t timeout_ms) {
         return NUBRA_ERR_FAILURE;
     }
     return nubra_iot_mqtt_yield(c, timeout_ms);
+}
+
+int IOT_MQTT_Wait(void *pClient, uint32_t timeout_ms, bool (*done)(void *arg), void *arg) {
+    return nubra_iot_mqtt_wait(static_cast<Nubra_IoT_Client *>(pClient), timeout_ms, done, arg);
 }
 
 int IOT_MQTT_Publish(void *pClient, char *topicName, PublishParams *pParams) {

@@ -5,6 +5,8 @@
 // sending, reading one packet, wait lists, delivery). Private to the library.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -88,6 +90,12 @@ struct Nubra_IoT_Client {
     // no request to watch).
     uintptr_t yield_wake = 0;
     std::atomic<bool> yield_pausing_idle{false};
+    // Counts what the client has done (a packet dispatched, an event raised, the yield
+    // thread's end): a thread waiting for an outcome (nubra_iot_mqtt_wait) wakes at each step
+    // instead of sleeping for a fixed time.
+    std::mutex progress_lock;
+    std::condition_variable progress_cv;
+    uint64_t progress_seq = 0;
 };
 
 // --- shared helpers (mqtt_client_common.cpp) -------------------------------------
@@ -112,6 +120,8 @@ void mqtt_raise_event(Nubra_IoT_Client *c, MQTTEventType type, void *msg);
 void mqtt_close_network(Nubra_IoT_Client *c);
 // Ends the yield thread's pause, now or the next one.
 void mqtt_wake_yield(Nubra_IoT_Client *c);
+// Wakes the threads in nubra_iot_mqtt_wait to look at their outcome again.
+void mqtt_note_progress(Nubra_IoT_Client *c);
 // After an entry went onto a wait list: ends the pause only if the thread is in one
 // (a pause that starts later sees the entry itself).
 void mqtt_wake_yield_if_idle(Nubra_IoT_Client *c);
@@ -145,6 +155,12 @@ int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms);
 // The yield thread's slice: as nubra_iot_mqtt_yield, but a connected slice
 // ends once nothing is left to read (after its time-outs and keep-alive).
 int nubra_iot_mqtt_yield_until_idle(Nubra_IoT_Client *c, uint32_t timeout_ms);
+// Runs the client until done(arg) holds or timeout_ms has passed, and returns as soon as it
+// holds: while the yield thread runs it waits for the thread's steps, otherwise it reads and
+// dispatches itself, looking at the outcome after each packet. 0 when done,
+// NUBRA_ERR_MQTT_REQUEST_TIMEOUT when the time ran out, NUBRA_ERR_FAILURE when the yield
+// thread has ended, or the negative result of a read slice.
+int nubra_iot_mqtt_wait(Nubra_IoT_Client *c, uint32_t timeout_ms, bool (*done)(void *), void *arg);
 void nubra_iot_mqtt_pub_info_proc(Nubra_IoT_Client *c);
 void nubra_iot_mqtt_sub_info_proc(Nubra_IoT_Client *c);
 

@@ -94,9 +94,17 @@ void mqtt_raise_event(Nubra_IoT_Client *c, MQTTEventType type, void *msg) {
         HalMutexGuard lock(c->lock_generic);
         h = c->event_handle;
     }
-    if (!h.h_fp) return;
-    MQTTEventMsg event{type, msg};
-    h.h_fp(c, h.context, &event);
+    if (h.h_fp) {
+        MQTTEventMsg event{type, msg};
+        h.h_fp(c, h.context, &event);
+    }
+    mqtt_note_progress(c);
+}
+
+void mqtt_note_progress(Nubra_IoT_Client *c) {
+    std::lock_guard<std::mutex> lock(c->progress_lock);
+    c->progress_seq++;
+    c->progress_cv.notify_all();
 }
 
 void mqtt_wake_yield(Nubra_IoT_Client *c) {

@@ -339,6 +339,7 @@ int cycle_for_read(Nubra_IoT_Client *c, Timer *timer, uint8_t *packet_type, QoS 
         HalMutexGuard lock(c->lock_generic);
         c->is_ping_outstanding = 0;
     }
+    mqtt_note_progress(c);
     return rc;
 }
 

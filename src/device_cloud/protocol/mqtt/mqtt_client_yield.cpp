@@ -2,6 +2,8 @@
 // and reconnection with a randomised, doubling back-off.
 #include <stdlib.h>
 
+#include <chrono>
+
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_log.h"
 #include "protocol/mqtt/mqtt_client.h"
@@ -116,11 +118,19 @@ bool readable_now(Nubra_IoT_Client *c) {
     return c->network_stack.handle && nubra_network_wait_readable(&c->network_stack, 0) == 1;
 }
 
-// A slice of reading and dispatching, time-outs and keep-alive. until_idle
-// ends a connected slice as soon as nothing is left to read: the yield
-// thread then waits for the socket in its pause, which also ends at the
-// next time-out or keep-alive, so an idle session has no slice to run out.
-int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, bool until_idle) {
+enum class SliceEnd {
+    kTimer,      // runs out its time
+    kIdle,       // ends once nothing is left to read
+    kAnyPacket,  // ends after the first packet read and dispatched
+};
+
+// A slice of reading and dispatching, time-outs and keep-alive. kIdle ends a
+// connected slice as soon as nothing is left to read: the yield thread then
+// waits for the socket in its pause, which also ends at the next time-out or
+// keep-alive, so an idle session has no slice to run out. kAnyPacket lets a
+// waiter look at its outcome after each packet.
+int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, SliceEnd end) {
+    const bool until_idle = end == SliceEnd::kIdle;
     POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
     NUMERIC_SANITY_CHECK(timeout_ms, NUBRA_ERR_INVAL);
     if (!get_client_conn_state(c) && c->was_manually_disconnected)
@@ -149,6 +159,7 @@ int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, bool until_idle) {
                 nubra_iot_mqtt_sub_info_proc(c);
                 rc = keep_alive(c);
                 if (idle && rc == NUBRA_RET_SUCCESS) return rc;
+                if (end == SliceEnd::kAnyPacket && type != 0 && rc == NUBRA_RET_SUCCESS) return rc;
             } else if (mqtt_is_connection_lost(rc)) {
                 Log_e("network read failed, rc: %d. MQTT Disconnect.", rc);
                 rc = handle_disconnect(c);
@@ -198,9 +209,38 @@ int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, bool until_idle) {
 }  // namespace
 
 int nubra_iot_mqtt_yield(Nubra_IoT_Client *c, uint32_t timeout_ms) {
-    return yield_slice(c, timeout_ms, false);
+    return yield_slice(c, timeout_ms, SliceEnd::kTimer);
 }
 
 int nubra_iot_mqtt_yield_until_idle(Nubra_IoT_Client *c, uint32_t timeout_ms) {
-    return yield_slice(c, timeout_ms, true);
+    return yield_slice(c, timeout_ms, SliceEnd::kIdle);
+}
+
+int nubra_iot_mqtt_wait(Nubra_IoT_Client *c, uint32_t timeout_ms, bool (*done)(void *), void *arg) {
+    POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
+    POINTER_SANITY_CHECK(done, NUBRA_ERR_INVAL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        uint64_t seen;
+        {
+            // Read before the outcome is looked at: a step made after the look changes it.
+            std::lock_guard<std::mutex> lock(c->progress_lock);
+            seen = c->progress_seq;
+        }
+        if (done(arg)) return NUBRA_RET_SUCCESS;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return NUBRA_ERR_MQTT_REQUEST_TIMEOUT;
+        if (c->yield_thread_running) {
+            std::unique_lock<std::mutex> lock(c->progress_lock);
+            c->progress_cv.wait_until(lock, deadline,
+                                      [&] { return c->progress_seq != seen || !c->yield_thread_running; });
+            continue;
+        }
+        // A thread that was started and is no longer running reads nothing more; this one must
+        // not read in its place while it may still be on its way out.
+        if (c->thread_params.thread_func) return NUBRA_ERR_FAILURE;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const int rc = yield_slice(c, static_cast<uint32_t>(left > 0 ? left : 1), SliceEnd::kAnyPacket);
+        if (rc < 0) return rc;
+    }
 }

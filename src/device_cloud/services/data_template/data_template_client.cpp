@@ -173,11 +173,28 @@ void handle_template_expired_reply(Nubra_IoT_Template *t) {
     });
 }
 
-// Waits for the acknowledgement of the subscription whose packet id is rc.
+struct SubscribeWait {
+    Nubra_IoT_Template *t;
+    int32_t id;
+};
+
+bool subscribe_settled(void *arg) {
+    auto *w = static_cast<SubscribeWait *>(arg);
+    return w->t->inner_data.sync_status != w->id;
+}
+
+// Waits for the acknowledgement of the subscription whose packet id is rc: the wait ends with
+// the SUBACK (or the refusal), not a slice later. It goes in slices, between which expired
+// requests are settled; a subscription nobody answers is settled by the wait list's time-out.
 int template_check_subscribe(Nubra_IoT_Template *t, int rc) {
     t->inner_data.sync_status = rc;
+    SubscribeWait w{t, rc};
+    auto *client = static_cast<Nubra_IoT_Client *>(t->mqtt);
     while (t->inner_data.sync_status == rc) {
-        if (IOT_Template_Yield(t, kSubscribeWaitYieldMs) < 0) break;
+        handle_template_expired_reply(t);
+        handle_template_expired_event(t);
+        const int r = nubra_iot_mqtt_wait(client, kSubscribeWaitYieldMs, subscribe_settled, &w);
+        if (r < 0 && r != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) break;
     }
     if (t->inner_data.sync_status != 0) {
         Log_e("Sync device data failed");
@@ -257,13 +274,24 @@ void sync_reply_callback(void *, Method, ReplyAck replyAck, const char *json, Re
     }
 }
 
+bool ack_came(void *arg) {
+    return static_cast<std::atomic<int> *>(arg)->load() != ACK_NONE;
+}
+
 template <typename Start>
 int run_sync(Nubra_IoT_Template *t, Start start, int timeout_code, int rejected_code) {
     if (template_check_connected(t) != 0) return NUBRA_ERR_MQTT_NO_CONN;
     std::atomic<int> ack{ACK_NONE};
     int rc = start(&ack);
     if (rc != 0) return rc;
-    while (ack == ACK_NONE) IOT_Template_Yield(t, kSyncYieldMs);
+    // Ends with the reply; its time-out is settled between the slices.
+    while (ack == ACK_NONE) {
+        handle_template_expired_reply(t);
+        handle_template_expired_event(t);
+        const int r =
+            nubra_iot_mqtt_wait(static_cast<Nubra_IoT_Client *>(t->mqtt), kSyncYieldMs, ack_came, &ack);
+        if (r < 0 && r != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) HAL_SleepMs(kSyncYieldMs);
+    }
     switch (ack.load()) {
         case ACK_ACCEPTED:
             return 0;
@@ -614,9 +642,9 @@ void IOT_Template_Stop_Yield_Thread(void *pClient) {
     POINTER_SANITY_CHECK_RTN(pClient);
     Nubra_IoT_Template *t = as_template(pClient);
     if (!t->yield_thread_running) return;
+    // The stop returns once the thread has ended (or after its own bound): nothing is left to wait for.
     IOT_MQTT_StopLoop(t->mqtt);
     t->yield_thread_running = false;
-    HAL_SleepMs(1000);
 }
 
 bool IOT_Template_Get_Yield_Status(void *pClient, int *exit_code) {

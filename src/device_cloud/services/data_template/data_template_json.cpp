@@ -1,8 +1,11 @@
 // JSON writing and field reading of the data-template messages.
 #include "services/data_template/data_template_json.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -221,40 +224,85 @@ bool parse_time_stamp(const char *json, uint32_t *timestamp) {
     return true;
 }
 
+namespace {
+
+// The value of a number the cloud sent (a JSON number, or a string holding one, as the
+// readers of old took it); false for anything else: text, hexadecimal, infinities.
+bool number_of(const char *text, JSONTYPE kind, double *out) {
+    if (kind != JSNUMBER && kind != JSSTRING) return false;
+    if (strpbrk(text, "xX") != nullptr) return false;
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end != '\0' || !isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// Stores a whole number within [lo, hi] as T; *rc NUBRA_ERR_FAILURE (nothing stored) otherwise,
+// so a value that does not fit its property never reaches its storage cut or wrapped.
+template <typename T>
+void store_whole(void *data, const char *text, JSONTYPE kind, double lo, double hi, int *rc) {
+    double v = 0;
+    if (!number_of(text, kind, &v) || v != floor(v) || v < lo || v > hi) {
+        *rc = NUBRA_ERR_FAILURE;
+        return;
+    }
+    *static_cast<T *>(data) = static_cast<T>(v);
+    *rc = 0;
+}
+
+}  // namespace
+
 bool template_store_scalar(JsonDataType type, void *data, const char *text, JSONTYPE kind, int *rc) {
     switch (type) {
         case JINT32:
-            *rc = LITE_get_int32(static_cast<int32_t *>(data), text);
+            store_whole<int32_t>(data, text, kind, INT32_MIN, INT32_MAX, rc);
             return true;
         case JINT16:
-            *rc = LITE_get_int16(static_cast<int16_t *>(data), text);
+            store_whole<int16_t>(data, text, kind, INT16_MIN, INT16_MAX, rc);
             return true;
         case JINT8:
-            *rc = LITE_get_int8(static_cast<int8_t *>(data), text);
+            store_whole<int8_t>(data, text, kind, INT8_MIN, INT8_MAX, rc);
             return true;
         case JUINT32:
-            *rc = LITE_get_uint32(static_cast<uint32_t *>(data), text);
+            store_whole<uint32_t>(data, text, kind, 0, UINT32_MAX, rc);
             return true;
         case JUINT16:
-            *rc = LITE_get_uint16(static_cast<uint16_t *>(data), text);
+            store_whole<uint16_t>(data, text, kind, 0, UINT16_MAX, rc);
             return true;
         case JUINT8:
-            *rc = LITE_get_uint8(static_cast<uint8_t *>(data), text);
+            store_whole<uint8_t>(data, text, kind, 0, UINT8_MAX, rc);
             return true;
-        case JFLOAT:
-            *rc = LITE_get_float(static_cast<float *>(data), text);
+        case JFLOAT: {
+            double v = 0;
+            if (!number_of(text, kind, &v) || fabs(v) > FLT_MAX) {
+                *rc = NUBRA_ERR_FAILURE;
+                return true;
+            }
+            *static_cast<float *>(data) = static_cast<float>(v);
+            *rc = 0;
             return true;
+        }
         case JBOOL: {
             // Booleans of the cloud come as true/false or as numbers.
             bool b = false;
             if (kind == JSNUMBER) {
                 double d = 0;
-                *rc = LITE_get_double(&d, text);
+                if (!number_of(text, kind, &d)) {
+                    *rc = NUBRA_ERR_FAILURE;
+                    return true;
+                }
                 b = d != 0;
-            } else {
+            } else if (kind == JSBOOLEAN || kind == JSSTRING) {
                 *rc = LITE_get_boolean(&b, text);
+            } else {
+                *rc = NUBRA_ERR_FAILURE;
+                return true;
             }
             *static_cast<uint8_t *>(data) = b ? 1 : 0;
+            *rc = 0;
             return true;
         }
         default:

@@ -49,7 +49,9 @@ char *parse_action_input(const char *json);
 bool parse_code_return(const char *json, int32_t *code);
 bool parse_time_stamp(const char *json, uint32_t *timestamp);
 // Stores a value read from the cloud (text, of JSON kind kind) into data as an
-// integer, float or boolean of type; *rc is the reader's code. False, nothing
+// integer, float or boolean of type; *rc is 0, or NUBRA_ERR_FAILURE with nothing
+// stored when the value is no number of that type (an integer must be whole and
+// within the type's range, a float finite and within its range). False, nothing
 // stored, for any other type.
 bool template_store_scalar(JsonDataType type, void *data, const char *text, JSONTYPE kind, int *rc);
 

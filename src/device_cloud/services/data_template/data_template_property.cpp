@@ -2,6 +2,7 @@
 // get_status, clear_control, control_reply), storing control values into the
 // registered properties, and the property handler list.
 #include <stdio.h>
+#include <math.h>
 #include <string.h>
 
 #include "hal_mutex_guard.h"
@@ -76,11 +77,22 @@ bool update_value_if_key_match(const char *json, DeviceProperty *p) {
     char *v = value.get();
     if (!p->data) return true;
     int rc = 0;
-    if (template_store_scalar(p->type, p->data, v, kind, &rc)) return true;
+    if (template_store_scalar(p->type, p->data, v, kind, &rc)) {
+        // A value the property cannot hold is not taken: its storage and its handler are left alone.
+        if (rc != 0) Log_e("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
+        return rc == 0;
+    }
     switch (p->type) {
-        case JDOUBLE:
-            LITE_get_double(static_cast<double *>(p->data), v);
+        case JDOUBLE: {
+            double d = 0;
+            if (kind != JSNUMBER && kind != JSSTRING) return false;
+            if (LITE_get_double(&d, v) != 0 || !isfinite(d)) {
+                Log_e("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
+                return false;
+            }
+            *static_cast<double *>(p->data) = d;
             break;
+        }
         case JSTRING:
             // The application gets the text itself, not its JSON spelling.
             if (kind == JSSTRING && utils_json_unescape(v) != 0) return false;

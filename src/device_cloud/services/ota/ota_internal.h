@@ -4,6 +4,7 @@
 #define NUBRA_OTA_INTERNAL_H_
 
 #include <atomic>
+#include <mutex>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,7 +24,10 @@ enum { MQTT_CHANNEL = 0, COAP_CHANNEL = 1 };
 typedef void (*OnOTAMessageCallback)(void *pcontext, const char *msg, uint32_t msgLen);
 
 struct OTA_MQTT_Struct_t {
+    // The client the channel publishes on; none once that client was destroyed, so a channel
+    // that outlives its client never reaches it. Read and cleared under mqtt_lock.
     void *mqtt;
+    std::mutex mqtt_lock;
     const char *product_id;
     const char *device_name;
     char topic_upgrade[OTA_TOPIC_SIZE];

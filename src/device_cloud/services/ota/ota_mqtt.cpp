@@ -66,13 +66,26 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
     if (!is_live_locked(h)) return;
     const int ready = mqtt_log_sub_event(event_type, "OTA");
     if (ready >= 0) h->topic_ready = ready == 1;
+    if (event_type == MQTT_EVENT_CLIENT_DESTROY) {
+        // Waits for a report that is being published on it.
+        std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
+        h->mqtt = nullptr;
+    }
 }
 
 void release(OTA_MQTT_Struct_t *h, bool subscribed) {
+    {
+        std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
+        if (subscribed && h->mqtt) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
+        h->mqtt = nullptr;
+    }
     set_live(h, false);
-    if (subscribed) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
     h->~OTA_MQTT_Struct_t();
     HAL_Free(h);
+}
+
+bool topic_ready(void *arg) {
+    return static_cast<OTA_MQTT_Struct_t *>(arg)->topic_ready;
 }
 
 int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
@@ -85,6 +98,11 @@ int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
     pub.qos = qos;
     pub.payload = const_cast<char *>(msg);
     pub.payload_len = strlen(msg);
+    std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
+    if (!h->mqtt) {
+        Log_e("publish to topic: %s failed: its mqtt client is gone", topic);
+        return IOT_OTA_ERR_OSC_FAILED;
+    }
     const int rc = IOT_MQTT_Publish(h->mqtt, topic, &pub);
     if (rc < 0) {
         Log_e("publish to topic: %s failed", topic);
@@ -120,7 +138,8 @@ OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_nam
         release(h, false);
         return nullptr;
     }
-    for (int i = 0; i < kSubscribeYields && !h->topic_ready; ++i) IOT_MQTT_Yield(mqtt, kSubscribeYieldMs);
+    // Over with the SUBACK; the yields' time is the bound.
+    IOT_MQTT_Wait(mqtt, kSubscribeYields * kSubscribeYieldMs, topic_ready, h);
     if (!h->topic_ready) {
         Log_e("ota mqtt subscribe timeout!");
         release(h, true);

@@ -123,16 +123,23 @@ int nubra_service_mqtt_init(const char *productId, const char *deviceName, void 
         Log_e("service topic subscribe failed!");
         return NUBRA_ERR_FAILURE;
     }
-    int yields = 0;
-    while (!IOT_MQTT_IsSubReady(mqtt_client, down) && yields < kSubReadyYields) {
-        rc = IOT_MQTT_Yield(mqtt_client, kSubReadyYieldMs);
-        yields++;
-        if (rc != NUBRA_RET_SUCCESS) {
-            Log_e("mqtt yield error: %d", rc);
-            return rc;
-        }
+    // Over with the SUBACK; the yields' time is the bound.
+    struct Ready {
+        void *client;
+        char *topic;
+    } ready{mqtt_client, down};
+    rc = IOT_MQTT_Wait(
+        mqtt_client, kSubReadyYields * kSubReadyYieldMs,
+        [](void *arg) {
+            auto *r = static_cast<Ready *>(arg);
+            return IOT_MQTT_IsSubReady(r->client, r->topic);
+        },
+        &ready);
+    if (rc != NUBRA_RET_SUCCESS && rc != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) {
+        Log_e("mqtt yield error: %d", rc);
+        return rc;
     }
-    if (yields >= kSubReadyYields || !IOT_MQTT_IsSubReady(mqtt_client, down)) {
+    if (!IOT_MQTT_IsSubReady(mqtt_client, down)) {
         Log_e("service topic subscribe timeout!");
         return NUBRA_ERR_FAILURE;
     }

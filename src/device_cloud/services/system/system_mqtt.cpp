@@ -89,6 +89,10 @@ int make_topic(char *out, const char *fmt, const DeviceInfo *dev) {
     return NUBRA_RET_SUCCESS;
 }
 
+bool flag_set(void *flag) {
+    return static_cast<std::atomic<bool> *>(flag)->load();
+}
+
 // stop_on_yield_error: give up as soon as a yield reports something.
 int ensure_result_subscribed(void *client, const DeviceInfo *dev, uint32_t yield_ms,
                              bool stop_on_yield_error) {
@@ -102,8 +106,9 @@ int ensure_result_subscribed(void *client, const DeviceInfo *dev, uint32_t yield
             Log_w("_iot_system_info_result_subscribe failed: %d, cnt: %d", rc, cnt);
             continue;
         }
-        int yrc = IOT_MQTT_Yield(client, yield_ms);
-        if (stop_on_yield_error && yrc != NUBRA_RET_SUCCESS) break;
+        // Over with the SUBACK: the try's time is only its bound.
+        int yrc = IOT_MQTT_Wait(client, yield_ms, flag_set, &s_state.topic_sub_ok);
+        if (stop_on_yield_error && yrc != NUBRA_RET_SUCCESS && yrc != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) break;
     }
     if (!s_state.topic_sub_ok) {
         Log_e("Subscribe sys topic failed!");
@@ -124,11 +129,15 @@ int publish_request(void *client, const DeviceInfo *dev, const char *payload) {
     return rc < 0 ? rc : NUBRA_RET_SUCCESS;
 }
 
-// Yields until the answer came or the tries ran out; true when it came.
+// Waits for the answer, at most the tries' time; true when it came.
 bool wait_result(void *client, bool stop_on_yield_error) {
-    for (int i = 0; i < kAnswerYields && !s_state.result_recv_ok; i++) {
-        int rc = IOT_MQTT_Yield(client, kAnswerYieldMs);
-        if (stop_on_yield_error && rc != NUBRA_RET_SUCCESS) break;
+    Timer limit;
+    countdown_ms(&limit, kAnswerYields * kAnswerYieldMs);
+    while (!s_state.result_recv_ok && !expired(&limit)) {
+        int rc = IOT_MQTT_Wait(client, left_ms(&limit), flag_set, &s_state.result_recv_ok);
+        if (rc == NUBRA_RET_SUCCESS || rc == NUBRA_ERR_MQTT_REQUEST_TIMEOUT) break;
+        if (stop_on_yield_error) break;
+        HAL_SleepMs(kAnswerYieldMs);  // as a yield that failed took its time
     }
     return s_state.result_recv_ok;
 }

@@ -99,6 +99,13 @@ int IOT_MQTT_Destroy(void **pClient);
 int IOT_MQTT_Disconnect(void **pClient);
 void IOT_MQTT_SetEventHandler(void *pClient, MQTTEventHandler handler);
 int IOT_MQTT_Yield(void *pClient, uint32_t timeout_ms);
+/* Waits until done(arg) is true (a subscription acknowledged, a reply received), at most
+ * timeout_ms, and returns as soon as it is: while the yield thread runs, each packet it
+ * dispatches and each event wakes the wait; without the thread the client is read and
+ * dispatched here. done runs on the waiting thread. 0 when done,
+ * NUBRA_ERR_MQTT_REQUEST_TIMEOUT when the time ran out, NUBRA_ERR_FAILURE when the yield
+ * thread has ended, or the error of a read (as IOT_MQTT_Yield gives it). */
+int IOT_MQTT_Wait(void *pClient, uint32_t timeout_ms, bool (*done)(void *arg), void *arg);
 int IOT_MQTT_Publish(void *pClient, char *topicName, PublishParams *pParams);
 int IOT_MQTT_Subscribe(void *pClient, char *topicFilter, SubscribeParams *pParams);
 int IOT_MQTT_Unsubscribe(void *pClient, char *topicFilter);

@@ -70,7 +70,12 @@ typedef struct {
 
 int32_t nubra_ek_comm_http_init(void **handle, uint32_t timeout_ms, int32_t use_https,
                                 struct event_base *base);
+/* Ends the requests still under way (their connections closed, their owners not called back)
+ * and frees the handle; the event loop must no longer run. */
 int32_t nubra_ek_comm_http_exit(void **handle);
+/* Before the loop stops: no request goes out on the handle any more (EK_COMM_HTTP_DISCONNECT)
+ * and every synchronous send waiting on it returns at once (EK_COMM_HTTP_RECEIVE_ERR). */
+int32_t nubra_ek_comm_http_close(void *handle);
 /* Housekeeping on the loop: returns the oldest finished slot to the free list. */
 int32_t nubra_ek_comm_http_loop(void *handle);
 /* cb runs later on the loop with the raw reply body, or at once with OTHER_ERR when no slot is

@@ -25,7 +25,9 @@ const char *nubra_ek_dm_get_DeviceRegion(void);
 void nubra_ek_dm_set_sys_callback(ek_sys_init_parm_s *parm);
 ek_sys_init_parm_s *nubra_ek_dm_get_sys_callback(void);
 
-/* Clients of the running connection; null while offline. */
+/* Clients of the running connection; null while offline. A client may be destroyed right after
+ * it was read here: these only tell whether there is one. The SDK's own modules use the clients
+ * through the core's lease, which the core waits for before it destroys them. */
 void *nubra_ek_dm_get_mqtt_client(void);
 void *nubra_ek_dm_get_template_client(void);
 void *nubra_ek_dm_get_mqtt_comm_handle(void);
@@ -48,6 +50,8 @@ void nubra_ek_dm_set_cs_balance_hooks(const ek_dm_cs_balance_hooks_s *hooks);
 
 /* Disconnects the running MQTT client, if any; 0. */
 int nubra_ek_mqtt_disconnect(void);
+/* A firmware handle on the running client, and that client (valid while it runs: the firmware
+ * thread reaches it through the core's lease). */
 int ekm_ota_init(void **h_ota, void **mqtt_client);
 /* 1 when the publish of packet_id was acknowledged within about 11 s. */
 uint8_t nubra_ek_dm_ota_wait_for_pub_ack(int packet_id);

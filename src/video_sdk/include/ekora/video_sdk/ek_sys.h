@@ -67,10 +67,10 @@ typedef struct {
     uint32_t keep_alive_ms;   /* 0 keeps the default */
     uint32_t mqtt_ping_interval_ms;
     uint8_t auto_connect_enable;
-    uint32_t mqtt_recv_buf_max_size;
-    uint32_t mqtt_write_buf_max_size;
-    uint32_t max_channel_num; /* at most 64 */
-    uint32_t comm_use_http;   /* non-zero: plain HTTP with enciphered bodies */
+    uint32_t mqtt_recv_buf_max_size;  /* bytes; 0: 2048 */
+    uint32_t mqtt_write_buf_max_size; /* bytes; 0: 4096, room for the longest camera event */
+    uint32_t max_channel_num;         /* at most 64 */
+    uint32_t comm_use_http;           /* non-zero: plain HTTP with enciphered bodies */
     uint32_t p2p_use_proxy;
     void (*ek_sys_online_cb)(uint64_t time_ms);
     void (*ek_sys_offline_cb)(ek_sys_offline_status_type_e status);
