@@ -132,10 +132,12 @@ TEST_F(P2pDetector, SilentServersMeanBlocked) {
     const auto reqs = silent.requests();
     ASSERT_EQ(reqs.size(), 9u);  // three servers at most, three requests each
     for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].at, static_cast<int>(i / 3)) << i;
-    // 500 ms, then 750 ms (1.5 times, capped); the margin is the stand-in's own
-    // receive stamps, taken on another thread.
-    EXPECT_GE(reqs[1].when - reqs[0].when, std::chrono::milliseconds(480));
-    EXPECT_GE(reqs[2].when - reqs[1].when, std::chrono::milliseconds(730));
+    // 500 ms, then 750 ms (1.5 times, capped). The stamps are the stand-in's own, taken on
+    // another thread when it gets to the datagram, so on a busy machine an early one can come
+    // late and shorten the gap after it: the margin allows 100 ms of that.
+    EXPECT_GE(reqs[1].when - reqs[0].when, std::chrono::milliseconds(400));
+    EXPECT_GE(reqs[2].when - reqs[1].when, std::chrono::milliseconds(650));
+    EXPECT_GE(reqs[2].when - reqs[0].when, std::chrono::milliseconds(1150));
     EXPECT_EQ(p.detector->server, silent.address(2));
 }
 
