@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cs_push.h"
+#include "cloud_storage/packer_support.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_time_manage.h"
@@ -27,26 +28,6 @@
 namespace {
 
 constexpr uint64_t kBaseMs = 1700000000000ULL;
-
-ek_cm_av_data_info_s format_of(const std::map<std::string, std::string> &o) {
-    ek_cm_av_data_info_s f{};
-    const auto audio = o.count("audio") ? o.at("audio") : std::string("aac");
-    f.eAudioType = audio == "pcm"     ? EK_CM_AENC_TYPE_PCM
-                   : audio == "g711a" ? EK_CM_AENC_TYPE_G711A
-                   : audio == "g711u" ? EK_CM_AENC_TYPE_G711U
-                                      : EK_CM_AENC_TYPE_AAC;
-    f.eAudioSampleRate = static_cast<ek_cm_aenc_sample_rate_e>(ek_test::tool_number(o, "rate", 8000));
-    f.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-    f.eAudioMode =
-        ek_test::tool_number(o, "channels", 1) == 2 ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
-    f.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
-    f.u32SampleNumPerFrame = 1024u * (f.eAudioMode == EK_CM_AENC_MODE_STEREO ? 2 : 1);
-    f.eVideoType = o.count("video") && o.at("video") == "h265" ? EK_CM_VENC_TYPE_H265 : EK_CM_VENC_TYPE_H264;
-    f.u32VideoWidth = static_cast<uint32_t>(ek_test::tool_number(o, "width", 320));
-    f.u32VideoHeight = static_cast<uint32_t>(ek_test::tool_number(o, "height", 240));
-    f.u32Framerate = static_cast<uint32_t>(ek_test::tool_number(o, "fps", 25));
-    return f;
-}
 
 }  // namespace
 
@@ -65,7 +46,7 @@ int main(int argc, char **argv) {
     vc.chl_id = 0;
     vc.chl_params.channel_id = CS_SINGLE_CH;
     vc.chl_params.u32MaxGopSize = 16 << 20;
-    vc.chl_params.av_fmt = format_of(o);
+    vc.chl_params.av_fmt = ek_test::tool_format(o);
     vc.chl_params.cs_fmt = fmp4 ? EK_CS_FORMAT_FMP4 : EK_CS_FORMAT_TS;
     if (cs_video_channel_setup(&vc) != 0) return 1;
     vc.is_enabled = 1;

@@ -9,14 +9,12 @@ one audio frame, timelines that start again carried on, each segment's reported 
 it holds, and, for FLV, onMetaData naming the codecs the tags carry and tags in time order."""
 import os
 import struct
-import subprocess
 
 import pytest
 
 import gst_demux as gd
 import media_fixtures as mf
-from camera_session import openssl_args
-from test_avt_live import LAN, RETRY, App
+from test_avt_live import App, fetch
 
 FPS = 25
 FRAME_MS = 1000 // FPS
@@ -269,16 +267,6 @@ def judge(pushed, got, what, relative=False, recorded=False):
 
 # --- the paths ----------------------------------------------------------------------------
 
-def viewer_fetch(app, token, query, timeout=90):
-    """One viewer stream through curl and openssl: the deciphered FLV bytes."""
-    url = app.url("/ipc.flv", f"{query}&_token={token}")
-    r = subprocess.run(["bash", "-o", "pipefail", "-c",
-                        f"curl {RETRY} -s -S --max-time {timeout} '{url}' | {' '.join(openssl_args(LAN, token))}"],
-                       capture_output=True, timeout=timeout + 30)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
-
-
 def probe_args(pushed, hevc):
     return ["--audio-type", pushed.kind, "--rate", pushed.rate, "--channels", pushed.channels, "--fps", FPS,
             *(["--hevc"] if hevc else [])]
@@ -293,7 +281,7 @@ def test_viewer_streams(work, sources, case):
         streams = {}
         for res, query in ((1, "action=live&channel=0&quality=high"),
                            (3, "action=playback&channel=0&start_time=100&end_time=200")):
-            streams[res] = viewer_fetch(app, f"t{res}{case}", query)
+            streams[res] = fetch(app, f"t{res}{case}", query=query)
             app.wait(rf"^SENT 0 0 {res} \d+$")
             app.wait(rf"^STOP 0 0 {res}$")
         assert app.taken(r"^REFUSED") == []
