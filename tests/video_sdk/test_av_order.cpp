@@ -113,15 +113,16 @@ TEST(AvOrder, NothingWaitsForARecordingOfAacAndPlainVideo) {
     EXPECT_EQ(0u, ek_av_order_held_bytes(s.order));
 }
 
-TEST(AvOrder, LiveAudioWaitsForThePicturesOfItsTime) {
+TEST(AvOrder, LiveAudioAheadOfItsPicturesWaitsForThem) {
     Stream s(EK_CM_AENC_TYPE_AAC, EK_AV_ORDER_LIVE);
-    // Audio pushed a little ahead of the video of its time, as two encoder threads do.
     s.video(1000, true);
-    s.audio(1030);
-    EXPECT_EQ(1u, s.sink.out.size()) << "held until a picture reaches its time";
+    s.audio(1030);  // pushed in time order: out at once, from the caller's buffer
+    ASSERT_EQ(2u, s.sink.out.size());
+    EXPECT_TRUE(s.sink.out[1].from_caller);
+    s.audio(1094);  // ahead of the pictures of its time, as from an encoder thread that runs early
+    EXPECT_EQ(2u, s.sink.out.size());
     EXPECT_GT(ek_av_order_held_bytes(s.order), 0u);
     s.video(1040, false);
-    s.audio(1094);
     s.video(1080, false);
     s.audio(1078);  // behind the audio before it: moved up to its time, a track never goes back
     s.video(1120, false);

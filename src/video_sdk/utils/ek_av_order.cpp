@@ -73,13 +73,15 @@ struct Order {
         return av_timeline_audio_peek(tl, next) > v.dts;
     }
 
-    // FLV tags go out in time order: audio waits for the pictures of its time (for a stream
-    // pushed in time order, up to one picture; with B-frames, their decode times lag).
+    // FLV tags go out in time order: audio waits for the pictures of its time when it comes
+    // ahead of them (with B-frames, their decode times lag).
     bool audio_waits_for_video() const { return (options & EK_AV_ORDER_LIVE) && video_pushed; }
 
     bool audio_ready(const Entry &a) const {
         if (flushing || !audio_waits_for_video()) return true;
-        if (video_out && a.pts <= last_video_dts) return true;
+        // Up to one picture past the last one handed on no picture can come before it: only
+        // audio pushed ahead of the video (or beside pictures whose decode times lag) waits.
+        if (video_out && a.pts <= last_video_dts + video_ms) return true;
         if (!vq.empty() && vq.front().dts >= a.pts) return true;
         return !video_out || a.pts - last_video_dts > kAudioHoldMs ||
                newest_audio - newest_video > kAudioHoldMs;

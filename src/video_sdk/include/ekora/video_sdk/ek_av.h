@@ -250,12 +250,12 @@ int ek_avt_exit(void);
  *   the SPS declares (H.264 max_num_reorder_frames, H.265 sps_max_num_reorder_pics) or, when
  *   it declares none, by the depth learned from the frames; the composition time is PTS minus
  *   it, negative for the few pictures of the first GOP while an undeclared depth is learned.
- * - Tags go out in time order: audio waits for the pictures of its time (up to one frame;
- *   the reorder depth with B-frames). PCM and G.711 audio is converted to AAC, which the
- *   encoder gives out three frames late; each AAC frame keeps the time of its samples, and
- *   the video waits for it: the stream is delayed by about four audio frames (8 kHz: 0.5 s,
- *   16 kHz: 0.26 s), and those frames are copied while they wait. onMetaData names AAC.
- *   ek_avt_send_finish_stream hands on what still waits (the converter drained).
+ * - Tags go out in time order: audio pushed ahead of the pictures of its time waits for them
+ *   (with B-frames, for their decode times, about the reorder depth). PCM and G.711 audio is converted to
+ * AAC, which the encoder gives out three frames late; each AAC frame keeps the time of its samples, and the
+ * video waits for it: the stream is delayed by about four audio frames (8 kHz: 0.5 s, 16 kHz: 0.26 s), and
+ * those frames are copied while they wait. onMetaData names AAC. ek_avt_send_finish_stream hands on what
+ * still waits (the converter drained).
  *
  * 0 (also when the stream has no ring yet, the audio encoder only took the frame in, or the
  * frame waits for the other track; a frame that waited and then finds the ring full is

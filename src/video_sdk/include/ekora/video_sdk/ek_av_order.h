@@ -12,9 +12,9 @@
  *   frame out three packs late (at 8 kHz about 0.5 s), stamped with its own time. A video
  *   frame goes out once the next AAC frame to come is later than it (or after five audio
  *   frames and two pictures at most, or at once when audio stops coming).
- * - With EK_AV_ORDER_LIVE, audio waits for the decode time of the pictures to reach it: up
- *   to one picture for a stream pushed in time order, the reorder depth with B-frames (1 s at
- *   most; at once before any video came).
+ * - With EK_AV_ORDER_LIVE, audio more than one picture ahead of the last picture handed on
+ *   waits for the pictures of its time: none for a stream pushed in time order, the reorder
+ *   depth with B-frames (1 s at most; never before any video came).
  * - With EK_AV_ORDER_GATE, audio waits for the first video key frame and goes out behind it
  *   (what ends before the key frame is shown is dropped, at most 1 s is held meanwhile).
  * With EK_AV_ORDER_LIVE no frame goes out with a time below one already given out (a late
