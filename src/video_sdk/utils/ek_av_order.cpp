@@ -3,7 +3,6 @@
 #include "ek_av_order.h"
 
 #include <cstring>
-#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -30,6 +29,42 @@ struct Entry {
     bool is_held;
 };
 
+// A FIFO of entries over one growing array: a frame going through does not allocate.
+class EntryQueue {
+  public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    Entry &front() { return buf_[head_]; }
+    const Entry &front() const { return buf_[head_]; }
+    Entry &back() { return at(count_ - 1); }
+    Entry &at(size_t i) { return buf_[(head_ + i) % buf_.size()]; }
+    Entry &emplace_back() {
+        if (count_ == buf_.size()) grow();
+        Entry &e = at(count_++);
+        std::vector<uint8_t> keep = std::move(e.held);  // a slot's buffer stays with the slot
+        e = Entry();
+        e.held = std::move(keep);
+        return e;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % buf_.size();
+        --count_;
+    }
+
+  private:
+    void grow() {
+        std::vector<Entry> bigger(buf_.empty() ? 8 : buf_.size() * 2);
+        for (size_t i = 0; i < count_; ++i) {
+            bigger[i] = std::move(at(i));
+            // A held frame's part points into its buffer, which moved with it (same address).
+        }
+        buf_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<Entry> buf_;
+    size_t head_ = 0, count_ = 0;
+};
+
 struct Order {
     ek_av_emit_fn emit;
     void *user;
@@ -38,8 +73,7 @@ struct Order {
     void *aac = nullptr;  // the converter, unless the audio is AAC
     int64_t audio_ms = 0;
     int64_t video_ms = 40;
-    std::deque<Entry> aq, vq;
-    std::vector<std::vector<uint8_t>> spare;  // buffers of frames held before, for reuse
+    EntryQueue aq, vq;
     bool gate = false;
     bool gate_tail = false;  // the gate opened: audio waits for the key frame's last pack
     bool flushing = false;
@@ -88,11 +122,8 @@ struct Order {
     }
 
     void recycle(Entry &e) {
-        if (e.is_held) {
-            held_bytes -= uint32_t(e.held.size());
-            e.held.clear();
-            spare.push_back(std::move(e.held));
-        }
+        if (e.is_held) held_bytes -= uint32_t(e.held.size());
+        e.is_held = false;
     }
 
     void hand_on(Entry &e) {
@@ -115,7 +146,7 @@ struct Order {
         if (first_failure == 0) first_failure = r;
     }
 
-    void pop(std::deque<Entry> &q) {
+    void pop(EntryQueue &q) {
         recycle(q.front());
         q.pop_front();
     }
@@ -186,16 +217,13 @@ struct Order {
     // Frames still queued that point at the caller's buffers are copied: those buffers are
     // only lent for the call.
     void keep_leftovers() {
-        for (std::deque<Entry> *q : {&aq, &vq}) {
-            for (Entry &e : *q) {
+        for (EntryQueue *q : {&aq, &vq}) {
+            for (size_t k = 0; k < q->size(); ++k) {
+                Entry &e = q->at(k);
                 if (e.is_held) continue;
                 size_t n = 0;
                 for (uint32_t i = 0; i < e.count; ++i) n += e.parts[i].bytes;
-                if (!spare.empty()) {
-                    e.held = std::move(spare.back());
-                    spare.pop_back();
-                }
-                e.held.resize(n);
+                e.held.resize(n);  // the slot's buffer of an earlier frame: grown only when short
                 size_t at = 0;
                 for (uint32_t i = 0; i < e.count; ++i) {
                     if (e.parts[i].bytes) std::memcpy(e.held.data() + at, e.parts[i].data, e.parts[i].bytes);
@@ -215,9 +243,8 @@ struct Order {
         return result;
     }
 
-    Entry &queue(std::deque<Entry> &q, ek_cm_stream_type_e type) {
-        q.emplace_back();
-        Entry &e = q.back();
+    Entry &queue(EntryQueue &q, ek_cm_stream_type_e type) {
+        Entry &e = q.emplace_back();
         e.type = type;
         e.serial = ++serial;
         e.is_held = false;
