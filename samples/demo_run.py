@@ -46,7 +46,7 @@ VIEWER_TOKEN = "demo-viewer"
 # The recordings' bucket as the gateway stand-in names it, on the object-storage stand-in (HTTPS, 443).
 BUCKET_HOST = "records-1250000000.duro.local.localhost"
 # Events each demo's script records (ekora_demo: event_test_script.txt; ekora_ipc: its built-in run).
-EVENTS = {"demo": 2, "ipc": 2}
+EVENTS = {"demo": 3, "ipc": 2}
 USER_COMMAND = "action=user_define&channel=0&cmd=hello-from-the-demo-viewer"
 
 

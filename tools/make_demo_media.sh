@@ -156,6 +156,10 @@ start,5,1
 sleep,6
 stop,5,1
 sleep,1
+start,6,1
+sleep,4
+stop,6,1
+sleep,1
 pre_event,7,3,2,2
 end
 EOF

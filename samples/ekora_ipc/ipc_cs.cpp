@@ -15,8 +15,9 @@
 
 namespace {
 
+// Two events on one channel: the second starts its media again from time 0.
 const char *const kEventRun[] = {"start,1,1", "sleep,5", "stop,1,1", "sleep,2",
-                                 "start,2,2", "sleep,3", "stop,2,2", "end"};
+                                 "start,2,1", "sleep,3", "stop,2,1", "end"};
 
 std::atomic<bool> g_run{false};
 std::atomic<bool> g_ended{true};

@@ -12,11 +12,13 @@
 #include "ekora/fmp4/mr_avio.h"
 #include "ekora/fmp4/mr_isom.h"
 #include "ekora/media/mpeg4_aac.h"
+#include "ekora/media/mpeg4_annexb.h"
 
 namespace {
 
 constexpr int kInitMp4Size = 4096;
 constexpr int kRecordBufSize = 4096;
+constexpr uint32_t kPendingPsSize = 4096;
 
 struct fmp4_base_handle {
     cs_rb_handle *rb_handle;
@@ -35,11 +37,17 @@ struct fmp4_base_handle {
     uint8_t init_mp4[kInitMp4Size];
     uint32_t init_mp4_size;
     uint8_t AudioSpecificConfig[2];
-    int32_t video_seen;   // a video frame of the open segment was recorded
+    cs_mux_span_s span;   // the open segment's media
     int32_t writer_lost;  // the writer failed for good and was dropped; rebuilt at the next key frame
-    int32_t video_order_seen;
-    uint64_t last_video_pts;  // across segments and writers: frames in presentation order only
     uint32_t frame_rate;
+    // The last video fragment stays unpublished until the next write: further packs of its
+    // frame may still join the sample, whose sizes are then rewritten in the ring.
+    int32_t frame_open;
+    int64_t patch_at;  // the writer's seek: where its next bytes overwrite the open frame (-1: none)
+    // Parameter sets of a first key frame handed over in packs of their own, kept until the
+    // video track can be described: they begin its first sample.
+    uint8_t pending_ps[kPendingPsSize];
+    uint32_t pending_ps_len;
     CsRingAppend out;  // the fragment being written into the ring
 };
 
@@ -56,15 +64,27 @@ bool rate_supported(int rate) {
 int out_read(void *, void *, uint64_t) {
     return -1;
 }
-int out_seek(void *, int64_t) {
-    return -1;
+// Positions count from the start of the frame being written, the only bytes the writer may
+// go back to.
+int out_seek(void *param, int64_t offset) {
+    auto *h = static_cast<fmp4_base_handle *>(param);
+    if (offset < 0 || offset > static_cast<int64_t>(h->out.pending())) return -1;
+    h->patch_at = offset == static_cast<int64_t>(h->out.pending()) ? -1 : offset;
+    return 0;
 }
-int64_t out_tell(void *) {
-    return -1;
+int64_t out_tell(void *param) {
+    auto *h = static_cast<fmp4_base_handle *>(param);
+    return h->patch_at >= 0 ? h->patch_at : static_cast<int64_t>(h->out.pending());
 }
 int out_write(void *param, const void *data, uint64_t bytes) {
     auto *h = static_cast<fmp4_base_handle *>(param);
     if (bytes > UINT32_MAX) return -1;
+    if (h->patch_at >= 0) {
+        if (!h->out.patch(static_cast<uint32_t>(h->patch_at), data, static_cast<uint32_t>(bytes))) return -1;
+        h->patch_at += static_cast<int64_t>(bytes);
+        if (h->patch_at >= static_cast<int64_t>(h->out.pending())) h->patch_at = -1;
+        return 0;
+    }
     return h->out.append(data, static_cast<uint32_t>(bytes)) ? 0 : RB_PARAM_OVERFLOW;
 }
 constexpr mov_buffer_t kOutput = {out_read, out_write, out_seek, out_tell};
@@ -125,7 +145,7 @@ bool check_audio(fmp4_base_handle *h, const ek_cm_av_data_info_s &av) {
 }
 
 // The video track's decoder configuration record, from the key frame's parameter sets.
-int add_video_track(fmp4_base_handle *h, const ek_cm_venc_pack_s *v) {
+int add_video_track(fmp4_base_handle *h, const ek_cm_venc_pack_s *v, bool complete) {
     iobuf_ctx pb{};
     if (mr_avio_buf_init(&pb, kRecordBufSize) != 0) return -1;
     const bool avc = h->eVideoType == EK_CM_VENC_TYPE_H264;
@@ -141,7 +161,7 @@ int add_video_track(fmp4_base_handle *h, const ek_cm_venc_pack_s *v) {
             mr_fmp4_writer_set_frame_rate(h->fmp4_handle, rc, h->frame_rate);
         }
     } else {
-        Log_e("build video decoder config record error %d", rc ? rc : pb.error);
+        if (complete) Log_e("build video decoder config record error %d", rc ? rc : pb.error);
         rc = -1;
     }
     mr_avio_buf_close(&pb);
@@ -166,22 +186,28 @@ int32_t write_result(fmp4_base_handle *h, int rc) {
     return CS_MUX_OTHER_ERR;
 }
 
+// Publishes the video fragment kept open for further packs of its frame.
+void settle(fmp4_base_handle *h) {
+    if (!h->frame_open) return;
+    h->out.commit(&h->fmp4_info);
+    h->frame_open = 0;
+    h->patch_at = -1;
+}
+
 // Runs f with the writer's output going into the ring as one commit.
 template <typename F>
 auto into_ring(fmp4_base_handle *h, F f) {
+    settle(h);
     h->out.begin(h->rb_handle);
     const auto rc = f();
     h->out.commit(&h->fmp4_info);
     return rc;
 }
 
-// One pushed frame through the writer; its output lands in the frame begun by into_ring.
-int32_t write_frame(fmp4_base_handle *h, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
-    const bool video = stream_type == EK_CM_STREAM_TYPE_VIDEO;
-    const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
-    const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
-    if (video && !cs_mux_video_in_order(&h->last_video_pts, &h->video_order_seen, v))
-        return CS_MUX_PARAM_INVALID;
+// One frame through the writer; its output lands in the frame begun by the caller.
+int32_t write_frame(fmp4_base_handle *h, const cs_mux_frame_s *f) {
+    const bool video = f->type == EK_CM_STREAM_TYPE_VIDEO;
+    bool key_frame = (f->flags & CS_MUX_FRAME_KEY) != 0;
 
     if (h->writer_lost) {
         if (!video || !key_frame) return CS_MUX_NEED_KEY_FRAME;
@@ -198,9 +224,34 @@ int32_t write_frame(fmp4_base_handle *h, void *pack, ek_cm_stream_type_e stream_
                                      h->sample_rate, h->AudioSpecificConfig, sizeof(h->AudioSpecificConfig));
         if (h->audio_stream_id < 0) return CS_MUX_OTHER_ERR;
     }
+    const uint8_t *data = f->data;
+    uint32_t len = f->len;
+    bool prefix = false;
     if (h->video_stream_id < 0 && video) {
-        if (!key_frame) return CS_MUX_NEED_KEY_FRAME;
-        if (add_video_track(h, v) != 0) return CS_MUX_OTHER_ERR;
+        const bool more = (f->flags & CS_MUX_FRAME_MORE) != 0;
+        if (!key_frame && !(more && h->pending_ps_len)) return CS_MUX_NEED_KEY_FRAME;
+        if (!more) h->pending_ps_len = 0;
+        if (!mpeg4_annexb_has_picture(data, len, h->eVideoType == EK_CM_VENC_TYPE_H265)) {
+            // Parameter sets ahead of the picture, in packs of their own: kept until they
+            // describe the track.
+            if (len > kPendingPsSize - h->pending_ps_len) return CS_MUX_NEED_KEY_FRAME;
+            memcpy(h->pending_ps + h->pending_ps_len, data, len);
+            h->pending_ps_len += len;
+            ek_cm_venc_pack_s ps{h->pending_ps, h->pending_ps_len, f->src_pts, EK_CM_FRAME_TYPE_I, f->seq};
+            if (add_video_track(h, &ps, false) != 0)
+                return CS_MUX_OK;  // not yet complete: more packs to come
+            data = h->pending_ps;
+            len = h->pending_ps_len;
+        } else {
+            ek_cm_venc_pack_s ps{h->pending_ps, h->pending_ps_len, f->src_pts, EK_CM_FRAME_TYPE_I, f->seq};
+            ek_cm_venc_pack_s v{const_cast<uint8_t *>(data), len, f->src_pts, EK_CM_FRAME_TYPE_I, f->seq};
+            if ((h->pending_ps_len == 0 || add_video_track(h, &ps, false) != 0) &&
+                add_video_track(h, &v, true) != 0)
+                return CS_MUX_OTHER_ERR;
+            prefix = h->pending_ps_len > 0;  // the kept sets begin the sample, the picture joins them
+        }
+        if (!prefix) h->pending_ps_len = 0;
+        key_frame = true;
     }
     if (h->audio_stream_id < 0 || h->video_stream_id < 0) return CS_MUX_NEED_KEY_FRAME;
     if (h->init_mp4_size == 0) {
@@ -219,16 +270,23 @@ int32_t write_frame(fmp4_base_handle *h, void *pack, ek_cm_stream_type_e stream_
     if (!video) {
         // The sample is the raw frame behind the ADTS header (7 bytes, 9 with CRC); a pack
         // that is no more than a header has nothing to write.
-        const int header = mpeg4_aac_adts_load(a->pu8Addr, a->u32Len, nullptr);
-        if (header < 0 || a->u32Len <= static_cast<uint32_t>(header)) return CS_MUX_OTHER_ERR;
-        const int64_t t = static_cast<int64_t>(a->u64PTS);
-        return write_result(h, mr_fmp4_writer_write(h->fmp4_handle, h->audio_stream_id, a->pu8Addr + header,
-                                                    a->u32Len - static_cast<uint32_t>(header), t, t, 0));
+        const int header = mpeg4_aac_adts_load(f->data, f->len, nullptr);
+        if (header < 0 || f->len <= static_cast<uint32_t>(header)) return CS_MUX_OTHER_ERR;
+        return write_result(h,
+                            mr_fmp4_writer_write(h->fmp4_handle, h->audio_stream_id, f->data + header,
+                                                 f->len - static_cast<uint32_t>(header), f->pts, f->dts, 0));
     }
-    const int64_t t = static_cast<int64_t>(v->u64PTS);
-    const int rc = mr_fmp4_writer_write(h->fmp4_handle, h->video_stream_id, v->pu8Addr, v->u32Len, t, t,
+    if (prefix) {
+        const int rc = mr_fmp4_writer_write(h->fmp4_handle, h->video_stream_id, h->pending_ps,
+                                            h->pending_ps_len, f->pts, f->dts, MOV_AV_FLAG_KEYFRAME);
+        h->pending_ps_len = 0;
+        if (rc != 0) return write_result(h, rc);
+        cs_mux_segment_note_video(&h->fmp4_info, &h->span, f);
+        return write_result(h, mr_fmp4_writer_append(h->fmp4_handle, h->video_stream_id, data, len));
+    }
+    const int rc = mr_fmp4_writer_write(h->fmp4_handle, h->video_stream_id, data, len, f->pts, f->dts,
                                         key_frame ? MOV_AV_FLAG_KEYFRAME : 0);
-    if (rc == 0) cs_mux_segment_note_video(&h->fmp4_info, &h->video_seen, v);
+    if (rc == 0) cs_mux_segment_note_video(&h->fmp4_info, &h->span, f);
     return write_result(h, rc);
 }
 
@@ -261,6 +319,8 @@ int32_t nubra_fmp4_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_in
     h->video_width = static_cast<int>(av_info.u32VideoWidth);
     h->video_height = static_cast<int>(av_info.u32VideoHeight);
     h->frame_rate = av_info.u32Framerate;
+    h->span.nominal_ms = av_info.u32Framerate ? 1000 / static_cast<int64_t>(av_info.u32Framerate) : 0;
+    h->patch_at = -1;
     *handle = h;
     return CS_MUX_OK;
 }
@@ -272,6 +332,7 @@ int32_t nubra_fmp4_exit(void **handle) {
         mr_fmp4_writer_destroy(h->fmp4_handle);  // saves what is pending first
         return 0;
     });
+    settle(h);
     HAL_Free(h);
     *handle = nullptr;
     return CS_MUX_OK;
@@ -280,8 +341,8 @@ int32_t nubra_fmp4_exit(void **handle) {
 int32_t nubra_fmp4_open_file(void *handle, int32_t shift_sec) {
     auto *h = static_cast<fmp4_base_handle *>(handle);
     if (!h) return CS_MUX_PARAM_NULL_PTR;
-    cs_mux_segment_open(&h->fmp4_info, shift_sec);
-    h->video_seen = 0;
+    settle(h);
+    cs_mux_segment_open(&h->fmp4_info, &h->span, shift_sec);
     h->is_open = 1;
     return CS_MUX_OK;
 }
@@ -305,17 +366,47 @@ int32_t nubra_fmp4_close_file(void *handle, cs_mux_file_info *info, int32_t shif
             mr_fmp4_writer_init_segment_no_moov(h->fmp4_handle);
         }
     }
+    settle(h);
     h->is_open = 0;
-    cs_mux_segment_close(&h->fmp4_info, h->rb_handle, shift_sec, ".m4s");
+    cs_mux_segment_close(&h->fmp4_info, &h->span, h->rb_handle, shift_sec, ".m4s");
     *info = h->fmp4_info;
     return CS_MUX_OK;
 }
 
 int32_t nubra_fmp4_write_file(void *handle, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
+    if (!pack) return CS_MUX_PARAM_NULL_PTR;
+    cs_mux_frame_s f = cs_mux_frame_of_pack(pack, stream_type, key_frame);
+    return nubra_fmp4_write_frame(handle, &f);
+}
+
+int32_t nubra_fmp4_write_frame(void *handle, cs_mux_frame_s *f) {
     auto *h = static_cast<fmp4_base_handle *>(handle);
-    if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
+    if (!h || !f || !f->data) return CS_MUX_PARAM_NULL_PTR;
     if ((!h->fmp4_handle && !h->writer_lost) || !h->is_open) return CS_MUX_FILE_NOT_OPEN;
-    return into_ring(h, [&] { return write_frame(h, pack, stream_type, key_frame); });
+    const bool video = f->type == EK_CM_STREAM_TYPE_VIDEO;
+    if (video && (f->flags & CS_MUX_FRAME_MORE) && h->frame_open && h->fmp4_handle) {
+        // A further pack of the frame just written: into the same sample.
+        const int rc = mr_fmp4_writer_append(h->fmp4_handle, h->video_stream_id, f->data, f->len);
+        if (rc == 0) {
+            cs_mux_segment_note_video(&h->fmp4_info, &h->span, f);
+            return CS_MUX_OK;
+        }
+        if (mr_fmp4_writer_error(h->fmp4_handle) != 0) {
+            settle(h);
+            return write_result(h, rc);
+        }
+        // Not joinable (more NAL units than a sample takes): a sample of its own.
+    }
+    settle(h);
+    f->start_pos = static_cast<int32_t>(nubra_cs_rb_tell_tail(h->rb_handle));
+    h->out.begin(h->rb_handle);
+    const int32_t rc = write_frame(h, f);
+    if (video && rc == CS_MUX_OK && h->fmp4_handle) {
+        h->frame_open = 1;
+        return rc;
+    }
+    h->out.commit(&h->fmp4_info);
+    return rc;
 }
 
 int32_t nubra_fmp4_is_file_open(void *handle) {

@@ -294,7 +294,9 @@ typedef struct {
     Timer video_push_timer;
     frame_info i_frame_list;
     sta_list mq_push_to_upload; /* CS_PUSH_QUEUE_NUM msg_push_to_upload_s */
-    void *aac_convert_handle;
+    /* The channel's frames on their way to the packer: AAC converter, the channel's timeline
+     * (restarts re-based, decode times) and the two tracks in time order (ek_av_order.h). */
+    void *av_order;
     cs_rb_handle *mux_rb_handle;
     void *mux_pack_handle;
     /* Held by the push path and by suspend and packer re-creation, which run on other threads

@@ -13,7 +13,7 @@
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
 #include "ekora/cloud_storage/cs_ts_packer.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
-#include "ekora/video_sdk/ek_aac_convert.h"
+#include "ekora/video_sdk/ek_av_order.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "utils_timer.h"
@@ -25,11 +25,11 @@ constexpr uint32_t kTerminateSec = 3240;
 constexpr int32_t kCutAfterSec = 9;
 
 const cs_mux_func_s kTsFuncs = {
-    nubra_ts_init,         nubra_ts_exit, nubra_ts_open_file, nubra_ts_close_file, nubra_ts_write_file,
-    nubra_ts_is_file_open, nullptr};
-const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,        nubra_fmp4_exit,       nubra_fmp4_open_file,
-                                  nubra_fmp4_close_file,  nubra_fmp4_write_file, nubra_fmp4_is_file_open,
-                                  nubra_fmp4_get_init_mp4};
+    nubra_ts_init,         nubra_ts_exit, nubra_ts_open_file,  nubra_ts_close_file, nubra_ts_write_file,
+    nubra_ts_is_file_open, nullptr,       nubra_ts_write_frame};
+const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,         nubra_fmp4_exit,       nubra_fmp4_open_file,
+                                  nubra_fmp4_close_file,   nubra_fmp4_write_file, nubra_fmp4_is_file_open,
+                                  nubra_fmp4_get_init_mp4, nubra_fmp4_write_frame};
 
 bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
                     int32_t discard, const cs_mux_file_info *info) {
@@ -63,6 +63,95 @@ int32_t open_segment(cs_video_channel_s *vc) {
     return 0;
 }
 
+// Closes the open segment at a cut (or at a jump of the channel's clock) and opens the next.
+int32_t cut_segment(cs_video_channel_s *vc, uint64_t now_ms) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    pts_clock *clk = &vm->cut_timer;
+    cs_pts_clock_stop(clk, now_ms);
+    cs_mux_file_info info;
+    int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, clk->shift_sec);
+    if (rc != CS_MUX_OK) {
+        Log_e("channel:%d close video file failed or alread close, return %d", vc->chl_id, rc);
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    }
+    if (!queue_boundary(vm, vc->chl_id, UPLOAD_FINISH, SUSPEND_INVALID, 0, &info))
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    return open_segment(vc);
+}
+
+// A frame in time order into the segment: the segment opens at a key frame and is cut at the
+// first key frame after ten seconds of it, or where the channel's clock started again or
+// jumped, so that each segment's span is the media it holds.
+int emit_to_segment(void *user, const ek_av_frame_s *f) {
+    cs_video_channel_s *vc = static_cast<cs_video_channel_s *>(user);
+    cs_video_manage_s *vm = &vc->video_manage;
+    const uint8_t ch = vc->chl_id;
+    const bool video = f->type == EK_CM_STREAM_TYPE_VIDEO;
+    const bool more = video && (f->flags & EK_AV_FRAME_MORE);
+    const bool key = video && !more && (f->flags & EK_AV_FRAME_KEY);
+    pts_clock *clk = &vm->cut_timer;
+    if (video && !more) {
+        const uint64_t t = static_cast<uint64_t>(f->dts);
+        if (clk->last_pts_ms < t) clk->delta_pts = static_cast<int32_t>(t - clk->last_pts_ms);
+        clk->frame_count++;
+        clk->duration_ms += clk->delta_pts;
+        clk->last_pts_ms = t;
+    }
+    if (!vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle)) {
+        if (!key) return EK_ERR_CS_NEED_IDR_FRAME;  // a segment begins with a picture a player can decode
+        if (nubra_ek_cs_get_balance_type(ch) == EK_CS_BALANCE_RUN_EVENT) {
+            const uint64_t start =
+                __atomic_load_n(&vc->event_manage.first_stream_steart_sec, __ATOMIC_ACQUIRE);
+            cs_pts_clock_reset(clk, cs_stream_start_shift(start, nubra_ek_tm_get_current_time_sec()),
+                               static_cast<uint64_t>(f->dts));
+            clk->frame_count = 1;
+        }
+        int32_t rc = open_segment(vc);
+        if (rc != 0) return rc;
+    } else if (key) {
+        const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
+        const int64_t elapsed = clk->is_real_time ? static_cast<int64_t>(now_ms / 1000) -
+                                                        static_cast<int64_t>(clk->rt_clock.start_sec)
+                                                  : clk->duration_ms / 1000;
+        const bool jumped = (f->flags & EK_AV_FRAME_JUMP) && clk->frame_count > 1;
+        if (elapsed > kCutAfterSec || jumped) {
+            int32_t rc = cut_segment(vc, now_ms);
+            if (rc != 0) return rc;
+        }
+    }
+    if (key)
+        cs_frame_info_refresh(&vm->i_frame_list, nubra_cs_rb_tell_head(vm->mux_rb_handle),
+                              nubra_cs_rb_tell_tail(vm->mux_rb_handle));
+    int32_t rc = CS_MUX_OK;
+    for (uint32_t i = 0; i < f->count && rc == CS_MUX_OK; ++i) {
+        cs_mux_frame_s mf{};
+        mf.type = f->type;
+        mf.data = f->parts[i].data;
+        mf.len = static_cast<uint32_t>(f->parts[i].bytes);
+        mf.pts = f->pts;
+        mf.dts = f->dts;
+        mf.flags =
+            ((f->flags & EK_AV_FRAME_KEY) ? CS_MUX_FRAME_KEY : 0) | (more || i > 0 ? CS_MUX_FRAME_MORE : 0);
+        mf.src_pts = f->src_pts;
+        mf.seq = f->seq;
+        mf.start_pos = -1;
+        rc = vc->mux_func.cs_muxer_write_frame(vm->mux_pack_handle, &mf);
+        if (rc == CS_MUX_OK && key && i == 0 && mf.start_pos >= 0)
+            cs_frame_info_push(&vm->i_frame_list, mf.start_pos);
+    }
+    if (rc == CS_MUX_NEED_KEY_FRAME) {
+        Log_e("channel:%d need idr frame", ch);
+        return EK_ERR_CS_NEED_IDR_FRAME;
+    }
+    if (rc == CS_MUX_PARAM_INVALID) return EK_ERR_CS_INIT_PRM_RANGE;  // a picture the format cannot carry
+    if (rc != CS_MUX_OK) {
+        Log_e("channel:%d write video stream error, return %d", ch, rc);
+        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
+    }
+    countdown_ms(&vm->video_push_timer, kPushIdleMs);
+    return 0;
+}
+
 int32_t reinit_locked(cs_video_channel_s *vc) {
     cs_video_manage_s *vm = &vc->video_manage;
     if (vc->chl_params.cs_fmt != EK_CS_FORMAT_FMP4) return 0;
@@ -87,12 +176,11 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
     cs_video_manage_s *vm = &vc->video_manage;
     const uint8_t ch = vc->chl_id;
     vc->mux_func = vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4 ? kFmp4Funcs : kTsFuncs;
-    if (vc->chl_params.av_fmt.eAudioType != EK_CM_AENC_TYPE_AAC) {
-        int rc = ek_aac_convert_init(&vm->aac_convert_handle, &vc->chl_params.av_fmt);
-        if (rc != 0) {
-            Log_e("channel:%d aac convertor initial failed(%d)", ch, rc);
-            return EK_ERR_CS_INIT_PRM_RANGE;
-        }
+    const int order_rc =
+        ek_av_order_create(&vm->av_order, &vc->chl_params.av_fmt, EK_AV_ORDER_GATE, emit_to_segment, vc);
+    if (order_rc != 0) {
+        Log_e("channel:%d aac convertor initial failed(%d)", ch, order_rc);
+        return EK_ERR_CS_INIT_PRM_RANGE;
     }
     if (sta_list_init(&vm->mq_push_to_upload, CS_PUSH_QUEUE_NUM, sizeof(msg_push_to_upload_s), nullptr) !=
         LIST_OK) {
@@ -167,7 +255,7 @@ void cs_video_channel_release(cs_video_channel_s *vc) {
     cs_video_manage_s *vm = &vc->video_manage;
     if (vm->mux_pack_handle && vc->mux_func.cs_muxer_exit) vc->mux_func.cs_muxer_exit(&vm->mux_pack_handle);
     if (vm->mux_rb_handle) nubra_cs_rb_exit(&vm->mux_rb_handle);
-    if (vm->aac_convert_handle) ek_aac_convert_exit(&vm->aac_convert_handle);
+    ek_av_order_destroy(&vm->av_order);
     // Kept connections end with the channel.
     for (HTTPClient *c : {&vm->copy_httpc_m.httpc, &vm->upload_info[0].upload_httpc_m.httpc,
                           &vm->upload_info[1].upload_httpc_m.httpc})
@@ -237,81 +325,27 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         return EK_ERR_CS_EVENT_IS_VALID;
     }
     _cs_buf_watermark_notify(vc, m);
-    const uint32_t need = len + len / 32 + 1024;
+    // Frames held for the other track go into the ring with this one.
+    const uint32_t held = ek_av_order_held_bytes(vm->av_order);
+    const uint32_t need = len + len / 32 + 1024 + held + held / 32;
     const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
     if (free_size < need) {
         Log_e("channel:%d frame len:%u need:%u free:%u", ch, len, need, free_size);
         return EK_ERR_CS_PRM_MALLOC_FAIL;
     }
-    if (vm->wait_key_frame && !(video && vpack->eFrameType == EK_CM_FRAME_TYPE_I) &&
-        !vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle))
-        return EK_ERR_CS_NEED_IDR_FRAME;
-    pts_clock *clk = &vm->cut_timer;
-    bool key = false;
+    if (vm->wait_key_frame) {
+        if (video && vpack->eFrameType != EK_CM_FRAME_TYPE_I) return EK_ERR_CS_NEED_IDR_FRAME;
+        if (video) vm->wait_key_frame = 0;  // audio meanwhile waits in the order, for this frame
+    }
+    int rc;
     if (video) {
-        if (clk->last_pts_ms < vpack->u64PTS)
-            clk->delta_pts = static_cast<int32_t>(vpack->u64PTS - clk->last_pts_ms);
-        clk->frame_count++;
-        clk->duration_ms += clk->delta_pts;
-        clk->last_pts_ms = vpack->u64PTS;
-        key = vpack->eFrameType == EK_CM_FRAME_TYPE_I;
-    }
-    ek_cm_aenc_pack_s *converted = nullptr;
-    int conv_rc = 0;
-    if (!video && vm->aac_convert_handle) {
-        conv_rc = ek_aac_convert(vm->aac_convert_handle, apack, &converted);
-        if (conv_rc != 0 && conv_rc != EK_AAC_CONVERT_CACHE_FIRST_FRAME) return EK_ERR_CS_PRM_NOT_AVAILABLE;
-    }
-    if (!vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle)) {
-        vm->wait_key_frame = 0;
-        if (plan == EK_CS_BALANCE_RUN_EVENT) {
-            const uint64_t start =
-                __atomic_load_n(&vc->event_manage.first_stream_steart_sec, __ATOMIC_ACQUIRE);
-            cs_pts_clock_reset(clk, cs_stream_start_shift(start, nubra_ek_tm_get_current_time_sec()),
-                               video ? vpack->u64PTS : apack->u64PTS);
-        }
-        int32_t rc = open_segment(vc);
-        if (rc != 0) return rc;
-    }
-    const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
-    const int64_t elapsed = clk->is_real_time ? static_cast<int64_t>(now_ms / 1000) -
-                                                    static_cast<int64_t>(clk->rt_clock.start_sec)
-                                              : clk->duration_ms / 1000;
-    if (elapsed > kCutAfterSec && video && key) {
-        cs_pts_clock_stop(clk, now_ms);
-        cs_mux_file_info info;
-        int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, clk->shift_sec);
-        if (rc != CS_MUX_OK) {
-            Log_e("channel:%d close video file failed or alread close, return %d", ch, rc);
-            return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-        }
-        if (!queue_boundary(vm, ch, UPLOAD_FINISH, SUSPEND_INVALID, 0, &info))
-            return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-        rc = open_segment(vc);
-        if (rc != 0) return rc;
-    }
-    int32_t rc = CS_MUX_OK;
-    if (!video && vm->aac_convert_handle) {
-        if (conv_rc == EK_AAC_CONVERT_CACHE_FIRST_FRAME) return 0;
-        rc = vc->mux_func.cs_muxer_write_file(vm->mux_pack_handle, converted, EK_CM_STREAM_TYPE_AUDIO, 0);
+        ek_cm_venc_pack_s *packs[1] = {vpack};
+        rc = ek_av_order_video(vm->av_order, packs, 1);
     } else {
-        cs_frame_info_refresh(&vm->i_frame_list, nubra_cs_rb_tell_head(vm->mux_rb_handle),
-                              nubra_cs_rb_tell_tail(vm->mux_rb_handle));
-        if (key)
-            cs_frame_info_push(&vm->i_frame_list,
-                               static_cast<int32_t>(nubra_cs_rb_tell_tail(vm->mux_rb_handle)));
-        rc = vc->mux_func.cs_muxer_write_file(vm->mux_pack_handle, pack, type, key ? 1 : 0);
+        rc = ek_av_order_audio(vm->av_order, apack);
+        if (rc > 0) return EK_ERR_CS_PRM_NOT_AVAILABLE;  // conversion failed
     }
-    if (rc == CS_MUX_NEED_KEY_FRAME) {
-        Log_e("channel:%d need idr frame", ch);
-        return EK_ERR_CS_NEED_IDR_FRAME;
-    }
-    if (rc != CS_MUX_OK) {
-        Log_e("channel:%d write video stream error, return %d", ch, rc);
-        return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-    }
-    countdown_ms(&vm->video_push_timer, kPushIdleMs);
-    return 0;
+    return rc;
 }
 
 int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *manage,
@@ -324,6 +358,9 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
     // that name it could not be played.
     if (vc->chl_params.cs_fmt == EK_CS_FORMAT_FMP4) _cs_upload_init_mp4(vc, manage);
     CsLock g(&vm->push_lock);
+    // What the converter and the order still hold belongs to the segment being closed.
+    ek_av_order_flush(vm->av_order);
+    ek_av_order_wait_key(vm->av_order);
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
     cs_mux_file_info info;
     int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, vm->cut_timer.shift_sec);

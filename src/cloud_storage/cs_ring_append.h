@@ -39,6 +39,29 @@ class CsRingAppend {
         return true;
     }
 
+    // Bytes written this frame, not yet committed.
+    uint32_t pending() const { return pending_; }
+
+    // Rewrites n bytes this frame already wrote, from offset `at` of it. False when they lie
+    // beyond what was written.
+    bool patch(uint32_t at, const void *data, uint32_t n) {
+        if (!rb_ || at > pending_ || n > pending_ - at) return false;
+        cs_rb_space s{};
+        nubra_cs_rb_write_space(rb_, &s);  // the frame begins at the write position
+        const auto *src = static_cast<const uint8_t *>(data);
+        while (n > 0) {
+            // What lies past the first piece of the free space has wrapped to the start.
+            uint8_t *p = at < s.first_len ? s.first + at : s.second + (at - s.first_len);
+            const uint32_t room = at < s.first_len ? s.first_len - at : n;
+            const uint32_t k = n < room ? n : room;
+            memcpy(p, src, k);
+            at += k;
+            src += k;
+            n -= k;
+        }
+        return true;
+    }
+
     // Publishes the frame's bytes and counts them in the segment.
     void commit(cs_mux_file_info *info) {
         if (rb_ && pending_ && nubra_cs_rb_write_commit(rb_, pending_) == RB_OK)

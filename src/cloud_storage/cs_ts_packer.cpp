@@ -19,10 +19,9 @@ struct ts_base_handle {
     int audio_stream_id;
     ek_cm_venc_type_e eVideoType;
     cs_mux_file_info ts_info;
-    int32_t video_seen;  // a video frame of the open segment was recorded
-    int32_t video_order_seen;
-    uint64_t last_video_pts;  // across segments: frames in presentation order only
-    CsRingAppend out;         // the frame being written into the ring
+    cs_mux_span_s span;  // the open segment's media
+    int32_t video_open;  // the last video frame written may take more packs (its PES is open)
+    CsRingAppend out;    // the frame being written into the ring
     uint8_t ts_pkt_buf[kPacketBufSize];
 };
 
@@ -79,6 +78,7 @@ int32_t nubra_ts_init(void **handle, cs_rb_handle *rb_handle, ek_cm_av_data_info
     h->video_stream_id = -1;
     h->audio_stream_id = -1;
     h->eVideoType = av_info.eVideoType;
+    h->span.nominal_ms = av_info.u32Framerate ? 1000 / static_cast<int64_t>(av_info.u32Framerate) : 0;
     *handle = h;
     return CS_MUX_OK;
 }
@@ -111,8 +111,8 @@ int32_t nubra_ts_open_file(void *handle, int32_t shift_sec) {
         close_writer(h);
         return CS_MUX_OTHER_ERR;
     }
-    cs_mux_segment_open(&h->ts_info, shift_sec);
-    h->video_seen = 0;
+    cs_mux_segment_open(&h->ts_info, &h->span, shift_sec);
+    h->video_open = 0;
     return CS_MUX_OK;
 }
 
@@ -124,32 +124,46 @@ int32_t nubra_ts_close_file(void *handle, cs_mux_file_info *info, int32_t shift_
         return CS_MUX_FILE_NOT_OPEN;
     }
     close_writer(h);
-    cs_mux_segment_close(&h->ts_info, h->rb_handle, shift_sec, ".ts");
+    cs_mux_segment_close(&h->ts_info, &h->span, h->rb_handle, shift_sec, ".ts");
     *info = h->ts_info;
     return CS_MUX_OK;
 }
 
 int32_t nubra_ts_write_file(void *handle, void *pack, ek_cm_stream_type_e stream_type, int key_frame) {
+    if (!pack) return CS_MUX_PARAM_NULL_PTR;
+    cs_mux_frame_s f = cs_mux_frame_of_pack(pack, stream_type, key_frame);
+    return nubra_ts_write_frame(handle, &f);
+}
+
+int32_t nubra_ts_write_frame(void *handle, cs_mux_frame_s *f) {
     auto *h = static_cast<ts_base_handle *>(handle);
-    if (!h || !pack) return CS_MUX_PARAM_NULL_PTR;
+    if (!h || !f || !f->data) return CS_MUX_PARAM_NULL_PTR;
     if (!h->mpeg_ts_handle) return CS_MUX_FILE_NOT_OPEN;
-    if (stream_type != EK_CM_STREAM_TYPE_AUDIO && stream_type != EK_CM_STREAM_TYPE_VIDEO) return CS_MUX_OK;
-    if (stream_type == EK_CM_STREAM_TYPE_VIDEO &&
-        !cs_mux_video_in_order(&h->last_video_pts, &h->video_order_seen,
-                               static_cast<ek_cm_venc_pack_s *>(pack)))
+    if (f->type != EK_CM_STREAM_TYPE_AUDIO && f->type != EK_CM_STREAM_TYPE_VIDEO) return CS_MUX_OK;
+    const bool video = f->type == EK_CM_STREAM_TYPE_VIDEO;
+    const bool more = video && (f->flags & CS_MUX_FRAME_MORE) && h->video_open;
+    // A PES says when a picture is shown and, for reordered ones, when it is decoded, and the
+    // decode time may not come after the presentation time.
+    if (video && !more && f->pts < f->dts) {
+        Log_e("video pts %lld before its decode time %lld: not carried in MPEG-TS",
+              static_cast<long long>(f->pts), static_cast<long long>(f->dts));
+        h->video_open = 0;  // its further packs have no PES to go on in
         return CS_MUX_PARAM_INVALID;
+    }
     int rc;
+    f->start_pos = static_cast<int32_t>(nubra_cs_rb_tell_tail(h->rb_handle));
     h->out.begin(h->rb_handle);
-    if (stream_type == EK_CM_STREAM_TYPE_AUDIO) {
-        const auto *a = static_cast<const ek_cm_aenc_pack_s *>(pack);
-        const int64_t t = static_cast<int64_t>(a->u64PTS) * 90;
-        rc = mpeg_ts_write(h->mpeg_ts_handle, h->audio_stream_id, 0, t, t, a->pu8Addr, a->u32Len);
+    if (!video) {
+        rc = mpeg_ts_write(h->mpeg_ts_handle, h->audio_stream_id, 0, f->pts * 90, f->dts * 90, f->data,
+                           f->len);
+    } else if (more) {
+        rc = mpeg_ts_write_more(h->mpeg_ts_handle, h->video_stream_id, f->data, f->len);
     } else {
-        const auto *v = static_cast<const ek_cm_venc_pack_s *>(pack);
-        const int64_t t = static_cast<int64_t>(v->u64PTS) * 90;
-        rc = mpeg_ts_write(h->mpeg_ts_handle, h->video_stream_id, key_frame ? MPEG_FLAG_IDR_FRAME : 0, t, t,
-                           v->pu8Addr, v->u32Len);
-        if (rc == 0) cs_mux_segment_note_video(&h->ts_info, &h->video_seen, v);
+        rc = mpeg_ts_write(h->mpeg_ts_handle, h->video_stream_id,
+                           (f->flags & CS_MUX_FRAME_KEY) ? MPEG_FLAG_IDR_FRAME : 0, f->pts * 90, f->dts * 90,
+                           f->data, f->len);
+        if (rc == 0) cs_mux_segment_note_video(&h->ts_info, &h->span, f);
+        h->video_open = rc == 0;
     }
     h->out.commit(&h->ts_info);  // what was packed, even of a frame cut short by a full ring
     // Packets the ring could not take are gone from the segment: say so instead of

@@ -27,7 +27,19 @@ constexpr int kSidxSize = 52;
 
 }  // namespace
 
+// The video sample flushed last, while it may still grow by further packs of its frame:
+// where its size fields lie in the caller's output.
+struct open_sample_t {
+    bool valid;
+    int track;
+    int64_t base;      // output position of the flushed boxes
+    uint64_t size_at;  // of the tfhd's default_sample_size, from base
+    uint64_t mdat_at;  // of the mdat's 32-bit size, from base
+    uint64_t bytes;    // the sample's size
+};
+
 struct fmp4_writer_t {
+    open_sample_t open;
     mov_t mov;
     uint64_t mdat_size;  // pending payload bytes
     int header_written;  // ftyp + moov already out (or not wanted) for this segment
@@ -94,18 +106,31 @@ void write_init(fmp4_writer_t *w, bool with_free) {
     w->header_written = 1;
 }
 
-void write_sample(mov_ioutil_t *out, const fmp4_writer_t *w, const mov_track_t *t, const mov_sample_t &s) {
-    if (t->handler_type != MOV_VIDEO) {
-        mov_buffer_write(out, s.data, s.bytes);
-        return;
-    }
+// The NAL units split into w->nalus, length-prefixed.
+void write_nalus(mov_ioutil_t *out, const fmp4_writer_t *w, const void *data) {
     mr_nalu_ref nalus[MR_MAX_NALUS];
-    const int n = mr_nalu_resolve(w->nalus, static_cast<const uint8_t *>(s.data), nalus);
+    const int n = mr_nalu_resolve(w->nalus, static_cast<const uint8_t *>(data), nalus);
     for (int i = 0; i < n; ++i) {
         if (!nalus[i].size) continue;
         mov_buffer_w32(out, uint32_t(nalus[i].size));
         mov_buffer_write(out, nalus[i].data, uint64_t(nalus[i].size));
     }
+}
+
+void write_sample(mov_ioutil_t *out, const fmp4_writer_t *w, const mov_track_t *t, const mov_sample_t &s) {
+    if (t->handler_type != MOV_VIDEO) {
+        mov_buffer_write(out, s.data, s.bytes);
+        return;
+    }
+    write_nalus(out, w, s.data);
+}
+
+// Bytes the NAL units split into w->nalus take as samples.
+uint64_t nalus_size(const fmp4_writer_t *w) {
+    uint64_t size = 0;
+    for (const mr_nalu_t &n : w->nalus)
+        if (n.start_code_size && n.nalu_size) size += uint64_t(n.nalu_size) + 4;
+    return size;
 }
 
 void flush(fmp4_writer_t *w) {
@@ -130,6 +155,7 @@ void flush(fmp4_writer_t *w) {
     mov_buffer_seek(&mov->io, int64_t(moof_start));
     mr_mov_write_moof(mov, seq, uint32_t(moof_size) + mdat_header);
 
+    const uint64_t mdat_at = mov_buffer_tell(&mov->io);
     if (mdat_header == 8) {
         mov_buffer_w32(&mov->io, uint32_t(w->mdat_size + 8));
         mov_buffer_w32(&mov->io, MOV_TAG('m', 'd', 'a', 't'));
@@ -137,6 +163,22 @@ void flush(fmp4_writer_t *w) {
         mov_buffer_w32(&mov->io, 1);
         mov_buffer_w32(&mov->io, MOV_TAG('m', 'd', 'a', 't'));
         mov_buffer_w64(&mov->io, w->mdat_size + 16);
+    }
+
+    // A lone video sample may still grow (mr_fmp4_writer_append) when the output can say
+    // where it is; the sizes to patch then are its tfhd's default size and the mdat's.
+    w->open.valid = false;
+    int video = -1, pending = 0;
+    for (int i = 0; i < mov->track_count; ++i) {
+        pending += int(mov->tracks[i].sample_count);
+        if (mov->tracks[i].sample_count && mov->tracks[i].handler_type == MOV_VIDEO) video = i;
+    }
+    if (pending == 1 && video >= 0 && mdat_header == 8 && mov_buffer_error(mov) == 0 && mov->io_out.io.tell) {
+        const int64_t base = mov->io_out.io.tell(mov->io_out.param);
+        if (base >= 0)
+            w->open = open_sample_t{true,    video,
+                                    base,    mov->tracks[video].tfhd.size_at,
+                                    mdat_at, mov->tracks[video].samples[0].bytes};
     }
 
     if (mov_buffer_error(mov) == 0)
@@ -309,9 +351,7 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
         if (bytes > INT32_MAX) return MOV_ERR_INVALID;
         const int r = mr_fmp4_split_nalus(w->nalus, static_cast<const uint8_t *>(data), int(bytes));
         if (r < 0) return r;  // refused: nothing pending changed
-        size = 0;
-        for (const mr_nalu_t &n : w->nalus)
-            if (n.start_code_size && n.nalu_size) size += uint64_t(n.nalu_size) + 4;
+        size = nalus_size(w);
     } else if (bytes == 0) {
         return MOV_ERR_INVALID;  // an empty sample would leave nothing to flush
     }
@@ -320,6 +360,7 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     if (t->last_dts != MOV_NO_DTS && dts * int64_t(t->mdhd.timescale) / 1000 < t->last_dts)
         return MOV_ERR_INVALID;
     if (append_sample(t) != 0) return MOV_ERR_NOMEM;
+    w->open.valid = false;
 
     // Every track counts from the same origin, time 0 of the pushed clock, so the offset
     // between tracks survives segments and a rebuilt writer.
@@ -331,7 +372,9 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     t->frag_end = start + duration;
     mov_sample_t &s = t->samples[t->sample_count++];
     s.flags = flags;
-    s.pts = start + (scaled_pts - scaled_dts);
+    // A reordered picture is shown when it was pushed to be, wherever the decode timeline
+    // had to place it (decode times that bunch up are spread, one tick at least apart).
+    s.pts = scaled_pts != scaled_dts ? scaled_pts : start;
     s.dts = start;
     s.data = data;
     s.offset = w->mdat_size;
@@ -342,6 +385,33 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     t->last_dts = scaled_dts;
 
     flush(w);
+    return mov_buffer_error(&w->mov);
+}
+
+int mr_fmp4_writer_append(fmp4_writer_t *w, int track, const void *data, size_t bytes) {
+    if (!w) return MOV_ERR_INVALID;
+    const int latched = mov_buffer_error(&w->mov);
+    if (latched) return latched;
+    if (!w->open.valid || w->open.track != track) return MOV_ERR_INVALID;
+    if (!data || bytes == 0 || bytes > INT32_MAX) return MOV_ERR_INVALID;
+    const int r = mr_fmp4_split_nalus(w->nalus, static_cast<const uint8_t *>(data), int(bytes));
+    if (r < 0) return r;
+    const uint64_t grown = w->open.bytes + nalus_size(w);
+    if (grown + 8 > UINT32_MAX) return MOV_ERR_INVALID;
+    mov_ioutil_t *out = &w->mov.io_out;
+    write_nalus(out, w, data);
+    const int64_t end = out->io.tell(out->param);
+    if (end < 0 || !out->io.seek) {
+        w->open.valid = false;
+        if (out->error == 0) out->error = MOV_ERR_INVALID;  // written, but the sizes say otherwise
+        return mov_buffer_error(&w->mov);
+    }
+    mov_buffer_seek(out, w->open.base + int64_t(w->open.size_at));
+    mov_buffer_w32(out, uint32_t(grown));
+    mov_buffer_seek(out, w->open.base + int64_t(w->open.mdat_at));
+    mov_buffer_w32(out, uint32_t(grown + 8));
+    mov_buffer_seek(out, end);
+    w->open.bytes = grown;
     return mov_buffer_error(&w->mov);
 }
 
@@ -357,6 +427,7 @@ int mr_fmp4_writer_set_frame_rate(fmp4_writer_t *w, int track, uint32_t frames_p
 int mr_fmp4_writer_save_segment(fmp4_writer_t *w) {
     if (!w) return MOV_ERR_INVALID;
     flush(w);
+    w->open.valid = false;
     w->header_written = 0;
     return mov_buffer_error(&w->mov);
 }
@@ -369,6 +440,7 @@ int mr_fmp4_writer_init_segment_no_moov(fmp4_writer_t *w) {
 
 int mr_fmp4_generate_init_mp4(fmp4_writer_t *w, uint8_t *dst, int *size) {
     if (!w || !size || *size < 0) return MOV_ERR_INVALID;
+    w->open.valid = false;
     if (!w->header_written) write_init(w, false);
     const int err = mov_buffer_error(&w->mov);
     const int n = mr_array_tell(&w->sink);

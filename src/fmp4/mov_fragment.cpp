@@ -23,6 +23,7 @@ size_t write_tfhd(mov_t *mov) {
         uint32_t(t->sample_count > 1 ? t->samples[1].dts - t->samples[0].dts : t->turn_last_duration);
     t->tfhd.default_sample_size = t->samples[0].bytes;
     mov_ioutil_t *io = &mov->io;
+    t->tfhd.size_at = mov_buffer_tell(io) + 24;
     mov_buffer_w32(io, 32);
     mov_buffer_w32(io, MOV_TAG('t', 'f', 'h', 'd'));
     mr_mov_full_box(mov, 0, t->tfhd.flags);

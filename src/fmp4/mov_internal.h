@@ -104,6 +104,7 @@ struct mov_trex_t {
 };
 
 struct mov_tfhd_t {
+    uint64_t size_at;  // sink position of default_sample_size in the last tfhd written
     uint32_t flags;
     uint32_t sample_description_index;
     uint32_t default_sample_duration;

@@ -31,6 +31,44 @@ void skip_scaling_list(RbspReader &br, int size) {
     }
 }
 
+void skip_hrd(RbspReader &br) {
+    const uint32_t cpb_cnt = br.ue_max(31);
+    br.skip(4 + 4);  // bit_rate_scale, cpb_size_scale
+    for (uint32_t i = 0; i <= cpb_cnt && br.ok(); ++i) {
+        br.ue();     // bit_rate_value_minus1
+        br.ue();     // cpb_size_value_minus1
+        br.skip(1);  // cbr_flag
+    }
+    br.skip(5 + 5 + 5 + 5);  // delay lengths, time_offset_length
+}
+
+// The rest of the VUI behind the aspect ratio (ITU-T H.264 E.1.1): max_num_reorder_frames
+// of the bitstream restriction, or -1 when there is none.
+int vui_reorder_frames(RbspReader &br) {
+    if (br.flag()) br.skip(1);  // overscan_info_present_flag, overscan_appropriate_flag
+    if (br.flag()) {            // video_signal_type_present_flag
+        br.skip(4);             // video_format, video_full_range_flag
+        if (br.flag()) br.skip(24);
+    }
+    if (br.flag()) {  // chroma_loc_info_present_flag
+        br.ue();
+        br.ue();
+    }
+    if (br.flag()) br.skip(32 + 32 + 1);  // timing: num_units_in_tick, time_scale, fixed_frame_rate_flag
+    const bool nal_hrd = br.flag();
+    if (nal_hrd) skip_hrd(br);
+    const bool vcl_hrd = br.flag();
+    if (vcl_hrd) skip_hrd(br);
+    if (nal_hrd || vcl_hrd) br.skip(1);   // low_delay_hrd_flag
+    br.skip(1);                           // pic_struct_present_flag
+    if (!br.flag()) return -1;            // bitstream_restriction_flag
+    br.skip(1);                           // motion_vectors_over_pic_boundaries_flag
+    for (int i = 0; i < 4; ++i) br.ue();  // bytes and bits denominators, max mv lengths
+    const uint32_t reorder = br.ue_max(16);
+    br.ue();  // max_dec_frame_buffering
+    return br.ok() ? static_cast<int>(reorder) : -1;
+}
+
 }  // namespace
 
 AvcSps avc_parse_sps(const uint8_t *nal, size_t bytes) {
@@ -74,10 +112,14 @@ AvcSps avc_parse_sps(const uint8_t *nal, size_t bytes) {
     if (br.flag()) {             // frame_cropping_flag
         for (int i = 0; i < 4; ++i) br.ue();
     }
-    if (br.flag() && br.flag()) {         // vui_parameters_present_flag, aspect_ratio_info_present_flag
+    const bool vui = br.flag();
+    if (vui && br.flag()) {               // aspect_ratio_info_present_flag
         if (br.u(8) == 255) br.skip(32);  // Extended_SAR: sar_width, sar_height
     }
     sps.complete = sps.fields_ok && br.ok();
+    if (vui && sps.complete) sps.reorder_frames = vui_reorder_frames(br);
+    // Baseline has no B slices: pictures come in the order they are shown.
+    if (sps.reorder_frames < 0 && sps.profile == 66 && sps.fields_ok) sps.reorder_frames = 0;
     return sps;
 }
 

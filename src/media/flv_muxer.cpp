@@ -94,6 +94,29 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
     return flv->handler(flv->param, FLV_TYPE_VIDEO, p, need, dts);
 }
 
+// The NAL units of every pack of one access unit in the one list, the parameter-set store
+// updated on the way: the picture is a key picture when any of its slices is an IDR (IRAP)
+// slice. 0, or -1 when the list could not hold them all (as for one pack).
+template <class Convert>
+int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, Convert convert) {
+    flv->vcl = 0;
+    flv->update = 0;
+    size_t used = 0;
+    int result = 0;
+    flv->nalu_addr[0].bytes = 0;
+    flv->nalu_addr[0].data = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        if (!parts[i].data || parts[i].bytes == 0) continue;
+        int vcl = 0, update = 0;
+        if (convert(parts[i], flv->nalu_addr + used, NALU_LIST_SIZE - used, &vcl, &update) < 0) result = -1;
+        while (used + 1 < NALU_LIST_SIZE && flv->nalu_addr[used].bytes > 0) ++used;
+        if (vcl == 1 || (vcl == 2 && flv->vcl == 0)) flv->vcl = vcl;
+        flv->update = flv->update || update;
+    }
+    flv->repeat = flv->repeat || flv->update;
+    return result;
+}
+
 uint8_t *number(uint8_t *p, const uint8_t *end, const char *name, double v) {
     p = amf0_write_property_name(p, end, name, std::strlen(name));
     return amf0_write_number(p, end, v);
@@ -188,29 +211,44 @@ void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity
     flv->buf.use(ptr, bytes, capacity);
 }
 
-int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
-    if (!flv || !data) return -1;
+int flv_muxer_avc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint32_t pts, uint32_t dts) {
+    if (!flv || (!parts && count)) return -1;
     use_codec(flv, FLV_VIDEO_H264);
     mpeg4_avc_t *avc = &flv->v.avc;
-    const int r = h264_annexbtomp4(avc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update);
-    flv->repeat = flv->repeat || flv->update;
+    const int r = list_parts(flv, parts, count,
+                             [avc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update) {
+                                 return h264_annexbtomp4(avc, p.data, p.bytes, out, size, vcl, update);
+                             });
     if (r < 0) return -1;
     return mux_video(
         flv, FLV_VIDEO_H264, pts, dts, [avc] { return mpeg4_avc_decoder_configuration_record_size(avc); },
         [avc](uint8_t *p, size_t n) { return mpeg4_avc_decoder_configuration_record_save(avc, p, n); });
 }
 
-int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
-    if (!flv || !data) return -1;
+int flv_muxer_hevc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint32_t pts, uint32_t dts) {
+    if (!flv || (!parts && count)) return -1;
     use_codec(flv, FLV_VIDEO_H265);
     mpeg4_hevc_t *hevc = &flv->v.hevc;
-    const int r =
-        h265_annexbtomp4(hevc, data, bytes, flv->nalu_addr, NALU_LIST_SIZE, &flv->vcl, &flv->update);
-    flv->repeat = flv->repeat || flv->update;
+    const int r = list_parts(
+        flv, parts, count, [hevc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update) {
+            return h265_annexbtomp4(hevc, p.data, p.bytes, out, size, vcl, update);
+        });
     if (r < 0) return -1;
     return mux_video(
         flv, FLV_VIDEO_H265, pts, dts, [hevc] { return mpeg4_hevc_decoder_configuration_record_size(hevc); },
         [hevc](uint8_t *p, size_t n) { return mpeg4_hevc_decoder_configuration_record_save(hevc, p, n); });
+}
+
+int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
+    if (!data) return -1;
+    const av_part_t part{static_cast<const uint8_t *>(data), bytes};
+    return flv_muxer_avc_parts(flv, &part, 1, pts, dts);
+}
+
+int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {
+    if (!data) return -1;
+    const av_part_t part{static_cast<const uint8_t *>(data), bytes};
+    return flv_muxer_hevc_parts(flv, &part, 1, pts, dts);
 }
 
 int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t /*pts*/, uint32_t dts) {

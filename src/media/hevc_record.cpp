@@ -182,8 +182,9 @@ void parse_sps(RbspReader &br, HevcPs *ps) {
     const uint32_t max = ps->max_sub_layers_minus1;
     for (uint32_t i = ordering_info ? 0 : max; i <= max && br.ok(); ++i) {
         br.ue();  // sps_max_dec_pic_buffering_minus1
-        br.ue();  // sps_max_num_reorder_pics
+        const uint32_t reorder = br.ue();
         br.ue();  // sps_max_latency_increase_plus1
+        if (i == max && br.ok() && reorder <= 16) ps->reorder_pics = static_cast<int>(reorder);
     }
     for (int i = 0; i < 6; ++i) br.ue();  // coding and transform block sizes, hierarchy depths
     if (br.flag() && br.flag()) skip_scaling_list_data(br);  // scaling_list_enabled, data present

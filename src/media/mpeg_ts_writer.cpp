@@ -79,6 +79,7 @@ struct Stream {
     uint8_t type;
     uint8_t stream_id;  // PES stream_id
     uint8_t cc;
+    bool pes_open;  // a video PES was started: mpeg_ts_write_more may carry on with it
 };
 
 bool is_video(uint8_t type) {
@@ -181,14 +182,15 @@ struct mpeg_ts_t {
     }
 
     // The PES (header bytes, then the caller's data, never copied) cut into packets.
+    // With `start` clear the bytes carry on the stream's open PES: no PUSI, PCR or RAI.
     int write_pes(Stream &st, bool random_access, int64_t pcr, const uint8_t *head, size_t head_len,
-                  const uint8_t *data, size_t bytes) {
-        const bool with_pcr = st.pid == pcr_pid();
+                  const uint8_t *data, size_t bytes, bool start = true) {
+        const bool with_pcr = start && st.pid == pcr_pid();
         const size_t total = head_len + bytes;
         size_t done = 0;
         const uint8_t pid_hi = static_cast<uint8_t>(st.pid >> 8), pid_lo = static_cast<uint8_t>(st.pid);
         while (done < total) {
-            if (done >= head_len && done > 0 && total - done >= kPayloadBytes) {
+            if (done >= head_len && (done > 0 || !start) && total - done >= kPayloadBytes) {
                 // Most packets of a frame: full payload from the caller's data, no adaptation field.
                 const uint8_t *from = data + (done - head_len);
                 const int rc = emit([&](uint8_t *p) {
@@ -203,7 +205,7 @@ struct mpeg_ts_t {
                 done += kPayloadBytes;
                 continue;
             }
-            const bool first = done == 0;
+            const bool first = start && done == 0;
             uint8_t flags = 0;
             size_t af = 0;  // adaptation field bytes after its length byte
             if (first && with_pcr) {
@@ -285,7 +287,7 @@ int mpeg_ts_add_stream(mpeg_ts_t *ts, int stream_type) {
     const bool video = is_video(static_cast<uint8_t>(stream_type));
     ts->streams[ts->count] = {static_cast<uint16_t>(kFirstEsPid + ts->count),
                               static_cast<uint8_t>(stream_type),
-                              static_cast<uint8_t>((video ? 0xE0 : 0xC0) + same_kind), 0};
+                              static_cast<uint8_t>((video ? 0xE0 : 0xC0) + same_kind), 0, false};
     if (!ts->tables_due) ts->pmt_version = (ts->pmt_version + 1) & 0x1F;  // the program changed
     ts->tables_due = true;
     return static_cast<int>(ts->count++);
@@ -324,10 +326,13 @@ int mpeg_ts_write(mpeg_ts_t *ts, int stream, int flags, int64_t pts, int64_t dts
         memcpy(head + n, avc ? kAudH264 : kAudH265, aud);
         n += aud;
     }
+    // Video PES are left unbounded (length 0, as video may be): a frame handed over in several
+    // packs goes on in the same PES (mpeg_ts_write_more).
     const uint64_t pes_length = n - 6 + static_cast<uint64_t>(bytes);
-    if (pes_length > kMaxPesLength) {
-        if (!is_video(st.type)) return MPEG_TS_ERR_PARAM;  // only video may leave it unbounded
+    if (is_video(st.type)) {
         put16(head + 4, 0);
+    } else if (pes_length > kMaxPesLength) {
+        return MPEG_TS_ERR_PARAM;
     } else {
         put16(head + 4, static_cast<uint16_t>(pes_length));
     }
@@ -337,7 +342,16 @@ int mpeg_ts_write(mpeg_ts_t *ts, int stream, int flags, int64_t pts, int64_t dts
         if (rc) return rc;
         ts->tables_due = false;
     }
+    st.pes_open = is_video(st.type);
     return ts->write_pes(st, idr, dts - kPcrLead, head, n, es, bytes);
+}
+
+int mpeg_ts_write_more(mpeg_ts_t *ts, int stream, const void *data, size_t bytes) {
+    if (!ts || !data || bytes == 0 || stream < 0 || static_cast<size_t>(stream) >= ts->count)
+        return MPEG_TS_ERR_PARAM;
+    Stream &st = ts->streams[static_cast<size_t>(stream)];
+    if (!st.pes_open) return MPEG_TS_ERR_PARAM;
+    return ts->write_pes(st, false, 0, nullptr, 0, static_cast<const uint8_t *>(data), bytes, false);
 }
 
 }  // extern "C"

@@ -18,8 +18,9 @@ struct AvcSps {
     uint32_t chroma_format_idc = 1;
     uint32_t bit_depth_luma_minus8 = 0;
     uint32_t bit_depth_chroma_minus8 = 0;
-    bool fields_ok = false;  // through the bit depths
-    bool complete = false;   // through the VUI aspect ratio
+    bool fields_ok = false;   // through the bit depths
+    bool complete = false;    // through the VUI aspect ratio
+    int reorder_frames = -1;  // max_num_reorder_frames of the VUI; -1 when the SPS does not say
 };
 
 // seq_parameter_set_data of ITU-T H.264 7.3.2.1.1; `bytes` of at least 2.
@@ -43,6 +44,7 @@ struct HevcPs {
     uint32_t bit_depth_chroma_minus8 = 0;       // SPS
     uint32_t min_spatial_segmentation_idc = 0;  // SPS; 0 when the VUI restricts nothing
     int parallelism_type = 0;                   // PPS: 1 slices, 2 tiles, 3 wavefront, 0 tiles and wavefront
+    int reorder_pics = -1;                      // SPS: sps_max_num_reorder_pics of the highest sub-layer
     bool fields_ok = false;
     bool complete = false;
 };

@@ -1,6 +1,9 @@
 // What the packer tests and the packer benchmark share: a channel format and frame pushing.
 #pragma once
 
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
@@ -63,6 +66,31 @@ inline int32_t push_frame(PackerWrite write, void *packer, const Frame &f, uint6
     }
     ek_cm_aenc_pack_s a{data, len, f.pts_ms + shift_ms, f.seq};
     return write(packer, &a, EK_CM_STREAM_TYPE_AUDIO, 0);
+}
+
+// The channel format the command-line tools take as key=value options: audio=aac|pcm|g711a|g711u
+// rate= channels= video=h264|h265 width= height= fps=.
+inline ek_cm_av_data_info_s tool_format(const std::map<std::string, std::string> &o) {
+    auto number = [&](const char *key, int fallback) {
+        auto it = o.find(key);
+        return it == o.end() ? fallback : std::atoi(it->second.c_str());
+    };
+    ek_cm_av_data_info_s f{};
+    const auto audio = o.count("audio") ? o.at("audio") : std::string("aac");
+    f.eAudioType = audio == "pcm"     ? EK_CM_AENC_TYPE_PCM
+                   : audio == "g711a" ? EK_CM_AENC_TYPE_G711A
+                   : audio == "g711u" ? EK_CM_AENC_TYPE_G711U
+                                      : EK_CM_AENC_TYPE_AAC;
+    f.eAudioSampleRate = static_cast<ek_cm_aenc_sample_rate_e>(number("rate", 8000));
+    f.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
+    f.eAudioMode = number("channels", 1) == 2 ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
+    f.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
+    f.u32SampleNumPerFrame = 1024u * (f.eAudioMode == EK_CM_AENC_MODE_STEREO ? 2 : 1);
+    f.eVideoType = o.count("video") && o.at("video") == "h265" ? EK_CM_VENC_TYPE_H265 : EK_CM_VENC_TYPE_H264;
+    f.u32VideoWidth = static_cast<uint32_t>(number("width", 320));
+    f.u32VideoHeight = static_cast<uint32_t>(number("height", 240));
+    f.u32Framerate = static_cast<uint32_t>(number("fps", 25));
+    return f;
 }
 
 // Everything the ring holds, taken out.

@@ -30,25 +30,6 @@ using Bytes = std::vector<uint8_t>;
 
 using ek_test::tool_number;
 
-ek_cm_av_data_info_s format_of(const std::map<std::string, std::string> &o) {
-    ek_cm_av_data_info_s f{};
-    const auto audio = o.count("audio") ? o.at("audio") : std::string("aac");
-    f.eAudioType = audio == "pcm"     ? EK_CM_AENC_TYPE_PCM
-                   : audio == "g711a" ? EK_CM_AENC_TYPE_G711A
-                   : audio == "g711u" ? EK_CM_AENC_TYPE_G711U
-                                      : EK_CM_AENC_TYPE_AAC;
-    f.eAudioSampleRate = static_cast<ek_cm_aenc_sample_rate_e>(tool_number(o, "rate", 8000));
-    f.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-    f.eAudioMode = tool_number(o, "channels", 1) == 2 ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
-    f.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
-    f.u32SampleNumPerFrame = 1024u * (f.eAudioMode == EK_CM_AENC_MODE_STEREO ? 2 : 1);
-    f.eVideoType = o.count("video") && o.at("video") == "h265" ? EK_CM_VENC_TYPE_H265 : EK_CM_VENC_TYPE_H264;
-    f.u32VideoWidth = static_cast<uint32_t>(tool_number(o, "width", 320));
-    f.u32VideoHeight = static_cast<uint32_t>(tool_number(o, "height", 240));
-    f.u32Framerate = static_cast<uint32_t>(tool_number(o, "fps", 25));
-    return f;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -57,7 +38,7 @@ int main(int argc, char **argv) {
     const ek_test::PackerOps &pk = fmp4 ? ek_test::kFmp4Packer : ek_test::kTsPacker;
     const std::string dir = argv[3];
     const auto o = ek_test::tool_options(argc, argv, 4);
-    ek_cm_av_data_info_s format = format_of(o);
+    ek_cm_av_data_info_s format = ek_test::tool_format(o);
     const int rebuild = tool_number(o, "rebuild", -1);
     nubra_ek_tm_set_current_time_ms(1700000000000ull);
 

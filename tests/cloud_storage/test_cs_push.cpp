@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@ namespace {
 using ek_test::Frame;
 
 constexpr uint64_t kBaseMs = 1700000000000ULL;
+constexpr size_t kCountedByCaller = SIZE_MAX;
 
 class Recorder : public ::testing::TestWithParam<ek_cs_format_e> {
   protected:
@@ -84,9 +86,16 @@ class Recorder : public ::testing::TestWithParam<ek_cs_format_e> {
         return std::vector<uint8_t>(init, init + size);
     }
 
+    // What the segments hold, in the stream's time base: per segment its first and last
+    // picture, and every audio frame.
+    struct SegTimes {
+        std::vector<std::pair<long long, long long>> video;
+        std::vector<long long> audio;
+    };
+
     // Writes each closed segment (behind the init segment for fMP4) and checks it plays.
     void check_segments(const std::vector<msg_push_to_upload_s> &q, const std::vector<uint8_t> &init,
-                        size_t frames_pushed) {
+                        size_t frames_pushed, SegTimes *times = nullptr) {
         ek_test::TempDir dir;
         std::vector<uint8_t> all = init;
         const bool fmp4 = GetParam() == EK_CS_FORMAT_FMP4;
@@ -115,9 +124,23 @@ class Recorder : public ::testing::TestWithParam<ek_cs_format_e> {
             ASSERT_NE(p.packets.end(), first_video);
             EXPECT_TRUE(first_video->key);
             packets += p.packets.size();
+            if (times) {
+                long long lo = -1, hi = -1;
+                for (const ek_test::Packet &k : p.packets) {
+                    if (p.codecs.at(k.stream) != "h264") {
+                        times->audio.push_back(k.pts);
+                        continue;
+                    }
+                    lo = lo < 0 || k.pts < lo ? k.pts : lo;
+                    hi = k.pts > hi ? k.pts : hi;
+                }
+                times->video.emplace_back(lo, hi);
+            }
         }
         EXPECT_EQ(0u, nubra_cs_rb_get_used_size(vm()->mux_rb_handle));
-        EXPECT_EQ(frames_pushed, packets);
+        if (frames_pushed != kCountedByCaller) {
+            EXPECT_EQ(frames_pushed, packets);
+        }
         const std::string joined = dir.file(fmp4 ? "all.mp4" : "all.ts");
         ek_test::write_file(joined, all);
         const ek_test::Probe p = ek_test::probe(joined);
@@ -228,12 +251,17 @@ TEST_P(Recorder, SuspendWhilePushing) {
     ASSERT_FALSE(frames.empty()) << err;
     std::atomic<size_t> pushed{0};
     std::atomic<bool> done{false};
+    std::vector<Frame> accepted;  // written by the pusher only, read once it has ended
     std::thread pusher([&] {
         size_t i = 0;
-        // After a suspend the next segment needs a key frame: frames before it are refused.
+        // After a suspend the next segment needs a key frame: pictures before it are refused,
+        // audio waits for it.
         for (const Frame &f : frames) {
             const int rc = push(f);
-            if (rc == 0) ++pushed;
+            if (rc == 0) {
+                ++pushed;
+                accepted.push_back(f);
+            }
             EXPECT_TRUE(rc == 0 || rc == EK_ERR_CS_NEED_IDR_FRAME) << rc;
             pushed_at_.store(++i);
             // The pusher lets each suspend catch up before it runs 20 frames past its mark, so that
@@ -264,7 +292,36 @@ TEST_P(Recorder, SuspendWhilePushing) {
     EXPECT_GE(q.size(), 6u);
     // Every segment closed by a suspend was opened by a frame: NEW and FINISH alternate.
     for (size_t i = 0; i < q.size(); ++i) EXPECT_EQ(i % 2 ? UPLOAD_FINISH : UPLOAD_NEW, q[i].state) << i;
-    if (GetParam() == EK_CS_FORMAT_TS) check_segments(q, {}, pushed.load());
+    if (GetParam() != EK_CS_FORMAT_TS) return;
+    // Audio accepted while the next segment waited for its key frame is recorded behind that
+    // frame when it plays with it; what ended before it is not. Nothing else goes missing.
+    SegTimes t;
+    check_segments(q, {}, kCountedByCaller, &t);
+    std::set<long long> audio_out(t.audio.begin(), t.audio.end());
+    size_t video = 0, audio = 0;
+    for (const Frame &f : accepted) {
+        if (f.video) {
+            ++video;
+            continue;
+        }
+        const long long pts = static_cast<long long>(f.pts_ms) * 90;  // the 90 kHz clock, offset 0
+        if (audio_out.count(pts)) {
+            ++audio;
+            continue;
+        }
+        // Not recorded: it ended before the first picture of a segment, after the one before
+        // (or after the last, with no key frame left to open another).
+        const long long end = pts + 1024 * 90000 / 48000;
+        bool gap = !t.video.empty() && pts > t.video.back().second;
+        for (size_t i = 0; i < t.video.size() && !gap; ++i)
+            gap = end <= t.video[i].first && (i == 0 || pts > t.video[i - 1].second);
+        EXPECT_TRUE(gap) << "audio at " << f.pts_ms << " ms missing";
+    }
+    EXPECT_EQ(audio, t.audio.size());
+    size_t pictures = 0;
+    for (const auto &v : t.video) pictures += v.first >= 0 ? 1 : 0;
+    EXPECT_GT(video, 0u);
+    EXPECT_EQ(pictures, t.video.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Recorder, ::testing::Values(EK_CS_FORMAT_TS, EK_CS_FORMAT_FMP4),

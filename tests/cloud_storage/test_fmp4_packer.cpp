@@ -206,10 +206,13 @@ TEST_F(Fmp4Packer, TracksWaitForTheFirstKeyFrame) {
     std::vector<std::string> types;
     for (const auto &b : boxes(std::vector<uint8_t>(init, init + size))) types.push_back(b.first);
     EXPECT_EQ((std::vector<std::string>{"ftyp", "moov"}), types);
+    // A picture's fragment is published with the next write or at the close: until then
+    // further packs of its frame may still join its sample.
+    EXPECT_EQ(0u, nubra_cs_rb_get_used_size(rb_));
+    ASSERT_EQ(CS_MUX_OK, nubra_fmp4_close_file(h_, &info, 0));
     types.clear();
     for (const auto &b : boxes(take_all(rb_))) types.push_back(b.first);
     EXPECT_EQ((std::vector<std::string>{"moof", "mdat"}), types);  // the segment carries no header
-    ASSERT_EQ(CS_MUX_OK, nubra_fmp4_close_file(h_, &info, 0));
     EXPECT_EQ(0, nubra_fmp4_is_file_open(h_));
     EXPECT_EQ(std::to_string(info.start_ms / 1000) + "_" + std::to_string(info.stop_ms / 1000) + ".m4s",
               info.filename);
@@ -228,6 +231,9 @@ TEST_F(Fmp4Packer, AdtsHeadersAreStripped) {
     ASSERT_EQ(CS_MUX_OK, nubra_fmp4_init(&h_, rb_, channel_format()));
     ASSERT_EQ(CS_MUX_OK, nubra_fmp4_open_file(h_, 0));
     ASSERT_EQ(CS_MUX_OK, write_frame(h_, {true, true, 0, 0, h264_idr()}));
+    const uint8_t one[] = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x3F, 0xFC, 0x21, 0x42};
+    ASSERT_EQ(CS_MUX_OK,
+              write_frame(h_, {false, false, 40, 0, {one, one + sizeof(one)}}));  // publishes the picture
     take_all(rb_);
     const AdtsCase cases[] = {
         {"no CRC: 7 header bytes",

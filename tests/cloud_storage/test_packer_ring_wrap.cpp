@@ -82,10 +82,11 @@ TEST(PackerRing, BytesDoNotDependOnWhereTheRingWraps) {
     }
 }
 
-// Video packs carry one time each: a stream in decode order with B-frames (times falling
-// back) is refused frame by frame, nothing of the refused frame reaches the ring, and the
-// order holds across segments.
-TEST(PackerOrder, VideoTimesThatDoNotRiseAreRefused) {
+// Frames as the recording controller hands them over: decode and presentation times of a
+// B-frame stream (PTS and DTS in the PES, composition offsets in fMP4), a key frame in packs
+// of its own (parameter sets, then the slice: one PES, one sample), and, for TS only, the
+// refusal of a picture shown before its decode time, which writes nothing.
+TEST(PackerFrames, DecodeTimesAndPacksOfOneFrame) {
     nubra_ek_tm_set_current_time_ms(1700000000000ull);
     ek_test::TempDir dir;
     ek_test::AvSource src;
@@ -94,31 +95,72 @@ TEST(PackerOrder, VideoTimesThatDoNotRiseAreRefused) {
     std::vector<Frame> video;
     for (const Frame &f : ek_test::make_av(dir, src, &err))
         if (f.video) video.push_back(f);
-    ASSERT_GE(video.size(), 4u) << err;
+    ASSERT_GE(video.size(), 5u) << err;
+    ASSERT_TRUE(video[0].key);
+    // (pts, dts) in decode order: I P B B P, as with two B-frames.
+    const std::vector<std::pair<int64_t, int64_t>> times = {
+        {10000, 9920}, {10120, 9960}, {10040, 10000}, {10080, 10040}, {10240, 10080}};
     for (const PackerOps &p : kPackers) {
         SCOPED_TRACE(p.name);
+        const bool fmp4 = std::string(p.name) == "fmp4";
         cs_rb_handle *rb = nullptr;
         ASSERT_EQ(RB_OK, nubra_cs_rb_init(&rb, 4 << 20));
         void *h = nullptr;
         ASSERT_EQ(CS_MUX_OK, p.init(&h, rb, ek_test::channel_format()));
         ASSERT_EQ(CS_MUX_OK, p.open(h, 0));
-        auto push = [&](size_t i, uint64_t pts) {
-            Frame f = video[i];
-            f.pts_ms = pts;
-            return ek_test::push_frame(p.write, h, f);
+        auto write = fmp4 ? nubra_fmp4_write_frame : nubra_ts_write_frame;
+        auto frame = [&](const uint8_t *data, size_t len, int64_t pts, int64_t dts, uint32_t flags) {
+            cs_mux_frame_s f{};
+            f.type = EK_CM_STREAM_TYPE_VIDEO;
+            f.data = data;
+            f.len = static_cast<uint32_t>(len);
+            f.pts = pts;
+            f.dts = dts;
+            f.flags = flags;
+            f.src_pts = static_cast<uint64_t>(pts);
+            return write(h, &f);
         };
-        EXPECT_EQ(CS_MUX_OK, push(0, 1000));
-        EXPECT_EQ(CS_MUX_OK, push(1, 1120));  // P, presented after the two B-frames that follow
+        // The key frame in one pack per NAL unit.
+        const std::vector<uint8_t> &key = video[0].data;
+        const auto spans = ek_test::nal_spans(key);
+        ASSERT_GE(spans.size(), 3u);
+        for (size_t i = 0; i < spans.size(); ++i)
+            ASSERT_EQ(CS_MUX_OK,
+                      frame(key.data() + spans[i].first, spans[i].second - spans[i].first, times[0].first,
+                            times[0].second, CS_MUX_FRAME_KEY | (i ? CS_MUX_FRAME_MORE : 0)));
+        for (size_t i = 1; i < times.size(); ++i)
+            ASSERT_EQ(CS_MUX_OK,
+                      frame(video[i].data.data(), video[i].data.size(), times[i].first, times[i].second, 0));
         const uint32_t used = nubra_cs_rb_get_used_size(rb);
-        EXPECT_EQ(CS_MUX_PARAM_INVALID, push(2, 1040));
-        EXPECT_EQ(CS_MUX_PARAM_INVALID, push(3, 1120));  // equal: no duration to give
-        EXPECT_EQ(used, nubra_cs_rb_get_used_size(rb));
+        const int32_t early = frame(video[1].data.data(), video[1].data.size(), 10000, 10120, 0);
+        if (!fmp4) {
+            EXPECT_EQ(CS_MUX_PARAM_INVALID, early);
+            EXPECT_EQ(used, nubra_cs_rb_get_used_size(rb));
+        } else {
+            EXPECT_EQ(CS_MUX_OK, early);  // a negative composition offset
+        }
         cs_mux_file_info info{};
         ASSERT_EQ(CS_MUX_OK, p.close(h, &info, 0));
-        ASSERT_EQ(CS_MUX_OK, p.open(h, 0));
-        EXPECT_EQ(CS_MUX_PARAM_INVALID, push(0, 1080)) << "the next segment goes on from the last";
-        EXPECT_EQ(CS_MUX_OK, push(0, 1160));
-        ASSERT_EQ(CS_MUX_OK, p.close(h, &info, 0));
+        uint8_t *init = nullptr;
+        uint32_t init_size = 0;
+        std::vector<uint8_t> file;
+        if (fmp4 && nubra_fmp4_get_init_mp4(h, &init, &init_size) == CS_MUX_OK)
+            file.assign(init, init + init_size);
+        const std::vector<uint8_t> seg = ek_test::take_all(rb);
+        file.insert(file.end(), seg.begin(), seg.end());
+        const std::string path = dir.file(std::string("frames.") + (fmp4 ? "mp4" : "ts"));
+        ek_test::write_file(path, file);
+        const ek_test::Probe pr = ek_test::probe(path, "-show_entries stream=time_base");
+        std::vector<std::pair<long long, long long>> got;
+        for (const ek_test::Packet &k : pr.packets) got.emplace_back(k.pts, k.dts);
+        ASSERT_EQ(times.size() + (fmp4 ? 1 : 0), got.size()) << "one packet per frame";
+        // Both on the 90 kHz clock, taken from the first frame's (ffprobe moves an MP4 track's
+        // decode times back by its most negative composition offset).
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_EQ((times[i].first - times[0].first) * 90, got[i].first - got[0].first) << i;
+            EXPECT_EQ((times[i].second - times[0].second) * 90, got[i].second - got[0].second) << i;
+        }
+        EXPECT_EQ(10000u, info.pts_a);
         p.exit(&h);
         nubra_cs_rb_exit(&rb);
     }

@@ -132,9 +132,10 @@ def video_pts(path, codec):
     return [i * 1000 // FPS for i in range(n)]
 
 
-def fetch(app, token, quality="high", timeout=90):
-    """One live view through curl and openssl: the deciphered FLV bytes."""
-    url = app.url("/ipc.flv", f"action=live&channel=0&quality={quality}&_token={token}")
+def fetch(app, token, quality="high", timeout=90, query=None):
+    """One live view (or the stream `query` asks for) through curl and openssl: the deciphered
+    FLV bytes."""
+    url = app.url("/ipc.flv", f"{query or f'action=live&channel=0&quality={quality}'}&_token={token}")
     out = subprocess.run(["bash", "-o", "pipefail", "-c",
                           f"curl {RETRY} -s -S --max-time {timeout} '{url}' | {' '.join(openssl_args(LAN, token))}"],
                          capture_output=True, timeout=timeout + 30)

@@ -492,7 +492,6 @@ def demo_of(runs):
     return demo
 
 
-@pytest.mark.xfail(strict=True, reason=PHASE2_GAP)
 def test_recording_while_the_broker_is_gone(runs, tmp_path):
     demo = demo_of(runs)
     assert judge_demo(demo, tmp_path) == [], "\n".join(demo.lines[-60:])

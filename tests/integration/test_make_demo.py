@@ -3,6 +3,7 @@ local cloud (in a network namespace of its own) and prints what happened; each p
 checked here against the files it names: ffprobe reads the viewer's FLV and every uploaded
 segment, the talk-back file has the bytes claimed, the firmware the demo checked is the one
 announced."""
+import json
 import os
 import re
 import shutil
@@ -83,25 +84,48 @@ def check_viewer(claims, run_dir, video_width):
 
 
 def check_segments(claims, run_dir):
+    """Every uploaded segment plays with video and audio; per segment its audio sample rate
+    (which tells the channels apart) and the spans its video and audio cover, in seconds."""
     text = claims["segments uploaded"][1]
     count = int(re.match(r"(\d+) MPEG-TS segments", text).group(1))
     folder = os.path.join(run_dir, "segments")
     files = sorted(os.listdir(folder))
     assert len(files) == count >= 2
     assert re.search(r"play one: ffplay (\S+)$", text).group(1) == os.path.join(folder, files[0])
+    out = []
     for name in files:
-        got = streams(os.path.join(folder, name))
+        path = os.path.join(folder, name)
+        got = streams(path)
         assert got["video"]["codec_name"] == "h264" and int(got["video"]["nb_read_packets"]) > 0, name
         assert got["audio"]["codec_name"] == "aac" and int(got["audio"]["nb_read_packets"]) > 0, name
+        probe = json.loads(subprocess.run(
+            ["ffprobe", "-v", "error", "-of", "json", "-show_entries", "stream=codec_type,sample_rate:"
+             "packet=codec_type,pts_time", path], capture_output=True, text=True, timeout=120).stdout)
+        rate = int(next(x for x in probe["streams"] if x["codec_type"] == "audio")["sample_rate"])
+        spans = {}
+        for kind, frame in (("video", 0.04), ("audio", 1024 / rate)):
+            times = [float(p["pts_time"]) for p in probe["packets"] if p["codec_type"] == kind]
+            spans[kind] = max(times) - min(times) + frame
+        out.append((name, rate, spans["video"], spans["audio"]))
+    return out
 
 
 def test_file_driven_demo(run_dir):
     claims = drive("demo", run_dir)
     assert "online" in claims
     check_viewer(claims, run_dir, 1280)
-    check_segments(claims, run_dir)
-    # Channel 1 records events 5 and 7 of the script; both are reported.
-    assert re.search(r"of 2 events \(5 reported, 7 reported\)", claims["segments uploaded"][1])
+    segments = check_segments(claims, run_dir)
+    # Channel 1 records events 5 and 6 of the script, each starting its media again from time
+    # 0, channel 2 event 7; all are reported.
+    assert re.search(r"of 3 events \(5 reported, 6 reported, 7 reported\)", claims["segments uploaded"][1])
+    # Channel 1 (16 kHz AAC) has a segment of each event, each with pictures.
+    assert len([s for s in segments if s[1] == 16000]) >= 2, segments
+    # Channel 2's G.711 is converted to AAC: its segments carry audio for as long as video,
+    # within one audio frame.
+    g711 = [s for s in segments if s[1] == 8000]
+    assert g711, segments
+    for name, _, video, audio in g711:
+        assert abs(video - audio) <= 0.128 + 0.001, (name, video, audio)
     version, size, md5 = re.match(r"(\S+) \((\d+) bytes, MD5 (\w+)\) reported done",
                                   claims["firmware fetched and checked"][1]).groups()
     log = open(os.path.join(run_dir, "demo.log"), errors="replace").read()
@@ -122,6 +146,7 @@ def test_simulated_ipc(run_dir):
     claims = drive("ipc", run_dir)
     assert "online" in claims
     check_viewer(claims, run_dir, 1280)
-    check_segments(claims, run_dir)
+    # Two events on channel 1: a segment each, with pictures.
+    assert len(check_segments(claims, run_dir)) >= 2
     assert "firmware fetched and checked" not in claims
     assert "clock" in claims

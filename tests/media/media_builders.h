@@ -79,6 +79,7 @@ struct AvcSps {
     uint32_t width_mbs = 120, height_map = 68;
     bool frame_mbs_only = true;
     uint32_t crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+    int reorder = -1;  // >= 0: a VUI with timing, HRD-free, and max_num_reorder_frames in its restriction
 };
 
 inline bool avc_high(uint8_t p) {
@@ -146,7 +147,23 @@ inline Bytes avc_sps(const AvcSps &s) {
         w.ue(s.crop_top);
         w.ue(s.crop_bottom);
     }
-    w.bit(0);  // vui_parameters_present_flag
+    w.bit(s.reorder >= 0);  // vui_parameters_present_flag
+    if (s.reorder >= 0) {
+        w.bits(0, 4);    // aspect ratio, overscan, video signal type, chroma location
+        w.bit(1);        // timing_info_present_flag
+        w.bits(1, 32);   // num_units_in_tick
+        w.bits(50, 32);  // time_scale
+        w.bit(1);        // fixed_frame_rate_flag
+        w.bits(0, 3);    // no NAL or VCL HRD, no pic_struct
+        w.bit(1);        // bitstream_restriction_flag
+        w.bit(1);        // motion_vectors_over_pic_boundaries_flag
+        w.ue(2);
+        w.ue(1);
+        w.ue(16);
+        w.ue(16);
+        w.ue(static_cast<uint32_t>(s.reorder));
+        w.ue(static_cast<uint32_t>(s.reorder) + 1);  // max_dec_frame_buffering
+    }
     return nal({0x67}, w.finish());
 }
 

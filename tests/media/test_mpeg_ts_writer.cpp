@@ -225,7 +225,8 @@ struct VideoCase {
 };
 
 // Video: delimiters added unless present, DTS written when it differs, tables and RAI at IDRs,
-// PCR from DTS on the video stream, PES length 0 only for pictures too big for the field.
+// PCR from DTS on the video stream, PES length 0 (unbounded): a picture's further packs carry
+// on its PES, also with audio packets between.
 TEST_F(TsWriter, VideoAccessUnits) {
     const VideoCase cases[] = {
         {"h264", MPEG_TS_STREAM_H264, {0, 0, 0, 1, 0x09, 0xF0}},
@@ -241,28 +242,43 @@ TEST_F(TsWriter, VideoAccessUnits) {
             bool idr;
             int64_t pts, dts;
             std::vector<uint8_t> data;
+            std::vector<uint8_t> more;  // a further pack of the same picture
         };
         std::vector<uint8_t> big(70000, 0x55), with_aud = c.aud;
         big[0] = big[1] = big[2] = 0;
         big[3] = 1;
         with_aud.insert(with_aud.end(), {0, 0, 1, 0x41, 0x9A});
+        std::vector<uint8_t> slice2(400, 0x77);
+        slice2[0] = slice2[1] = 0;
+        slice2[2] = 1;
         const Pic pics[] = {
-            {true, 3600, 3600, {0, 0, 0, 1, 0x65, 1, 2, 3}},
-            {false, 10800, 7200, {0, 0, 1, 0x41, 4}},
-            {false, 14400, 10800, with_aud},
-            {true, 18000, 18000, big},
+            {true, 3600, 3600, {0, 0, 0, 1, 0x65, 1, 2, 3}, {}},
+            {false, 10800, 7200, {0, 0, 1, 0x41, 4}, slice2},
+            {false, 14400, 10800, with_aud, {}},
+            {true, 18000, 18000, big, {0, 0, 1, 0x65, 9}},
         };
-        for (const Pic &p : pics)
+        const uint8_t adts[] = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0x21};
+        EXPECT_EQ(MPEG_TS_ERR_PARAM,
+                  mpeg_ts_write_more(ts, video, slice2.data(), slice2.size()));  // no PES begun
+        for (const Pic &p : pics) {
             ASSERT_EQ(0, mpeg_ts_write(ts, video, p.idr ? MPEG_FLAG_IDR_FRAME : 0, p.pts, p.dts,
                                        p.data.data(), p.data.size()));
+            if (p.more.empty()) continue;
+            ASSERT_EQ(0, mpeg_ts_write(ts, 0, 0, p.pts, p.pts, adts, sizeof(adts)));
+            ASSERT_EQ(0, mpeg_ts_write_more(ts, video, p.more.data(), p.more.size()));
+        }
+        EXPECT_EQ(MPEG_TS_ERR_PARAM, mpeg_ts_write_more(ts, 0, adts, sizeof(adts)));  // audio PES are bounded
         mpeg_ts_destroy(ts);
         Parsed r = parse(sink_.out);
         EXPECT_TRUE(r.faults.empty()) << c.name << " " << r.faults.front();
         EXPECT_EQ((std::vector<uint8_t>{MPEG_TS_STREAM_AAC, static_cast<uint8_t>(c.type)}), r.pmt_streams);
         EXPECT_EQ(0x101, r.pcr_pid);
-        ASSERT_EQ(4u, r.pes.size());
+        std::vector<Pes> pictures;
+        for (const Pes &pes : r.pes)
+            if (pes.pid == 0x101) pictures.push_back(pes);
+        ASSERT_EQ(4u, pictures.size());
         for (size_t k = 0; k < 4; k++) {
-            const Pes &pes = r.pes[k];
+            const Pes &pes = pictures[k];
             const PesHeader h = pes_header(pes.bytes);
             SCOPED_TRACE(std::string(c.name) + " picture " + std::to_string(k));
             EXPECT_EQ(0xE0, h.stream_id);
@@ -277,9 +293,10 @@ TEST_F(TsWriter, VideoAccessUnits) {
             EXPECT_EQ(pics[k].pts != pics[k].dts, h.has_dts);
             std::vector<uint8_t> want = pics[k].data;
             if (k != 2) want.insert(want.begin(), c.aud.begin(), c.aud.end());
+            want.insert(want.end(), pics[k].more.begin(), pics[k].more.end());
             EXPECT_EQ(want, std::vector<uint8_t>(pes.bytes.begin() + static_cast<long>(h.data_at),
                                                  pes.bytes.end()));
-            EXPECT_EQ(k == 3 ? 0u : pes.bytes.size() - 6, h.length);
+            EXPECT_EQ(0u, h.length);
         }
     }
 }

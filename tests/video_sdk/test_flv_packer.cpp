@@ -228,20 +228,77 @@ TEST_F(Packer, KeyFrameWithoutParameterSetsAndAacFrameGroups) {
     EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, Bytes(40, 0x11), 0, false, &entry), EK_ERR_AVT_FAILED);
 }
 
-// One time per frame: video whose times fall back (B-frames in decode order) or stand still
-// is refused and packs nothing; audio is not held to it, and a refused frame leaves the
-// order where it was.
-TEST_F(Packer, VideoTimesMustRise) {
+// A frame handed over in packs (parameter sets, SEI and each slice apart) is one access
+// unit: one tag with every NAL unit in pack order, a key picture by its IDR slice; B-frames
+// carry their decode time as the tag's timestamp and pts - dts as composition time (negative
+// for a picture shown before its decode time); times may fall back (a restart, carried by
+// the caller) without refusal.
+TEST_F(Packer, PacksOfOneFrameAndDecodeTimes) {
+    const Bytes sps = h26x::annexb({h26x::avc_sps(h26x::AvcSps{})}),
+                pps = h26x::annexb({h26x::avc_pps(0, 0)});
+    const Bytes sei = h26x::annexb({Bytes{6, 5, 1, 0x80}});
+    const Bytes idr_a = h26x::annexb({h26x::avc_slice(5, 400)}),
+                idr_b = h26x::annexb({h26x::avc_slice(5, 300)});
+    const Bytes p_a = h26x::annexb({h26x::avc_slice(1, 200)}), p_b = h26x::annexb({h26x::avc_slice(1, 100)});
+    auto parts = [](std::initializer_list<const Bytes *> l) {
+        std::vector<av_part_t> v;
+        for (const Bytes *b : l) v.push_back(av_part_t{b->data(), b->size()});
+        return v;
+    };
+    auto pack_parts = [&](const std::vector<av_part_t> &ps, uint64_t pts, uint64_t dts, bool first,
+                          Bytes *entry) {
+        avt_stream_head_s head{};
+        head.stream_type = 1;
+        head.code_type = EK_CM_VENC_TYPE_H264;
+        for (const av_part_t &p : ps) head.size += static_cast<uint32_t>(p.bytes);
+        head.pts_ms = pts;
+        head.seq = seq++;
+        Bytes buf(static_cast<size_t>(max_size), 0);
+        int size = 0;
+        const int r = ek_avt_flv_muxer_raw_parts(handle, ps.data(), static_cast<uint32_t>(ps.size()), &head,
+                                                 dts, buf.data(), &size, first, &av);
+        entry->assign(buf.begin(), buf.begin() + size);
+        return r;
+    };
+    auto nalus_of = [](const Tag &t) {
+        std::vector<size_t> sizes;
+        for (size_t p = 5; p + 4 <= t.data.size();) {
+            const size_t n =
+                (size_t{t.data[p]} << 24) | (t.data[p + 1] << 16) | (t.data[p + 2] << 8) | t.data[p + 3];
+            sizes.push_back(n);
+            p += 4 + n;
+        }
+        return sizes;
+    };
+    auto cts_of = [](const Tag &t) {
+        return static_cast<int32_t>((uint32_t{t.data[2]} << 16 | t.data[3] << 8 | t.data[4]) << 8) >> 8;
+    };
     Bytes entry;
-    const Bytes p_frame = h26x::annexb({h26x::avc_slice(1, 300)});
-    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, key_frame(), 1000, true, &entry), 0);
-    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1120, false, &entry), 0);
-    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1040, false, &entry), EK_ERR_AVT_FAILED);
+    ASSERT_EQ(pack_parts(parts({&sps, &pps, &sei, &idr_a, &idr_b}), 1000, 920, true, &entry), 0);
+    std::vector<Tag> tags = tags_of(entry);
+    ASSERT_EQ(tags.size(), 4u);  // onMetaData, AAC and AVC sequence headers, the picture
+    EXPECT_EQ(tags[2].data[1], 0);
+    EXPECT_EQ(tags[3].data[0], 0x17);  // key picture, AVC
+    EXPECT_EQ(tags[3].timestamp, 920u);
+    EXPECT_EQ(cts_of(tags[3]), 80);
+    EXPECT_EQ(nalus_of(tags[3]), (std::vector<size_t>{sps.size() - 4, pps.size() - 4, sei.size() - 4,
+                                                      idr_a.size() - 4, idr_b.size() - 4}));
+    // Two slices of a P-frame: both in the one tag.
+    ASSERT_EQ(pack_parts(parts({&p_a, &p_b}), 1160, 960, false, &entry), 0);
+    tags = tags_of(entry);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].data[0], 0x27);
+    EXPECT_EQ((std::vector<size_t>{p_a.size() - 4, p_b.size() - 4}), nalus_of(tags[0]));
+    EXPECT_EQ(cts_of(tags[0]), 200);
+    // Shown before its decode time (a reorder depth learned late): a negative composition time.
+    ASSERT_EQ(pack_parts(parts({&p_a}), 1000, 1040, false, &entry), 0);
+    EXPECT_EQ(cts_of(tags_of(entry).at(0)), -40);
+    // Parameter sets already sent, on their own: no tag, no error.
+    ASSERT_EQ(pack_parts(parts({&sps, &pps}), 1200, 1200, false, &entry), 0);
     EXPECT_TRUE(entry.empty());
-    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1120, false, &entry), EK_ERR_AVT_FAILED);
-    EXPECT_EQ(pack(0, EK_CM_AENC_TYPE_AAC, adts(50), 1050, false, &entry), 0);
-    EXPECT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_frame, 1160, false, &entry), 0);
-    EXPECT_EQ(tags_of(entry).at(0).timestamp, 1160u);
+    // A time that falls back is the caller's to carry: packed as given.
+    ASSERT_EQ(pack(1, EK_CM_VENC_TYPE_H264, p_a, 500, false, &entry), 0);
+    EXPECT_EQ(tags_of(entry).at(0).timestamp, 500u);
 }
 
 TEST_F(Packer, SizeLimitsAndRoomAreErrorsNotSilentDrops) {

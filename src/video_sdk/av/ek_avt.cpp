@@ -17,6 +17,8 @@
 #include "av/ek_p2p_monitor.h"
 #include "core/ek_avt_message.h"
 #include "ek_aac_convert.h"
+#include "ek_av_order.h"
+#include "ekora/media/mpeg4_annexb.h"
 #include "ek_err.h"
 #include "ek_sys.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -36,18 +38,40 @@ std::mutex g_init_lock;
 
 // What a stream's senders need besides the ring. It lives as long as the ring (freed
 // with its last reference), so a stop on the engine thread never frees the converter
-// under a sender; the lock keeps two senders of one stream out of the converter together.
+// under a sender; the lock keeps two senders of one stream out of it together.
 struct SendCtx {
     std::mutex lock;
-    void *aac = nullptr;
+    void *ring = nullptr;   // not counted: the context lives inside the ring's life
+    void *order = nullptr;  // converter, times, and the two tracks in time order
     ek_cm_aenc_type_e audio_type = EK_CM_AENC_TYPE_AAC;
     ek_cm_venc_type_e video_type = EK_CM_VENC_TYPE_H264;
+    bool key_seen = false;  // a key frame was sent: pictures may follow
 };
 
 void free_send_ctx(void *user) {
     SendCtx *ctx = static_cast<SendCtx *>(user);
-    if (ctx->aac) ek_aac_convert_exit(&ctx->aac);
+    ek_av_order_destroy(&ctx->order);
     delete ctx;
+}
+
+// A frame in time order, into the viewer's ring.
+int emit_to_ring(void *user, const ek_av_frame_s *f) {
+    SendCtx *ctx = static_cast<SendCtx *>(user);
+    const bool video = f->type == EK_CM_STREAM_TYPE_VIDEO;
+    const int r = ek_avt_write_frame_to_buffer(
+        ctx->ring, video ? EK_AVT_STREAM_TYPE_VIDEO : EK_AVT_STREAM_TYPE_AUDIO,
+        video ? int(ctx->video_type) : int(EK_CM_AENC_TYPE_AAC), f->parts, int(f->count),
+        (f->flags & EK_AV_FRAME_KEY) ? 1 : 0, uint64_t(f->pts), uint64_t(f->dts));
+    // Parameter sets sent on their own, ahead of their picture, make no tag when the viewer
+    // has them already: nothing was refused.
+    if (r == EK_ERR_AVT_FAILED && video) {
+        bool picture = false;
+        for (uint32_t i = 0; i < f->count && !picture; ++i)
+            picture = mpeg4_annexb_has_picture(f->parts[i].data, f->parts[i].bytes,
+                                               ctx->video_type == EK_CM_VENC_TYPE_H265) != 0;
+        if (!picture) return 0;
+    }
+    return r;
 }
 
 bool initialised() {
@@ -79,24 +103,18 @@ int send_audio(void *ring, ek_cm_aenc_stream_s *s) {
             keep_first(&result, EK_ERR_AVT_INPUT_PARAM_NULL);
             continue;
         }
-        ek_cm_aenc_pack_s *out = pack;
-        if (ctx->audio_type != EK_CM_AENC_TYPE_AAC) {
-            const int r = ek_aac_convert(ctx->aac, pack, &out);
-            // The encoder kept the frame for its look-ahead: nothing to write for it, but the
-            // record's later packs still go in (they would be lost otherwise).
-            if (r == EK_AAC_CONVERT_CACHE_FIRST_FRAME) continue;
-            if (r != 0) {
-                Log_e("aac convert failed(%d)", r);
-                return EK_ERR_AVT_INPUT_PARAM_INVAILD;
-            }
+        // A pack the encoder only cached gives nothing yet; the record's later packs still go in.
+        const int r = ek_av_order_audio(ctx->order, pack);
+        if (r > 0) {
+            Log_e("aac convert failed(%d)", r);
+            return EK_ERR_AVT_INPUT_PARAM_INVAILD;
         }
-        if (!out || out->u32Len == 0) continue;
-        keep_first(&result, ek_avt_write_data_to_buffer(ring, EK_AVT_STREAM_TYPE_AUDIO, EK_CM_AENC_TYPE_AAC,
-                                                        out->pu8Addr, int(out->u32Len), 0, out->u64PTS));
+        keep_first(&result, r);
     }
     return result;
 }
 
+// The packs of one record are one frame: one access unit, one tag.
 int send_video(void *ring, ek_cm_venc_stream_s *s) {
     SendCtx *ctx = static_cast<SendCtx *>(ek_avt_buffer_user(ring));
     if (!ctx) return EK_ERR_AVT_FAILED;
@@ -105,16 +123,29 @@ int send_video(void *ring, ek_cm_venc_stream_s *s) {
         return EK_ERR_AVT_INIT_PRM_RANGE;
     }
     int result = 0;
+    ek_cm_venc_pack_s *packs[EK_CM_MAX_PACK_NUM];
+    uint32_t n = 0;
+    bool key = false;
     for (uint32_t i = 0; i < s->u32PackCount; ++i) {
         ek_cm_venc_pack_s *pack = s->pstVencPack[i];
-        if (!pack || !pack->pu8Addr) {
-            keep_first(&result, EK_ERR_AVT_INPUT_PARAM_NULL);
+        if (!pack || !pack->pu8Addr || pack->u32Len == 0) {
+            keep_first(&result,
+                       pack && pack->pu8Addr ? EK_ERR_AVT_INIT_PRM_RANGE : EK_ERR_AVT_INPUT_PARAM_NULL);
             continue;
         }
-        keep_first(&result, ek_avt_write_data_to_buffer(
-                                ring, EK_AVT_STREAM_TYPE_VIDEO, ctx->video_type, pack->pu8Addr,
-                                int(pack->u32Len), pack->eFrameType == EK_CM_FRAME_TYPE_I, pack->u64PTS));
+        key = key || pack->eFrameType == EK_CM_FRAME_TYPE_I;
+        packs[n++] = pack;
     }
+    if (n == 0) return result;
+    std::lock_guard<std::mutex> guard(ctx->lock);
+    // Pictures before the first key frame cannot be decoded: refused at once, also while
+    // earlier frames wait for their audio.
+    if (!key && !ctx->key_seen) {
+        keep_first(&result, EK_ERR_AVT_NEED_IDR_FRAME);
+        return result;
+    }
+    ctx->key_seen = ctx->key_seen || key;
+    keep_first(&result, ek_av_order_video(ctx->order, packs, n));
     return result;
 }
 
@@ -270,6 +301,16 @@ int ek_avt_send_stream(uint32_t visitor, uint32_t channel, ek_avt_video_res_type
 }
 
 int ek_avt_send_finish_stream(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res) {
+    // The stream ends here: what the converter and the ordering still hold goes to the viewer
+    // before the end of the session.
+    void *ring = nullptr;
+    if (initialised() && nubra_ek_avt_hold_stream_buffer(visitor, channel, int(res), &ring) == 0 && ring) {
+        if (SendCtx *ctx = static_cast<SendCtx *>(ek_avt_buffer_user(ring))) {
+            std::lock_guard<std::mutex> guard(ctx->lock);
+            ek_av_order_flush(ctx->order);
+        }
+        ek_avt_buffer_drop(ring);
+    }
     return mark_hung_up(visitor, channel, int(res));
 }
 
@@ -371,20 +412,25 @@ int _ek_start_real_stream(uint32_t visitor, uint32_t channel, avt_stream_info_s 
     if (!ctx) return EK_ERR_AVT_MALLOC_BUFFER_FAILED;
     ctx->audio_type = info->eAudioType;
     ctx->video_type = info->eVideoType;
-    if (info->eAudioType != EK_CM_AENC_TYPE_AAC) {
-        const int r = ek_aac_convert_init(&ctx->aac, info);
-        if (r != 0) {
-            Log_e("aac convertor initial failed(%d)", r);
-            free_send_ctx(ctx);
-            return r;
-        }
+    const int r = ek_av_order_create(&ctx->order, info, EK_AV_ORDER_LIVE, emit_to_ring, ctx);
+    if (r != 0) {
+        Log_e("aac convertor initial failed(%d)", r);
+        free_send_ctx(ctx);
+        return r;
     }
-    void *ring = ek_avt_buffer_init(int(cfg.max_frame_size * 1024), info);
+    // The stream as the viewer gets it: converted audio is AAC LC, and onMetaData says so.
+    ek_cm_av_data_info_s packed = *info;
+    if (packed.eAudioType != EK_CM_AENC_TYPE_AAC) {
+        packed.eAudioType = EK_CM_AENC_TYPE_AAC;
+        packed.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
+    }
+    void *ring = ek_avt_buffer_init(int(cfg.max_frame_size * 1024), &packed);
     if (!ring) {
         Log_e("malloc video buffer failed!");
         free_send_ctx(ctx);
         return EK_ERR_AVT_MALLOC_BUFFER_FAILED;
     }
+    ctx->ring = ring;
     ek_avt_buffer_set_user(ring, ctx, free_send_ctx);
     if (!cfg.ek_avt_start_real_play_cb) {
         Log_e("ek_avt_start_real_play_cb is NULL!");

@@ -231,10 +231,23 @@ void *ek_avt_buffer_user(void *handle) {
 
 int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, const uint8_t *data, int size,
                                 int is_key, uint64_t pts_ms) {
-    if (!handle || !data) {
+    if (!data) {
         Log_e("input parameter is NULL!");
         return EK_ERR_AVT_INIT_PRM_NULL;
     }
+    const av_part_t part{data, size > 0 ? size_t(size) : 0};
+    return ek_avt_write_frame_to_buffer(handle, stream_type, code_type, &part, 1, is_key, pts_ms, pts_ms);
+}
+
+int ek_avt_write_frame_to_buffer(void *handle, int stream_type, int code_type, const av_part_t *parts,
+                                 int count, int is_key, uint64_t pts_ms, uint64_t dts_ms) {
+    if (!handle || !parts || count < 1 || !parts[0].data) {
+        Log_e("input parameter is NULL!");
+        return EK_ERR_AVT_INIT_PRM_NULL;
+    }
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += int64_t(parts[i].bytes);
+    const int size = total > INT_MAX ? INT_MAX : int(total);
     if (size < 1) {
         Log_e("input size %d is invalid!", size);
         return EK_ERR_AVT_INIT_PRM_RANGE;
@@ -262,7 +275,8 @@ int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, co
     // unreleased entry or the end of the buffer.
     const auto pack = [&](uint8_t *dst, int *packed) {
         *packed = int(limit - pos - kHeadSize);
-        return ek_avt_flv_muxer_raw_data(m->flv_muxer_handle, data, &head, dst, packed, m->first, &m->param);
+        return ek_avt_flv_muxer_raw_parts(m->flv_muxer_handle, parts, uint32_t(count), &head, dts_ms, dst,
+                                          packed, m->first, &m->param);
     };
     int packed = 0;
     int r = pack(m->address + pos + kHeadSize, &packed);

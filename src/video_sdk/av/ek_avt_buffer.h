@@ -23,6 +23,7 @@
 
 #include "ek_avt_stream_head.h"
 #include "ek_cm.h"
+#include "ekora/media/mpeg4_annexb.h"
 
 extern "C" {
 
@@ -50,6 +51,10 @@ void *ek_avt_buffer_user(void *handle);
  * nothing), EK_ERR_AVT_CHN_NOT_EXIT (the ring was closed). */
 int ek_avt_write_data_to_buffer(void *handle, int stream_type, int code_type, const uint8_t *data, int size,
                                 int is_key, uint64_t pts_ms);
+/* The same for a frame in parts (the packs of one video access unit make one entry), with
+ * its decode time: the FLV timestamp is dts_ms (see ek_avt_flv_muxer_raw_parts). */
+int ek_avt_write_frame_to_buffer(void *handle, int stream_type, int code_type, const av_part_t *parts,
+                                 int count, int is_key, uint64_t pts_ms, uint64_t dts_ms);
 
 /* The oldest entry: its FLV byte count, *data at its bytes and *head a copy of its header;
  * 0 when there is none, the ring is busy or closed; EK_ERR_AVT_INIT_PRM_NULL. The entry

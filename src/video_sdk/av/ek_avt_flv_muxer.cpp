@@ -23,8 +23,6 @@ struct flv_info_t {
     int max_size;
     uint8_t *end;  // end of the room of the current entry
     int muxed;     // the muxer saw the current frame (and may have taken tags as sent)
-    int video_seen;
-    uint64_t last_video_pts;  // of the last packed video frame: frames in presentation order only
 };
 
 void point_muxer(flv_info_t *info) {
@@ -161,9 +159,9 @@ uint8_t sound_rate_index(uint32_t rate) {
     return 3;
 }
 
-int pack_audio(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head,
+int pack_audio(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head, uint64_t dts,
                const ek_cm_av_data_info_s *av) {
-    const uint32_t pts = static_cast<uint32_t>(head->pts_ms);
+    const uint32_t pts = static_cast<uint32_t>(dts);
     if (head->code_type == EK_CM_AENC_TYPE_AAC) {
         // One tag per ADTS frame, all with the frame's timestamp.
         const uint8_t *p = src;
@@ -210,15 +208,17 @@ int pack_audio(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *he
     return 0;
 }
 
-int pack_video(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head) {
+int pack_video(flv_info_t *info, const av_part_t *parts, uint32_t count, const avt_stream_head_s *head,
+               uint64_t dts_ms) {
     const uint32_t pts = static_cast<uint32_t>(head->pts_ms);
+    const uint32_t dts = static_cast<uint32_t>(dts_ms);
     int r;
     info->muxed = head->code_type == EK_CM_VENC_TYPE_H264 || head->code_type == EK_CM_VENC_TYPE_H265;
     if (head->code_type == EK_CM_VENC_TYPE_H264) {
-        r = flv_muxer_avc(info->flv, src, head->size, pts, pts);
+        r = flv_muxer_avc_parts(info->flv, parts, count, pts, dts);
         if (r != 0) Log_e("flv avc muxer failed %d!", r);
     } else if (head->code_type == EK_CM_VENC_TYPE_H265) {
-        r = flv_muxer_hevc(info->flv, src, head->size, pts, pts);
+        r = flv_muxer_hevc_parts(info->flv, parts, count, pts, dts);
         if (r != 0) Log_e("flv hevc muxer failed %d!", r);
     } else {
         Log_e("unknown venc type %d", head->code_type);
@@ -227,8 +227,8 @@ int pack_video(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *he
     return r == 0 ? 0 : EK_ERR_AVT_FAILED;
 }
 
-int pack_frame(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *head,
-               const ek_cm_av_data_info_s *av) {
+int pack_frame(flv_info_t *info, const av_part_t *parts, uint32_t count, const avt_stream_head_s *head,
+               uint64_t dts, const ek_cm_av_data_info_s *av) {
     switch (head->stream_type) {
         case 0:
         case 1:
@@ -236,14 +236,15 @@ int pack_frame(flv_info_t *info, const uint8_t *src, const avt_stream_head_s *he
                 Log_e("av data %d is too big!", static_cast<int>(head->size));
                 return EK_ERR_AVT_FAILED;
             }
-            return head->stream_type == 0 ? pack_audio(info, src, head, av) : pack_video(info, src, head);
+            return head->stream_type == 0 ? pack_audio(info, parts[0].data, head, dts, av)
+                                          : pack_video(info, parts, count, head, dts);
         default:
             if (head->size > 0xFFFF) {
                 Log_e("user data %u is too big!", head->size);
                 return EK_ERR_AVT_FAILED;
             }
             info->muxed = 1;
-            return flv_muxer_usrdata(info->flv, src, static_cast<uint16_t>(head->size)) == 0
+            return flv_muxer_usrdata(info->flv, parts[0].data, static_cast<uint16_t>(head->size)) == 0
                        ? 0
                        : EK_ERR_AVT_FAILED;
     }
@@ -270,7 +271,18 @@ void ek_avt_flv_muxer_uninit(void *handle) {
 
 int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream_head_s *head, uint8_t *dst,
                               int *dst_size, int first, const ek_cm_av_data_info_s *av_info) {
-    if (!handle || !src || !head || !dst || !dst_size || !av_info) {
+    if (!src || !head) {
+        Log_e("input paramerter is NULL!");
+        return EK_ERR_AVT_INIT_PRM_NULL;
+    }
+    const av_part_t part{src, head->size};
+    return ek_avt_flv_muxer_raw_parts(handle, &part, 1, head, head->pts_ms, dst, dst_size, first, av_info);
+}
+
+int ek_avt_flv_muxer_raw_parts(void *handle, const av_part_t *parts, uint32_t count,
+                               const avt_stream_head_s *head, uint64_t dts_ms, uint8_t *dst, int *dst_size,
+                               int first, const ek_cm_av_data_info_s *av_info) {
+    if (!handle || !parts || count == 0 || !parts[0].data || !head || !dst || !dst_size || !av_info) {
         Log_e("input paramerter is NULL!");
         return EK_ERR_AVT_INIT_PRM_NULL;
     }
@@ -300,16 +312,7 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
         info->offset = FLV_TAG_HEADER_SIZE;
         point_muxer(info);
     }
-    if (head->stream_type == 1 && info->video_seen && head->pts_ms <= info->last_video_pts) {
-        Log_e(
-            "video pts %llu not after %llu: frames must come in presentation order, B-frames are not "
-            "supported",
-            static_cast<unsigned long long>(head->pts_ms),
-            static_cast<unsigned long long>(info->last_video_pts));
-        if (first) destroy_codecs(info);
-        return EK_ERR_AVT_FAILED;
-    }
-    const int r = pack_frame(info, src, head, av_info);
+    const int r = pack_frame(info, parts, head->stream_type == 1 ? count : 1, head, dts_ms, av_info);
     if (r != 0) {
         Log_e("flv %dth packet %s failed!", static_cast<int>(head->seq),
               head->stream_type == 1 ? "video" : "audio");
@@ -321,12 +324,7 @@ int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream
             flv_muxer_repeat_headers(info->flv);
         return r;
     }
-    const int frame_bytes = close_tags(info);
-    *dst_size = header + frame_bytes;
-    if (head->stream_type == 1 && frame_bytes > 0) {  // a frame that made no tag is not in the stream
-        info->video_seen = 1;
-        info->last_video_pts = head->pts_ms;
-    }
+    *dst_size = header + close_tags(info);
     return 0;
 }
 

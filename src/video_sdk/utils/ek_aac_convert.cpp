@@ -25,6 +25,11 @@ struct aac_convert_handle {
     uint32_t pending_seq[kPendingPacks];
     int pending_head;
     int pending_count;
+    bool any_in;           // a pack went in since the encoder was (re)opened
+    uint64_t last_in_pts;  // of the last pack that went in
+    uint32_t last_in_seq;
+    bool draining;  // flush has begun: the encoder takes no more packs
+    bool tail_out;  // flush gave out the frame behind the last pack
 };
 
 // The AAC frames come out in the order the packs went in, so frame k belongs to pack k: it
@@ -42,14 +47,18 @@ void note_pack(aac_convert_handle *h, const ek_cm_aenc_pack_s *in) {
     ++h->pending_count;
 }
 
+uint64_t delay_ms(const aac_convert_handle *h) {
+    return (h->delay_us + 500) / 1000;
+}
+
 void stamp_frame(aac_convert_handle *h, ek_cm_aenc_pack_s *out) {
     if (h->pending_count == 0) return;  // keeps the current pack's time
     const uint64_t pts = h->pending_pts[h->pending_head];
     out->u32Seq = h->pending_seq[h->pending_head];
     h->pending_head = (h->pending_head + 1) % kPendingPacks;
     --h->pending_count;
-    const uint64_t delay_ms = (h->delay_us + 500) / 1000;
-    out->u64PTS = pts > delay_ms ? pts - delay_ms : 0;
+    const uint64_t d = delay_ms(h);
+    out->u64PTS = pts > d ? pts - d : 0;
 }
 
 void release(aac_convert_handle *h) {
@@ -61,6 +70,8 @@ void release(aac_convert_handle *h) {
 }
 
 int open_encoder(aac_convert_handle *h, const ek_cm_av_data_info_s *format) {
+    h->pending_head = h->pending_count = 0;
+    h->any_in = h->draining = h->tail_out = false;
     unsigned long input_samples = 0, max_output = 0;
     h->faac_handle = faacEncOpen(static_cast<unsigned long>(format->eAudioSampleRate),
                                  static_cast<unsigned int>(h->channels), &input_samples, &max_output);
@@ -244,7 +255,18 @@ int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out)
     int code = EK_AAC_CONVERT_OK;
     const uint8_t *pcm = linear_samples(h, in, &code);
     if (!pcm) return code;
+    if (h->draining) {
+        // A flush left the encoder half drained: the frames it still held are given up and
+        // the pack starts a new stream.
+        faacEncClose(h->faac_handle);
+        h->faac_handle = nullptr;
+        const int r = open_encoder(h, &h->av_info);
+        if (r != EK_AAC_CONVERT_OK) return r;
+    }
     note_pack(h, in);
+    h->any_in = true;
+    h->last_in_pts = in->u64PTS;
+    h->last_in_seq = in->u32Seq;
     // With 16-bit input the encoder reads the buffer as shorts despite its int32_t type.
     const int n = faacEncEncode(h->faac_handle, reinterpret_cast<int32_t *>(const_cast<uint8_t *>(pcm)),
                                 h->av_info.u32SampleNumPerFrame, h->out_pack.pu8Addr,
@@ -261,6 +283,54 @@ int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out)
     h->out_pack.u32Len = static_cast<uint32_t>(n);
     stamp_frame(h, &h->out_pack);
     return EK_AAC_CONVERT_OK;
+}
+
+int ek_aac_convert_pending(void *handle, uint64_t *next_pts) {
+    aac_convert_handle *h = static_cast<aac_convert_handle *>(handle);
+    if (!h || h->av_info.eAudioType == EK_CM_AENC_TYPE_AAC || h->pending_count == 0) return 0;
+    if (next_pts) {
+        const uint64_t pts = h->pending_pts[h->pending_head];
+        const uint64_t d = delay_ms(h);
+        *next_pts = pts > d ? pts - d : 0;
+    }
+    return h->pending_count;
+}
+
+int ek_aac_convert_flush(void *handle, ek_cm_aenc_pack_s **out) {
+    if (!handle || !out) {
+        if (out) *out = nullptr;
+        return EK_AAC_CONVERT_PARAM_NULL_PTR;
+    }
+    *out = nullptr;
+    aac_convert_handle *h = static_cast<aac_convert_handle *>(handle);
+    if (h->av_info.eAudioType == EK_CM_AENC_TYPE_AAC || !h->any_in) return EK_AAC_CONVERT_CACHE_FIRST_FRAME;
+    h->draining = true;
+    h->out_pack.u32Len = 0;
+    // The encoder gives out what it holds, then one frame more (the last pack's samples),
+    // then nothing.
+    const int n = faacEncEncode(h->faac_handle, nullptr, 0, h->out_pack.pu8Addr,
+                                static_cast<unsigned int>(h->max_size));
+    if (n > 0) {
+        h->out_pack.u32Len = static_cast<uint32_t>(n);
+        if (h->pending_count > 0) {
+            stamp_frame(h, &h->out_pack);
+        } else if (!h->tail_out) {
+            h->tail_out = true;  // holds the last pack's samples, one frame behind the frame before
+            h->out_pack.u64PTS = h->last_in_pts;
+            h->out_pack.u32Seq = h->last_in_seq;
+        } else {
+            h->out_pack.u64PTS = h->last_in_pts + delay_ms(h);
+            h->out_pack.u32Seq = h->last_in_seq;
+        }
+        *out = &h->out_pack;
+        return EK_AAC_CONVERT_OK;
+    }
+    // Drained (or failed): a fresh encoder for whatever comes next.
+    faacEncClose(h->faac_handle);
+    h->faac_handle = nullptr;
+    const int r = open_encoder(h, &h->av_info);
+    if (r != EK_AAC_CONVERT_OK) return r;
+    return n < 0 ? EK_AAC_CONVERT_ENCODER_ERR : EK_AAC_CONVERT_CACHE_FIRST_FRAME;
 }
 
 int ek_aac_convert_exit(void **handle) {

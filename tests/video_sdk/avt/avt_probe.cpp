@@ -12,10 +12,14 @@
 //   REFUSED <code> <pts> <v>   ek_avt_send_stream refused a frame (no room is not reported)
 // End of standard input stops it.
 //
-//   avt_probe --video FILE [--hevc] [--fps N] [--audio FILE --audio-type aac|g711a|g711u]
-//             [--rate HZ] [--lan-info TEXT] [--stun IP:PORT] [--talk PREFIX] [--loop]
+//   avt_probe --video FILE [--hevc] [--fps N] [--audio FILE --audio-type aac|g711a|g711u|pcm]
+//             [--rate HZ] [--channels N] [--lan-info TEXT] [--stun IP:PORT] [--talk PREFIX] [--loop]
 //             [--size WxH] [--connect N] [--download FILE] [--no-finish] [--fast]
 //             [--watermark LOW,WARN,HIGH]
+//   avt_probe --frames FILE ...   the frames of a record file (frame_records.h: kind 0 audio,
+//             1 video; key bit 0 a key frame, bit 1 another pack of the video frame before),
+//             each frame one ek_avt_send_stream call of all its packs, in file order and at
+//             once (a full ring is waited for).
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <netinet/in.h>
@@ -38,6 +42,7 @@
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/p2p/camera_p2p.h"
+#include "frame_records.h"
 #include "media_samples.h"
 #include "test_support.h"
 
@@ -54,6 +59,14 @@ void say(const std::string &line) {
 }
 
 std::vector<Frame> g_frames;
+// --frames: a frame of one or more packs, pushed in one call.
+struct Item {
+    bool video;
+    bool key;
+    uint64_t pts;
+    std::vector<std::vector<uint8_t>> packs;
+};
+std::vector<Item> g_items;
 ek_cm_av_data_info_s g_format{};
 bool g_loop = false, g_finish = true, g_fast = false;
 std::string g_talk, g_download;
@@ -249,9 +262,59 @@ int push(const Stream &s, const Frame &f, uint64_t pts) {
     return ek_avt_send_stream(s.visitor, s.channel, s.res, EK_AVT_STREAM_TYPE_AUDIO, &a);
 }
 
+int push_item(const Stream &s, const Item &it) {
+    if (it.video) {
+        ek_cm_venc_pack_s packs[EK_CM_MAX_PACK_NUM];
+        ek_cm_venc_stream_s v{};
+        for (size_t i = 0; i < it.packs.size() && i < EK_CM_MAX_PACK_NUM; ++i) {
+            packs[i] =
+                ek_cm_venc_pack_s{const_cast<uint8_t *>(it.packs[i].data()), uint32_t(it.packs[i].size()),
+                                  it.pts, it.key ? EK_CM_FRAME_TYPE_I : EK_CM_FRAME_TYPE_P, uint32_t(i)};
+            v.pstVencPack[i] = &packs[i];
+            v.u32PackCount = uint32_t(i + 1);
+        }
+        return ek_avt_send_stream(s.visitor, s.channel, s.res, EK_AVT_STREAM_TYPE_VIDEO, &v);
+    }
+    ek_cm_aenc_pack_s pack{const_cast<uint8_t *>(it.packs[0].data()), uint32_t(it.packs[0].size()), it.pts,
+                           0};
+    ek_cm_aenc_stream_s a{};
+    a.pstAencPack[0] = &pack;
+    a.u32PackCount = 1;
+    return ek_avt_send_stream(s.visitor, s.channel, s.res, EK_AVT_STREAM_TYPE_AUDIO, &a);
+}
+
+// --frames: every stream gets the items in order, as fast as its ring takes them.
+void item_sender() {
+    std::unique_lock<std::mutex> lock(g_lock);
+    while (!g_quit.load()) {
+        bool busy = false;
+        for (Stream &s : g_streams) {
+            while (!s.done) {
+                if (s.next == g_items.size()) {
+                    s.done = true;
+                    say("SENT " + std::to_string(s.visitor) + " " + std::to_string(s.channel) + " " +
+                        std::to_string(s.res) + " " + std::to_string(g_items.size()));
+                    if (g_finish) ek_avt_send_finish_stream(s.visitor, s.channel, s.res);
+                    break;
+                }
+                const Item &it = g_items[s.next];
+                const int r = push_item(s, it);
+                if (r == EK_ERR_AVT_REQ_CHN_BUSY) {
+                    busy = true;
+                    break;
+                }
+                if (r != 0) say("REFUSED " + std::to_string(r) + " " + std::to_string(it.pts));
+                s.next++;
+            }
+        }
+        g_wake.wait_for(lock, std::chrono::milliseconds(busy ? 1 : 200));
+    }
+}
+
 // One sender thread for every stream, as one encoder feeds every viewer: a full ring of one
 // viewer refuses that viewer's frame at once and holds up nobody.
 void sender() {
+    if (!g_items.empty()) return item_sender();
     // A loop starts one picture after the last picture (without video: one audio frame after
     // the last one), so the pictures stay evenly spaced.
     uint64_t video_end = 0, audio_end = 40;
@@ -323,9 +386,9 @@ bool connects(int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string video, audio, audio_type = "aac", lan = "lan-avt-probe", stun;
+    std::string video, audio, audio_type = "aac", lan = "lan-avt-probe", stun, frames;
     bool hevc = false;
-    uint32_t fps = 25, rate = 48000, connect_num = 8, width = 320, height = 240;
+    uint32_t fps = 25, rate = 48000, connect_num = 8, width = 320, height = 240, channels = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string v = i + 1 < argc ? argv[i + 1] : "";
@@ -357,9 +420,26 @@ int main(int argc, char **argv) {
         else if (a == "--no-finish")
             g_finish = false;
         else if (a == "--watermark")
-            std::sscanf(v.c_str(), "%zu,%zu,%zu", &g_marks[0], &g_marks[1], &g_marks[2]);
+            std::sscanf(take().c_str(), "%zu,%zu,%zu", &g_marks[0], &g_marks[1], &g_marks[2]);
         else if (a == "--fast")
             g_fast = true;
+        else if (a == "--frames")
+            frames = take();
+        else if (a == "--channels")
+            channels = uint32_t(std::stoul(take()));
+    }
+    if (!frames.empty()) {
+        for (ek_test::FrameRecord &r : ek_test::read_frame_records(frames.c_str())) {
+            if (r.kind > 1) continue;
+            if (r.kind == 1 && (r.key & 2) && !g_items.empty() && g_items.back().video &&
+                g_items.back().packs.size() < EK_CM_MAX_PACK_NUM) {
+                g_items.back().packs.push_back(std::move(r.data));
+                g_items.back().key = g_items.back().key || (r.key & 1);
+                continue;
+            }
+            g_items.push_back(Item{r.kind == 1, (r.key & 1) != 0, r.pts, {}});
+            g_items.back().packs.push_back(std::move(r.data));
+        }
     }
     std::vector<Frame> v =
         video.empty() ? std::vector<Frame>{} : ek_test::split_video(ek_test::read_file(video), hevc, fps);
@@ -373,16 +453,18 @@ int main(int argc, char **argv) {
 
     g_format.eAudioType = audio_type == "aac"     ? EK_CM_AENC_TYPE_AAC
                           : audio_type == "g711a" ? EK_CM_AENC_TYPE_G711A
+                          : audio_type == "pcm"   ? EK_CM_AENC_TYPE_PCM
                                                   : EK_CM_AENC_TYPE_G711U;
     g_format.u32AudioCodecOption = EK_CM_AAC_TYPE_LC;
-    g_format.eAudioMode = EK_CM_AENC_MODE_MONO;
+    g_format.eAudioMode = channels == 2 ? EK_CM_AENC_MODE_STEREO : EK_CM_AENC_MODE_MONO;
     g_format.eAudioBitWidth = EK_CM_AENC_BIT_WIDTH_16;
     g_format.eAudioSampleRate = ek_cm_aenc_sample_rate_e(rate);
-    g_format.u32SampleNumPerFrame = 1024;
+    g_format.u32SampleNumPerFrame = 1024 * (channels == 2 ? 2 : 1);
     g_format.eVideoType = hevc ? EK_CM_VENC_TYPE_H265 : EK_CM_VENC_TYPE_H264;
-    g_format.u32Framerate = video.empty() ? 0 : fps;
+    const bool has_video = !video.empty() || !g_items.empty();
+    g_format.u32Framerate = has_video ? fps : 0;
     g_format.u32VideoWidth = width;
-    g_format.u32VideoHeight = video.empty() ? 0 : height;
+    g_format.u32VideoHeight = has_video ? height : 0;
 
     DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
     std::snprintf(dev->product_id, sizeof dev->product_id, "AVTPROBE1");

@@ -539,15 +539,25 @@ TEST_F(Avt, SendStreamArguments) {
               EK_ERR_AVT_CHN_NOT_EXIT);
     EXPECT_EQ(ek_avt_send_stream(0, 0, EK_AVT_VIDEO_RES_HD, EK_AVT_STREAM_TYPE_VIDEO, &nine),
               EK_ERR_AVT_CHN_NOT_EXIT);
-    // Two packs failing differently: the result is the first failure, not the two OR-ed
-    // into a code that means something else.
+    // A record's packs are one frame. Packs failing differently: the result is the first
+    // failure, not the two OR-ed into a code that means something else.
     ek_cm_venc_pack_s p_pack{p_frame.data.data(), uint32_t(p_frame.data.size()), 40, EK_CM_FRAME_TYPE_P, 1};
+    ek_cm_venc_pack_s no_data{nullptr, 10, 40, EK_CM_FRAME_TYPE_P, 2};
     ek_cm_venc_stream_s two{};
-    two.pstVencPack[0] = &p_pack;
+    two.pstVencPack[0] = &no_data;
+    two.pstVencPack[1] = &p_pack;
+    two.u32PackCount = 2;
+    EXPECT_EQ(ek_avt_send_stream(0, 0, EK_AVT_VIDEO_RES_SD, EK_AVT_STREAM_TYPE_VIDEO, &two),
+              EK_ERR_AVT_INPUT_PARAM_NULL);
+    two.pstVencPack[0] = &p_pack;  // a P-frame before any key frame
+    two.u32PackCount = 1;
+    EXPECT_EQ(ek_avt_send_stream(0, 0, EK_AVT_VIDEO_RES_SD, EK_AVT_STREAM_TYPE_VIDEO, &two),
+              EK_ERR_AVT_NEED_IDR_FRAME);
+    // A P pack and a key pack: one key frame, too big for the ring as a whole.
     two.pstVencPack[1] = &pack;
     two.u32PackCount = 2;
     EXPECT_EQ(ek_avt_send_stream(0, 0, EK_AVT_VIDEO_RES_SD, EK_AVT_STREAM_TYPE_VIDEO, &two),
-              EK_ERR_AVT_NEED_IDR_FRAME);
+              EK_ERR_AVT_REQ_CHN_BUSY);
     // AV: the audio part goes first, the result is the video part's.
     ek_cm_avenc_stream_s av{};
     const Frame &audio = frames(false).at(0);

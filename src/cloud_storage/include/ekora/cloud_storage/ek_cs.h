@@ -151,7 +151,26 @@ int ek_cs_set_ai_process(ek_cs_chn_e channel, int32_t event_id, ek_cs_ai_type_e 
 int ek_cs_get_ai_process(ek_cs_chn_e channel, int32_t event_id, ek_cs_ai_type_e *type, void *arg);
 
 /* Copies one frame into the channel's recording; `pack` is an ek_cm_aenc_pack_s* for audio and
- * an ek_cm_venc_pack_s* for video. 0 or a negative EK_ERR_CS_* code. */
+ * an ek_cm_venc_pack_s* for video. 0 or a negative EK_ERR_CS_* code.
+ *
+ * - A segment starts at a video key frame: pictures before it are refused with
+ *   EK_ERR_CS_NEED_IDR_FRAME, audio waits for it (copied; at most 1 s) and what ends before
+ *   the key frame is shown is not recorded.
+ * - A frame handed over in packs (parameter sets, SEI, slices) is pushed pack by pack, one
+ *   call each, with the frame's PTS, in a row, every pack of a key frame marked
+ *   EK_CM_FRAME_TYPE_I: they make one PES (TS) or one sample (fMP4).
+ * - Times that start again (an encoder restart, the media of a new event) or jump more than
+ *   5 s ahead are re-based to carry on the channel's timeline, and the segment is cut at
+ *   that key frame. A segment's reported start is the cloud time of its first frame, its
+ *   span the media it holds (earliest to latest picture, and one frame).
+ * - B-frames carry decode times derived from the arrival order (see ek_avt_send_stream):
+ *   PTS and DTS in TS, composition offsets in fMP4. A picture shown before a decode time
+ *   already given out (only while an undeclared reorder depth is learned) cannot be carried
+ *   in TS: refused with EK_ERR_CS_INIT_PRM_RANGE; fMP4 carries it.
+ * - PCM and G.711 audio is converted to AAC; the video waits for the converted audio of its
+ *   time (copied while it waits, about four audio frames), so that a cut leaves every audio
+ *   frame in its segment; the end of an event drains the converter into the last segment.
+ *   A frame that waited reports its failure in the log only. */
 int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack);
 
 #ifdef __cplusplus

@@ -46,7 +46,8 @@ extern "C" {
 #define MOV_ERR_NOMEM (-12)
 #define MOV_ERR_INVALID (-22) /* bad argument, unknown object type, or a size the format cannot carry */
 
-/* The caller's byte callbacks; the writer calls only `write`, which returns 0 on success. */
+/* The caller's byte callbacks: `write` returns 0 on success; `tell` and `seek` (NULL, or -1
+ * when unsupported) serve mr_fmp4_writer_append only. */
 typedef struct mov_buffer_t {
     int (*read)(void *param, void *data, uint64_t bytes);
     int (*write)(void *param, const void *data, uint64_t bytes);
@@ -87,6 +88,12 @@ int mr_fmp4_writer_add_subtitle(fmp4_writer_t *w, uint8_t object, const void *ex
  * its track ended, unless the pushed time jumps ahead by more than one nominal duration. */
 int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t bytes, int64_t pts,
                          int64_t dts, int flags);
+
+/* More packs of the video frame written last (its frame handed over in several packs): their
+ * NAL units join that sample, whose sizes are rewritten in place. Only right after the
+ * sample's own mr_fmp4_writer_write, and only over an output whose tell and seek work
+ * (seek within what was written since); else MOV_ERR_INVALID and nothing is written. */
+int mr_fmp4_writer_append(fmp4_writer_t *w, int track, const void *data, size_t bytes);
 
 /* The video track's nominal frame rate (0: unknown, the last gap is used). */
 int mr_fmp4_writer_set_frame_rate(fmp4_writer_t *w, int track, uint32_t frames_per_second);

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "flv_header.h"
+#include "mpeg4_annexb.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +42,11 @@ void flv_muxer_config(flv_muxer_t *flv, void *ptr, size_t bytes, size_t capacity
  * handler's result. */
 int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
 int flv_muxer_hevc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
+/* One access unit handed over in packs (each Annex-B): one tag, its NAL units in pack order
+ * (31 in all); a key picture when any slice is an IDR (H.265: IRAP) slice. pts - dts is the
+ * tag's composition time (negative for a picture shown before its decode time). */
+int flv_muxer_avc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint32_t pts, uint32_t dts);
+int flv_muxer_hevc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint32_t pts, uint32_t dts);
 /* One ADTS frame (header included): the first call emits the AAC sequence header. */
 int flv_muxer_aac(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts);
 /* One audio tag: cfg's header byte (packet type ignored) and the bytes as they are. */

@@ -72,6 +72,11 @@ int mpeg_ts_add_stream(mpeg_ts_t *ts, int stream_type);
  * their decode times as dts. */
 int mpeg_ts_write(mpeg_ts_t *ts, int stream, int flags, int64_t pts, int64_t dts, const void *data,
                   size_t bytes);
+/* More bytes of the video access unit mpeg_ts_write began on this stream (a further pack of
+ * the same frame): they carry on its PES, which video leaves unbounded (PES_packet_length
+ * 0). Packets of other streams may come between. MPEG_TS_ERR_PARAM when no video PES was
+ * begun on the stream. */
+int mpeg_ts_write_more(mpeg_ts_t *ts, int stream, const void *data, size_t bytes);
 
 #ifdef __cplusplus
 }

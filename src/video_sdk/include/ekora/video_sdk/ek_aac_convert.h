@@ -34,6 +34,16 @@ int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format);
  * less the encoder's delay of one frame (1024 samples), so that it plays when its samples
  * were captured. */
 int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out);
+/* Packs the encoder holds whose frames have not come out yet (0 for AAC input), and in
+ * *next_pts (when not NULL and some are held) the time the next frame out will carry. */
+int ek_aac_convert_pending(void *handle, uint64_t *next_pts);
+/* Drains the encoder at the end of a stream (a stop, a recording cut short): each call gives
+ * out the next frame it still holds (OK, *out the converter's pack, stamped as
+ * ek_aac_convert gives them; the last holds the last pack's samples), then
+ * CACHE_FIRST_FRAME with *out NULL once none is left, the encoder made ready for a new
+ * stream (which primes again). A pack converted before the drain ends starts the new
+ * stream at once. */
+int ek_aac_convert_flush(void *handle, ek_cm_aenc_pack_s **out);
 int ek_aac_convert_exit(void **handle);
 
 #ifdef __cplusplus

@@ -238,12 +238,35 @@ int ek_avt_exit(void);
 
 /* Hands one record of encoded frames to the stream (visitor, channel, res): an
  * ek_cm_aenc_stream_s* (audio), ek_cm_venc_stream_s* (video) or ek_cm_avenc_stream_s* (AV:
- * audio, then video; the result is the video's). 0 (also when the stream has no ring yet,
- * or the audio encoder only took the frame in), EK_ERR_AVT_INPUT_PARAM_NULL,
- * EK_ERR_AVT_INPUT_PARAM_INVAILD, EK_ERR_AVT_CHN_NOT_EXIT (no such stream),
- * EK_ERR_AVT_INIT_PRM_RANGE (more than 8 packs, bad audio type), EK_ERR_AVT_NEED_IDR_FRAME
- * (a P-frame before the stream's first key frame), EK_ERR_AVT_REQ_CHN_BUSY (the viewer's
- * ring is full), or these OR-ed over the packs. */
+ * audio, then video; the result is the video's).
+ *
+ * What the viewer gets (one FLV stream, live view and playback alike):
+ * - The packs of a video record are one frame (all with the frame's PTS): parameter sets,
+ *   SEI and slices handed over apart make one access unit, one tag; it is a key frame when
+ *   one of its packs is EK_CM_FRAME_TYPE_I. Packs of one frame sent in separate calls make a
+ *   tag each (parameter sets alone make none once the viewer has them).
+ * - Times may start again (an encoder restart, a playback seek backwards) or jump (more than
+ *   5 s ahead): never refused, the tags' timestamps carry on one frame after the last (the
+ *   audio keeping its offset to the video), so they never fall.
+ * - B-frames (pictures sent in decode order, their PTS going back and forth): the tag's
+ *   timestamp is a decode time derived from the arrival order, delayed by the reorder depth
+ *   the SPS declares (H.264 max_num_reorder_frames, H.265 sps_max_num_reorder_pics) or, when
+ *   it declares none, by the depth learned from the frames; the composition time is PTS minus
+ *   it, negative for the few pictures of the first GOP while an undeclared depth is learned.
+ * - Tags go out in time order: audio pushed ahead of the pictures of its time waits for them
+ *   (with B-frames, for their decode times, about the reorder depth). PCM and G.711 audio is converted to
+ * AAC, which the encoder gives out three frames late; each AAC frame keeps the time of its samples, and the
+ * video waits for it: the stream is delayed by about four audio frames (8 kHz: 0.5 s, 16 kHz: 0.26 s), and
+ * those frames are copied while they wait. onMetaData names AAC. ek_avt_send_finish_stream hands on what
+ * still waits (the converter drained).
+ *
+ * 0 (also when the stream has no ring yet, the audio encoder only took the frame in, or the
+ * frame waits for the other track; a frame that waited and then finds the ring full is
+ * lost), EK_ERR_AVT_INPUT_PARAM_NULL, EK_ERR_AVT_INPUT_PARAM_INVAILD (also: conversion
+ * failed), EK_ERR_AVT_CHN_NOT_EXIT (no such stream), EK_ERR_AVT_INIT_PRM_RANGE (more than 8
+ * packs, bad audio type, an empty pack), EK_ERR_AVT_NEED_IDR_FRAME (a P-frame before the
+ * stream's first key frame), EK_ERR_AVT_REQ_CHN_BUSY (the viewer's ring is full), or the
+ * first of these over the packs. */
 int ek_avt_send_stream(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
                        ek_avt_stream_type_e stream_type, void *stream);
 /* Ends the stream at the viewer's next fetch. */

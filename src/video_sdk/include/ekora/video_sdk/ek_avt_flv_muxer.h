@@ -9,6 +9,7 @@
 
 #include "ek_avt_stream_head.h"
 #include "ek_cm.h"
+#include "ekora/media/mpeg4_annexb.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,11 +28,17 @@ void ek_avt_flv_muxer_uninit(void *handle);
  * av_info describes the stream as packed: onMetaData names its audio type (PCM 3, G.711
  * A-law 7, mu-law 8, AAC 10), so a caller that converts PCM or G.711 to AAC passes the
  * format with eAudioType AAC (and AAC LC as codec option).
- * Video frames carry one time each (decode = presentation time), so they must come in
- * presentation order: a video frame whose PTS is not after the previous one (a B-frame
- * stream in decode order) is refused with EK_ERR_AVT_FAILED and packs nothing. */
+ * The tag's timestamp is the PTS, cut to 32 bits (decode = presentation time). */
 int ek_avt_flv_muxer_raw_data(void *handle, const uint8_t *src, const avt_stream_head_s *head, uint8_t *dst,
                               int *dst_size, int first, const ek_cm_av_data_info_s *av_info);
+
+/* The same for a frame handed over in parts, with its decode time: the packs of one video
+ * access unit make one tag whose timestamp is dts_ms and composition time pts - dts
+ * (negative for a picture shown before its decode time); audio and user data come as one
+ * part, timestamped dts_ms. head->size is the parts' total. */
+int ek_avt_flv_muxer_raw_parts(void *handle, const av_part_t *parts, uint32_t count,
+                               const avt_stream_head_s *head, uint64_t dts_ms, uint8_t *dst, int *dst_size,
+                               int first, const ek_cm_av_data_info_s *av_info);
 
 /* The ring's estimate of the FLV bytes of a frame. */
 int ek_avt_cal_flv_tag_size(int size, int stream_type, const ek_cm_av_data_info_s *av_info, int first,
