@@ -189,8 +189,9 @@ inline Bytes avc_pps(uint32_t id, uint32_t sps_id, bool cabac = true) {
 
 // A slice NAL of the given type (5 IDR, 1 non-IDR) with some payload bytes.
 inline Bytes avc_slice(uint8_t type, size_t payload, uint8_t fill = 0x5A) {
-    Bytes out{static_cast<uint8_t>(0x60 | type), 0x88};
-    out.insert(out.end(), payload, fill);
+    Bytes out(2 + payload, fill);
+    out[0] = static_cast<uint8_t>(0x60 | type);
+    out[1] = 0x88;
     return out;
 }
 
@@ -353,8 +354,10 @@ inline Bytes hevc_pps_full(uint32_t id, bool tiles, bool wavefront) {
 
 // An HEVC slice NAL of the given type (19 IDR_W_RADL, 1 TRAIL_R).
 inline Bytes hevc_slice(uint8_t type, size_t payload, uint8_t fill = 0x3C) {
-    Bytes out{static_cast<uint8_t>(type << 1), 0x01, 0xAF};
-    out.insert(out.end(), payload, fill);
+    Bytes out(3 + payload, fill);
+    out[0] = static_cast<uint8_t>(type << 1);
+    out[1] = 0x01;
+    out[2] = 0xAF;
     return out;
 }
 

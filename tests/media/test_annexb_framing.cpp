@@ -271,8 +271,11 @@ TEST_F(Avc, LengthPrefixedToAnnexbInsertsMissingParameterSets) {
     auto sample = [](std::initializer_list<Bytes> nals, int size) {
         Bytes out;
         for (const Bytes &n : nals) {
-            for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n.size() >> (8 * i)));
-            out.insert(out.end(), n.begin(), n.end());
+            const size_t at = out.size();
+            out.resize(at + size + n.size());
+            for (int i = 0; i < size; ++i)
+                out[at + i] = static_cast<uint8_t>(n.size() >> (8 * (size - 1 - i)));
+            std::copy(n.begin(), n.end(), out.begin() + at + size);
         }
         return out;
     };

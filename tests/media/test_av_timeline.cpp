@@ -107,11 +107,9 @@ TEST(AvTimeline, RestartsJumpsAndSeeksCarryOn) {
         std::vector<Pic> pics;
         size_t at;  // the picture where the clock jumps
     };
-    std::vector<Pic> restart, jump, seek, slow_seek;
-    for (int i = 0; i < 25; ++i) restart.push_back({10000 + i * 40, i % 10 == 0});
-    jump = restart;
-    seek = restart;
-    slow_seek = restart;
+    std::vector<Pic> first;
+    for (int i = 0; i < 25; ++i) first.push_back({10000 + i * 40, i % 10 == 0});
+    std::vector<Pic> restart(first), jump(first), seek(first), slow_seek(first);
     for (int i = 0; i < 10; ++i) {
         restart.push_back({10000 + i * 40, i == 0});  // the encoder starts again
         jump.push_back({21000 + i * 40, i == 0});     // 10 s ahead

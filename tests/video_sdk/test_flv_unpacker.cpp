@@ -39,8 +39,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 const Bytes kAacConfig = tag(8, 0, {0xAF, 0x00, 0x14, 0x08});  // LC, 16 kHz, mono
 Bytes aac_frame(uint32_t ts, size_t n = 40) {
-    Bytes body = {0xAF, 0x01};
-    body.insert(body.end(), n, 0x21);
+    Bytes body(2 + n, 0x21);
+    body[0] = 0xAF;
+    body[1] = 0x01;
     return tag(8, ts, body);
 }
 
