@@ -25,10 +25,12 @@ namespace {
 
 const char kSecret[] = "c2VjcmV0T2ZUaGVEZXZpY2UxMjM0NTY3ODkw";
 
+// A P2P report as the gateway reads it ("s" and "P2PInfo"), padded in "s" to len bytes.
 std::string body_of(size_t len) {
-    std::string b = "{\"s\":\"";
-    while (b.size() + 2 < len) b += 'x';
-    return b + "\"}";
+    const std::string tail = "\",\"P2PInfo\":\"cam1-peer\"}";
+    std::string b = "{\"s\":\"x";
+    while (b.size() + tail.size() < len) b += 'x';
+    return b + tail;
 }
 
 int64_t now_ns() {

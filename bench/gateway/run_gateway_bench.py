@@ -10,11 +10,14 @@ of one, divided by N - 1):
   - callgrind instructions to build one request (sign; over HTTP also encipher), by body size;
   - callgrind instructions of one whole request (build, connect, send, parse the reply) for
     this client and for curl, and their ratio; curl gets the request already signed;
-  - loopback wall time per request, this client / curl.
+  - loopback wall time per request, this client / curl: the quartiles of 15 rounds of 100
+    requests each, the two sides taking turns.
+Every request must be answered 2xx (the client's own check; curl -f).
 """
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,11 +32,14 @@ SECRET = "c2VjcmV0T2ZUaGVEZXZpY2UxMjM0NTY3ODkw"
 PATH = "/v1/p2p/report"
 PORTS = {False: 18086, True: 18446}
 SIZES = [64, 512, 1519]
+ROUNDS = 15
 
 
 def body_of(n):
-    b = '{"s":"'
-    return (b + "x" * max(0, n - len(b) - 2) + '"}').encode()
+    """A P2P report as the gateway reads it ("s" and "P2PInfo"), padded in "s" to n bytes, the
+    same as bench_gateway sends."""
+    head, tail = '{"s":"x', '","P2PInfo":"cam1-peer"}'
+    return (head + "x" * max(0, n - len(head) - len(tail)) + tail).encode()
 
 
 def callgrind(cmd, tmp):
@@ -59,9 +65,10 @@ def curl_cmd(tls, body_file, n, ca):
     with open(sent_file, "wb") as f:
         f.write(sent)
     stamp, nonce, rid = str(int(time.time())), "12345", "0" * 40
-    sig = sign(SECRET, string_to_sign("localhost", PATH, stamp, nonce, CLIENT, rid, sent))
+    # curl names the port in its Host header, which the signature covers.
+    sig = sign(SECRET, string_to_sign("localhost:%d" % PORTS[tls], PATH, stamp, nonce, CLIENT, rid, sent))
     url = "%s://localhost:%d%s" % ("https" if tls else "http", PORTS[tls], PATH)
-    one = ["-s", "-o", "/dev/null", "-X", "POST", url, "--data-binary", "@" + sent_file,
+    one = ["-s", "-f", "-o", "/dev/null", "-X", "POST", url, "--data-binary", "@" + sent_file,
            "-H", "Content-Type: application/json", "-H", "Connection: close", "-H", "X-MR-Algorithm: HmacSha256",
            "-H", "X-MR-Timestamp: " + stamp, "-H", "X-MR-Nonce: " + nonce, "-H", "X-MR-Client-ID: " + CLIENT,
            "-H", "X-MR-Request-ID: " + rid, "-H", "X-MR-Signature: " + sig]
@@ -87,7 +94,7 @@ def main():
         with GatewayServer({CLIENT: SECRET}, tls=False, port=PORTS[False]) as plain, \
                 GatewayServer({CLIENT: SECRET}, tls=True, port=PORTS[True]) as secure:
             print("%-6s %6s %14s %14s %14s %8s %10s" % ("proto", "body", "build instr", "request instr",
-                                                        "curl instr", "ratio", "rtt ratio"))
+                                                        "curl instr", "ratio", "rtt ratio q1/med/q3"))
             for tls in (False, True):
                 for size in SIZES:
                     proto = "https" if tls else "http"
@@ -97,18 +104,29 @@ def main():
                     build_i = per_request(lambda n: callgrind([probe, "build", proto, str(size), str(n)], tmp), 201)
                     ours_i = per_request(lambda n: callgrind([probe, "send", proto, str(size), str(n), tmp], tmp), 6)
                     curl_i = per_request(lambda n: callgrind(curl_cmd(tls, body_file, n, None), tmp), 6)
-                    # Wall time: this client times its own loop; curl's start-up is subtracted.
-                    out = subprocess.run([probe, "send", proto, str(size), "100", tmp], capture_output=True,
-                                         text=True, check=True).stdout
-                    ours_ns = int(re.search(r"ns_per_request=(\d+)", out).group(1))
+                    # Wall time, the two sides taking turns (which goes first alternates): this
+                    # client times its own loop; curl's start-up is subtracted.
+                    def ours_wall():
+                        out = subprocess.run([probe, "send", proto, str(size), "100", tmp], capture_output=True,
+                                             text=True, check=True).stdout
+                        return int(re.search(r"ns_per_request=(\d+)", out).group(1))
 
                     def curl_wall(n):
                         t0 = time.monotonic_ns()
                         subprocess.run(curl_cmd(tls, body_file, n, None), check=True)
                         return time.monotonic_ns() - t0
-                    curl_ns = per_request(curl_wall, 100)
-                    print("%-6s %6d %14.0f %14.0f %14.0f %8.2f %10.2f" % (proto, size, build_i, ours_i, curl_i,
-                                                                        ours_i / curl_i, ours_ns / curl_ns))
+                    ratios = []
+                    for r in range(ROUNDS):
+                        if r % 2:
+                            curl_ns = per_request(curl_wall, 100)
+                            ours_ns = ours_wall()
+                        else:
+                            ours_ns = ours_wall()
+                            curl_ns = per_request(curl_wall, 100)
+                        ratios.append(ours_ns / curl_ns)
+                    q = statistics.quantiles(ratios, n=4)
+                    print("%-6s %6d %14.0f %14.0f %14.0f %8.2f %4.2f/%.2f/%.2f" % (
+                        proto, size, build_i, ours_i, curl_i, ours_i / curl_i, q[0], q[1], q[2]))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
