@@ -41,6 +41,7 @@ cs_balance_status_e plan_status(const cs_balance_info &plan) {
 
 // What a failed init built is released again.
 int32_t init_failed(cs_global_manage_s *m, int32_t rc, bool vc_lock, bool events) {
+    cs_replies_close();
     if (events) nubra_ek_cs_event_deinit(m);
     nubra_cs_video_deinit(m);
     for (cs_video_channel_s &vc : m->vc) vc.is_enabled = 0;
@@ -124,6 +125,8 @@ int32_t nubra_ek_cs_init(ek_cs_init_parm_s *param) {
         Log_e("create video channel lock err");
         return init_failed(m, EK_ERR_CS_PRM_MALLOC_FAIL, false, false);
     }
+    // From here the credential lists that init asks for may land in the channels' records.
+    cs_replies_open();
     bool any_fmp4 = false, any_full = false;
     int first_full = -1;
     for (cs_video_channel_s &vc : m->vc) {
@@ -197,6 +200,8 @@ int32_t nubra_ek_cs_exit(void) {
         pthread_mutex_lock(&vc.video_manage.push_lock);
         pthread_mutex_unlock(&vc.video_manage.push_lock);
     }
+    // A renewal answered after this point finds the gate closed, not destroyed locks.
+    cs_replies_close();
     pthread_mutex_destroy(&m->vc_lock);
     nubra_ek_cs_event_deinit(m);
     nubra_cs_video_deinit(m);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,14 @@ std::atomic<void *> sg_cs_comm_handle{nullptr};
 // The last learned host refused: each one is told once, not at every credential answer.
 std::mutex sg_refused_lock;
 std::string sg_refused_host;
+
+struct ReplyGate {
+    std::mutex lock;
+    std::condition_variable idle;
+    bool open = false;
+    int busy = 0;  // a count, not a lock: a reply may send a request whose failure calls back at once
+};
+ReplyGate sg_reply_gate;
 
 void warn_refused_host(const char *host) {
     std::lock_guard<std::mutex> g(sg_refused_lock);
@@ -44,6 +53,29 @@ cs_global_manage_s *nubra_ek_cs_get_manage(void) {
 
 void nubra_ek_cs_set_manage(cs_global_manage_s *manage) {
     sg_cs_manage.store(manage);
+}
+
+int cs_reply_enter(void) {
+    std::lock_guard<std::mutex> g(sg_reply_gate.lock);
+    if (!sg_reply_gate.open) return 0;
+    ++sg_reply_gate.busy;
+    return 1;
+}
+
+void cs_reply_leave(void) {
+    std::lock_guard<std::mutex> g(sg_reply_gate.lock);
+    if (--sg_reply_gate.busy == 0) sg_reply_gate.idle.notify_all();
+}
+
+void cs_replies_open(void) {
+    std::lock_guard<std::mutex> g(sg_reply_gate.lock);
+    sg_reply_gate.open = true;
+}
+
+void cs_replies_close(void) {
+    std::unique_lock<std::mutex> g(sg_reply_gate.lock);
+    sg_reply_gate.open = false;
+    sg_reply_gate.idle.wait(g, [] { return sg_reply_gate.busy == 0; });
 }
 
 void *nubra_ek_cs_comm_handle(void) {

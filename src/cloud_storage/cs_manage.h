@@ -360,6 +360,14 @@ void *nubra_ek_cs_comm_handle(void);
 /* Overrides the connection core's handle (where that core does not run, and in tests). */
 void nubra_ek_cs_set_comm_handle(void *handle);
 
+/* Gateway replies run on the event loop's thread and write into the channels' records; exit and a
+ * failed init close this gate, waiting for a reply under way, before they destroy them.
+ * cs_reply_enter: 1 when the reply may go on (then cs_reply_leave), 0 when it is dropped. */
+int cs_reply_enter(void);
+void cs_reply_leave(void);
+void cs_replies_open(void);
+void cs_replies_close(void);
+
 /* The object-storage URL format, "https://" and a host template taking bucket and region. */
 int _ek_cs_get_duro_host_fmt(char *buf, int len);
 /* The bucket's URL from the host format; bucket and region must be host-name labels.

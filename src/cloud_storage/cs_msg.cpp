@@ -61,6 +61,21 @@ int64_t end_time_of(int64_t start, int64_t stop) {
     return stop < start ? start + 10 : stop;
 }
 
+// Held for the whole of a reply that writes into a channel's record.
+class ReplyScope {
+  public:
+    ReplyScope() : open_(cs_reply_enter() != 0) {}
+    ~ReplyScope() {
+        if (open_) cs_reply_leave();
+    }
+    ReplyScope(const ReplyScope &) = delete;
+    ReplyScope &operator=(const ReplyScope &) = delete;
+    bool open() const { return open_; }
+
+  private:
+    bool open_;
+};
+
 int32_t send_async(void *handle, const std::string &body, const char *uri, char *token, http_resp_cb cb,
                    void *usr) {
     if (handle == nullptr || token == nullptr) return EK_COMM_HTTP_PARAM_NULL_PTR;
@@ -539,6 +554,8 @@ int32_t nubar_ek_cs_destroy(uint32_t timeout_ms) {
 }
 
 void _cs_create_upload_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *vm = static_cast<cs_video_manage_s *>(usr);
     if (result != EK_EV_RESP_CB_OK || vm == nullptr) {
@@ -556,6 +573,8 @@ void _cs_create_upload_reply_cb(void *usr, char *body, int32_t length, int32_t r
 }
 
 void _cs_init_mp4_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *vm = static_cast<cs_video_manage_s *>(usr);
     if (result != EK_EV_RESP_CB_OK || vm == nullptr) {
@@ -574,6 +593,8 @@ void _cs_init_mp4_reply_cb(void *usr, char *body, int32_t length, int32_t result
 }
 
 void _create_image_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *info = static_cast<duro_upload_image_info_s *>(usr);
     if (result != EK_EV_RESP_CB_OK || info == nullptr) {
@@ -592,6 +613,8 @@ void _create_image_reply_cb(void *usr, char *body, int32_t length, int32_t resul
 }
 
 void _create_simple_image_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *info = static_cast<duro_upload_image_info_s *>(usr);
     if (result != EK_EV_RESP_CB_OK || info == nullptr) {
@@ -610,6 +633,8 @@ void _create_simple_image_reply_cb(void *usr, char *body, int32_t length, int32_
 }
 
 void _create_upload_list_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *m = static_cast<cs_global_manage_s *>(usr);
     if (result != EK_EV_RESP_CB_OK || m == nullptr) {
@@ -639,6 +664,8 @@ void _create_upload_list_reply_cb(void *usr, char *body, int32_t length, int32_t
 }
 
 void _cs_init_mp4_list_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *m = static_cast<cs_global_manage_s *>(usr);
     if (result != EK_EV_RESP_CB_OK || m == nullptr) {
@@ -669,6 +696,8 @@ void _cs_init_mp4_list_reply_cb(void *usr, char *body, int32_t length, int32_t r
 }
 
 void _cs_report_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *msg = static_cast<cs_report_msg *>(usr);
     if (result != EK_EV_RESP_CB_OK)
@@ -677,6 +706,8 @@ void _cs_report_reply_cb(void *usr, char *body, int32_t length, int32_t result) 
 }
 
 void _cs_terminate_upload_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
     (void)length;
     auto *msg = static_cast<cs_ternimate_msg *>(usr);
     if (result != EK_EV_RESP_CB_OK)
