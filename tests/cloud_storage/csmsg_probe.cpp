@@ -107,6 +107,7 @@ int main(int argc, char **argv) {
         sta_list_init(&vm.cs_terminate_msg_list, CS_MSG_LIST_NUM, sizeof(cs_ternimate_msg), nullptr);
     }
     nubra_ek_cs_set_manage(m.get());
+    cs_replies_open();
 
     for (int i = 5; i < argc; ++i) {
         const std::string cmd = argv[i];
@@ -269,6 +270,7 @@ int main(int argc, char **argv) {
         cs_probe::print_json(out);
     }
     dev.stop();
+    cs_replies_close();
     nubra_ek_cs_set_manage(nullptr);
     for (auto &vc : m->vc) {
         sta_list_destroy(&vc.video_manage.cs_report_msg_list);

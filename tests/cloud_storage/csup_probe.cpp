@@ -161,6 +161,7 @@ int main(int argc, char **argv) {
     }
     put(vm.meta_shiftduration_buf, "604800");
     nubra_ek_cs_set_manage(m.get());
+    cs_replies_open();
     nubra_ek_cs_event_init(m.get());
     nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
     nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
@@ -213,6 +214,7 @@ int main(int argc, char **argv) {
     const int slices = slices_seen();
     nubra_ek_cs_set_status(EK_CS_FINISH_EXIT_STATUS);
     nubra_cs_video_deinit(m.get());
+    cs_replies_close();
     nubra_ek_cs_set_manage(nullptr);
     dev.stop();
     for (const std::string &l : g_lines) printf("%s\n", l.c_str());

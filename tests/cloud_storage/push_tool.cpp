@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
     if (cs_video_channel_setup(&vc) != 0) return 1;
     vc.is_enabled = 1;
     nubra_ek_cs_set_manage(m.get());
+    cs_replies_open();
     nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
     nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
     cs_video_manage_s *vm = &vc.video_manage;
@@ -127,6 +128,7 @@ int main(int argc, char **argv) {
     if (!take_segments()) return 1;
     std::fclose(list);
     nubra_cs_video_deinit(m.get());
+    cs_replies_close();
     nubra_ek_cs_set_manage(nullptr);
     pthread_mutex_destroy(&m->vc_lock);
     std::printf("pushed=%d refused=%d segments=%d\n", pushed, refused, segments);

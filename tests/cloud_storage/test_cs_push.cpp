@@ -41,12 +41,14 @@ class Recorder : public ::testing::TestWithParam<ek_cs_format_e> {
         ASSERT_EQ(0, cs_video_channel_setup(&vc));
         vc.is_enabled = 1;
         nubra_ek_cs_set_manage(m_.get());
+        cs_replies_open();
         nubra_ek_cs_set_status(EK_CS_WORKING_STATUS);
         nubra_ek_cs_set_balance_type(0, EK_CS_BALANCE_RUN_FULLTIME);
         nubra_ek_tm_set_current_time_ms(kBaseMs);
     }
     void TearDown() override {
         nubra_cs_video_deinit(m_.get());
+        cs_replies_close();
         nubra_ek_cs_set_manage(nullptr);
         pthread_mutex_destroy(&m_->vc_lock);
     }

@@ -56,10 +56,12 @@ class Channel : public ::testing::Test {
         ASSERT_EQ(0, cs_video_channel_setup(&vc));
         vc.is_enabled = 1;
         nubra_ek_cs_set_manage(m_.get());
+        cs_replies_open();
         nubra_ek_tm_set_current_time_ms(kNowMs);
     }
     void TearDown() override {
         nubra_cs_video_deinit(m_.get());
+        cs_replies_close();
         nubra_ek_cs_set_manage(nullptr);
         pthread_mutex_destroy(&m_->vc_lock);
     }
