@@ -190,6 +190,29 @@ struct mpeg_ts_t {
         size_t done = 0;
         const uint8_t pid_hi = static_cast<uint8_t>(st.pid >> 8), pid_lo = static_cast<uint8_t>(st.pid);
         while (done < total) {
+            if (func.span && done >= head_len && (done > 0 || !start) && total - done >= kPayloadBytes) {
+                // The payload's full packets written in place where the caller has room for them.
+                size_t room = (total - done) / kPayloadBytes * MPEG_TS_PACKET_SIZE;
+                auto *p = static_cast<uint8_t *>(func.span(param, &room));
+                const size_t n = p ? room / MPEG_TS_PACKET_SIZE : 0;
+                if (n > 0) {
+                    const uint8_t *from = data + (done - head_len);
+                    uint8_t cc = st.cc;
+                    for (size_t i = 0; i < n; ++i, p += MPEG_TS_PACKET_SIZE, from += kPayloadBytes) {
+                        p[0] = 0x47;
+                        p[1] = pid_hi;
+                        p[2] = pid_lo;
+                        p[3] = static_cast<uint8_t>(0x10 | cc);
+                        memcpy(p + 4, from, kPayloadBytes);
+                        cc = (cc + 1) & 0x0F;
+                    }
+                    if (func.write(param, p - n * MPEG_TS_PACKET_SIZE, n * MPEG_TS_PACKET_SIZE) != 0)
+                        return MPEG_TS_ERR_WRITE;
+                    st.cc = cc;
+                    done += n * kPayloadBytes;
+                    continue;
+                }
+            }
             if (done >= head_len && (done > 0 || !start) && total - done >= kPayloadBytes) {
                 // Most packets of a frame: full payload from the caller's data, no adaptation field.
                 const uint8_t *from = data + (done - head_len);
