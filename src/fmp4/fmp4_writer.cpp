@@ -133,8 +133,46 @@ uint64_t nalus_size(const fmp4_writer_t *w) {
     return size;
 }
 
+// The payload of the pending samples, which every write flushes at once: a single sample, so
+// mdat order is simply track by track.
+void write_payload(fmp4_writer_t *w) {
+    mov_t *mov = &w->mov;
+    for (int i = 0; i < mov->track_count; ++i)
+        for (size_t j = 0; j < mov->tracks[i].sample_count && mov_buffer_error(mov) == 0; ++j)
+            write_sample(&mov->io_out, w, &mov->tracks[i], mov->tracks[i].samples[j]);
+    for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
+    w->mdat_size = 0;
+}
+
+// The usual fragment, one sample behind the init segment: its boxes from the one-sample
+// layout, without the box writer's field-by-field pass. False when the fragment is not that.
+bool flush_lone_sample(fmp4_writer_t *w) {
+    mov_t *mov = &w->mov;
+    if ((mov->flags & MOV_FLAG_SEGMENT) || !w->header_written || mr_array_tell(&w->sink) != 0 ||
+        mov_buffer_error(mov) != 0)
+        return false;
+    uint8_t boxes[MOV_LONE_FRAGMENT_MAX];
+    const size_t n = mr_mov_write_lone_fragment(mov, w->frag_seq + 1, w->mdat_size, boxes);
+    if (n == 0) return false;
+    ++w->frag_seq;
+    w->open.valid = false;
+    const mov_track_t *t = mov->track;
+    for (int i = 0; i < mov->track_count; ++i)
+        if (mov->tracks[i].sample_count) t = &mov->tracks[i];
+    if (t->handler_type == MOV_VIDEO && mov->io_out.io.tell) {
+        const int64_t base = mov->io_out.io.tell(mov->io_out.param);
+        if (base >= 0)
+            w->open =
+                open_sample_t{true, int(t - mov->tracks), base, t->tfhd.size_at, n - 8, t->samples[0].bytes};
+    }
+    mov_buffer_write(&mov->io_out, boxes, n);
+    write_payload(w);
+    return true;
+}
+
 void flush(fmp4_writer_t *w) {
     if (w->mdat_size == 0) return;
+    if (flush_lone_sample(w)) return;
     mov_t *mov = &w->mov;
 
     if (mov->flags & MOV_FLAG_SEGMENT) {
@@ -185,13 +223,7 @@ void flush(fmp4_writer_t *w) {
         mov_buffer_write(&mov->io_out, w->sink_bytes, uint64_t(mr_array_tell(&w->sink)));
     mr_array_reset(&w->sink);
 
-    // Payload. Every write flushes at once, so a single sample is pending and mdat order is
-    // simply track by track.
-    for (int i = 0; i < mov->track_count; ++i)
-        for (size_t j = 0; j < mov->tracks[i].sample_count && mov_buffer_error(mov) == 0; ++j)
-            write_sample(&mov->io_out, w, &mov->tracks[i], mov->tracks[i].samples[j]);
-    for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
-    w->mdat_size = 0;
+    write_payload(w);
 }
 
 int append_sample(mov_track_t *t) {
