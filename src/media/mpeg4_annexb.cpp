@@ -1,25 +1,83 @@
 #include "mpeg4_annexb.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
+#if defined(__x86_64__)
+// 32 bits: bytes p[k] and p[k + 1] both zero
+__attribute__((target("avx2"))) inline __m256i zero_pairs32(const uint8_t *p) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    return _mm256_cmpeq_epi8(_mm256_or_si256(here, next), _mm256_setzero_si256());
+}
+
+// The block search with 32-byte vectors: sets *found to the first 00 00 01 and returns true,
+// or sets *at to where the bytes left are too few for a block.
+__attribute__((target("avx2"))) bool scan_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
+                                                      size_t *found) {
+    size_t i = *at;
+    for (; i + 66 <= bytes; i += 64) {
+        const uint8_t *p = data + i;  // reads p[0] to p[64]
+        const __m256i a = zero_pairs32(p), b = zero_pairs32(p + 32);
+        const __m256i any = _mm256_or_si256(a, b);
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t pairs =
+            uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
+        while (pairs) {
+            const int k = __builtin_ctzll(pairs);
+            if (p[k + 2] == 1) {  // p[65] at most: inside the data
+                *found = i + size_t(k);
+                return true;
+            }
+            pairs &= pairs - 1;
+        }
+    }
+    *at = i;
+    return false;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 // First byte of the next 00 00 01 at or after p, or end.
 const uint8_t *find_start_code(const uint8_t *p, const uint8_t *end) {
-    if (end - p < 3) return end;
-    const uint8_t *q = p + 2;
-    while (q < end) {
-        q = static_cast<const uint8_t *>(std::memchr(q, 0x01, static_cast<size_t>(end - q)));
-        if (!q) return end;
-        if (q[-1] == 0 && q[-2] == 0) return q - 2;
-        q += 2;  // q holds 01, so no start code can end at q + 1
-    }
-    return end;
+    return p + mpeg4_annexb_find_start_code(p, 0, static_cast<size_t>(end - p));
 }
 
 }  // namespace
 
 extern "C" {
+
+// Inside a NAL unit two zero bytes in a row are rare (emulation prevention puts 03 behind
+// them), so where the processor has 32-byte vectors the search looks for zero pairs 64 bytes
+// at a time and checks the few it finds: the pictures' payload is most of what a camera pushes.
+size_t mpeg4_annexb_find_start_code(const uint8_t *data, size_t from, size_t bytes) {
+    size_t i = from;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        size_t found = 0;
+        if (scan_blocks_avx2(data, &i, bytes, &found)) return found;
+    }
+#endif
+    // one byte at a time, three at once where the third byte cannot end a start code
+    while (i + 2 < bytes) {
+        if (data[i + 2] > 1) {
+            i += 3;
+        } else if (data[i + 2] == 1 && data[i + 1] == 0 && data[i] == 0) {
+            return i;
+        } else {
+            ++i;
+        }
+    }
+    return bytes;
+}
 
 int mpeg4_annexb_nalu_until(const void *data, size_t bytes,
                             int (*handler)(void *param, const uint8_t *nalu, size_t bytes), void *param) {
