@@ -8,32 +8,37 @@
 namespace {
 
 #if defined(__x86_64__)
-// 32 bits: bytes p[k] and p[k + 1] both zero
-__attribute__((target("avx2"))) inline __m256i zero_pairs32(const uint8_t *p) {
+// 32 bytes: p[k] | p[k + 1], zero where both are
+__attribute__((target("avx2"))) inline __m256i or_pairs32(const uint8_t *p) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
-    return _mm256_cmpeq_epi8(_mm256_or_si256(here, next), _mm256_setzero_si256());
+    return _mm256_or_si256(here, next);
 }
 
 // The block search with 32-byte vectors: sets *found to the first 00 00 01 and returns true,
-// or sets *at to where the bytes left are too few for a block.
+// or sets *at to where the bytes left are too few for a block. 128 bytes are looked at per
+// step (a zero byte in the least of their pairs' ORs), the few steps that find a pair again
+// 32 at a time.
 __attribute__((target("avx2"))) bool scan_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
                                                       size_t *found) {
     size_t i = *at;
-    for (; i + 66 <= bytes; i += 64) {
-        const uint8_t *p = data + i;  // reads p[0] to p[64]
-        const __m256i a = zero_pairs32(p), b = zero_pairs32(p + 32);
-        const __m256i any = _mm256_or_si256(a, b);
-        if (_mm256_testz_si256(any, any)) continue;
-        uint64_t pairs =
-            uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
-        while (pairs) {
-            const int k = __builtin_ctzll(pairs);
-            if (p[k + 2] == 1) {  // p[65] at most: inside the data
-                *found = i + size_t(k);
-                return true;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 130 <= bytes; i += 128) {
+        const uint8_t *p = data + i;  // reads p[0] to p[128]
+        const __m256i a = or_pairs32(p), b = or_pairs32(p + 32), c = or_pairs32(p + 64),
+                      d = or_pairs32(p + 96);
+        const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, zero))) continue;
+        for (int q = 0; q < 4; ++q) {
+            uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p + 32 * q), zero)));
+            while (pairs) {
+                const int k = 32 * q + __builtin_ctz(pairs);
+                if (p[k + 2] == 1) {  // p[129] at most: inside the data
+                    *found = i + size_t(k);
+                    return true;
+                }
+                pairs &= pairs - 1;
             }
-            pairs &= pairs - 1;
         }
     }
     *at = i;
