@@ -1,5 +1,7 @@
 #include "mpeg4_annexb.h"
 
+#include "annexb_list.h"
+
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -45,6 +47,45 @@ __attribute__((target("avx2"))) bool scan_blocks_avx2(const uint8_t *data, size_
     return false;
 }
 
+// The same search copying what it passes over to out (out[0] for data[*at]): the copy and
+// the search read the bytes once. Writes at most bytes - *at bytes, some behind the start
+// code found.
+__attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
+                                                      uint8_t *out, size_t *found) {
+    size_t i = *at;
+    out -= i;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 130 <= bytes; i += 128) {
+        const uint8_t *p = data + i;
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64));
+        const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 96));
+        __m256i *q = reinterpret_cast<__m256i *>(out + i);
+        _mm256_storeu_si256(q, x0);
+        _mm256_storeu_si256(q + 1, x1);
+        _mm256_storeu_si256(q + 2, x2);
+        _mm256_storeu_si256(q + 3, x3);
+        const __m256i a = or_pairs32(p), b = or_pairs32(p + 32), c = or_pairs32(p + 64),
+                      d = or_pairs32(p + 96);
+        const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, zero))) continue;
+        for (int w = 0; w < 4; ++w) {
+            uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p + 32 * w), zero)));
+            while (pairs) {
+                const int k = 32 * w + __builtin_ctz(pairs);
+                if (p[k + 2] == 1) {
+                    *found = i + size_t(k);
+                    return true;
+                }
+                pairs &= pairs - 1;
+            }
+        }
+    }
+    *at = i;
+    return false;
+}
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -57,6 +98,23 @@ const uint8_t *find_start_code(const uint8_t *p, const uint8_t *end) {
 }
 
 }  // namespace
+
+namespace media {
+
+size_t annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes, uint8_t *out) {
+    size_t i = from;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        size_t found = 0;
+        if (copy_blocks_avx2(data, &i, bytes, out, &found)) return found;
+    }
+#endif
+    const size_t end = mpeg4_annexb_find_start_code(data, i, bytes);
+    std::memcpy(out + (i - from), data + i, end - i);
+    return end;
+}
+
+}  // namespace media
 
 extern "C" {
 
