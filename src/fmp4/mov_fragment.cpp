@@ -132,6 +132,12 @@ uint8_t *put32(uint8_t *p, uint32_t v) {
 
 }  // namespace
 
+size_t mr_mov_lone_fragment_size(int64_t pts, int64_t dts, int flags) {
+    const bool v1 = uint64_t(dts) >= (uint64_t(1) << 31);
+    const size_t trun = 20 + ((flags & MOV_AV_FLAG_KEYFRAME) ? 4 : 0) + (pts != dts ? 4 : 0);
+    return 8 + 16 + 8 + 32 + (v1 ? 20 : 16) + trun + 8;
+}
+
 size_t mr_mov_write_lone_fragment(mov_t *mov, uint32_t fragment, uint64_t mdat_size,
                                   uint8_t out[MOV_LONE_FRAGMENT_MAX]) {
     mov_track_t *t = nullptr;
@@ -150,7 +156,7 @@ size_t mr_mov_write_lone_fragment(mov_t *mov, uint32_t fragment, uint64_t mdat_s
     const uint32_t tfdt = v1 ? 20 : 16;
     const uint32_t trun = 20 + (key ? 4 : 0) + (cto ? 4 : 0);
     const uint32_t traf = 8 + 32 + tfdt + trun;
-    const uint32_t moof = 8 + 16 + traf;
+    const uint32_t moof = uint32_t(mr_mov_lone_fragment_size(s.pts, s.dts, s.flags)) - 8;
     const uint64_t data_offset = uint64_t(moof) + 8 + s.offset;
     if (data_offset > INT32_MAX) return 0;
 

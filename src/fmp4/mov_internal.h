@@ -274,6 +274,8 @@ size_t mr_mov_write_sidx(mov_t *mov, uint64_t first_offset);
 // `out` with the same bytes and track state as mr_mov_write_moof; 0 (nothing changed) when the
 // pending samples are not one sample of one track.
 constexpr size_t MOV_LONE_FRAGMENT_MAX = 128;
+// What mr_mov_write_lone_fragment writes for a sample of these times (track scale) and flags.
+size_t mr_mov_lone_fragment_size(int64_t pts, int64_t dts, int flags);
 size_t mr_mov_write_lone_fragment(mov_t *mov, uint32_t fragment, uint64_t mdat_size,
                                   uint8_t out[MOV_LONE_FRAGMENT_MAX]);
 

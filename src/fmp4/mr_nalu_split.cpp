@@ -19,9 +19,7 @@ int no_nalu() {
     return -2;
 }
 
-}  // namespace
-
-extern "C" int mr_fmp4_split_nalus(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes) {
+int split(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes, uint8_t *out) {
     if (!table) return -2;
     memset(table, 0, sizeof(mr_nalu_t) * MR_MAX_NALUS);
     if (!data || bytes <= 0) return no_nalu();
@@ -38,13 +36,22 @@ extern "C" int mr_fmp4_split_nalus(mr_nalu_t table[MR_MAX_NALUS], const uint8_t 
             return -1;
         }
         const int nal = pos + sc;
-        int next = int(mpeg4_annexb_find_start_code(data, size_t(nal), size_t(bytes)));
+        int next = out ? int(mpeg4_annexb_copy_to_start_code(data, size_t(nal), size_t(bytes), out + 4))
+                       : int(mpeg4_annexb_find_start_code(data, size_t(nal), size_t(bytes)));
         int next_sc = 3;
         if (next < bytes && next > nal && data[next - 1] == 0) {
             --next;  // the zero in front makes a four-byte start code
             next_sc = 4;
         }
         table[count].nalu_size = next - nal;
+        if (out && next > nal) {
+            const uint32_t n = uint32_t(next - nal);
+            out[0] = uint8_t(n >> 24);
+            out[1] = uint8_t(n >> 16);
+            out[2] = uint8_t(n >> 8);
+            out[3] = uint8_t(n);
+            out += 4 + n;
+        }
         payload += next - nal;
         table[count].start_code_size = sc;
         ++count;
@@ -56,4 +63,15 @@ extern "C" int mr_fmp4_split_nalus(mr_nalu_t table[MR_MAX_NALUS], const uint8_t 
         return no_nalu();
     }
     return pos;
+}
+
+}  // namespace
+
+extern "C" int mr_fmp4_split_nalus(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes) {
+    return split(table, data, bytes, nullptr);
+}
+
+extern "C" int mr_fmp4_split_nalus_copy(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes,
+                                        uint8_t *out) {
+    return split(table, data, bytes, out);
 }

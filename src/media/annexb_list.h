@@ -14,11 +14,6 @@
 
 namespace media {
 
-// The bytes from `from` up to the next 00 00 01 (returned; `bytes` when none) copied to out,
-// in the same pass as the search. Writes at most bytes - from bytes, some of them behind the
-// start code.
-size_t annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes, uint8_t *out);
-
 // Lists the NAL units of data in out (size > 0 entries, one kept for the end entry), walked
 // as mpeg4_h264_annexb_nalu walks them. feed(nal, bytes) hands each unit to the codec and
 // returns > 0 when its record changed, which sets *update to 1. Units beyond the list's room
@@ -37,7 +32,7 @@ int annexb_nalu_list(const void *data, size_t bytes, nalu_info_t *out, size_t si
         const size_t nal = sc + 3;
         const bool listed = count < capacity;
         uint8_t *to = listed && copy ? *copy : nullptr;
-        const size_t next = to ? annexb_copy_to_start_code(d, nal, bytes, to + 4)
+        const size_t next = to ? mpeg4_annexb_copy_to_start_code(d, nal, bytes, to + 4)
                                : mpeg4_annexb_find_start_code(d, nal, bytes);
         size_t nal_end = next;
         while (nal_end > nal && d[nal_end - 1] == 0) --nal_end;

@@ -1,7 +1,5 @@
 #include "mpeg4_annexb.h"
 
-#include "annexb_list.h"
-
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -99,9 +97,8 @@ const uint8_t *find_start_code(const uint8_t *p, const uint8_t *end) {
 
 }  // namespace
 
-namespace media {
-
-size_t annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes, uint8_t *out) {
+extern "C" size_t mpeg4_annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes,
+                                                  uint8_t *out) {
     size_t i = from;
 #if defined(__x86_64__)
     if (have_avx2()) {
@@ -113,8 +110,6 @@ size_t annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes,
     std::memcpy(out + (i - from), data + i, end - i);
     return end;
 }
-
-}  // namespace media
 
 extern "C" {
 
