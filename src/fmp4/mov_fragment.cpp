@@ -1,6 +1,8 @@
 // Movie fragment boxes (ISO/IEC 14496-12 8.8) and the segment index of segment mode.
 //
 //   moof { mfhd, traf per track with pending samples { tfhd, tfdt, trun per contiguous run } }
+#include <string.h>
+
 #include "mov_internal.h"
 
 namespace {
@@ -123,10 +125,15 @@ size_t mr_mov_write_moof(mov_t *mov, uint32_t fragment, uint32_t data_offset_bas
 namespace {
 
 uint8_t *put32(uint8_t *p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);  // boxes are big-endian: one store instead of four
+    memcpy(p, &v, 4);
+#else
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
+#endif
     return p + 4;
 }
 
