@@ -189,9 +189,9 @@ bool flush_lone_sample(fmp4_writer_t *w, uint8_t *placed) {
 
 void place_sample(mov_track_t *t, int64_t dts, int64_t *start, int64_t *duration);
 
-// Room in the output for a video sample's fragment written in one piece, the payload copied
-// there as its NAL units are found; null when the output offers none or the fragment will not
-// be a lone sample's.
+// Room in the output for a sample's fragment written in one piece, the payload copied there
+// first (a video sample's as its NAL units are found); null when the output offers none or
+// the fragment will not be a lone sample's.
 uint8_t *payload_room(fmp4_writer_t *w, mov_track_t *t, int64_t pts, int64_t dts, int flags, size_t bytes) {
     mov_t *mov = &w->mov;
     if (!mov->io_out.io.span || !lone_fragment_due(w)) return nullptr;
@@ -429,6 +429,8 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
         size = nalus_size(w);
     } else if (bytes == 0) {
         return MOV_ERR_INVALID;  // an empty sample would leave nothing to flush
+    } else if (bytes <= UINT32_MAX && (placed = payload_room(w, t, pts, dts, flags, bytes)) != nullptr) {
+        memcpy(placed, data, bytes);  // an audio or text sample is its bytes as they came
     }
     if (size > UINT32_MAX) return MOV_ERR_INVALID;
     // One time per sample would put decoding out of order: refused, not written backwards.

@@ -404,8 +404,8 @@ TEST_F(Writer, LargeDecodeTimeUsesTfdtVersion1) {
     EXPECT_EQ(f.tfdt, uint64_t(later) * 16) << "the audio track counts its 16 kHz samples";
 }
 
-// Video samples copied into the room the output offers, as their NAL units are found, make
-// the same bytes as samples copied after: key and other pictures, reordered ones, 3-byte start
+// Samples copied into the room the output offers (video as its NAL units are found) make the
+// same bytes as samples copied after: key and other pictures, reordered ones, 3-byte start
 // codes, empty units, version-1 decode times, audio between, a refused frame, a room too small
 // for the sample, and the fragments of a new segment (not lone: never placed).
 TEST(WriterSpan, SameBytesAsCopiedAfter) {
@@ -456,7 +456,7 @@ TEST(WriterSpan, SameBytesAsCopiedAfter) {
         c.room = room;
         EXPECT_EQ(want, run(c, Capture::spanning())) << room;
         EXPECT_EQ(plain.all, c.all) << room;
-        EXPECT_EQ(room > 900 ? 5 : 3, c.spans_taken) << room;
+        EXPECT_EQ(room > 900 ? 7 : 5, c.spans_taken) << room;  // the audio samples too
     }
 }
 
