@@ -41,6 +41,18 @@ __attribute__((target("avx2"))) bool scan_blocks_avx2(const uint8_t *data, size_
             }
         }
     }
+    for (; i + 34 <= bytes; i += 32) {  // what is left, 32 bytes at a time
+        const uint8_t *p = data + i;    // reads p[0] to p[33]
+        uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p), zero)));
+        while (pairs) {
+            const int k = __builtin_ctz(pairs);
+            if (p[k + 2] == 1) {
+                *found = i + size_t(k);
+                return true;
+            }
+            pairs &= pairs - 1;
+        }
+    }
     *at = i;
     return false;
 }
@@ -78,6 +90,20 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
                 }
                 pairs &= pairs - 1;
             }
+        }
+    }
+    for (; i + 34 <= bytes; i += 32) {
+        const uint8_t *p = data + i;
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
+        uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p), zero)));
+        while (pairs) {
+            const int k = __builtin_ctz(pairs);
+            if (p[k + 2] == 1) {
+                *found = i + size_t(k);
+                return true;
+            }
+            pairs &= pairs - 1;
         }
     }
     *at = i;

@@ -54,9 +54,9 @@ TEST(AnnexbSplit, StartCodesZerosAndEnds) {
     for (const Case &c : cases) EXPECT_EQ(split(c.data), c.nals) << c.name;
 }
 
-// The block-wise start-code search over long data: one start code (or none) at every offset
-// from the blocks' edges, behind decoys (00 00 00 02, 00 00 03, lone zeros) spread over the
-// blocks before it, is found where a byte-by-byte reading finds it.
+// The block-wise start-code search over long data, and the copying one: one start code (or
+// none) at every offset from the blocks' edges, behind decoys (00 00 00 02, 00 00 03, lone
+// zeros) spread over the blocks before it, is found where a byte-by-byte reading finds it.
 TEST(AnnexbFind, LongDataMatchesAByteByByteReading) {
     const auto by_bytes = [](const Bytes &d, size_t from) {
         for (size_t i = from; i + 2 < d.size(); ++i)
@@ -76,8 +76,15 @@ TEST(AnnexbFind, LongDataMatchesAByteByByteReading) {
                                  : std::initializer_list<uint8_t>{0});
             if (at + 3 <= len) put(d, at, {0, 0, 1});
             for (size_t from : {size_t(0), size_t(1), at / 2}) {
-                ASSERT_EQ(by_bytes(d, from), mpeg4_annexb_find_start_code(d.data(), from, d.size()))
+                const size_t want = by_bytes(d, from);
+                ASSERT_EQ(want, mpeg4_annexb_find_start_code(d.data(), from, d.size()))
                     << "length " << len << ", start code at " << at << ", from " << from;
+                // The copying search: the bytes it passed over, nothing beyond its bound.
+                Bytes out(len - from + 64, 0xC3);
+                ASSERT_EQ(want, mpeg4_annexb_copy_to_start_code(d.data(), from, d.size(), out.data()));
+                ASSERT_EQ(Bytes(d.begin() + long(from), d.begin() + long(want)),
+                          Bytes(out.begin(), out.begin() + long(want - from)));
+                ASSERT_EQ(Bytes(64, 0xC3), Bytes(out.end() - 64, out.end()));
             }
         }
     }
