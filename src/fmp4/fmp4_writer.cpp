@@ -2,7 +2,10 @@
 //
 // Boxes are built in a 4096-byte memory sink (seekable, so sizes can be patched)
 // and handed to the caller's output in one write, followed by the sample payload
-// straight from the caller's buffer: video as 4-byte length-prefixed NAL units.
+// straight from the caller's buffer: video as 4-byte length-prefixed NAL units. The usual
+// fragment, one sample behind the init segment, is written from its fixed layout instead,
+// and where the output offers room (span) its payload is copied there first (video as its
+// NAL units are found), the boxes put in front, the whole fragment taken in one write.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -48,8 +51,8 @@ struct fmp4_writer_t {
     uint8_t sink_bytes[kSinkSize];
     array_s sink;
     mr_nalu_t nalus[MR_MAX_NALUS];  // NAL units of the pending video sample
-    // The pending video sample's payload, already in the output's room behind placed_boxes
-    // bytes kept for its fragment's boxes (null: the payload is still to be copied).
+    // The pending sample's payload, already in the output's room behind placed_boxes bytes
+    // kept for its fragment's boxes (null: the payload is still to be copied).
     uint8_t *placed;
     size_t placed_boxes;
 };
@@ -148,14 +151,17 @@ void write_payload(fmp4_writer_t *w) {
     w->mdat_size = 0;
 }
 
-// The usual fragment, one sample behind the init segment: its boxes from the one-sample
-// layout, without the box writer's field-by-field pass. False when the fragment is not that.
+// Whether the next fragment follows the init segment alone, so that one sample's fragment is
+// written from its fixed layout.
 bool lone_fragment_due(fmp4_writer_t *w) {
     const mov_t *mov = &w->mov;
     return !(mov->flags & MOV_FLAG_SEGMENT) && w->header_written && mr_array_tell(&w->sink) == 0 &&
            mov_buffer_error(mov) == 0;
 }
 
+// The usual fragment, one sample behind the init segment: its boxes from the one-sample
+// layout, without the box writer's field-by-field pass; `placed`: its payload already in the
+// output's room. False when the fragment is not that.
 bool flush_lone_sample(fmp4_writer_t *w, uint8_t *placed) {
     mov_t *mov = &w->mov;
     if (!lone_fragment_due(w)) return false;
