@@ -40,7 +40,9 @@ def instructions(cmd, toggles=()):
         vg = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
         if toggles:
             vg += ["--collect-atstart=no"] + [f"--toggle-collect={t}" for t in toggles]
-        run(vg + list(cmd))
+        cmd = list(cmd)
+        pin = cmd[:3] if cmd[:1] == ["taskset"] else []  # pinned: valgrind runs on the cores, not taskset
+        run(pin + vg + cmd[len(pin):])
         with open(out) as f:
             for line in f:
                 m = re.match(r"(summary|totals):\s+(\d+)", line)

@@ -76,9 +76,23 @@ int64_t out_tell(void *param) {
     auto *h = static_cast<fmp4_base_handle *>(param);
     return h->patch_at >= 0 ? h->patch_at : static_cast<int64_t>(h->out.pending());
 }
+// The ring's free piece at the write position, for a fragment the writer fills in place.
+void *out_span(void *param, uint64_t bytes) {
+    auto *h = static_cast<fmp4_base_handle *>(param);
+    uint32_t n = 0;
+    uint8_t *at = h->out.run(&n);
+    return h->patch_at < 0 && at && bytes <= n ? at : nullptr;
+}
 int out_write(void *param, const void *data, uint64_t bytes) {
     auto *h = static_cast<fmp4_base_handle *>(param);
     if (bytes > UINT32_MAX) return -1;
+    if (h->patch_at < 0) {
+        uint32_t n = 0;
+        if (data == h->out.run(&n) && bytes <= n) {  // filled in place (out_span)
+            h->out.advance(static_cast<uint32_t>(bytes));
+            return 0;
+        }
+    }
     if (h->patch_at >= 0) {
         if (!h->out.patch(static_cast<uint32_t>(h->patch_at), data, static_cast<uint32_t>(bytes))) return -1;
         h->patch_at += static_cast<int64_t>(bytes);
@@ -87,7 +101,7 @@ int out_write(void *param, const void *data, uint64_t bytes) {
     }
     return h->out.append(data, static_cast<uint32_t>(bytes)) ? 0 : RB_PARAM_OVERFLOW;
 }
-constexpr mov_buffer_t kOutput = {out_read, out_write, out_seek, out_tell};
+constexpr mov_buffer_t kOutput = {out_read, out_write, out_seek, out_tell, out_span};
 
 // The two-byte AudioSpecificConfig of the channel: the push path hands AAC through and
 // converts PCM and G.711 to AAC LC.

@@ -20,7 +20,13 @@ class CsRingAppend {
     // Room for n bytes in one piece at the write position, or null.
     uint8_t *contiguous(uint32_t n) const { return piece_left_ >= n ? at_ : nullptr; }
 
-    // Marks n bytes written at contiguous()'s address.
+    // The write position and the bytes free behind it in one piece (*n), or null when none.
+    uint8_t *run(uint32_t *n) const {
+        *n = rb_ ? piece_left_ : 0;
+        return *n ? at_ : nullptr;
+    }
+
+    // Marks n bytes written at contiguous()'s or run()'s address.
     void advance(uint32_t n) { step(n); }
 
     // Copies bytes in, across the end of the storage if need be. False, and nothing written,

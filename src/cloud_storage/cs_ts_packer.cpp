@@ -25,8 +25,9 @@ struct ts_base_handle {
     uint8_t ts_pkt_buf[kPacketBufSize];
 };
 
-// Packets are filled in the ring itself; only a packet that would straddle the end of the
-// storage (or find no room) is filled in ts_pkt_buf and copied in.
+// Packets are filled in the ring itself (runs of a frame's full packets through ts_span); only a
+// packet that would straddle the end of the storage (or find no room) is filled in ts_pkt_buf
+// and copied in.
 void *ts_alloc(void *param, size_t bytes) {
     auto *h = static_cast<ts_base_handle *>(param);
     if (bytes > kPacketBufSize) return nullptr;
@@ -35,6 +36,15 @@ void *ts_alloc(void *param, size_t bytes) {
 }
 
 void ts_free(void *, void *) {}
+
+// Room for a run of packets where the ring's free space goes on in one piece.
+void *ts_span(void *param, size_t *bytes) {
+    auto *h = static_cast<ts_base_handle *>(param);
+    uint32_t n = 0;
+    uint8_t *at = h->out.run(&n);
+    if (*bytes > n) *bytes = n;
+    return at;
+}
 
 int ts_write(void *param, const void *packet, size_t bytes) {
     auto *h = static_cast<ts_base_handle *>(param);
@@ -45,7 +55,7 @@ int ts_write(void *param, const void *packet, size_t bytes) {
     return h->out.append(packet, static_cast<uint32_t>(bytes)) ? 0 : RB_PARAM_OVERFLOW;
 }
 
-constexpr mpeg_ts_func_t kTsFuncs = {ts_alloc, ts_free, ts_write};
+constexpr mpeg_ts_func_t kTsFuncs = {ts_alloc, ts_free, ts_write, ts_span};
 
 int video_stream_type(ek_cm_venc_type_e type) {
     switch (type) {

@@ -2,7 +2,10 @@
 //
 // Boxes are built in a 4096-byte memory sink (seekable, so sizes can be patched)
 // and handed to the caller's output in one write, followed by the sample payload
-// straight from the caller's buffer: video as 4-byte length-prefixed NAL units.
+// straight from the caller's buffer: video as 4-byte length-prefixed NAL units. The usual
+// fragment, one sample behind the init segment, is written from its fixed layout instead,
+// and where the output offers room (span) its payload is copied there first (video as its
+// NAL units are found), the boxes put in front, the whole fragment taken in one write.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -48,6 +51,10 @@ struct fmp4_writer_t {
     uint8_t sink_bytes[kSinkSize];
     array_s sink;
     mr_nalu_t nalus[MR_MAX_NALUS];  // NAL units of the pending video sample
+    // The pending sample's payload, already in the output's room behind placed_boxes bytes
+    // kept for its fragment's boxes (null: the payload is still to be copied).
+    uint8_t *placed;
+    size_t placed_boxes;
 };
 
 namespace {
@@ -133,8 +140,84 @@ uint64_t nalus_size(const fmp4_writer_t *w) {
     return size;
 }
 
+// The payload of the pending samples, which every write flushes at once: a single sample, so
+// mdat order is simply track by track.
+void write_payload(fmp4_writer_t *w) {
+    mov_t *mov = &w->mov;
+    for (int i = 0; i < mov->track_count; ++i)
+        for (size_t j = 0; j < mov->tracks[i].sample_count && mov_buffer_error(mov) == 0; ++j)
+            write_sample(&mov->io_out, w, &mov->tracks[i], mov->tracks[i].samples[j]);
+    for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
+    w->mdat_size = 0;
+}
+
+// Whether the next fragment follows the init segment alone, so that one sample's fragment is
+// written from its fixed layout.
+bool lone_fragment_due(fmp4_writer_t *w) {
+    const mov_t *mov = &w->mov;
+    return !(mov->flags & MOV_FLAG_SEGMENT) && w->header_written && mr_array_tell(&w->sink) == 0 &&
+           mov_buffer_error(mov) == 0;
+}
+
+// The usual fragment, one sample behind the init segment: its boxes from the one-sample
+// layout, without the box writer's field-by-field pass; `placed`: its payload already in the
+// output's room. False when the fragment is not that.
+bool flush_lone_sample(fmp4_writer_t *w, uint8_t *placed) {
+    mov_t *mov = &w->mov;
+    if (!lone_fragment_due(w)) return false;
+    uint8_t boxes[MOV_LONE_FRAGMENT_MAX];
+    const size_t n = mr_mov_write_lone_fragment(mov, w->frag_seq + 1, w->mdat_size, boxes);
+    if (n == 0) return false;
+    ++w->frag_seq;
+    w->open.valid = false;
+    const mov_track_t *t = mov->track;
+    for (int i = 0; i < mov->track_count; ++i)
+        if (mov->tracks[i].sample_count) t = &mov->tracks[i];
+    if (t->handler_type == MOV_VIDEO && mov->io_out.io.tell) {
+        const int64_t base = mov->io_out.io.tell(mov->io_out.param);
+        if (base >= 0)
+            w->open =
+                open_sample_t{true, int(t - mov->tracks), base, t->tfhd.size_at, n - 8, t->samples[0].bytes};
+    }
+    if (placed && n == w->placed_boxes) {
+        // The payload lies in the output's room already: the boxes go in front of it and the
+        // output takes both as they lie.
+        memcpy(placed - n, boxes, n);
+        mov_buffer_write(&mov->io_out, placed - n, n + w->mdat_size);
+        for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
+        w->mdat_size = 0;
+        return true;
+    }
+    mov_buffer_write(&mov->io_out, boxes, n);
+    write_payload(w);
+    return true;
+}
+
+void place_sample(mov_track_t *t, int64_t dts, int64_t *start, int64_t *duration);
+
+// Room in the output for a sample's fragment written in one piece, the payload copied there
+// first (a video sample's as its NAL units are found); null when the output offers none or
+// the fragment will not be a lone sample's.
+uint8_t *payload_room(fmp4_writer_t *w, mov_track_t *t, int64_t pts, int64_t dts, int flags, size_t bytes) {
+    mov_t *mov = &w->mov;
+    if (!mov->io_out.io.span || !lone_fragment_due(w)) return nullptr;
+    for (int i = 0; i < mov->track_count; ++i)
+        if (mov->tracks[i].sample_count) return nullptr;
+    const int64_t scaled_pts = pts * int64_t(t->mdhd.timescale) / 1000;
+    const int64_t scaled_dts = dts * int64_t(t->mdhd.timescale) / 1000;
+    int64_t start = 0, duration = 0;
+    place_sample(t, scaled_dts, &start, &duration);  // as the write will place it
+    w->placed_boxes = mr_mov_lone_fragment_size(scaled_pts != scaled_dts ? scaled_pts : start, start, flags);
+    auto *room = static_cast<uint8_t *>(
+        mov->io_out.io.span(mov->io_out.param, uint64_t(w->placed_boxes) + bytes + MR_MAX_NALUS));
+    return room ? room + w->placed_boxes : nullptr;
+}
+
 void flush(fmp4_writer_t *w) {
+    uint8_t *placed = w->placed;
+    w->placed = nullptr;
     if (w->mdat_size == 0) return;
+    if (flush_lone_sample(w, placed)) return;
     mov_t *mov = &w->mov;
 
     if (mov->flags & MOV_FLAG_SEGMENT) {
@@ -185,13 +268,7 @@ void flush(fmp4_writer_t *w) {
         mov_buffer_write(&mov->io_out, w->sink_bytes, uint64_t(mr_array_tell(&w->sink)));
     mr_array_reset(&w->sink);
 
-    // Payload. Every write flushes at once, so a single sample is pending and mdat order is
-    // simply track by track.
-    for (int i = 0; i < mov->track_count; ++i)
-        for (size_t j = 0; j < mov->tracks[i].sample_count && mov_buffer_error(mov) == 0; ++j)
-            write_sample(&mov->io_out, w, &mov->tracks[i], mov->tracks[i].samples[j]);
-    for (int i = 0; i < mov->track_count; ++i) mov->tracks[i].sample_count = 0;
-    w->mdat_size = 0;
+    write_payload(w);
 }
 
 int append_sample(mov_track_t *t) {
@@ -288,7 +365,7 @@ fmp4_writer_t *mr_fmp4_writer_create(const mov_buffer_t *buffer, void *param, in
     memcpy(mov->mvhd.matrix, unity, sizeof(unity));
 
     mr_array_init(&w->sink, w->sink_bytes, kSinkSize);
-    mov->io.io = mov_buffer_t{sink_read, sink_write, sink_seek, sink_tell};
+    mov->io.io = mov_buffer_t{sink_read, sink_write, sink_seek, sink_tell, nullptr};
     mov->io.param = &w->sink;
     mov->io_out.io = *buffer;
     mov->io_out.param = param;
@@ -347,13 +424,19 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     const int64_t most_ms = INT64_MAX / int64_t(t->mdhd.timescale ? t->mdhd.timescale : 1);
     if (dts < 0 || pts < 0 || pts > most_ms || dts > most_ms) return MOV_ERR_INVALID;
     uint64_t size = bytes;
+    uint8_t *placed = nullptr;
     if (t->handler_type == MOV_VIDEO) {
         if (bytes > INT32_MAX) return MOV_ERR_INVALID;
-        const int r = mr_fmp4_split_nalus(w->nalus, static_cast<const uint8_t *>(data), int(bytes));
-        if (r < 0) return r;  // refused: nothing pending changed
+        placed = payload_room(w, t, pts, dts, flags, bytes);
+        const int r = placed ? mr_fmp4_split_nalus_copy(w->nalus, static_cast<const uint8_t *>(data),
+                                                        int(bytes), placed)
+                             : mr_fmp4_split_nalus(w->nalus, static_cast<const uint8_t *>(data), int(bytes));
+        if (r < 0) return r;  // refused: nothing pending changed (nothing placed was written)
         size = nalus_size(w);
     } else if (bytes == 0) {
         return MOV_ERR_INVALID;  // an empty sample would leave nothing to flush
+    } else if (bytes <= UINT32_MAX && (placed = payload_room(w, t, pts, dts, flags, bytes)) != nullptr) {
+        memcpy(placed, data, bytes);  // an audio or text sample is its bytes as they came
     }
     if (size > UINT32_MAX) return MOV_ERR_INVALID;
     // One time per sample would put decoding out of order: refused, not written backwards.
@@ -384,6 +467,7 @@ int mr_fmp4_writer_write(fmp4_writer_t *w, int track, const void *data, size_t b
     w->mdat_size += size;
     t->last_dts = scaled_dts;
 
+    w->placed = placed;
     flush(w);
     return mov_buffer_error(&w->mov);
 }

@@ -1,6 +1,8 @@
 // Movie fragment boxes (ISO/IEC 14496-12 8.8) and the segment index of segment mode.
 //
 //   moof { mfhd, traf per track with pending samples { tfhd, tfdt, trun per contiguous run } }
+#include <string.h>
+
 #include "mov_internal.h"
 
 namespace {
@@ -118,6 +120,97 @@ size_t mr_mov_write_moof(mov_t *mov, uint32_t fragment, uint32_t data_offset_bas
         if (mov->track->sample_count) write_traf(mov, data_offset_base);
     }
     return mr_mov_box_end(mov, start);
+}
+
+namespace {
+
+uint8_t *put32(uint8_t *p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);  // boxes are big-endian: one store instead of four
+    memcpy(p, &v, 4);
+#else
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+#endif
+    return p + 4;
+}
+
+}  // namespace
+
+size_t mr_mov_lone_fragment_size(int64_t pts, int64_t dts, int flags) {
+    const bool v1 = uint64_t(dts) >= (uint64_t(1) << 31);
+    const size_t trun = 20 + ((flags & MOV_AV_FLAG_KEYFRAME) ? 4 : 0) + (pts != dts ? 4 : 0);
+    return 8 + 16 + 8 + 32 + (v1 ? 20 : 16) + trun + 8;
+}
+
+size_t mr_mov_write_lone_fragment(mov_t *mov, uint32_t fragment, uint64_t mdat_size,
+                                  uint8_t out[MOV_LONE_FRAGMENT_MAX]) {
+    mov_track_t *t = nullptr;
+    for (int i = 0; i < mov->track_count; ++i) {
+        if (mov->tracks[i].sample_count == 0) continue;
+        if (t || mov->tracks[i].sample_count != 1) return 0;
+        t = &mov->tracks[i];
+    }
+    if (!t || mdat_size + 8 > UINT32_MAX) return 0;
+    const mov_sample_t &s = t->samples[0];
+    // What write_tfhd, write_tfdt and mr_mov_write_trun decide for one sample: its duration
+    // and size are the fragment's defaults, so the trun carries neither.
+    const bool v1 = uint64_t(s.dts) >= (uint64_t(1) << 31);
+    const bool key = (s.flags & MOV_AV_FLAG_KEYFRAME) != 0;
+    const bool cto = s.pts != s.dts;
+    const uint32_t tfdt = v1 ? 20 : 16;
+    const uint32_t trun = 20 + (key ? 4 : 0) + (cto ? 4 : 0);
+    const uint32_t traf = 8 + 32 + tfdt + trun;
+    const uint32_t moof = uint32_t(mr_mov_lone_fragment_size(s.pts, s.dts, s.flags)) - 8;
+    const uint64_t data_offset = uint64_t(moof) + 8 + s.offset;
+    if (data_offset > INT32_MAX) return 0;
+
+    t->tfhd.default_sample_duration = uint32_t(t->turn_last_duration);
+    t->tfhd.default_sample_size = s.bytes;
+    t->tfhd.size_at = 8 + 16 + 8 + 24;
+    t->tfdt_dts = uint64_t(s.dts);
+    mov->moof_offset = 0;
+    mov->track = &mov->tracks[mov->track_count - 1];
+
+    uint8_t *p = out;
+    p = put32(p, moof);
+    p = put32(p, MOV_TAG('m', 'o', 'o', 'f'));
+    p = put32(p, 16);
+    p = put32(p, MOV_TAG('m', 'f', 'h', 'd'));
+    p = put32(p, 0);
+    p = put32(p, fragment);
+    p = put32(p, traf);
+    p = put32(p, MOV_TAG('t', 'r', 'a', 'f'));
+    p = put32(p, 32);
+    p = put32(p, MOV_TAG('t', 'f', 'h', 'd'));
+    p = put32(p, t->tfhd.flags & 0xFFFFFF);
+    p = put32(p, t->tkhd.track_ID);
+    p = put32(p, t->tfhd.sample_description_index);
+    p = put32(p, t->tfhd.default_sample_duration);
+    p = put32(p, t->tfhd.default_sample_size);
+    p = put32(p, t->tfhd.default_sample_flags);
+    p = put32(p, tfdt);
+    p = put32(p, MOV_TAG('t', 'f', 'd', 't'));
+    if (v1) {
+        p = put32(p, 0x01000000);
+        p = put32(p, uint32_t(t->tfdt_dts >> 32));
+    } else {
+        p = put32(p, 0);
+    }
+    p = put32(p, uint32_t(t->tfdt_dts));
+    p = put32(p, trun);
+    p = put32(p, MOV_TAG('t', 'r', 'u', 'n'));
+    p = put32(p, 0x01000000 | kTrunDataOffset | (key ? kTrunFirstSampleFlags : 0) |
+                     (cto ? kTrunCompositionOffset : 0));  // version 1: signed composition offsets
+    p = put32(p, 1);
+    p = put32(p, uint32_t(data_offset));
+    if (key) p = put32(p, kSyncSampleFlags);
+    if (cto) p = put32(p, uint32_t(int32_t(s.pts - s.dts)));
+    p = put32(p, uint32_t(mdat_size + 8));
+    p = put32(p, MOV_TAG('m', 'd', 'a', 't'));
+    return size_t(p - out);
 }
 
 size_t mr_mov_write_sidx(mov_t *mov, uint64_t first_offset) {

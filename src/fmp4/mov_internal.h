@@ -270,6 +270,14 @@ size_t mr_mov_write_moof(mov_t *mov, uint32_t fragment, uint32_t data_offset_bas
 size_t mr_mov_write_mfhd(mov_t *mov, uint32_t fragment);
 size_t mr_mov_write_trun(mov_t *mov, size_t from, size_t count, uint32_t data_offset_base);
 size_t mr_mov_write_sidx(mov_t *mov, uint64_t first_offset);
+// The moof of a fragment holding one sample and the 8-byte mdat header behind it, written into
+// `out` with the same bytes and track state as mr_mov_write_moof; 0 (nothing changed) when the
+// pending samples are not one sample of one track.
+constexpr size_t MOV_LONE_FRAGMENT_MAX = 128;
+// What mr_mov_write_lone_fragment writes for a sample of these times (track scale) and flags.
+size_t mr_mov_lone_fragment_size(int64_t pts, int64_t dts, int flags);
+size_t mr_mov_write_lone_fragment(mov_t *mov, uint32_t fragment, uint64_t mdat_size,
+                                  uint8_t out[MOV_LONE_FRAGMENT_MAX]);
 
 size_t mr_mov_write_iods(mov_t *mov);
 size_t mr_mov_write_vpcc(mov_t *mov);

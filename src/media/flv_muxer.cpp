@@ -6,6 +6,7 @@
 #include <new>
 
 #include "amf0.h"
+#include "annexb_list.h"
 #include "mp3_header.h"
 #include "byte_order.h"
 #include "mpeg4_aac.h"
@@ -68,12 +69,24 @@ void video_header(uint8_t *p, uint8_t codecid, uint8_t keyframe, uint8_t avpacke
     flv_video_tag_header_write(&h, p, 5);
 }
 
+// Where the frame's tag would go if no sequence header comes before it: the caller's area,
+// when it has room for the frame's NAL units length-prefixed, there and copied in the same
+// pass that finds them. Null when they are to be copied after the walk.
+uint8_t *copy_area(flv_muxer_t *flv, const av_part_t *parts, size_t count) {
+    if (!flv->buf.external) return nullptr;  // an own buffer is not grown before the walk
+    size_t bytes = 5 + NALU_LIST_SIZE;
+    for (size_t i = 0; i < count; ++i) bytes += parts[i].bytes;
+    return flv->buf.reserve(bytes);
+}
+
+// `copied`: the tag's data from copy_area, the NAL units already in place behind its header.
 template <class RecordSize, class RecordSave>
 int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, RecordSize record_size,
-              RecordSave record_save) {
+              RecordSave record_save, uint8_t *copied) {
     if (flv->repeat) {
         const int size = record_size();
         if (size >= 0) {
+            copied = nullptr;  // the sequence header takes that place
             uint8_t *p = flv->buf.reserve(5 + static_cast<size_t>(size));
             if (!p) return -ENOMEM;
             video_header(p, codecid, FLV_VIDEO_KEY_FRAME, FLV_SEQUENCE_HEADER, 0);
@@ -90,7 +103,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
     if (!p) return -ENOMEM;
     video_header(p, codecid, flv->vcl == 1 ? FLV_VIDEO_KEY_FRAME : FLV_VIDEO_INTER_FRAME, FLV_AVPACKET,
                  static_cast<int32_t>(pts - dts));
-    flv_h264h265_copy(p + 5, flv->nalu_addr);
+    if (p != copied) flv_h264h265_copy(p + 5, flv->nalu_addr);
     return flv->handler(flv->param, FLV_TYPE_VIDEO, p, need, dts);
 }
 
@@ -98,7 +111,8 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
 // updated on the way: the picture is a key picture when any of its slices is an IDR (IRAP)
 // slice. 0, or -1 when the list could not hold them all (as for one pack).
 template <class Convert>
-int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, Convert convert) {
+int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint8_t *copy, Convert convert) {
+    uint8_t *to = copy ? copy + 5 : nullptr;
     flv->vcl = 0;
     flv->update = 0;
     size_t used = 0;
@@ -108,7 +122,9 @@ int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, Convert c
     for (size_t i = 0; i < count; ++i) {
         if (!parts[i].data || parts[i].bytes == 0) continue;
         int vcl = 0, update = 0;
-        if (convert(parts[i], flv->nalu_addr + used, NALU_LIST_SIZE - used, &vcl, &update) < 0) result = -1;
+        if (convert(parts[i], flv->nalu_addr + used, NALU_LIST_SIZE - used, &vcl, &update,
+                    to ? &to : nullptr) < 0)
+            result = -1;
         while (used + 1 < NALU_LIST_SIZE && flv->nalu_addr[used].bytes > 0) ++used;
         if (vcl == 1 || (vcl == 2 && flv->vcl == 0)) flv->vcl = vcl;
         flv->update = flv->update || update;
@@ -215,28 +231,34 @@ int flv_muxer_avc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, 
     if (!flv || (!parts && count)) return -1;
     use_codec(flv, FLV_VIDEO_H264);
     mpeg4_avc_t *avc = &flv->v.avc;
-    const int r = list_parts(flv, parts, count,
-                             [avc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update) {
-                                 return h264_annexbtomp4(avc, p.data, p.bytes, out, size, vcl, update);
-                             });
+    uint8_t *copied = copy_area(flv, parts, count);
+    const int r = list_parts(
+        flv, parts, count, copied,
+        [avc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update, uint8_t **copy) {
+            return media::h264_annexb_list(avc, p.data, p.bytes, out, size, vcl, update, copy);
+        });
     if (r < 0) return -1;
     return mux_video(
         flv, FLV_VIDEO_H264, pts, dts, [avc] { return mpeg4_avc_decoder_configuration_record_size(avc); },
-        [avc](uint8_t *p, size_t n) { return mpeg4_avc_decoder_configuration_record_save(avc, p, n); });
+        [avc](uint8_t *p, size_t n) { return mpeg4_avc_decoder_configuration_record_save(avc, p, n); },
+        copied);
 }
 
 int flv_muxer_hevc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint32_t pts, uint32_t dts) {
     if (!flv || (!parts && count)) return -1;
     use_codec(flv, FLV_VIDEO_H265);
     mpeg4_hevc_t *hevc = &flv->v.hevc;
+    uint8_t *copied = copy_area(flv, parts, count);
     const int r = list_parts(
-        flv, parts, count, [hevc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update) {
-            return h265_annexbtomp4(hevc, p.data, p.bytes, out, size, vcl, update);
+        flv, parts, count, copied,
+        [hevc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update, uint8_t **copy) {
+            return media::h265_annexb_list(hevc, p.data, p.bytes, out, size, vcl, update, copy);
         });
     if (r < 0) return -1;
     return mux_video(
         flv, FLV_VIDEO_H265, pts, dts, [hevc] { return mpeg4_hevc_decoder_configuration_record_size(hevc); },
-        [hevc](uint8_t *p, size_t n) { return mpeg4_hevc_decoder_configuration_record_save(hevc, p, n); });
+        [hevc](uint8_t *p, size_t n) { return mpeg4_hevc_decoder_configuration_record_save(hevc, p, n); },
+        copied);
 }
 
 int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {

@@ -5,14 +5,22 @@
 
 extern "C" int h264_annexbtomp4(mpeg4_avc_t *avc, const void *data, size_t bytes, nalu_info_t *out,
                                 size_t size, int *vcl, int *update) {
+    return media::h264_annexb_list(avc, data, bytes, out, size, vcl, update, nullptr);
+}
+
+int media::h264_annexb_list(mpeg4_avc_t *avc, const void *data, size_t bytes, nalu_info_t *out, size_t size,
+                            int *vcl, int *update, uint8_t **copy) {
     if (!avc || !out || size == 0 || !vcl || !update) return -EINVAL;
     *vcl = 0;
     *update = 0;
-    const int r = media::annexb_nalu_list(data, bytes, out, size, update, [&](const uint8_t *nal, size_t n) {
-        const int type = nal[0] & 0x1F;
-        if (type >= 1 && type <= 5) *vcl = type == 5 ? 1 : 2;
-        return mpeg4_avc_update(avc, nal, n);
-    });
+    const int r = media::annexb_nalu_list(
+        data, bytes, out, size, update,
+        [&](const uint8_t *nal, size_t n) {
+            const int type = nal[0] & 0x1F;
+            if (type >= 1 && type <= 5) *vcl = type == 5 ? 1 : 2;
+            return mpeg4_avc_update(avc, nal, n);
+        },
+        copy);
     avc->nalu = 4;
     return r;
 }

@@ -1,25 +1,167 @@
 #include "mpeg4_annexb.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
+#if defined(__x86_64__)
+// 32 bytes: p[k] | p[k + 1], zero where both are
+__attribute__((target("avx2"))) inline __m256i or_pairs32(const uint8_t *p) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    return _mm256_or_si256(here, next);
+}
+
+// The block search with 32-byte vectors: sets *found to the first 00 00 01 and returns true,
+// or sets *at to where the bytes left are too few for a block. 128 bytes are looked at per
+// step (a zero byte in the least of their pairs' ORs), the few steps that find a pair again
+// 32 at a time.
+__attribute__((target("avx2"))) bool scan_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
+                                                      size_t *found) {
+    size_t i = *at;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 130 <= bytes; i += 128) {
+        const uint8_t *p = data + i;  // reads p[0] to p[128]
+        const __m256i a = or_pairs32(p), b = or_pairs32(p + 32), c = or_pairs32(p + 64),
+                      d = or_pairs32(p + 96);
+        const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, zero))) continue;
+        for (int q = 0; q < 4; ++q) {
+            uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p + 32 * q), zero)));
+            while (pairs) {
+                const int k = 32 * q + __builtin_ctz(pairs);
+                if (p[k + 2] == 1) {  // p[129] at most: inside the data
+                    *found = i + size_t(k);
+                    return true;
+                }
+                pairs &= pairs - 1;
+            }
+        }
+    }
+    for (; i + 34 <= bytes; i += 32) {  // what is left, 32 bytes at a time
+        const uint8_t *p = data + i;    // reads p[0] to p[33]
+        uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p), zero)));
+        while (pairs) {
+            const int k = __builtin_ctz(pairs);
+            if (p[k + 2] == 1) {
+                *found = i + size_t(k);
+                return true;
+            }
+            pairs &= pairs - 1;
+        }
+    }
+    *at = i;
+    return false;
+}
+
+// The same search copying what it passes over to out (out[0] for data[*at]): the copy and
+// the search read the bytes once. Writes at most bytes - *at bytes, some behind the start
+// code found.
+__attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
+                                                      uint8_t *out, size_t *found) {
+    size_t i = *at;
+    out -= i;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 130 <= bytes; i += 128) {
+        const uint8_t *p = data + i;
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64));
+        const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 96));
+        __m256i *q = reinterpret_cast<__m256i *>(out + i);
+        _mm256_storeu_si256(q, x0);
+        _mm256_storeu_si256(q + 1, x1);
+        _mm256_storeu_si256(q + 2, x2);
+        _mm256_storeu_si256(q + 3, x3);
+        const __m256i a = or_pairs32(p), b = or_pairs32(p + 32), c = or_pairs32(p + 64),
+                      d = or_pairs32(p + 96);
+        const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, zero))) continue;
+        for (int w = 0; w < 4; ++w) {
+            uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p + 32 * w), zero)));
+            while (pairs) {
+                const int k = 32 * w + __builtin_ctz(pairs);
+                if (p[k + 2] == 1) {
+                    *found = i + size_t(k);
+                    return true;
+                }
+                pairs &= pairs - 1;
+            }
+        }
+    }
+    for (; i + 34 <= bytes; i += 32) {
+        const uint8_t *p = data + i;
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
+        uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p), zero)));
+        while (pairs) {
+            const int k = __builtin_ctz(pairs);
+            if (p[k + 2] == 1) {
+                *found = i + size_t(k);
+                return true;
+            }
+            pairs &= pairs - 1;
+        }
+    }
+    *at = i;
+    return false;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 // First byte of the next 00 00 01 at or after p, or end.
 const uint8_t *find_start_code(const uint8_t *p, const uint8_t *end) {
-    if (end - p < 3) return end;
-    const uint8_t *q = p + 2;
-    while (q < end) {
-        q = static_cast<const uint8_t *>(std::memchr(q, 0x01, static_cast<size_t>(end - q)));
-        if (!q) return end;
-        if (q[-1] == 0 && q[-2] == 0) return q - 2;
-        q += 2;  // q holds 01, so no start code can end at q + 1
-    }
-    return end;
+    return p + mpeg4_annexb_find_start_code(p, 0, static_cast<size_t>(end - p));
 }
 
 }  // namespace
 
+extern "C" size_t mpeg4_annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes,
+                                                  uint8_t *out) {
+    size_t i = from;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        size_t found = 0;
+        if (copy_blocks_avx2(data, &i, bytes, out, &found)) return found;
+    }
+#endif
+    const size_t end = mpeg4_annexb_find_start_code(data, i, bytes);
+    std::memcpy(out + (i - from), data + i, end - i);
+    return end;
+}
+
 extern "C" {
+
+// Inside a NAL unit two zero bytes in a row are rare (emulation prevention puts 03 behind
+// them), so where the processor has 32-byte vectors the search looks for zero pairs 64 bytes
+// at a time and checks the few it finds: the pictures' payload is most of what a camera pushes.
+size_t mpeg4_annexb_find_start_code(const uint8_t *data, size_t from, size_t bytes) {
+    size_t i = from;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        size_t found = 0;
+        if (scan_blocks_avx2(data, &i, bytes, &found)) return found;
+    }
+#endif
+    // one byte at a time, three at once where the third byte cannot end a start code
+    while (i + 2 < bytes) {
+        if (data[i + 2] > 1) {
+            i += 3;
+        } else if (data[i + 2] == 1 && data[i + 1] == 0 && data[i] == 0) {
+            return i;
+        } else {
+            ++i;
+        }
+    }
+    return bytes;
+}
 
 int mpeg4_annexb_nalu_until(const void *data, size_t bytes,
                             int (*handler)(void *param, const uint8_t *nalu, size_t bytes), void *param) {

@@ -1,5 +1,8 @@
 // MPEG-2 transport stream writer: PAT/PMT sections, PES packetisation, PCR and stuffing.
 #include <string.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -72,6 +75,55 @@ void put_pcr(uint8_t *p, int64_t t) {
     p[3] = static_cast<uint8_t>(base >> 1);
     p[4] = static_cast<uint8_t>((base & 1) << 7 | 0x7E);
     p[5] = 0;
+}
+
+// n full packets of payload on one PID, from `from` into p; returns the next continuity counter.
+uint8_t fill_full_packets(uint8_t *p, const uint8_t *from, size_t n, uint8_t pid_hi, uint8_t pid_lo,
+                          uint8_t cc) {
+    for (size_t i = 0; i < n; ++i, p += MPEG_TS_PACKET_SIZE, from += kPayloadBytes) {
+        const uint8_t head[4] = {0x47, pid_hi, pid_lo, static_cast<uint8_t>(0x10 | cc)};
+        memcpy(p, head, 4);
+        memcpy(p + 4, from, kPayloadBytes);
+        cc = (cc + 1) & 0x0F;
+    }
+    return cc;
+}
+
+#if defined(__x86_64__)
+// The same with 32-byte moves: five, and a sixth over the payload's last 32 bytes.
+__attribute__((target("avx2"))) uint8_t fill_full_packets_avx2(uint8_t *p, const uint8_t *from, size_t n,
+                                                               uint8_t pid_hi, uint8_t pid_lo, uint8_t cc) {
+    for (size_t i = 0; i < n; ++i, p += MPEG_TS_PACKET_SIZE, from += kPayloadBytes) {
+        const uint8_t head[4] = {0x47, pid_hi, pid_lo, static_cast<uint8_t>(0x10 | cc)};
+        memcpy(p, head, 4);
+        const auto *src = reinterpret_cast<const __m256i *>(from);
+        auto *dst = reinterpret_cast<__m256i *>(p + 4);
+        const __m256i a = _mm256_loadu_si256(src), b = _mm256_loadu_si256(src + 1),
+                      c = _mm256_loadu_si256(src + 2), d = _mm256_loadu_si256(src + 3),
+                      e = _mm256_loadu_si256(src + 4),
+                      f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + kPayloadBytes - 32));
+        _mm256_storeu_si256(dst, a);
+        _mm256_storeu_si256(dst + 1, b);
+        _mm256_storeu_si256(dst + 2, c);
+        _mm256_storeu_si256(dst + 3, d);
+        _mm256_storeu_si256(dst + 4, e);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 4 + kPayloadBytes - 32), f);
+        cc = (cc + 1) & 0x0F;
+    }
+    return cc;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+uint8_t fill_packets(uint8_t *p, const uint8_t *from, size_t n, uint8_t pid_hi, uint8_t pid_lo, uint8_t cc) {
+#if defined(__x86_64__)
+    if (have_avx2()) return fill_full_packets_avx2(p, from, n, pid_hi, pid_lo, cc);
+#endif
+    return fill_full_packets(p, from, n, pid_hi, pid_lo, cc);
 }
 
 struct Stream {
@@ -190,6 +242,19 @@ struct mpeg_ts_t {
         size_t done = 0;
         const uint8_t pid_hi = static_cast<uint8_t>(st.pid >> 8), pid_lo = static_cast<uint8_t>(st.pid);
         while (done < total) {
+            if (func.span && done >= head_len && (done > 0 || !start) && total - done >= kPayloadBytes) {
+                // The payload's full packets written in place where the caller has room for them.
+                size_t room = (total - done) / kPayloadBytes * MPEG_TS_PACKET_SIZE;
+                auto *p = static_cast<uint8_t *>(func.span(param, &room));
+                const size_t n = p ? room / MPEG_TS_PACKET_SIZE : 0;
+                if (n > 0) {
+                    const uint8_t cc = fill_packets(p, data + (done - head_len), n, pid_hi, pid_lo, st.cc);
+                    if (func.write(param, p, n * MPEG_TS_PACKET_SIZE) != 0) return MPEG_TS_ERR_WRITE;
+                    st.cc = cc;
+                    done += n * kPayloadBytes;
+                    continue;
+                }
+            }
             if (done >= head_len && (done > 0 || !start) && total - done >= kPayloadBytes) {
                 // Most packets of a frame: full payload from the caller's data, no adaptation field.
                 const uint8_t *from = data + (done - head_len);

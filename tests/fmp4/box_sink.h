@@ -16,7 +16,7 @@ struct BoxSink {
     mov_track_t track{};
 
     BoxSink() {
-        mov.io.io = mov_buffer_t{nullptr, &BoxSink::write, &BoxSink::seek, &BoxSink::tell};
+        mov.io.io = mov_buffer_t{nullptr, &BoxSink::write, &BoxSink::seek, &BoxSink::tell, nullptr};
         mov.io.param = this;
         mvhd.next_track_ID = 1;
         mov.track = &track;

@@ -37,8 +37,24 @@ struct Capture {
     int fail_code = -5;
     int calls = 0;
 
+    // With `room` set, the output offers that much room in place (span); `spans_taken`
+    // counts the writes that came from it.
+    size_t room = 0;
+    Bytes offered;
+    int spans_taken = 0;
+
+    static void *span(void *param, uint64_t bytes) {
+        auto *c = static_cast<Capture *>(param);
+        if (bytes > c->room) return nullptr;
+        c->offered.assign(c->room, 0xEE);
+        return c->offered.data();
+    }
     static int write(void *param, const void *data, uint64_t bytes) {
         auto *c = static_cast<Capture *>(param);
+        if (!c->offered.empty() && data == c->offered.data()) {
+            if (bytes > c->offered.size()) return -77;  // beyond the room offered
+            ++c->spans_taken;
+        }
         const int index = c->calls++;
         if (c->fail_from >= 0 && index >= c->fail_from) return c->fail_code;
         const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -46,7 +62,10 @@ struct Capture {
         c->all.insert(c->all.end(), p, p + bytes);
         return 0;
     }
-    static mov_buffer_t buffer() { return mov_buffer_t{nullptr, &Capture::write, nullptr, nullptr}; }
+    static mov_buffer_t buffer() { return mov_buffer_t{nullptr, &Capture::write, nullptr, nullptr, nullptr}; }
+    static mov_buffer_t spanning() {
+        return mov_buffer_t{nullptr, &Capture::write, nullptr, nullptr, &Capture::span};
+    }
     void clear() {
         writes.clear();
         all.clear();

@@ -404,6 +404,62 @@ TEST_F(Writer, LargeDecodeTimeUsesTfdtVersion1) {
     EXPECT_EQ(f.tfdt, uint64_t(later) * 16) << "the audio track counts its 16 kHz samples";
 }
 
+// Samples copied into the room the output offers (video as its NAL units are found) make the
+// same bytes as samples copied after: key and other pictures, reordered ones, 3-byte start
+// codes, empty units, version-1 decode times, audio between, a refused frame, a room too small
+// for the sample, and the fragments of a new segment (not lone: never placed).
+TEST(WriterSpan, SameBytesAsCopiedAfter) {
+    const Bytes idr = nal(0x65, 3000), slice = nal(0x41, 700);
+    Bytes empty_unit = annexb({slice});
+    empty_unit.insert(empty_unit.begin() + 4, {0, 0, 0, 1});  // a start code right behind another
+    struct Step {
+        int track;  // 0 audio, 1 video, -1 save the segment
+        Bytes data;
+        int64_t pts, dts;
+        bool key;
+    };
+    const int64_t late = (int64_t(1) << 31) / 90 + 1000;
+    const std::vector<Step> steps = {
+        {1, annexb({kSps, kPps, idr}), 0, 0, true},
+        {0, Bytes(300, 0x21), 10, 10, false},
+        {1, annexb({slice}, false), 120, 40, false},
+        {1, annexb({slice, slice}), 80, 80, false},
+        {1, empty_unit, 120, 120, false},
+        {1, Bytes{1, 2, 3}, 160, 160, false},  // refused: no start code
+        {-1, {}, 0, 0, false},
+        {1, annexb({kSps, kPps, idr}), 200, 200, true},
+        {1, annexb({slice}), late, late, false},
+        {0, Bytes(200, 0x21), late, late, false},
+    };
+    const auto run = [&](Capture &c, const mov_buffer_t &buffer) {
+        fmp4_writer_t *w = mr_fmp4_writer_create(&buffer, &c, 0);
+        EXPECT_EQ(0, mr_fmp4_writer_add_audio(w, MOV_OBJECT_AAC, 1, 16, 16000, kAsc, 2));
+        EXPECT_EQ(1, mr_fmp4_writer_add_video(w, MOV_OBJECT_H264, 640, 360, kRecord.data(), kRecord.size()));
+        EXPECT_EQ(0, mr_fmp4_writer_init_segment_no_moov(w));
+        std::vector<int> results;
+        for (const Step &s : steps) {
+            if (s.track < 0) {
+                results.push_back(mr_fmp4_writer_save_segment(w));
+                continue;
+            }
+            results.push_back(mr_fmp4_writer_write(w, s.track, s.data.data(), s.data.size(), s.pts, s.dts,
+                                                   s.key ? MOV_AV_FLAG_KEYFRAME : 0));
+        }
+        mr_fmp4_writer_destroy(w);
+        return results;
+    };
+    Capture plain;
+    const std::vector<int> want = run(plain, Capture::buffer());
+    EXPECT_EQ(MOV_ERR_NO_NALU, want[5]);
+    for (size_t room : {size_t(1) << 16, size_t(900)}) {  // 900: the 700-byte slices alone
+        Capture c;
+        c.room = room;
+        EXPECT_EQ(want, run(c, Capture::spanning())) << room;
+        EXPECT_EQ(plain.all, c.all) << room;
+        EXPECT_EQ(room > 900 ? 7 : 5, c.spans_taken) << room;  // the audio samples too
+    }
+}
+
 // A caller tells the refusals apart by their codes alone.
 TEST(WriterCodes, EveryResultCodeIsItsOwn) {
     const int codes[] = {MOV_ERR_TOO_MANY_NALUS, MOV_ERR_NO_NALU, MOV_ERR_BAD_TRACK,

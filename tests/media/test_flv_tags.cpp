@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +125,98 @@ TEST_F(Muxer, ExternalBufferIsNeverOverrunOrGrown) {
     EXPECT_EQ(flv_muxer_avc(flv, big.data(), big.size(), 0, 0), 0);
     EXPECT_EQ(tags.back().data.size(), 5 + 4 + 100002u);
     EXPECT_GT(frame, 0u);
+}
+
+// Muxes into the caller's area as live view does: each tag taken from the area, which then
+// holds the next one, `room` bytes long (0: the muxer's own buffer).
+struct AreaMuxer {
+    std::vector<Tag> tags;
+    std::vector<uint8_t> area;
+    flv_muxer_t *flv = flv_muxer_create(on_tag, this);
+    explicit AreaMuxer(size_t room) : area(room, 0xEE) { point(); }
+    ~AreaMuxer() { flv_muxer_destroy(flv); }
+    void point() {
+        if (!area.empty()) flv_muxer_config(flv, area.data(), 0, area.size());
+    }
+    static int on_tag(void *param, int type, const void *data, size_t bytes, uint32_t timestamp) {
+        auto *m = static_cast<AreaMuxer *>(param);
+        collect(&m->tags, type, data, bytes, timestamp);
+        m->point();
+        return 0;
+    }
+};
+
+// A slice of `payload` bytes of varied content (zero runs escaped as an encoder escapes them).
+Bytes busy_slice(uint8_t header, size_t payload, uint32_t seed) {
+    Bytes rbsp(payload);
+    for (size_t i = 0; i < payload; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        rbsp[i] = (seed >> 16) % 7 == 0 ? 0 : uint8_t(seed >> 24);
+    }
+    return h26x::nal({header}, rbsp);
+}
+
+// NAL units copied into the caller's area in the pass that finds them make the same tags as
+// those copied after the walk: long and short units, 3- and 4-byte start codes, trailing
+// zeros, a frame in packs, new parameter sets (the sequence header takes the frame's place),
+// H.264 and HEVC, and areas from roomy to exactly the frame's size.
+TEST(MuxerArea, CopiedWhileFoundAsCopiedAfter) {
+    const Bytes sps = h26x::avc_sps({}), pps = h26x::avc_pps(0, 0);
+    h26x::AvcSps other_sps{};
+    other_sps.width_mbs = 80;
+    const Bytes sps2 = h26x::avc_sps(other_sps);
+    Bytes zeros_behind = h26x::annexb({busy_slice(0x41, 700, 5)});
+    zeros_behind.insert(zeros_behind.end(), {0, 0, 0});
+    struct Pack {
+        bool hevc;
+        std::vector<Bytes> parts;
+    };
+    const std::vector<Pack> frames = {
+        {false, {h26x::annexb({sps, pps, busy_slice(0x65, 20000, 1)})}},
+        {false, {h26x::annexb({busy_slice(0x41, 129, 2)})}},
+        {false, {h26x::annexb({busy_slice(0x41, 3000, 3), busy_slice(0x41, 131, 4)})}},
+        {false, {zeros_behind}},
+        {false, {h26x::annexb({sps, pps}), h26x::annexb({busy_slice(0x65, 5000, 6)})}},
+        {false, {h26x::annexb({sps2, pps, busy_slice(0x65, 4000, 7)})}},
+        {false, {h26x::annexb({busy_slice(0x41, 10, 8)}), h26x::annexb({busy_slice(0x41, 900, 9)})}},
+        {true,
+         {h26x::annexb({h26x::hevc_vps(), h26x::hevc_sps(), h26x::hevc_pps()}),
+          h26x::annexb({Bytes{0x26, 0x01, 0xAF}, busy_slice(0x26, 6000, 10)})}},
+        {true, {h26x::annexb({Bytes{0x02, 0x01, 0x11}, busy_slice(0x02, 2000, 11)})}},
+    };
+    const auto mux = [&](AreaMuxer &m, const Pack &f, uint32_t t) {
+        std::vector<av_part_t> parts;
+        for (const Bytes &b : f.parts) parts.push_back({b.data(), b.size()});
+        return f.hevc ? flv_muxer_hevc_parts(m.flv, parts.data(), parts.size(), t, t)
+                      : flv_muxer_avc_parts(m.flv, parts.data(), parts.size(), t, t);
+    };
+    AreaMuxer own(0);
+    std::vector<size_t> largest;  // of each frame's tags
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const size_t before = own.tags.size();
+        ASSERT_EQ(0, mux(own, frames[i], uint32_t(40 * i))) << i;
+        size_t n = 0;
+        for (size_t k = before; k < own.tags.size(); ++k) n = std::max(n, own.tags[k].data.size());
+        largest.push_back(n);
+    }
+    for (size_t room : {size_t(1) << 20, size_t(0)}) {
+        AreaMuxer area(room ? room : 1);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (!room) {
+                // The area holds the frame's largest tag exactly, less than the copy while
+                // walking asks for.
+                area.area.assign(std::max<size_t>(largest[i], 1), 0xEE);
+                area.point();
+            }
+            ASSERT_EQ(0, mux(area, frames[i], uint32_t(40 * i))) << "frame " << i << ", room " << room;
+        }
+        ASSERT_EQ(own.tags.size(), area.tags.size()) << room;
+        for (size_t k = 0; k < own.tags.size(); ++k) {
+            EXPECT_EQ(own.tags[k].type, area.tags[k].type) << k;
+            EXPECT_EQ(own.tags[k].timestamp, area.tags[k].timestamp) << k;
+            EXPECT_EQ(own.tags[k].data, area.tags[k].data) << "tag " << k << ", room " << room;
+        }
+    }
 }
 
 TEST_F(Muxer, AacSequenceHeaderOnceThenRawFrames) {

@@ -2,6 +2,8 @@
 // failures, and whole streams from ffmpeg sources read back by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -23,6 +25,8 @@ uint32_t crc_bitwise(const uint8_t *p, size_t n) {
 }
 
 // Collects packets and watches the allocator contract: at most one buffer out at a time.
+// With `rooms` it also offers runs of packets in place, each as long as the next room in
+// turn (0: none).
 struct Sink {
     std::vector<uint8_t> out;
     std::array<uint8_t, 204> buf{};
@@ -31,6 +35,22 @@ struct Sink {
     int fail_alloc_at = -1, fail_write_at = -1;  // packet number that fails, -1 never
     int allocs = 0, writes = 0;
     bool contract_broken = false;
+    std::vector<size_t> rooms;
+    size_t next_room = 0;
+    std::vector<uint8_t> run;  // the run last offered, while run_out
+    bool run_out = false;
+    int runs = 0;  // runs written with more than one packet
+
+    static void *span(void *param, size_t *bytes) {
+        auto *s = static_cast<Sink *>(param);
+        if (s->lent || *bytes < MPEG_TS_PACKET_SIZE) s->contract_broken = true;
+        const size_t room = s->rooms[s->next_room++ % s->rooms.size()];
+        if (room == 0) return nullptr;
+        *bytes = std::min(*bytes, room);
+        s->run.assign(*bytes, 0xEE);
+        s->run_out = true;
+        return s->run.data();
+    }
 
     static void *alloc(void *param, size_t bytes) {
         auto *s = static_cast<Sink *>(param);
@@ -47,13 +67,19 @@ struct Sink {
     }
     static int write(void *param, const void *packet, size_t bytes) {
         auto *s = static_cast<Sink *>(param);
-        if (bytes != MPEG_TS_PACKET_SIZE || packet != s->buf.data()) s->contract_broken = true;
+        if (s->run_out && packet == s->run.data()) {  // a run offered may also go unused
+            if (bytes == 0 || bytes % MPEG_TS_PACKET_SIZE || bytes > s->run.size()) s->contract_broken = true;
+            s->run_out = false;
+            s->runs += bytes > MPEG_TS_PACKET_SIZE;
+        } else if (bytes != MPEG_TS_PACKET_SIZE || packet != s->buf.data()) {
+            s->contract_broken = true;
+        }
         if (s->writes++ == s->fail_write_at) return -1;
         const auto *p = static_cast<const uint8_t *>(packet);
         s->out.insert(s->out.end(), p, p + bytes);
         return 0;
     }
-    mpeg_ts_func_t funcs() const { return {alloc, release, write}; }
+    mpeg_ts_func_t funcs() const { return {alloc, release, write, rooms.empty() ? nullptr : span}; }
 };
 
 // What the test reads back from a stream.
@@ -344,10 +370,66 @@ TEST_F(TsWriter, BadArgumentsAndFailingCallbacks) {
     EXPECT_EQ(0, mpeg_ts_write(ts_, 1, 0, 90, 90, d, sizeof(d)));
     EXPECT_EQ(before + 188, sink_.out.size());
 
-    const mpeg_ts_func_t missing{Sink::alloc, nullptr, Sink::write};
+    const mpeg_ts_func_t missing{Sink::alloc, nullptr, Sink::write, nullptr};
     EXPECT_EQ(nullptr, mpeg_ts_create(&missing, &sink_));
     EXPECT_EQ(nullptr, mpeg_ts_create(nullptr, &sink_));
     EXPECT_EQ(MPEG_TS_ERR_PARAM, mpeg_ts_destroy(nullptr));
+}
+
+// Full packets written in place, in runs of whatever length the caller has room for (none,
+// less than a packet, a few, more than a frame), make the same bytes as packets one at a time;
+// a refused run fails the write.
+TEST(TsWriterRuns, SameBytesAsOnePacketAtATime) {
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 1;
+    std::string err;
+    const std::vector<Frame> frames = ek_test::make_av(dir, src, &err);
+    ASSERT_FALSE(frames.empty()) << err;
+    std::vector<uint8_t> more(1000, 0x66);  // a further pack of the last picture
+    more[0] = more[1] = 0;
+    more[2] = 1;
+    const auto stream_of = [&](Sink &sink) {
+        const mpeg_ts_func_t funcs = sink.funcs();
+        mpeg_ts_t *ts = mpeg_ts_create(&funcs, &sink);
+        const int audio = mpeg_ts_add_stream(ts, MPEG_TS_STREAM_AAC);
+        const int video = mpeg_ts_add_stream(ts, MPEG_TS_STREAM_H264);
+        for (const Frame &f : frames) {
+            const int64_t t = static_cast<int64_t>(f.pts_ms) * 90;
+            EXPECT_EQ(0, mpeg_ts_write(ts, f.video ? video : audio, f.key ? MPEG_FLAG_IDR_FRAME : 0, t, t,
+                                       f.data.data(), f.data.size()));
+        }
+        EXPECT_EQ(0, mpeg_ts_write_more(ts, video, more.data(), more.size()));
+        mpeg_ts_destroy(ts);
+        EXPECT_FALSE(sink.contract_broken);
+        EXPECT_FALSE(sink.lent);
+        return sink.out;
+    };
+    Sink plain;
+    const std::vector<uint8_t> want = stream_of(plain);
+    ASSERT_FALSE(want.empty());
+    const std::vector<std::vector<size_t>> rooms = {{0}, {100}, {188}, {188 * 3 + 50, 0, 188 * 2}, {1 << 24}};
+    for (const auto &r : rooms) {
+        Sink sink;
+        sink.rooms = r;
+        EXPECT_EQ(want, stream_of(sink)) << "first room " << r[0];
+        if (r[0] > 2 * MPEG_TS_PACKET_SIZE) {
+            EXPECT_GT(sink.runs, 0);
+        }
+    }
+
+    Sink failing;
+    failing.rooms = {1 << 24};
+    const mpeg_ts_func_t funcs = failing.funcs();
+    mpeg_ts_t *ts = mpeg_ts_create(&funcs, &failing);
+    ASSERT_EQ(0, mpeg_ts_add_stream(ts, MPEG_TS_STREAM_H264));
+    std::vector<uint8_t> picture(5000, 0x55);
+    picture[0] = picture[1] = picture[2] = 0;
+    picture[3] = 1;
+    failing.fail_write_at = 3;  // PAT, PMT, the PES start, then the run
+    EXPECT_EQ(MPEG_TS_ERR_WRITE,
+              mpeg_ts_write(ts, 0, MPEG_FLAG_IDR_FRAME, 0, 0, picture.data(), picture.size()));
+    mpeg_ts_destroy(ts);
 }
 
 // Whole streams read back by ffprobe and decoded by ffmpeg.

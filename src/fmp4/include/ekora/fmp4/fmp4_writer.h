@@ -47,12 +47,16 @@ extern "C" {
 #define MOV_ERR_INVALID (-22) /* bad argument, unknown object type, or a size the format cannot carry */
 
 /* The caller's byte callbacks: `write` returns 0 on success; `tell` and `seek` (NULL, or -1
- * when unsupported) serve mr_fmp4_writer_append only. */
+ * when unsupported) serve mr_fmp4_writer_append only. `span` (optional, NULL: not offered):
+ * where the next bytes written would go, when the output has room for at least *bytes of them
+ * there in one piece, else NULL; the writer may fill that room and then write it (data
+ * pointing at it), which takes those bytes as they lie. */
 typedef struct mov_buffer_t {
     int (*read)(void *param, void *data, uint64_t bytes);
     int (*write)(void *param, const void *data, uint64_t bytes);
     int (*seek)(void *param, int64_t offset);
     int64_t (*tell)(void *param);
+    void *(*span)(void *param, uint64_t bytes);
 } mov_buffer_t;
 
 typedef struct fmp4_writer_t fmp4_writer_t;

@@ -29,6 +29,10 @@ typedef struct mr_nalu_t {
  * code. Returns the bytes covered, -1 for more than MR_MAX_NALUS units (nothing
  * beyond the table is stored), -2 when no NAL unit is found. */
 int mr_fmp4_split_nalus(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes);
+/* The same, each NAL unit that is not empty also written to out as it is found: a 4-byte
+ * big-endian length and its bytes. out has room for bytes + MR_MAX_NALUS bytes; what lies
+ * there behind the units written is undefined, and so is all of it when the split fails. */
+int mr_fmp4_split_nalus_copy(mr_nalu_t table[MR_MAX_NALUS], const uint8_t *data, int bytes, uint8_t *out);
 
 /* Append an avcC / hvcC record built from the SPS/PPS (and VPS) of `data`; data
  * that already is a record is appended as it is. 0 or a negative code; on error

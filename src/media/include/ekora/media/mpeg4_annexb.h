@@ -27,6 +27,12 @@ typedef struct av_part_t {
     size_t bytes;
 } av_part_t;
 
+/* Offset of the first 00 00 01 at or after `from`, or `bytes` when there is none. */
+size_t mpeg4_annexb_find_start_code(const uint8_t *data, size_t from, size_t bytes);
+/* The same search copying data[from] up to what it returns to out, in the same pass. Writes
+ * at most bytes - from bytes, some of them behind the start code it found. */
+size_t mpeg4_annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes, uint8_t *out);
+
 typedef void (*mpeg4_annexb_handler)(void *param, const uint8_t *nalu, size_t bytes, int index);
 
 /* Calls handler for each NAL unit in order. A NAL ends before the next start code or at

@@ -16,9 +16,10 @@
  *
  * Every call writes complete packets: the writer asks the caller's allocator for one packet
  * buffer at a time, fills it, hands it to the write callback and frees it before the next;
- * nothing stays buffered between calls. PAT and PMT go out before the first payload and
- * before every IDR frame; the PCR rides on the first packet of each frame of the PCR stream
- * (the video stream, else the first stream added).
+ * nothing stays buffered between calls. A caller that offers `span` gets the full packets of a
+ * frame's payload filled in place, several at once, and handed to write together. PAT and PMT go out before
+ * the first payload and before every IDR frame; the PCR rides on the first packet of each frame of the PCR
+ * stream (the video stream, else the first stream added).
  */
 
 #include <stddef.h>
@@ -54,6 +55,11 @@ struct mpeg_ts_func_t {
     void (*free)(void *param, void *packet);
     /* Non-zero when the packet could not be taken. */
     int (*write)(void *param, const void *packet, size_t bytes);
+    /* Optional (NULL: one packet at a time). Room in one piece for at most *bytes bytes of
+     * packets: returns where and sets *bytes to how much there is, or NULL. The writer fills
+     * whole packets there and hands them to write in one call (bytes a multiple of 188);
+     * free is not called for them. */
+    void *(*span)(void *param, size_t *bytes);
 };
 
 typedef struct mpeg_ts_t mpeg_ts_t;
