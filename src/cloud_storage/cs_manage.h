@@ -305,6 +305,11 @@ typedef struct {
     /* Set at start and by suspend: the next segment opens only at a video key frame, so that
      * every segment begins with a picture a player can decode. */
     uint8_t wait_key_frame;
+    uint32_t ring_refused; /* frames refused for a full ring since the gap began */
+    /* The first of them: a pusher that waits for room hands the same frame again, and then
+     * nothing is missing. */
+    int32_t ring_refused_type;
+    uint64_t ring_refused_pts;
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
     uint8_t warn_mark_flag, high_mark_flag;

@@ -66,8 +66,6 @@ class Case:
     xfail: str = ""
 
 
-PHASE2_GAP = ("a segment open across a gap (ring full, offline) is reported with the span of the gap "
-              "it does not hold: the controller does not close it at the gap yet")
 CASES = [
     Case("storage 500", faults=({"kind": "status", "status": 500, "times": 2, "path": "cache_", "method": "PUT"},
                                 {"kind": "copy_fail", "times": 1})),
@@ -80,7 +78,7 @@ CASES = [
                "the key-frame positions carry no times the report could start at"),
     # A ring of a few seconds: what the connections to the frozen storage still take in does
     # not hide the freeze from it.
-    Case("storage frozen", window="freeze", reports=2, ring=128 << 10, xfail=PHASE2_GAP),
+    Case("storage frozen", window="freeze", reports=2, ring=128 << 10),
     Case("exit during an upload", reports=1, exit_at_once=True,
          xfail="exit drops the open segment and releases the running event unreported"),
     Case("two channels", channels=(0, 1), reports=4),
