@@ -137,7 +137,7 @@ int emit_to_segment(void *user, const ek_av_frame_s *f) {
         mf.start_pos = -1;
         rc = vc->mux_func.cs_muxer_write_frame(vm->mux_pack_handle, &mf);
         if (rc == CS_MUX_OK && key && i == 0 && mf.start_pos >= 0)
-            cs_frame_info_push(&vm->i_frame_list, mf.start_pos);
+            cs_frame_info_push_at(&vm->i_frame_list, mf.start_pos, f->src_pts, f->seq);
     }
     if (rc == CS_MUX_NEED_KEY_FRAME) {
         Log_e("channel:%d need idr frame", ch);

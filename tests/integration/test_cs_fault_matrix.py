@@ -73,9 +73,7 @@ CASES = [
                                          "method": "PUT"},
                                         {"kind": "status", "status": 302, "times": 1, "copy": True},
                                         {"kind": "endless", "times": 1, "copy": True})),
-    Case("cut inside a PUT", faults=({"kind": "close_mid_chunk", "after": 60000, "path": "cache_"},),
-         xfail="an upload started over from a later key frame is reported with its segment's whole span: "
-               "the key-frame positions carry no times the report could start at"),
+    Case("cut inside a PUT", faults=({"kind": "close_mid_chunk", "after": 60000, "path": "cache_"},)),
     # A ring of a few seconds: what the connections to the frozen storage still take in does
     # not hide the freeze from it.
     Case("storage frozen", window="freeze", reports=2, ring=128 << 10),
