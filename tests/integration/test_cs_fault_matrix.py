@@ -12,9 +12,7 @@ cloud and the application were told:
 - every segment reported to the cloud is stored under its name and holds the media of its
   span, from its start to its stop and without a hole;
 - nothing is stored twice;
-- recording resumes by itself once the fault is over.
-Runs whose pass needs the recording controller to close a segment at a gap, and to close and
-upload the open one at exit, are marked as expected to fail until it does."""
+- recording resumes by itself once the fault is over."""
 import json
 import os
 import re
@@ -77,8 +75,7 @@ CASES = [
     # A ring of a few seconds: what the connections to the frozen storage still take in does
     # not hide the freeze from it.
     Case("storage frozen", window="freeze", reports=2, ring=128 << 10),
-    Case("exit during an upload", reports=1, exit_at_once=True,
-         xfail="exit drops the open segment and releases the running event unreported"),
+    Case("exit during an upload", reports=1, exit_at_once=True),
     Case("two channels", channels=(0, 1), reports=4),
     Case("two channels given one path", channels=(0, 1), reports=2, shared_path=True),
 ]
