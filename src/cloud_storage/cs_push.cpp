@@ -242,24 +242,31 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
         return EK_ERR_CS_INIT_PRM_RANGE;
     }
     cs_pts_clock_reset(&vm->cut_timer, 0, 0);
-    if (cs_frame_info_init(&vm->i_frame_list) != 0) {
+    rc = cs_frame_info_init(&vm->i_frame_list);
+    if (rc != 0) {
         Log_e("create I frame info lock err");
+        Log_e("channel:%d I frame info list init err, return %d", ch, rc);
         return EK_ERR_CS_INIT_PRM_RANGE;
     }
-    pthread_mutex_t *locks[] = {&vm->duro_video_lock,
-                                &vm->duro_init_mp4_lock,
-                                &vm->copy_httpc_m.lock,
-                                &vm->upload_info[0].lock,
-                                &vm->upload_info[0].upload_httpc_m.lock,
-                                &vm->upload_info[1].lock,
-                                &vm->upload_info[1].upload_httpc_m.lock,
-                                &vm->push_lock,
-                                &vc->event_manage.lock,
-                                &vc->event_manage.duro_image_info.lock,
-                                &vc->event_manage.duro_simple_image_info.lock};
-    for (pthread_mutex_t *l : locks) {
-        if (pthread_mutex_init(l, nullptr) != 0) {
-            Log_e("channel:%d create video duro lock err", ch);
+    // Each lock's failure says which one it was.
+    const struct {
+        pthread_mutex_t *lock;
+        const char *fail;
+    } locks[] = {
+        {&vm->duro_video_lock, "channel:%d create video duro lock err"},
+        {&vm->duro_init_mp4_lock, "channel:%d create init mp4 lock err"},
+        {&vm->upload_info[0].lock, "channel:%d create upload info lock 0 err"},
+        {&vm->upload_info[0].upload_httpc_m.lock, "channel:%d create upload_httpc_m info lock 0 err"},
+        {&vm->upload_info[1].lock, "channel:%d create upload info lock 1 err"},
+        {&vm->upload_info[1].upload_httpc_m.lock, "channel:%d create upload_httpc_m info lock 1 err"},
+        {&vm->copy_httpc_m.lock, "channel:%d create copy_httpc_m lock err"},
+        {&vm->push_lock, "channel:%d create push lock err"},
+        {&vc->event_manage.lock, "create lock err"},
+        {&vc->event_manage.duro_image_info.lock, "create lock err"},
+        {&vc->event_manage.duro_simple_image_info.lock, "create lock err"}};
+    for (const auto &l : locks) {
+        if (pthread_mutex_init(l.lock, nullptr) != 0) {
+            Log_e(l.fail, ch);
             return EK_ERR_CS_PRM_MALLOC_FAIL;
         }
     }
