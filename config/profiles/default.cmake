@@ -73,6 +73,8 @@ set(EK_SET_DURO_ROOT_CA_FILE /usr/share/ca-certificates/mozilla/GlobalSign_Root_
 set(EK_SET_DURO_ALLOW_HTTP 0)
 # Host of a bucket: bucket, then region.
 set(EK_SET_DURO_HOST_FMT "%s.duro.%s.ekora.example")
+# How long an orderly exit waits for the last segment and the final event reports (ms).
+set(EK_SET_CS_EXIT_UPLOAD_WAIT_MS 10000)
 
 # Root certificate the video SDK trusts for the voice-call service (the call glue).
 set(EK_SET_VOIP_CA_FILE /usr/share/ca-certificates/mozilla/DigiCert_Global_Root_CA.crt)

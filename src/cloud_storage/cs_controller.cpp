@@ -4,14 +4,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "cloud_storage_settings.h"
 
 #include "cs_balance.h"
 #include "cs_comm.h"
 #include "cs_event.h"
 #include "cs_msg.h"
 #include "cs_push.h"
+#include "cs_upload.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_err.h"
@@ -54,6 +59,61 @@ int32_t init_failed(cs_global_manage_s *m, int32_t rc, bool vc_lock, bool events
 void set_shift_duration(cs_video_manage_s *vm, int32_t days) {
     const std::string secs = std::to_string(days > 0 ? static_cast<uint64_t>(days) * 86400u : 0u);
     memcpy(vm->meta_shiftduration_buf, secs.c_str(), secs.size() + 1);
+}
+
+// Nothing of the channel left to upload, copy or report.
+bool video_settled(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    if (!sta_list_is_empty(&vm->mq_push_to_upload) || !sta_list_is_empty(&vm->mq_upload_to_rename) ||
+        !sta_list_is_empty(&vm->cs_report_msg_list))
+        return false;
+    for (uploading_info &slot : vm->upload_info) {
+        if (_get_set_up_info_state(&slot, UPLOAD_IDLE, UPLOAD_IDLE) != 0 &&
+            _get_set_up_info_state(&slot, UPLOAD_CLEANUP, UPLOAD_CLEANUP) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The open segments are closed and go out as at a stream stop; the events still running end
+// with them and are reported by the communication thread once their video is. Bounded: a
+// storage or cloud that does not answer costs at most the setting's wait.
+void close_and_drain(cs_global_manage_s *m) {
+    for (cs_video_channel_s &vc : m->vc) {
+        if (!vc.is_enabled) continue;
+        cs_video_manage_s *vm = &vc.video_manage;
+        // A push that passed its checks before the status changed finishes first.
+        pthread_mutex_lock(&vm->push_lock);
+        const bool open = vc.mux_func.cs_muxer_is_file_open(vm->mux_pack_handle) != 0;
+        pthread_mutex_unlock(&vm->push_lock);
+        cs_event_stop_running(vc.chl_id, m);
+        if (open) nubra_ek_cs_video_posetive_suspend(vc.chl_id, m, SUSPEND_PERPETUAL);
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(CS_SET_EXIT_UPLOAD_WAIT_MS);
+    // Once the video is out, an event's final report follows within a few visits of the
+    // communication thread; one whose video never came is not waited for longer than that.
+    constexpr auto kEventGrace = std::chrono::milliseconds(1500);
+    clock::time_point video_done{};
+    for (;;) {
+        bool video = true, events = true;
+        for (cs_video_channel_s &vc : m->vc) {
+            if (!vc.is_enabled) continue;
+            if (!video_settled(&vc)) video = false;
+            if (cs_event_any_taken(&vc.event_manage)) events = false;
+        }
+        const auto now = clock::now();
+        if (!video)
+            video_done = clock::time_point{};
+        else if (video_done == clock::time_point{})
+            video_done = now;
+        if (video && (events || now - video_done >= kEventGrace)) return;
+        if (now >= deadline) {
+            Log_w("cs exit: uploads and reports not done within %d ms", CS_SET_EXIT_UPLOAD_WAIT_MS);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool video_useable(cs_video_manage_s *vm) {
@@ -189,8 +249,11 @@ int32_t nubra_ek_cs_exit(void) {
              (plan == EK_CS_BALANCE_RUN_EVENT && nubra_ek_cs_get_event_happening(&vc.event_manage) > 0)) &&
             m->func_cb.ek_cs_push_stream_stop_cb)
             m->func_cb.ek_cs_push_stream_stop_cb(vc.chl_id);
-        nubra_ek_cs_upload_terminate_sync(vc.chl_id, m);
     }
+    close_and_drain(m);
+    // After the last report, so that the span it closes holds it.
+    for (cs_video_channel_s &vc : m->vc)
+        if (vc.is_enabled) nubra_ek_cs_upload_terminate_sync(vc.chl_id, m);
     const int32_t rc = cs_threads_stop(m);
     // Only now: the communication thread no longer uploads the pictures of these slots.
     for (cs_video_channel_s &vc : m->vc) {

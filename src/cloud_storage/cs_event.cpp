@@ -559,6 +559,32 @@ void nubar_ek_cs_event_force_pro(cs_event_manage_s *em) {
     em->upload_pic_event = nullptr;
 }
 
+int32_t cs_event_stop_running(uint8_t channel, cs_global_manage_s *manage) {
+    cs_video_channel_s *vc = enabled_channel(manage, channel);
+    if (vc == nullptr) return 0;
+    cs_event_manage_s *em = &vc->event_manage;
+    const uint64_t now = nubra_ek_tm_get_current_time_sec();
+    int32_t n = 0;
+    CsLock g(&em->lock);
+    for (cs_event_info_s &e : em->event_info_list) {
+        if (!is_running(e)) continue;
+        e.stop_time = static_cast<int64_t>(now) < e.start_time ? e.start_time : static_cast<int64_t>(now);
+        e.stream_end_time =
+            static_cast<int64_t>(now) < e.stream_start_time ? e.stream_start_time : static_cast<int64_t>(now);
+        countdown_ms(&e.end_timer, __atomic_load_n(&em->report_timeout_ms, __ATOMIC_ACQUIRE));
+        add_flags(&e, CS_EVENT_FLAG_STOPPED);
+        ++n;
+    }
+    return n;
+}
+
+int32_t cs_event_any_taken(cs_event_manage_s *em) {
+    CsLock g(&em->lock);
+    for (const cs_event_info_s &e : em->event_info_list)
+        if (e.is_use) return 1;
+    return 0;
+}
+
 void nubra_ek_cs_release_final_event(uint8_t channel, cs_global_manage_s *manage) {
     cs_video_channel_s *vc = enabled_channel(manage, channel);
     if (vc == nullptr) return;

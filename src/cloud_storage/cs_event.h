@@ -45,6 +45,11 @@ void nubra_ek_cs_event_check(cs_event_manage_s *em, uint64_t seg_start, uint64_t
 void nubar_ek_cs_event_force_pro(cs_event_manage_s *em);
 /* Exit: every remaining slot released, its picture handed back. */
 void nubra_ek_cs_release_final_event(uint8_t channel, cs_global_manage_s *manage);
+/* Exit: every running event of the channel ends now, to be reported with its last segment.
+ * Returns how many were running. */
+int32_t cs_event_stop_running(uint8_t channel, cs_global_manage_s *manage);
+/* 1 while some slot of the channel is taken. */
+int32_t cs_event_any_taken(cs_event_manage_s *em);
 
 /* Running events; -1 with "invaild param" for null. */
 int32_t nubra_ek_cs_get_event_happening(cs_event_manage_s *em);

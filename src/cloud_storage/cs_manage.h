@@ -233,6 +233,12 @@ typedef struct {
     cs_mux_file_info mux_file_info; /* from the FINISH message */
     char cache_name[16];            /* "cache_%d.tmp" */
     nubra_duro_params duro_params;  /* the credentials the upload was opened with */
+    /* Set when the upload started over from a later key frame: the object holds the segment
+     * from that frame on, and what came before it was lost. */
+    int32_t restarted;       /* 1: from the key frame below; 2: from no key frame (nothing playable) */
+    uint64_t restart_pts;    /* the key frame's PTS */
+    uint32_t restart_seq;    /* its sequence */
+    int32_t restart_dropped; /* the segment's bytes not in the object */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
@@ -274,6 +280,10 @@ typedef struct {
     int32_t used;
     pthread_mutex_t lock;
     int32_t i_frame_pos[CS_I_FRAME_MAX];
+    /* The key frame's own PTS and sequence: an upload started over from it reports its span
+     * from there. */
+    uint64_t i_frame_pts[CS_I_FRAME_MAX];
+    uint32_t i_frame_seq[CS_I_FRAME_MAX];
 } frame_info;
 
 typedef struct {
@@ -305,6 +315,11 @@ typedef struct {
     /* Set at start and by suspend: the next segment opens only at a video key frame, so that
      * every segment begins with a picture a player can decode. */
     uint8_t wait_key_frame;
+    uint32_t ring_refused; /* frames refused for a full ring since the gap began */
+    /* The first of them: a pusher that waits for room hands the same frame again, and then
+     * nothing is missing. */
+    int32_t ring_refused_type;
+    uint64_t ring_refused_pts;
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
     uint8_t warn_mark_flag, high_mark_flag;

@@ -137,7 +137,7 @@ int emit_to_segment(void *user, const ek_av_frame_s *f) {
         mf.start_pos = -1;
         rc = vc->mux_func.cs_muxer_write_frame(vm->mux_pack_handle, &mf);
         if (rc == CS_MUX_OK && key && i == 0 && mf.start_pos >= 0)
-            cs_frame_info_push(&vm->i_frame_list, mf.start_pos);
+            cs_frame_info_push_at(&vm->i_frame_list, mf.start_pos, f->src_pts, f->seq);
     }
     if (rc == CS_MUX_NEED_KEY_FRAME) {
         Log_e("channel:%d need idr frame", ch);
@@ -150,6 +150,31 @@ int emit_to_segment(void *user, const ek_av_frame_s *f) {
     }
     countdown_ms(&vm->video_push_timer, kPushIdleMs);
     return 0;
+}
+
+// The push lock is held. Frames the order still holds were taken before the gap and end the
+// segment.
+void close_at_gap(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    ek_av_order_flush(vm->av_order);
+    // The next segment is a file of its own: it carries the pushed clock as it is after the
+    // gap, not a clock moved up to continue the one before it.
+    void *fresh = nullptr;
+    if (ek_av_order_create(&fresh, &vc->chl_params.av_fmt, EK_AV_ORDER_GATE, emit_to_segment, vc) == 0) {
+        ek_av_order_destroy(&vm->av_order);
+        vm->av_order = fresh;
+    }
+    ek_av_order_wait_key(vm->av_order);
+    vm->wait_key_frame = 1;
+    if (!vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle)) return;
+    cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
+    cs_mux_file_info info;
+    const int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, vm->cut_timer.shift_sec);
+    if (rc != CS_MUX_OK) {
+        Log_e("channel:%d close video file failed or alread close, return %d", vc->chl_id, rc);
+        return;
+    }
+    queue_boundary(vm, vc->chl_id, UPLOAD_FINISH, SUSPEND_INVALID, 0, &info);
 }
 
 int32_t reinit_locked(cs_video_channel_s *vc) {
@@ -217,24 +242,31 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
         return EK_ERR_CS_INIT_PRM_RANGE;
     }
     cs_pts_clock_reset(&vm->cut_timer, 0, 0);
-    if (cs_frame_info_init(&vm->i_frame_list) != 0) {
+    rc = cs_frame_info_init(&vm->i_frame_list);
+    if (rc != 0) {
         Log_e("create I frame info lock err");
+        Log_e("channel:%d I frame info list init err, return %d", ch, rc);
         return EK_ERR_CS_INIT_PRM_RANGE;
     }
-    pthread_mutex_t *locks[] = {&vm->duro_video_lock,
-                                &vm->duro_init_mp4_lock,
-                                &vm->copy_httpc_m.lock,
-                                &vm->upload_info[0].lock,
-                                &vm->upload_info[0].upload_httpc_m.lock,
-                                &vm->upload_info[1].lock,
-                                &vm->upload_info[1].upload_httpc_m.lock,
-                                &vm->push_lock,
-                                &vc->event_manage.lock,
-                                &vc->event_manage.duro_image_info.lock,
-                                &vc->event_manage.duro_simple_image_info.lock};
-    for (pthread_mutex_t *l : locks) {
-        if (pthread_mutex_init(l, nullptr) != 0) {
-            Log_e("channel:%d create video duro lock err", ch);
+    // Each lock's failure says which one it was.
+    const struct {
+        pthread_mutex_t *lock;
+        const char *fail;
+    } locks[] = {
+        {&vm->duro_video_lock, "channel:%d create video duro lock err"},
+        {&vm->duro_init_mp4_lock, "channel:%d create init mp4 lock err"},
+        {&vm->upload_info[0].lock, "channel:%d create upload info lock 0 err"},
+        {&vm->upload_info[0].upload_httpc_m.lock, "channel:%d create upload_httpc_m info lock 0 err"},
+        {&vm->upload_info[1].lock, "channel:%d create upload info lock 1 err"},
+        {&vm->upload_info[1].upload_httpc_m.lock, "channel:%d create upload_httpc_m info lock 1 err"},
+        {&vm->copy_httpc_m.lock, "channel:%d create copy_httpc_m lock err"},
+        {&vm->push_lock, "channel:%d create push lock err"},
+        {&vc->event_manage.lock, "create lock err"},
+        {&vc->event_manage.duro_image_info.lock, "create lock err"},
+        {&vc->event_manage.duro_simple_image_info.lock, "create lock err"}};
+    for (const auto &l : locks) {
+        if (pthread_mutex_init(l.lock, nullptr) != 0) {
+            Log_e(l.fail, ch);
             return EK_ERR_CS_PRM_MALLOC_FAIL;
         }
     }
@@ -330,8 +362,22 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
     const uint32_t need = len + len / 32 + 1024 + held + held / 32;
     const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
     if (free_size < need) {
-        Log_e("channel:%d frame len:%u need:%u free:%u", ch, len, need, free_size);
+        // Told once per gap: a ring that stays full refuses every frame until it drains.
+        if (vm->ring_refused++ == 0) {
+            Log_e("channel:%d frame len:%u need:%u free:%u", ch, len, need, free_size);
+            vm->ring_refused_type = stream_type;
+            vm->ring_refused_pts = video ? vpack->u64PTS : apack->u64PTS;
+        }
         return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
+    if (vm->ring_refused) {
+        Log_w("channel:%d ring full: %u frames refused", ch, vm->ring_refused);
+        vm->ring_refused = 0;
+        // The segment ends where the refused frames began; the next opens at a key frame after
+        // them, so that no segment's span covers media it does not hold.
+        if (vm->ring_refused_type != stream_type ||
+            vm->ring_refused_pts != (video ? vpack->u64PTS : apack->u64PTS))
+            close_at_gap(vc);
     }
     if (vm->wait_key_frame) {
         if (video && vpack->eFrameType != EK_CM_FRAME_TYPE_I) return EK_ERR_CS_NEED_IDR_FRAME;

@@ -91,10 +91,12 @@ void take_boundary(cs_video_manage_s *vm, int i) {
             cs_http_status_e s = CS_HTTP_NEED_UPDATE;
             nubra_ek_cs_http_opt(&slot->upload_httpc_m, HTTP_SET_STATUS, &s);
             slot->up_state = UPLOAD_NEW;
+            slot->restarted = 0;
             taken = true;
         } else if ((other == UPLOAD_IDLE || other == UPLOAD_WAIT_RESP || other == UPLOAD_DOING_WAIT_RESP) &&
                    (st == UPLOAD_IDLE || st == UPLOAD_CLEANUP) && msg.state == UPLOAD_NEW) {
             slot->up_state = UPLOAD_NEW;
+            slot->restarted = 0;
             taken = true;
         } else if ((st == UPLOAD_RUN || st == UPLOAD_CLEANUP) && msg.state == UPLOAD_FINISH) {
             slot->up_state = UPLOAD_FINISH;
@@ -160,6 +162,25 @@ void log_short(uint32_t expect, uint32_t real) {
         Log_e("expect uplaod size %d, real upload size %d", static_cast<int>(expect), static_cast<int>(real));
 }
 
+// An upload started over with no key frame left in the ring begins at the next one written:
+// what comes before it could not be played. `used` bytes are the segment's (no FINISH was
+// queued when they were counted).
+void skip_to_key_frame(cs_video_manage_s *vm, uploading_info *slot, uint32_t used) {
+    cs_rb_handle *rb = vm->mux_rb_handle;
+    uint64_t pts = 0;
+    uint32_t seq = 0;
+    const int32_t key = cs_frame_info_read_at(&vm->i_frame_list, &pts, &seq);
+    const int32_t to_key = key < 0 ? -1 : cs_upload_bytes_to(rb, key);
+    const uint32_t drop = to_key < 0 ? used : static_cast<uint32_t>(to_key);
+    free_ring(rb, drop);
+    slot->restart_dropped += static_cast<int32_t>(drop);
+    refresh_key_frames(vm);
+    if (to_key < 0) return;
+    slot->restarted = 1;
+    slot->restart_pts = pts;
+    slot->restart_seq = seq;
+}
+
 int32_t step_run(cs_video_channel_s *vc, uploading_info *slot) {
     cs_video_manage_s *vm = &vc->video_manage;
     cs_rb_handle *rb = vm->mux_rb_handle;
@@ -170,6 +191,12 @@ int32_t step_run(cs_video_channel_s *vc, uploading_info *slot) {
     // the next segment's first bytes, which must not go into this object. The FINISH step
     // sends exactly up to the segment's end.
     const bool finish_waiting = peek_push(vm, &msg) && msg.state == UPLOAD_FINISH;
+    if (slot->restarted == 2 && !finish_waiting) {
+        // Sending goes on with the next pass, from the key frame.
+        skip_to_key_frame(vm, slot, used);
+        _get_set_up_info_state(slot, UPLOAD_DOING_RUN, UPLOAD_RUN);
+        return 0;
+    }
     if (piece == 0 || piece >= used || finish_waiting) {
         _get_set_up_info_state(slot, UPLOAD_DOING_RUN, UPLOAD_RUN);
         return 0;
@@ -178,6 +205,8 @@ int32_t step_run(cs_video_channel_s *vc, uploading_info *slot) {
     int32_t rc = _cs_upload_in_rb(rb, &slot->upload_httpc_m.httpc, &sent, slot->enable_discard);
     refresh_key_frames(vm);
     if (rc != 0 || sent < piece) {
+        if (!slot->restarted) slot->restart_dropped = 0;
+        slot->restart_dropped += slot->uploaded_size + static_cast<int32_t>(sent);
         slot->uploaded_size = 0;
         log_short(piece, sent);
         release_slot_name(vm, slot);
@@ -187,10 +216,17 @@ int32_t step_run(cs_video_channel_s *vc, uploading_info *slot) {
         else
             Log_e("error in uplaod, return %d", rc);
         // The next object starts over at a key frame so that it plays on its own.
-        const int32_t key = cs_frame_info_read(&vm->i_frame_list);
+        uint64_t key_pts = 0;
+        uint32_t key_seq = 0;
+        const int32_t key = cs_frame_info_read_at(&vm->i_frame_list, &key_pts, &key_seq);
         const int32_t to_key = key < 0 ? -1 : cs_upload_bytes_to(rb, key);
-        free_ring(rb, to_key < 0 ? nubra_cs_rb_get_used_size(rb) : static_cast<uint32_t>(to_key));
+        const uint32_t drop = to_key < 0 ? nubra_cs_rb_get_used_size(rb) : static_cast<uint32_t>(to_key);
+        free_ring(rb, drop);
         refresh_key_frames(vm);
+        slot->restart_dropped += static_cast<int32_t>(drop);
+        slot->restarted = to_key < 0 ? 2 : 1;
+        slot->restart_pts = key_pts;
+        slot->restart_seq = key_seq;
         _get_set_up_info_state(slot, UPLOAD_DOING_RUN, UPLOAD_NEW);
         return rc != 0 ? rc : EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     }
@@ -227,9 +263,55 @@ void abandon_empty(cs_video_channel_s *vc, uploading_info *slot) {
     _get_set_up_info_state(slot, UPLOAD_DOING_FINISH, UPLOAD_IDLE);
 }
 
+// An upload that started over from a later key frame holds the segment from that frame on: its
+// record is made to say so, and the part before it goes to the application as lost. False when
+// nothing of the segment is left to store.
+bool take_restart(cs_video_channel_s *vc, uploading_info *slot) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    cs_mux_file_info &f = slot->mux_file_info;
+    const int32_t restarted = slot->restarted;
+    slot->restarted = 0;
+    if (restarted == 0) return true;
+    const bool inside = restarted == 1 && slot->restart_seq >= f.seq_a && slot->restart_seq <= f.seq_b &&
+                        slot->restart_pts >= f.pts_a && slot->restart_pts <= f.pts_b;
+    const uint64_t from_ms = inside ? f.start_ms + (slot->restart_pts - f.pts_a) : f.stop_ms;
+    if (from_ms >= f.stop_ms) {
+        Log_w("channel:%d segment %s lost: its upload started over %s", vc->chl_id, f.filename,
+              restarted == 1 ? "after its last key frame" : "without a key frame");
+        Log_d("restart pts %lu seq %u, segment pts %lu..%lu seq %u..%u",
+              static_cast<unsigned long>(slot->restart_pts), slot->restart_seq,
+              static_cast<unsigned long>(f.pts_a), static_cast<unsigned long>(f.pts_b), f.seq_a, f.seq_b);
+        return false;
+    }
+    Log_w("channel:%d segment %s stored from %lu ms on, %d bytes lost", vc->chl_id, f.filename,
+          static_cast<unsigned long>(from_ms), static_cast<int>(slot->restart_dropped));
+    const int32_t kept = f.total_size > slot->restart_dropped ? f.total_size - slot->restart_dropped : 0;
+    if (from_ms > f.start_ms)
+        _add_cs_upload_state(vm, f.start_ms, from_ms, f.total_size - kept, f.seq_a, slot->restart_seq,
+                             f.pts_a, slot->restart_pts, 0, CS_UPLOAD_HTTP_ERR);
+    const char *ext = strrchr(f.filename, '.');
+    char name[64];
+    snprintf(name, sizeof(name), "%lu_%lu%.8s", static_cast<unsigned long>(from_ms / 1000),
+             static_cast<unsigned long>(f.stop_ms / 1000), ext ? ext : "");
+    const size_t n = strnlen(name, sizeof(f.filename) - 1);
+    memcpy(f.filename, name, n);
+    f.filename[n] = '\0';
+    f.start_ms = from_ms;
+    f.duration = static_cast<int32_t>(f.stop_ms - f.start_ms);
+    f.pts_a = slot->restart_pts;
+    f.seq_a = slot->restart_seq;
+    f.total_size = kept;
+    return true;
+}
+
 int32_t step_finish(cs_video_channel_s *vc, uploading_info *slot) {
     cs_video_manage_s *vm = &vc->video_manage;
     cs_rb_handle *rb = vm->mux_rb_handle;
+    if (!take_restart(vc, slot)) {
+        slot->uploaded_size = 0;
+        abandon_empty(vc, slot);
+        return 0;
+    }
     const cs_mux_file_info &f = slot->mux_file_info;
     int32_t want = cs_upload_bytes_to(rb, f.tail_pos);
     if (want < 0) {

@@ -326,6 +326,10 @@ void cs_frame_info_clear(frame_info *info) {
 }
 
 int32_t cs_frame_info_push(frame_info *info, int32_t pos) {
+    return cs_frame_info_push_at(info, pos, 0, 0);
+}
+
+int32_t cs_frame_info_push_at(frame_info *info, int32_t pos, uint64_t pts, uint32_t seq) {
     pthread_mutex_lock(&info->lock);
     int32_t rc = 0;
     if (info->used >= CS_I_FRAME_MAX) {
@@ -333,6 +337,8 @@ int32_t cs_frame_info_push(frame_info *info, int32_t pos) {
         rc = -1;
     } else {
         info->i_frame_pos[info->tail] = pos;
+        info->i_frame_pts[info->tail] = pts;
+        info->i_frame_seq[info->tail] = seq;
         info->tail = (info->tail + 1) % CS_I_FRAME_MAX;
         ++info->used;
     }
@@ -341,8 +347,19 @@ int32_t cs_frame_info_push(frame_info *info, int32_t pos) {
 }
 
 int32_t cs_frame_info_read(frame_info *info) {
+    uint64_t pts = 0;
+    uint32_t seq = 0;
+    return cs_frame_info_read_at(info, &pts, &seq);
+}
+
+int32_t cs_frame_info_read_at(frame_info *info, uint64_t *pts, uint32_t *seq) {
     pthread_mutex_lock(&info->lock);
-    const int32_t pos = info->used > 0 ? info->i_frame_pos[info->head] : -1;
+    int32_t pos = -1;
+    if (info->used > 0) {
+        pos = info->i_frame_pos[info->head];
+        *pts = info->i_frame_pts[info->head];
+        *seq = info->i_frame_seq[info->head];
+    }
     pthread_mutex_unlock(&info->lock);
     return pos;
 }

@@ -48,8 +48,12 @@ void cs_frame_info_destroy(frame_info *info);
 void cs_frame_info_clear(frame_info *info);
 /* 0, or -1 with "I frame info buffer is full" when ten are stored. */
 int32_t cs_frame_info_push(frame_info *info, int32_t pos);
+/* The same with the key frame's PTS and sequence. */
+int32_t cs_frame_info_push_at(frame_info *info, int32_t pos, uint64_t pts, uint32_t seq);
 /* The oldest stored position, or -1. */
 int32_t cs_frame_info_read(frame_info *info);
+/* The same with its PTS and sequence (left as they are when none is stored). */
+int32_t cs_frame_info_read_at(frame_info *info, uint64_t *pts, uint32_t *seq);
 /* Drops the oldest position: 0, or -1 with "I frame info buffer is empty". */
 int32_t cs_frame_info_drop(frame_info *info);
 /* Drops positions the ring's used region [head, tail) no longer holds. */

@@ -625,3 +625,96 @@ TEST_F(Channel, FailedThreadStartEndsTheThreadsItStarted) {
 }
 
 }  // namespace
+
+TEST_F(Channel, UploadStartedOverIsToldFromItsKeyFrameOn) {
+    // The segment held frames 50 to 299 (PTS 2000 to 11960 ms) over the ten seconds before now;
+    // a piece failed and the upload started over at the oldest key frame still in the ring.
+    struct Case {
+        uint64_t key_pts;
+        uint32_t key_seq;
+        uint64_t from_ms;  // where the stored object begins; 0: nothing of the segment is left
+    } cases[] = {{6000, 150, kNowMs - 6000}, {12000, 300, 0}};
+    for (const Case &c : cases) {
+        g_slices.clear();
+        set_used(0);
+        cs_frame_info_clear(&vm()->i_frame_list);
+        fill(1000, 3);
+        const uint32_t head = nubra_cs_rb_tell_head(rb());
+        cs_frame_info_push_at(&vm()->i_frame_list,
+                              static_cast<int32_t>((head + 400) % nubra_cs_rb_tell_size(rb())), c.key_pts,
+                              c.key_seq);
+        uploading_info &slot = vm()->upload_info[0];
+        slot.up_state = UPLOAD_RUN;
+        slot.restarted = 0;
+        slot.uploaded_size = 100;
+        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_5.tmp");
+        vm()->cache_name_index = 0x20;
+        EXPECT_NE(0, pass(0));
+        ASSERT_EQ(UPLOAD_NEW, state(0));
+        // The segment closes; its FINISH reaches the slot with the record the packer made.
+        cs_mux_file_info &f = slot.mux_file_info;
+        memset(&f, 0, sizeof(f));
+        f.start_ms = kNowMs - 10000;
+        f.stop_ms = kNowMs;
+        f.duration = 10000;
+        f.pts_a = 2000;
+        f.pts_b = 11960;
+        f.seq_a = 50;
+        f.seq_b = 299;
+        f.total_size = 1100;
+        f.tail_pos = static_cast<int32_t>(nubra_cs_rb_tell_tail(rb()));
+        snprintf(f.filename, sizeof(f.filename), "%llu_%llu.ts", (kNowMs - 10000) / 1000ULL,
+                 kNowMs / 1000ULL);
+        slot.up_state = UPLOAD_FINISH;
+        pass(0);  // without a connection the rest fails too, and is told with its own span
+        _cs_state_report_to_user(vc(), m_.get());
+        if (c.from_ms == 0) {
+            ASSERT_EQ(1u, g_slices.size()) << c.key_pts;
+            EXPECT_EQ((kNowMs - 10000) / 1000, g_slices[0].utc_sec_a);
+            EXPECT_EQ(kNowMs / 1000, g_slices[0].utc_sec_b);
+            continue;
+        }
+        EXPECT_EQ(c.from_ms, f.start_ms);
+        EXPECT_EQ(c.key_pts, f.pts_a);
+        EXPECT_EQ(c.key_seq, f.seq_a);
+        char name[32];
+        snprintf(name, sizeof(name), "%llu_%llu.ts", c.from_ms / 1000ULL, kNowMs / 1000ULL);
+        EXPECT_STREQ(name, f.filename);
+        ASSERT_EQ(2u, g_slices.size()) << c.key_pts;
+        EXPECT_EQ((kNowMs - 10000) / 1000, g_slices[0].utc_sec_a);  // lost before the key frame
+        EXPECT_EQ(c.from_ms / 1000, g_slices[0].utc_sec_b);
+        EXPECT_EQ(EK_CS_UPLOAD_ERR, g_slices[0].state);
+        EXPECT_EQ(c.from_ms / 1000, g_slices[1].utc_sec_a);
+        EXPECT_EQ(kNowMs / 1000, g_slices[1].utc_sec_b);
+    }
+}
+
+TEST_F(Channel, UploadStartedOverWithoutAKeyFrameBeginsAtTheNextOne) {
+    set_used(0);
+    cs_frame_info_clear(&vm()->i_frame_list);
+    fill(1000, 3);
+    uploading_info &slot = vm()->upload_info[0];
+    slot.up_state = UPLOAD_RUN;
+    slot.restarted = 0;
+    slot.uploaded_size = 100;
+    snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_5.tmp");
+    vm()->cache_name_index = 0x20;
+    EXPECT_NE(0, pass(0));
+    ASSERT_EQ(0u, nubra_cs_rb_get_used_size(rb()));
+    // The reopened upload drops what comes before the next key frame, then sends from it.
+    slot.up_state = UPLOAD_RUN;
+    fill(300, 4);
+    EXPECT_EQ(0, pass(0));
+    EXPECT_EQ(0u, nubra_cs_rb_get_used_size(rb()));
+    EXPECT_EQ(2, slot.restarted);
+    const uint32_t head = nubra_cs_rb_tell_head(rb());
+    fill(500, 5);
+    cs_frame_info_push_at(&vm()->i_frame_list,
+                          static_cast<int32_t>((head + 200) % nubra_cs_rb_tell_size(rb())), 8000, 200);
+    EXPECT_EQ(0, pass(0));
+    EXPECT_EQ(300u, nubra_cs_rb_get_used_size(rb()));
+    EXPECT_EQ(1, slot.restarted);
+    EXPECT_EQ(8000u, slot.restart_pts);
+    EXPECT_EQ(200u, slot.restart_seq);
+    EXPECT_EQ(UPLOAD_RUN, state(0));
+}

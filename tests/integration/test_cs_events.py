@@ -327,7 +327,8 @@ def check_recording(tmp_path, cloud, res, fmt, days):
 def test_full_time_recording(tmp_path, cloud, fmt):
     res, _ = recording(tmp_path, cloud, FULL_TIME, fmt)
     slices = check_recording(tmp_path, cloud, res, fmt, FULL_TIME["Days"])
-    assert [s["c"] for s in slices] == [0, 0]
+    # Two cut segments, and the one still open at exit, closed and uploaded there.
+    assert [s["c"] for s in slices] == [0, 0, 0]
     assert [(e["kind"], e["ch"]) for e in res[-1]["events"] if e["kind"] in ("start", "stop")] == [
         ("start", 0), ("stop", 0)]
 

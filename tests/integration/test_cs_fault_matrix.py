@@ -12,9 +12,7 @@ cloud and the application were told:
 - every segment reported to the cloud is stored under its name and holds the media of its
   span, from its start to its stop and without a hole;
 - nothing is stored twice;
-- recording resumes by itself once the fault is over.
-Runs whose pass needs the recording controller to close a segment at a gap, and to close and
-upload the open one at exit, are marked as expected to fail until it does."""
+- recording resumes by itself once the fault is over."""
 import json
 import os
 import re
@@ -66,8 +64,6 @@ class Case:
     xfail: str = ""
 
 
-PHASE2_GAP = ("a segment open across a gap (ring full, offline) is reported with the span of the gap "
-              "it does not hold: the controller does not close it at the gap yet")
 CASES = [
     Case("storage 500", faults=({"kind": "status", "status": 500, "times": 2, "path": "cache_", "method": "PUT"},
                                 {"kind": "copy_fail", "times": 1})),
@@ -75,14 +71,11 @@ CASES = [
                                          "method": "PUT"},
                                         {"kind": "status", "status": 302, "times": 1, "copy": True},
                                         {"kind": "endless", "times": 1, "copy": True})),
-    Case("cut inside a PUT", faults=({"kind": "close_mid_chunk", "after": 60000, "path": "cache_"},),
-         xfail="an upload started over from a later key frame is reported with its segment's whole span: "
-               "the key-frame positions carry no times the report could start at"),
+    Case("cut inside a PUT", faults=({"kind": "close_mid_chunk", "after": 60000, "path": "cache_"},)),
     # A ring of a few seconds: what the connections to the frozen storage still take in does
     # not hide the freeze from it.
-    Case("storage frozen", window="freeze", reports=2, ring=128 << 10, xfail=PHASE2_GAP),
-    Case("exit during an upload", reports=1, exit_at_once=True,
-         xfail="exit drops the open segment and releases the running event unreported"),
+    Case("storage frozen", window="freeze", reports=2, ring=128 << 10),
+    Case("exit during an upload", reports=1, exit_at_once=True),
     Case("two channels", channels=(0, 1), reports=4),
     Case("two channels given one path", channels=(0, 1), reports=2, shared_path=True),
 ]
