@@ -104,6 +104,7 @@ class Sender : public Observable {
                       std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
     double excess(double t) const;
+    bool congested() const;
     void resetFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     int nextScale();
@@ -126,6 +127,7 @@ class Sender : public Observable {
     double lastPacing_ = 0;
     double X_ = 0;
     double Xrecv_ = 0;
+    uint32_t train_ = 0;     // datagrams of the tick the receiver's rate was measured on
     double lossRate_ = 0;    // the receiver's loss-event rate
     bool repaired_ = false;  // a datagram was sent again
     double srtt_ = 0.3;
