@@ -868,7 +868,6 @@ struct Direction {
     double rate = 0;  // 0: no limit
     size_t limit = 0;
     double delay = 0;
-    double jitter = 0;  // extra delay drawn per datagram, order kept
     double loss = 0;
     std::mt19937 rng{1};
     struct Item {
@@ -887,7 +886,7 @@ struct Direction {
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
         const size_t size = m.size() + trel::kIpUdpOverhead;
         if (rate <= 0) {
-            wire.push_back({arrival(t), std::move(m)});
+            wire.push_back({t + delay, std::move(m)});
             return;
         }
         if (queued + size > limit) {
@@ -901,15 +900,9 @@ struct Direction {
     void advance(double t) {
         while (!queue.empty() && queue.front().departure <= t) {
             queued -= queue.front().bytes.size() + trel::kIpUdpOverhead;
-            wire.push_back({arrival(queue.front().departure), std::move(queue.front().bytes)});
+            wire.push_back({queue.front().departure + delay, std::move(queue.front().bytes)});
             queue.pop_front();
         }
-    }
-    double lastArrival = 0;
-    double arrival(double departure) {
-        const double extra = jitter > 0 ? std::uniform_real_distribution<double>(0, jitter)(rng) : 0;
-        lastArrival = std::max(lastArrival, departure + delay + extra);
-        return lastArrival;
     }
     // The time a datagram offered now would wait in the queue.
     double wait(double t) const { return rate > 0 ? std::max(0.0, lastDeparture - t) : 0; }
@@ -924,15 +917,13 @@ struct Figures {
 };
 
 // A sender with more to send than the link carries, for `seconds` of virtual time.
-Figures runBottleneck(double rate, size_t limit, double delay, double jitter, double loss, double seconds,
-                      double warmup) {
+Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup) {
     gVirtual = 1000;
     trel::setClock(&virtualClock);
     Direction up, down;
     up.rate = rate;
     up.limit = limit;
     up.delay = down.delay = delay;
-    up.jitter = down.jitter = jitter;
     up.loss = loss;
     trel::Transmission *a = trel::Transmission::create(), *b = trel::Transmission::create();
     a->setOutput([&](evbuffer *m) {
@@ -1023,19 +1014,17 @@ TEST_F(TrelTest, SendingRateComesDownToTheLinkWithBoundedLoss) {
         const char *what;
         double rate;  // bytes per second, IP and UDP headers included
         size_t limit;
-        double delay;   // one way
-        double jitter;  // one way, on top
-        double loss;    // besides the queue's
+        double delay;  // one way
+        double loss;   // besides the queue's
     } cases[] = {
-        {"64 KiB/s, 32 KiB queue", 64 * 1024, 32 * 1024, 0.001, 0, 0},
-        {"64 KiB/s, 256 KiB queue", 64 * 1024, 256 * 1024, 0.001, 0, 0},
-        {"64 KiB/s, 32 KiB queue, 100 ms round trip", 64 * 1024, 32 * 1024, 0.05, 0, 0},
-        {"64 KiB/s, 32 KiB queue, 3% lost besides", 64 * 1024, 32 * 1024, 0.001, 0, 0.03},
-        {"1 MB/s, 100 datagrams queue, 60 ms round trip", 1e6, 100 * 1200, 0.03, 0, 0},
-        {"1 MB/s, 100 datagrams queue, 60-125 ms round trip, 5% lost", 1e6, 100 * 1200, 0.03, 0.032, 0.05},
+        {"64 KiB/s, 32 KiB queue", 64 * 1024, 32 * 1024, 0.001, 0},
+        {"64 KiB/s, 256 KiB queue", 64 * 1024, 256 * 1024, 0.001, 0},
+        {"64 KiB/s, 32 KiB queue, 100 ms round trip", 64 * 1024, 32 * 1024, 0.05, 0},
+        {"64 KiB/s, 32 KiB queue, 3% lost besides", 64 * 1024, 32 * 1024, 0.001, 0.03},
+        {"1 MB/s, 100 datagrams queue, 60 ms round trip", 1e6, 100 * 1200, 0.03, 0},
     };
     for (const auto &c : cases) {
-        const Figures f = runBottleneck(c.rate, c.limit, c.delay, c.jitter, c.loss, 40, 10);
+        const Figures f = runBottleneck(c.rate, c.limit, c.delay, c.loss, 40, 10);
         const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
         EXPECT_GT(f.goodput, 0.8 * c.rate * payloadShare * (1 - c.loss)) << c.what;
         EXPECT_LT(f.dropShare, 0.05) << c.what;

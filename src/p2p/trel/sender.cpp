@@ -195,8 +195,7 @@ void Sender::pacing() {
     // queue that never empties would pass into it when the minimum is renewed
     // and grow from there. So for the last two round trips before that the
     // sender paces at half the rate, and the queue it left empties.
-    const bool queueing = congested();
-    const bool draining = queueing && t - minRttTime_ > MinRttLife - 2 * srtt_;
+    const bool draining = rttSampled_ && Xrecv_ > 0 && t - minRttTime_ > MinRttLife - 2 * srtt_;
     double h = elapsed * (draining ? X_ / 2 : X_) / mtu + carry_ - remain / mtu;
     if (h < 0) h = 0;
     if (h >= 10000000) {
@@ -215,9 +214,11 @@ void Sender::pacing() {
         } else {
             r = 200;
         }
-    } else if (queueing && (remain > 0 || draining)) {
+    } else if ((remain > 0 || draining) && Xrecv_ > 0) {
         // Beyond what the path holds, the minimum burst would only fill the
         // bottleneck's queue until it drops: the measured rate alone decides.
+        // (Sparse traffic, one datagram a tick, has no rate measured and
+        // keeps the burst.)
         r = std::min(h, 200.0);
     } else {
         r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));
@@ -262,14 +263,7 @@ double Sender::excess(double t) const {
     // Bytes in flight beyond what the path holds at the receiver's rate: a
     // round trip of it plus what the feedback not yet back acknowledges.
     const double mtu = kMTU;
-    return inflight_ - Xrecv_ * minRtt_ * 1.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_;
-}
-
-bool Sender::congested() const {
-    // A queue builds on the path: the round trip has grown past twice its
-    // minimum (jitter alone stays below). Sparse traffic, one datagram a
-    // tick, has no rate measured and is never held back.
-    return rttSampled_ && Xrecv_ > 0 && srtt_ > 2 * minRtt_ + 2 * gPacingMs / 1000.0;
+    return inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_;
 }
 
 bool Sender::idle() const {
@@ -488,7 +482,7 @@ void Sender::sendRetransmissions() {
     // in front of the queue for the pacing, or a burst of repairs would
     // overflow the queue that dropped them.
     const double room = -excess(now()) / kMTU;
-    const uint32_t fit = !congested() ? WindowCapacity : room >= 1 ? static_cast<uint32_t>(room) : 1;
+    const uint32_t fit = Xrecv_ <= 0 ? WindowCapacity : room >= 1 ? static_cast<uint32_t>(room) : 1;
     Datagram *repairs[WindowCapacity];
     const uint32_t n = std::min<uint32_t>(std::min(resends, fit), WindowCapacity);
     std::copy(queue_.begin(), queue_.begin() + n, repairs);

@@ -104,7 +104,6 @@ class Sender : public Observable {
                       std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
     double excess(double t) const;
-    bool congested() const;
     void resetFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     int nextScale();
