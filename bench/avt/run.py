@@ -20,7 +20,7 @@ gaps that did not end at a key frame (must be 0); the fat viewer must get every 
 thin viewer's FLV is saved and read back with ffprobe and decoded with ffmpeg.
 
     /usr/bin/python3 bench/avt/run.py [build dir, default build/bench] [--before BUILD_DIR]
-                                      [--rounds N] [--cpus A-B --viewer-cpus C-D]
+                                      [--rounds N] [--cpus A-B --viewer-cpus C-D] [--stages 1,2,3,4]
 
 Stage 3: the same thin and fat viewers over the reliable-UDP transport (bench_avt_trel), through a
 link of a set rate and queue. Stage 4: time to first frame, the key frame served on request,
@@ -130,7 +130,9 @@ def main():
     ap.add_argument("--thin-seconds", type=int, default=20)
     ap.add_argument("--cpus")
     ap.add_argument("--viewer-cpus")
+    ap.add_argument("--stages", default="1,2,3,4", help="which stages to run, for example 3")
     opts = ap.parse_args()
+    stages = {int(x) for x in opts.stages.split(",")}
     bench = os.path.join(opts.build, "bench", "avt", "bench_avt")
     with tempfile.TemporaryDirectory(prefix="bench-avt-") as d:
         v, a = media(d, max(opts.seconds, opts.thin_seconds))
@@ -139,7 +141,7 @@ def main():
         ratios = {k: [] for k in ("cpu1", "cpu4", "cpu32", "lat50_1", "lat99_1", "lat50_4", "lat99_4",
                                   "scale4", "scale32")}
         mem = {"sdk": [], "floor": []}
-        for rnd in range(opts.rounds):
+        for rnd in range(opts.rounds if 1 in stages else 0):
             got = {}
             for n in (1, 4, 32):
                 order = ("sdk", "floor") if rnd % 2 == 0 else ("floor", "sdk")
@@ -159,49 +161,68 @@ def main():
                 mem[mode].append((got[mode, 32]["rss_kb_delta"] - got[mode, 1]["rss_kb_delta"]) / 31 / RING_KIB)
             print(f"[{bs.stamp()}] round {rnd + 1}: CPU per frame SDK / floor {ratios['cpu1'][-1]:.2f} (1 viewer), "
                   f"{ratios['cpu4'][-1]:.2f} (4), {ratios['cpu32'][-1]:.2f} (32)", flush=True)
-        print("stage 1, quartiles over the rounds (SDK / floor unless said):")
-        for n in (1, 4, 32):
-            print(f"  CPU per frame, {n:2d} viewers: {q_text(ratios[f'cpu{n}'])}")
-        for n in (1, 4):
-            print(f"  latency push to arrival, {n} viewers: median {q_text(ratios[f'lat50_{n}'])}, "
-                  f"99th percentile {q_text(ratios[f'lat99_{n}'])}")
-        print(f"  CPU per frame of the SDK with 4 and 32 viewers against 1: {q_text(ratios['scale4'])}, "
-              f"{q_text(ratios['scale32'])}")
-        print(f"  memory per added viewer against its {RING_KIB} KiB ring: SDK {q_text(mem['sdk'])}, "
-              f"floor {q_text(mem['floor'])}")
-        print(f"stage 2: a viewer reading {THIN_KIB_S} KiB/s beside one that keeps up", flush=True)
-        gaps = thin(bench, v, a, opts, d, "this build", opts.thin_rounds)
+        if 1 in stages:
+            stage1_report(ratios, mem)
+        gaps = 0
+        if 2 in stages:
+            print(f"stage 2: a viewer reading {THIN_KIB_S} KiB/s beside one that keeps up", flush=True)
+            gaps = thin(bench, v, a, opts, d, "this build", opts.thin_rounds)
         trel = os.path.join(opts.build, "bench", "avt", "bench_avt_trel")
-        if os.access(trel, os.X_OK):
-            print("stage 3: over the reliable-UDP transport (bench_avt_trel: the camera server and a frame ring on a "
-                  "loopback peer connection, through a link of a set rate)", flush=True)
-            cases = ((0, 0, None, "a link without limit"),
-                     (THIN_KIB_S, 256, None, f"{THIN_KIB_S} KiB/s, a 256 KiB link queue"),
-                     (THIN_KIB_S, 256, {"BENCH_NO_QUEUE": "1"},
-                      f"{THIN_KIB_S} KiB/s, a 256 KiB link queue, the ring not counted nor shed (as before)"),
-                     (THIN_KIB_S, 32, None, f"{THIN_KIB_S} KiB/s, a 32 KiB link queue"))
-            for link, queue, env, label in cases:
-                ages, pics, gaps, held = [], [], 0, []
-                for r in range(3):
-                    t = run(trel, v, a, env, opts, "--seconds", opts.thin_seconds, "--link", link, "--queue",
-                            queue or 16)
-                    ages += t["thin_age_ms"]
-                    pics.append(t["thin_pictures"] / t["video_frames"])
-                    gaps += int(t["thin_bad_gaps"])
-                    held.append(t["thin_held_kb_max"])
-                ages_s = [x / 1000 for x in ages] or [float("nan")]
-                print(f"  {label}: pictures seen {q_text(pics)} of those pushed; age quartiles {q_text(ages_s)} s, "
-                      f"max {max(ages_s):.2f} s; held for it at most {max(held) / RING_KIB:.2f} of its ring; gaps "
-                      f"not ending at a key frame: {gaps}", flush=True)
-        req = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "request")
-        gop = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "gop")
-        print(f"stage 4: time to first frame (10 viewers joining in turn), key frame on request: median "
-              f"{req['ttff_p50_ms'] / gop['ttff_p50_ms']:.3f}, worst {req['ttff_max_ms'] / gop['ttff_max_ms']:.3f} of "
-              f"waiting for the encoder's next key frame; median {req['ttff_p50_ms'] / 100:.2f}, worst "
-              f"{req['ttff_max_ms'] / 100:.2f} of the 100 ms goal", flush=True)
+        if 3 in stages and os.access(trel, os.X_OK):
+            gaps += stage3(trel, v, a, opts)
+        if 4 in stages:
+            stage4(bench, v, a, opts)
         if opts.before:
             thin(os.path.join(opts.before, "bench", "avt", "bench_avt"), v, a, opts, d, "before", 1)
         return 1 if gaps else 0
+
+
+def stage1_report(ratios, mem):
+    print("stage 1, quartiles over the rounds (SDK / floor unless said):")
+    for n in (1, 4, 32):
+        print(f"  CPU per frame, {n:2d} viewers: {q_text(ratios[f'cpu{n}'])}")
+    for n in (1, 4):
+        print(f"  latency push to arrival, {n} viewers: median {q_text(ratios[f'lat50_{n}'])}, "
+              f"99th percentile {q_text(ratios[f'lat99_{n}'])}")
+    print(f"  CPU per frame of the SDK with 4 and 32 viewers against 1: {q_text(ratios['scale4'])}, "
+          f"{q_text(ratios['scale32'])}")
+    print(f"  memory per added viewer against its {RING_KIB} KiB ring: SDK {q_text(mem['sdk'])}, "
+          f"floor {q_text(mem['floor'])}")
+
+
+def stage3(trel, v, a, opts):
+    print("stage 3: over the reliable-UDP transport (bench_avt_trel: the camera server and a frame ring on a "
+          "loopback peer connection, through a link of a set rate)", flush=True)
+    cases = ((0, 0, None, "a link without limit"),
+             (THIN_KIB_S, 256, None, f"{THIN_KIB_S} KiB/s, a 256 KiB link queue"),
+             (THIN_KIB_S, 256, {"BENCH_NO_QUEUE": "1"},
+              f"{THIN_KIB_S} KiB/s, a 256 KiB link queue, the ring not counted nor shed (as before)"),
+             (THIN_KIB_S, 32, None, f"{THIN_KIB_S} KiB/s, a 32 KiB link queue"))
+    bad = 0
+    for link, queue, env, label in cases:
+        ages, pics, gaps, held = [], [], 0, []
+        for r in range(3):
+            t = run(trel, v, a, env, opts, "--seconds", opts.thin_seconds, "--link", link, "--queue",
+                    queue or 16)
+            ages += t["thin_age_ms"]
+            pics.append(t["thin_pictures"] / t["video_frames"])
+            gaps += int(t["thin_bad_gaps"])
+            held.append(t["thin_held_kb_max"])
+        ages_s = [x / 1000 for x in ages] or [float("nan")]
+        print(f"  {label}: pictures seen {q_text(pics)} of those pushed; age quartiles {q_text(ages_s)} s, "
+              f"max {max(ages_s):.2f} s; held for it at most {max(held) / RING_KIB:.2f} of its ring; gaps "
+              f"not ending at a key frame: {gaps}", flush=True)
+        bad += gaps
+    return bad
+
+
+def stage4(bench, v, a, opts):
+    req = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "request")
+    gop = run(bench, v, a, None, opts, "--mode", "sdk", "--seconds", 8, "--ttff", 10, "--join", "gop")
+    print(f"stage 4: time to first frame (10 viewers joining in turn), key frame on request: median "
+          f"{req['ttff_p50_ms'] / gop['ttff_p50_ms']:.3f}, worst {req['ttff_max_ms'] / gop['ttff_max_ms']:.3f} of "
+          f"waiting for the encoder's next key frame; median {req['ttff_p50_ms'] / 100:.2f}, worst "
+          f"{req['ttff_max_ms'] / 100:.2f} of the 100 ms goal", flush=True)
 
 
 if __name__ == "__main__":

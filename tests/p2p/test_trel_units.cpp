@@ -1,10 +1,12 @@
 // Reliable-UDP transport units: wire format, sender estimators and
 // acknowledgements, receiver loss detection, feedback and delivery, and the
-// transmission's cutting, dispatch and reset.
+// transmission's cutting, dispatch and reset, and the rate through a bottleneck.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <numeric>
+#include <random>
 
 #include "p2p_test_support.h"
 #include "trel/cycle_queue.h"
@@ -23,6 +25,7 @@ class TrelTest : public ::testing::Test {
     void TearDown() override {
         trel::kStat = nullptr;
         trel::setMTU(trel::kDefaultMTU);
+        trel::setClock(nullptr);
     }
     trel::NetStat stat_;
 };
@@ -848,6 +851,187 @@ TEST_F(TrelTest, LocalResetAfterLossIsSentOnceThenSilence) {
     const size_t n = b.out.messages.size();
     EXPECT_EQ(b.feed(dataDatagram(3, 3, 4, "x")), -1);
     EXPECT_EQ(b.out.messages.size(), n);
+}
+
+// The transport through a drop-tail bottleneck narrower than what the sender has to send, in
+// virtual time: the sender and the receiver have no timers, the test runs them and the link on
+// a virtual clock, so the figures do not depend on how busy the machine is.
+double gVirtual = 0;
+double virtualClock() {
+    return gVirtual;
+}
+
+// One direction of the link: a queue of at most `limit` bytes that the link empties at `rate`
+// bytes per second (tail drop when full), then `delay` seconds on the wire; `loss` of the
+// datagrams are lost on the way to the queue.
+struct Direction {
+    double rate = 0;  // 0: no limit
+    size_t limit = 0;
+    double delay = 0;
+    double loss = 0;
+    std::mt19937 rng{1};
+    struct Item {
+        double departure;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Item> queue, wire;  // wire: departure holds the arrival
+    double lastDeparture = 0;
+    size_t queued = 0;
+    uint64_t offered = 0, dropped = 0;
+
+    void offer(evbuffer *b, double t) {
+        std::vector<uint8_t> m(evbuffer_get_length(b));
+        evbuffer_copyout(b, m.data(), m.size());
+        ++offered;
+        if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
+        const size_t size = m.size() + trel::kIpUdpOverhead;
+        if (rate <= 0) {
+            wire.push_back({t + delay, std::move(m)});
+            return;
+        }
+        if (queued + size > limit) {
+            ++dropped;
+            return;
+        }
+        lastDeparture = std::max(lastDeparture, t) + static_cast<double>(size) / rate;
+        queued += size;
+        queue.push_back({lastDeparture, std::move(m)});
+    }
+    void advance(double t) {
+        while (!queue.empty() && queue.front().departure <= t) {
+            queued -= queue.front().bytes.size() + trel::kIpUdpOverhead;
+            wire.push_back({queue.front().departure + delay, std::move(queue.front().bytes)});
+            queue.pop_front();
+        }
+    }
+    // The time a datagram offered now would wait in the queue.
+    double wait(double t) const { return rate > 0 ? std::max(0.0, lastDeparture - t) : 0; }
+};
+
+struct Figures {
+    double goodput = 0;     // payload bytes per second delivered in order, after the warm-up
+    double dropShare = 0;   // of the datagrams offered to the bottleneck after the warm-up
+    double medianWait = 0;  // queueing delay seen by the datagrams sent after the warm-up
+    double maxWait = 0;
+    double medianRate = 0;  // the sender's rate X, sampled every tick after the warm-up
+};
+
+// A sender with more to send than the link carries, for `seconds` of virtual time.
+Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup) {
+    gVirtual = 1000;
+    trel::setClock(&virtualClock);
+    Direction up, down;
+    up.rate = rate;
+    up.limit = limit;
+    up.delay = down.delay = delay;
+    up.loss = loss;
+    trel::Transmission *a = trel::Transmission::create(), *b = trel::Transmission::create();
+    a->setOutput([&](evbuffer *m) {
+        up.offer(m, gVirtual);
+        return 0;
+    });
+    b->setOutput([&](evbuffer *m) {
+        down.offer(m, gVirtual);
+        return 0;
+    });
+    a->prepare();
+    b->prepare();
+    const std::string chunk = randomBytes(8 * trel::kMDU, 7);
+    a->on("writeable", [&](trel::Transmission *t) {
+        evbuffer *e = evbuffer_new();
+        evbuffer_add(e, chunk.data(), chunk.size());
+        t->write(e);
+        evbuffer_free(e);
+    });
+    uint64_t delivered = 0;
+    b->on("readable", [&](trel::Transmission *t) { delivered += drain(t->readBuffer()).size(); });
+    evbuffer *first = evbuffer_new();
+    evbuffer_add(first, chunk.data(), chunk.size());
+    a->write(first);
+    evbuffer_free(first);
+    a->sender()->start();
+
+    const double start = gVirtual, step = 0.0005, pacing = trel::Sender::pacingInterval() / 1000.0;
+    double nextPacing = start + pacing;
+    uint64_t deliveredAtWarmup = 0, offeredAtWarmup = 0, droppedAtWarmup = 0;
+    std::vector<double> waits, rates;
+    bool warm = false;
+    while (gVirtual < start + seconds) {
+        gVirtual += step;
+        const double t = gVirtual;
+        up.advance(t);
+        down.advance(t);
+        while (!up.wire.empty() && up.wire.front().departure <= t) {
+            b->recv(up.wire.front().bytes.data(), up.wire.front().bytes.size());
+            up.wire.pop_front();
+        }
+        while (!down.wire.empty() && down.wire.front().departure <= t) {
+            a->recv(down.wire.front().bytes.data(), down.wire.front().bytes.size());
+            down.wire.pop_front();
+        }
+        if (!warm && t >= start + warmup) {
+            warm = true;
+            deliveredAtWarmup = delivered;
+            offeredAtWarmup = up.offered;
+            droppedAtWarmup = up.dropped;
+        }
+        if (t >= nextPacing) {
+            nextPacing += pacing;
+            const uint64_t before = up.offered;
+            a->sender()->pacing();
+            if (warm) {
+                rates.push_back(a->sender()->sendRate());
+                if (up.offered > before) waits.push_back(up.wait(t));
+            }
+        }
+        if (a->sender()->timeoutDue() > 0 && a->sender()->timeoutDue() <= t) a->sender()->onFBKTimeout();
+        if (b->recver()->timerDue() > 0 && b->recver()->timerDue() <= t) b->recver()->onTimerDue();
+    }
+    Figures f;
+    const double span = seconds - warmup;
+    f.goodput = static_cast<double>(delivered - deliveredAtWarmup) / span;
+    const uint64_t offered = up.offered - offeredAtWarmup;
+    f.dropShare =
+        offered ? static_cast<double>(up.dropped - droppedAtWarmup) / static_cast<double>(offered) : 1;
+    std::sort(waits.begin(), waits.end());
+    std::sort(rates.begin(), rates.end());
+    if (!waits.empty()) {
+        f.medianWait = waits[waits.size() / 2];
+        f.maxWait = waits.back();
+    }
+    if (!rates.empty()) f.medianRate = rates[rates.size() / 2];
+    delete a;
+    delete b;
+    trel::setClock(nullptr);
+    return f;
+}
+
+TEST_F(TrelTest, SendingRateComesDownToTheLinkWithBoundedLoss) {
+    // The sender's rate settles near what the link carries: nearly all of it arrives as goodput,
+    // few datagrams are dropped at the full queue, and they wait in it for well under a second
+    // even where the queue could hold four seconds of the link.
+    struct Case {
+        const char *what;
+        double rate;  // bytes per second, IP and UDP headers included
+        size_t limit;
+        double delay;  // one way
+        double loss;   // besides the queue's
+    } cases[] = {
+        {"64 KiB/s, 32 KiB queue", 64 * 1024, 32 * 1024, 0.001, 0},
+        {"64 KiB/s, 256 KiB queue", 64 * 1024, 256 * 1024, 0.001, 0},
+        {"64 KiB/s, 32 KiB queue, 100 ms round trip", 64 * 1024, 32 * 1024, 0.05, 0},
+        {"64 KiB/s, 32 KiB queue, 3% lost besides", 64 * 1024, 32 * 1024, 0.001, 0.03},
+        {"1 MB/s, 100 datagrams queue, 60 ms round trip", 1e6, 100 * 1200, 0.03, 0},
+    };
+    for (const auto &c : cases) {
+        const Figures f = runBottleneck(c.rate, c.limit, c.delay, c.loss, 40, 10);
+        const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
+        EXPECT_GT(f.goodput, 0.8 * c.rate * payloadShare * (1 - c.loss)) << c.what;
+        EXPECT_LT(f.dropShare, 0.05) << c.what;
+        EXPECT_LT(f.medianWait, 0.5) << c.what;
+        EXPECT_GT(f.medianRate, 0.5 * c.rate) << c.what;
+        EXPECT_LT(f.medianRate, 2.0 * c.rate) << c.what;
+    }
 }
 
 }  // namespace

@@ -22,13 +22,27 @@ void setMTU(uint32_t mtu) {
     kMDU = mtu - static_cast<uint32_t>(kIpUdpOverhead + kDataHeaderSize);
 }
 
+namespace {
+std::atomic<double (*)()> gClock{nullptr};
+}  // namespace
+
+void setClock(double (*clock)()) {
+    gClock = clock;
+}
+
 double now() {
+    if (double (*clock)() = gClock.load()) return clock();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 Moment nowMoment() {
+    if (double (*clock)() = gClock.load()) {
+        const double t = clock();
+        const auto seconds = static_cast<uint32_t>(t);
+        return Moment{seconds, static_cast<uint32_t>((t - seconds) * 1e6)};
+    }
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return Moment{static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000)};

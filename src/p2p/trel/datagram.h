@@ -52,6 +52,9 @@ extern thread_local NetStat *kStat;
 // the peer's own clock, so a wall-clock step cannot disturb them.
 double now();
 Moment nowMoment();
+// Replaces the clock (null: the monotonic clock again), so that tests can run a
+// sender and a receiver without timers in virtual time.
+void setClock(double (*clock)());
 
 // Big-endian helpers.
 inline void put16(uint8_t *p, uint16_t v) {

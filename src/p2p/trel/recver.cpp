@@ -58,7 +58,7 @@ void Recver::reset() {
     feedbackSent_ = feedbackSinceCheck_ = gapReported_ = gapUnnamed_ = false;
     lastFeedback_ = 0;
     scanMark_ = 1;
-    tickFirst_ = tickLast_ = tickBytes_ = 0;
+    tickFirst_ = tickLast_ = tickBytes_ = tickFirstBytes_ = 0;
     lastTick_ = 0;
     tickSeen_ = false;
     lastTickCount_ = senderPrevCount_ = tickCount_ = 0;
@@ -88,17 +88,21 @@ void Recver::start() {
 }
 
 void Recver::onTimer(int, short, void *self) {
-    auto *r = static_cast<Recver *>(self);
-    r->reason_ = 0;
-    r->reply();
+    static_cast<Recver *>(self)->onTimerDue();
+}
+
+void Recver::onTimerDue() {
+    timerDue_ = 0;
+    reason_ = 0;
+    reply();
 }
 
 void Recver::replyAfter(double seconds) {
     if (timer_) event_free(timer_);
     timer_ = nullptr;
+    timerDue_ = now() + seconds;
     if (!base_) return;
     timer_ = event_new(base_, -1, 0, &Recver::onTimer, this);
-    timerDue_ = now() + seconds;
     timeval tv;
     tv.tv_sec = static_cast<time_t>(seconds);
     tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -139,7 +143,11 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
         lastTick_ = h.tick;
     } else if (static_cast<int32_t>(h.tick - lastTick_) > 0) {
         if (tickLast_ > tickFirst_) {
-            recvRate_ = tickBytes_ / (tickLast_ - tickFirst_);
+            // The tick's first datagram only starts the clock: counting its
+            // bytes too overstated the rate of a train of n by n / (n - 1),
+            // a quarter for the usual five, and the sender filled the
+            // bottleneck's queue by as much.
+            recvRate_ = (tickBytes_ - tickFirstBytes_) / (tickLast_ - tickFirst_);
             if (transmission_) transmission_->setRecvRate(recvRate_);
         }
         lastTickCount_ = h.tick == lastTick_ + 1 ? tickCount_ : 0;
@@ -149,14 +157,17 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
         if (h.prevCount > BusyTick || gapUnnamed_) replyNow = true;
         gapReported_ = gapUnnamed_ = false;
         lastTick_ = h.tick;
-        tickBytes_ = 0;
+        tickBytes_ = tickFirstBytes_ = 0;
         tickCount_ = 0;
         tickFirst_ = tickLast_ = 0;
     }
     ++tickCount_;
     tickBytes_ += static_cast<double>(length + kIpUdpOverhead);
     rtt_ = std::max(h.srttMicros / 1e6, 0.01);
-    if (tickFirst_ == 0) tickFirst_ = t;
+    if (tickFirst_ == 0) {
+        tickFirst_ = t;
+        tickFirstBytes_ = static_cast<double>(length + kIpUdpOverhead);
+    }
     tickLast_ = t;
 
     if (ring_.empty() ||

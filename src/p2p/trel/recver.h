@@ -71,6 +71,11 @@ class Recver : public Observable {
     evbuffer *feedback();
     void reset();
 
+    // When the feedback timer is due (0: not armed) and what it runs: without an
+    // event base (tests in virtual time) the caller runs it.
+    double timerDue() const { return timerDue_; }
+    void onTimerDue();
+
     evbuffer *buffer() const { return buffer_; }
     // Last stored datagram, for "recvable" subscribers.
     const uint8_t *lastPayload() const { return lastPayload_; }
@@ -135,6 +140,7 @@ class Recver : public Observable {
     double tickFirst_ = 0;
     double tickLast_ = 0;
     double tickBytes_ = 0;
+    double tickFirstBytes_ = 0;
     uint32_t lastTick_ = 0;
     bool tickSeen_ = false;
     uint32_t lastTickCount_ = 0;

@@ -26,6 +26,7 @@ timeval toTimeval(double seconds) {
 }  // namespace
 
 constexpr int Sender::Scale[8];
+constexpr double Sender::MinRttLife;
 
 void Sender::setPacingInterval(int ms) {
     gPacingMs = ms > 0 ? ms : 5;
@@ -51,6 +52,7 @@ void Sender::stopTimers() {
     if (pacingTimer_) event_free(pacingTimer_);
     if (fbkTimer_) event_free(fbkTimer_);
     pacingTimer_ = fbkTimer_ = nullptr;
+    fbkDue_ = 0;
 }
 
 void Sender::clearQueues() {
@@ -68,6 +70,7 @@ void Sender::reset() {
     inflight_ = 0;
     lastFeedback_ = lastPacing_ = 0;
     X_ = Xrecv_ = lossRate_ = 0;
+    train_ = 0;
     repaired_ = false;
     srtt_ = 0.3;
     rttSampled_ = false;
@@ -102,8 +105,8 @@ void Sender::start() {
     // Without a round-trip sample the conservative initial time-out stands.
     if (rttSampled_) updateRTO();
     lastFeedback_ = lastTransmit_ = ackedWindowStart_ = now();
-    if (!base_) return;
     resetFBKTimeout();
+    if (!base_) return;
     pacingTimer_ = event_new(base_, -1, EV_PERSIST, &Sender::onPacing, this);
     const timeval tv = toTimeval(gPacingMs / 1000.0);
     event_add(pacingTimer_, &tv);
@@ -187,9 +190,13 @@ void Sender::pacing() {
     }
     const double elapsed = lastPacing_ == 0 ? 0.01 : t - lastPacing_;
     lastPacing_ = t;
-    const double remain = std::max(
-        0.0, inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_);
-    double h = elapsed * X_ / mtu + carry_ - remain / mtu;
+    const double remain = std::max(0.0, excess(t));
+    // The bytes the path may hold are counted from the minimum round trip; a
+    // queue that never empties would pass into it when the minimum is renewed
+    // and grow from there. So for the last two round trips before that the
+    // sender paces at half the rate, and the queue it left empties.
+    const bool draining = rttSampled_ && Xrecv_ > 0 && t - minRttTime_ > MinRttLife - 2 * srtt_;
+    double h = elapsed * (draining ? X_ / 2 : X_) / mtu + carry_ - remain / mtu;
     if (h < 0) h = 0;
     if (h >= 10000000) {
         logger::warn(
@@ -207,6 +214,12 @@ void Sender::pacing() {
         } else {
             r = 200;
         }
+    } else if ((remain > 0 || draining) && Xrecv_ > 0) {
+        // Beyond what the path holds, the minimum burst would only fill the
+        // bottleneck's queue until it drops: the measured rate alone decides.
+        // (Sparse traffic, one datagram a tick, has no rate measured and
+        // keeps the burst.)
+        r = std::min(h, 200.0);
     } else {
         r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));
     }
@@ -244,6 +257,13 @@ uint32_t Sender::transmit(uint32_t count, bool refill) {
         ++sent;
     }
     return sent;
+}
+
+double Sender::excess(double t) const {
+    // Bytes in flight beyond what the path holds at the receiver's rate: a
+    // round trip of it plus what the feedback not yet back acknowledges.
+    const double mtu = kMTU;
+    return inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_;
 }
 
 bool Sender::idle() const {
@@ -293,7 +313,7 @@ void Sender::updateRTT(double sample) {
     sample = std::max(sample, 0.01);
     srtt_ = rttSampled_ ? 0.9 * srtt_ + 0.1 * sample : sample;
     const double t = now();
-    if (sample < minRtt_ || t - minRttTime_ > 10.0) {
+    if (sample < minRtt_ || t - minRttTime_ > MinRttLife) {
         minRtt_ = sample;
         minRttTime_ = t;
     }
@@ -303,6 +323,7 @@ void Sender::updateRTT(double sample) {
 
 void Sender::updateRate(uint32_t s, uint32_t c) {
     X_ = std::max(Xrecv_, static_cast<double>(kMTU.load()));
+    train_ = c;
     if (transmission_) transmission_->setSendRate(X_);
     if (s <= 4) return;
     if (c < s) {
@@ -320,13 +341,17 @@ void Sender::updateRTO() {
     // within it, so the age rule takes out only what was lost. A receiver of
     // sparse traffic (one datagram per tick) measures no rate: the floor of
     // one MTU per second would then hold every lost tail for five seconds.
+    // Nor does a pair of small datagrams in one tick, whose rate is the
+    // second one's bytes over a gap that the application's timing sets.
     if (!rttSampled_) return;  // the initial time-out stands until a sample
     const double mtu = kMTU.load();
-    const double sending = Xrecv_ > 0 ? 5 * mtu / std::max(X_, mtu) : 0;
+    const bool pair = train_ == 1 || train_ == 2;
+    const double sending = Xrecv_ > 0 && !pair ? 5 * mtu / std::max(X_, mtu) : 0;
     rto_ = std::max(sending, 4 * srtt_);
 }
 
 void Sender::resetFBKTimeout() {
+    fbkDue_ = now() + rto_;
     if (!base_) return;
     if (fbkTimer_) event_free(fbkTimer_);
     fbkTimer_ = event_new(base_, -1, 0, &Sender::onTimeout, this);
@@ -453,8 +478,13 @@ void Sender::sendRetransmissions() {
     // next tick; it counts in the current tick.
     uint32_t resends = 0;
     while (resends < queue_.size() && queue_[resends]->retransmissions > 0) ++resends;
+    // As many as the path has room for, but always the oldest: the rest wait
+    // in front of the queue for the pacing, or a burst of repairs would
+    // overflow the queue that dropped them.
+    const double room = -excess(now()) / kMTU;
+    const uint32_t fit = Xrecv_ <= 0 ? WindowCapacity : room >= 1 ? static_cast<uint32_t>(room) : 1;
     Datagram *repairs[WindowCapacity];
-    const uint32_t n = std::min<uint32_t>(resends, WindowCapacity);
+    const uint32_t n = std::min<uint32_t>(std::min(resends, fit), WindowCapacity);
     std::copy(queue_.begin(), queue_.begin() + n, repairs);
     const uint32_t first = sequence_;
     const uint32_t sent = transmit(n, false);

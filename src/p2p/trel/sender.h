@@ -30,6 +30,7 @@ class Sender : public Observable {
     static constexpr uint32_t WindowCapacity = 256;
     static constexpr uint32_t PerDatagramOverhead = 65;
     static constexpr double kInitialRto = 2.0;
+    static constexpr double MinRttLife = 10.0;  // seconds a minimum round trip stands
 
     static Sender *create() { return named(new Sender, "Sender"); }
     ~Sender() override { Sender::destroy(); }
@@ -78,6 +79,12 @@ class Sender : public Observable {
     bool isClosed() const { return closed_; }
     bool isStarted() const { return started_; }
 
+    // What the two timers run, and when the feedback timer is due: without an
+    // event base (tests in virtual time) the caller runs them.
+    void pacing();
+    void onFBKTimeout();
+    double timeoutDue() const { return fbkDue_; }
+
     // The estimators, exposed for the transport's own unit tests.
     void updateRTT(double sample);
     void updateRate(uint32_t sent, uint32_t received);
@@ -88,7 +95,6 @@ class Sender : public Observable {
     Sender() : window_() { initialised(Sender::init(), "Sender"); }
 
     void send(Datagram *d);
-    void pacing();
     void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
     void resend(Datagram *d);
     void sendRetransmissions();
@@ -97,8 +103,8 @@ class Sender : public Observable {
     void settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
                       std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
+    double excess(double t) const;
     void resetFBKTimeout();
-    void onFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     int nextScale();
     void stopTimers();
@@ -120,6 +126,7 @@ class Sender : public Observable {
     double lastPacing_ = 0;
     double X_ = 0;
     double Xrecv_ = 0;
+    uint32_t train_ = 0;     // datagrams of the tick the receiver's rate was measured on
     double lossRate_ = 0;    // the receiver's loss-event rate
     bool repaired_ = false;  // a datagram was sent again
     double srtt_ = 0.3;
@@ -153,6 +160,7 @@ class Sender : public Observable {
     bool closedRaised_ = false;
     event *pacingTimer_ = nullptr;
     event *fbkTimer_ = nullptr;
+    double fbkDue_ = 0;
 };
 
 }  // namespace trel
