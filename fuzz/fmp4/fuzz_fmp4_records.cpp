@@ -45,7 +45,7 @@ void build_and_write(const std::vector<uint8_t> &frame, bool hevc) {
     uint8_t *record = nullptr;
     const int record_size = mr_avio_get_buf(&rec, &record);
 
-    const mov_buffer_t out = {nullptr, discard, nullptr, nullptr};
+    const mov_buffer_t out = {nullptr, discard, nullptr, nullptr, nullptr};
     fmp4_writer_t *w = mr_fmp4_writer_create(&out, nullptr, 0);
     if (w) {
         const int v = mr_fmp4_writer_add_video(w, hevc ? MOV_OBJECT_HEVC : MOV_OBJECT_H264, 320, 240,
