@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     p2p_auto_info_t info{};
     if (nubra_avt_parse_p2p_config(lower.c_str(), &info) == 0)
-        CHECK(info.protocol >= 0 && info.protocol <= 2 && info.check_mtu_block >= 0 && info.check_mtu_block <= 1);
+        CHECK(info.protocol >= 0 && info.protocol <= 2 && info.check_mtu_block >= 0 &&
+              info.check_mtu_block <= 1);
 
     char token[] = "token";
     nubra_avt_zelp_config_reply(nullptr, token, &text[0], static_cast<int32_t>(size), CS_COMM_MSG_OK);

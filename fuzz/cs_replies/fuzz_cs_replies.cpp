@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 7: {
             const bool report = (mode & 0x0F) % 10 == 6;
             sta_list *list = report ? &vm->cs_report_msg_list : &vm->cs_terminate_msg_list;
-            CHECK(sta_list_init(list, CS_MSG_LIST_NUM, report ? sizeof(cs_report_msg) : sizeof(cs_ternimate_msg),
+            CHECK(sta_list_init(list, CS_MSG_LIST_NUM,
+                                report ? sizeof(cs_report_msg) : sizeof(cs_ternimate_msg),
                                 nullptr) == LIST_OK);
             if (report) {
                 cs_report_msg *m = queue<cs_report_msg>(list);
@@ -129,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             } else {
                 cs_ternimate_msg *m = queue<cs_ternimate_msg>(list);
                 m->chl_index = static_cast<int8_t>(ch);
-                _cs_terminate_upload_reply_cb(m, &body[0], static_cast<int32_t>(body.size()), EK_EV_RESP_CB_OK);
+                _cs_terminate_upload_reply_cb(m, &body[0], static_cast<int32_t>(body.size()),
+                                              EK_EV_RESP_CB_OK);
                 check_state(m);
             }
             sta_list_destroy(list);

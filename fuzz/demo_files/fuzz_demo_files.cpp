@@ -73,7 +73,8 @@ void tracks(bool video, const uint8_t *data, size_t size) {
     ek_cm_av_data_info_s info{};
     info.eAudioType = video ? EK_CM_AENC_TYPE_PCM : EK_CM_AENC_TYPE_AAC;
     info.eAudioSampleRate = EK_CM_AENC_SAMPLE_RATE_8000;
-    file_stream_s *s = nubra_file_stream_open((video ? sg_pcm : sg_audio).c_str(), sg_video.c_str(), &info, 0);
+    file_stream_s *s =
+        nubra_file_stream_open((video ? sg_pcm : sg_audio).c_str(), sg_video.c_str(), &info, 0);
     if (s == nullptr) return;
     for (int i = 0; i < 24; ++i) {
         if (video) {
@@ -113,7 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The file reader tells of every file it opens and closes on stdout.
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
     iniparser_set_error_callback(quiet);
-    snprintf(sg_dir, sizeof(sg_dir), "%s/fuzz_demo_files.XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    snprintf(sg_dir, sizeof(sg_dir), "%s/fuzz_demo_files.XXXXXX",
+             access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     if (mkdtemp(sg_dir) == nullptr) abort();
     const std::string dir = sg_dir;
     sg_video = dir + "/v.h264";

@@ -35,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const ek_domain_cfg_node &n = out[i];
         CHECK(terminated(n.domain) && terminated(n.domain_back));
         CHECK(n.ip_num >= 0 && n.ip_num <= EK_DNS_IP_NUM);
-        for (int k = 0; k < n.ip_num; ++k) CHECK(terminated(n.ip_cfg_list[k].ip_str) && terminated(n.ip_cfg_list[k].isp));
+        for (int k = 0; k < n.ip_num; ++k)
+            CHECK(terminated(n.ip_cfg_list[k].ip_str) && terminated(n.ip_cfg_list[k].isp));
         CHECK(n.module_type == EK_COMM_MODULE_GATEWAY || n.module_type == EK_COMM_MODULE_ZELP ||
               n.module_type == EK_COMM_MODULE_MQTT || n.module_type == EK_COMM_MODULE_DURO ||
               n.module_type == EK_COMM_MODULE_BUTT);
         if (n.module_type != EK_COMM_MODULE_MQTT) continue;
         char host[256];
-        if (nubra_ek_dns_format_host(n.domain, "FUZZPID001", host, sizeof(host))) CHECK(strlen(host) < sizeof(host));
+        if (nubra_ek_dns_format_host(n.domain, "FUZZPID001", host, sizeof(host)))
+            CHECK(strlen(host) < sizeof(host));
     }
     return 0;
 }

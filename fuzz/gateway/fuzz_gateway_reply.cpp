@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static DeviceInfo dev = fuzz_gateway::device();
     const char *doc = reinterpret_cast<const char *>(data + 1);
     for (uint32_t https = 0; https < 2; ++https) {
-        const std::string reply = data[0] % 2 == 0 ? std::string(doc, size - 1)
-                                                   : fuzz_gateway::reply(https, "abc", doc, size - 1);
+        const std::string reply =
+            data[0] % 2 == 0 ? std::string(doc, size - 1) : fuzz_gateway::reply(https, "abc", doc, size - 1);
         ek_comm_http_handle h{};
         h.use_https = https;
         h.device_info = &dev;

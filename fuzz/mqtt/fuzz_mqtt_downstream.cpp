@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t->inner_data.token_num = 0;
     reset_repeat_packet_id_buffer(s.c);  // every input's QoS 1 packet is a new one
     IOT_Template_GetStatus(s.tpl, on_reply, nullptr, 5);
-    fuzz_broker::g_input = fuzz_broker::publish_packet(kTopics[which], data + 1, size - 1, which >= 3 && which <= 4);
+    fuzz_broker::g_input =
+        fuzz_broker::publish_packet(kTopics[which], data + 1, size - 1, which >= 3 && which <= 4);
     fuzz_broker::g_input_pos = 0;
     Timer timer;
     countdown_ms(&timer, 5);

@@ -54,7 +54,8 @@ bool write_file(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     IOT_Log_Set_Level(eLOG_DISABLE);
-    snprintf(sg_dir, sizeof(sg_dir), "%s/fuzz_sys_config.XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    snprintf(sg_dir, sizeof(sg_dir), "%s/fuzz_sys_config.XXXXXX",
+             access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     if (mkdtemp(sg_dir) == nullptr) abort();
     sg_file = std::string(sg_dir) + "/mr_ekora_cfg.conf";
     atexit(remove_dir);

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     CHECK(nubra_ek_dns_domain_init(&sg_dev) == 0);
     CHECK(nubra_ek_dns_mqtt_reg(sg_comm) == 0);
     CHECK(nubra_ek_zelp_auto_cfg_mqtt_reg(sg_comm) == 0);
-    CHECK(nubra_cs_comm_reg(sg_comm, "getP2PConfig", "getP2PConfigReply", nubra_avt_zelp_config_reply, nullptr) ==
-          0);
+    CHECK(nubra_cs_comm_reg(sg_comm, "getP2PConfig", "getP2PConfigReply", nubra_avt_zelp_config_reply,
+                            nullptr) == 0);
     return 0;
 }
 

@@ -42,8 +42,10 @@ struct PlanAnswers : ::testing::Test {
 
 TEST_F(PlanAnswers, ValuesBeyondInt32AreRefused) {
     const char *out_of_range[] = {
-        "{\"Days\":1e42,\"Status\":1,\"Type\":1}",        "{\"Days\":7,\"Status\":-3e9,\"Type\":1}",
-        "{\"Days\":7,\"Status\":1,\"Type\":2147483648}",  "{\"Days\":\"99999999999\",\"Status\":1,\"Type\":1}",
+        "{\"Days\":1e42,\"Status\":1,\"Type\":1}",
+        "{\"Days\":7,\"Status\":-3e9,\"Type\":1}",
+        "{\"Days\":7,\"Status\":1,\"Type\":2147483648}",
+        "{\"Days\":\"99999999999\",\"Status\":1,\"Type\":1}",
         "{\"Days\":7,\"Status\":1,\"Type\":\"-2147483649\"}",
     };
     cs_balance_info old_plan{}, new_plan{};

@@ -286,8 +286,8 @@ TEST(HttpClient, UrlLimitsAndConnectionState) {
               NUBRA_ERR_HTTP_CONN);
     // Host and path are written into the request as they are: a space or a control
     // character would cut the request line or add header lines.
-    for (const char *bad : {"http://127.0.0.1 :1/x", "http://127.0.0.1\r\nX-Injected: 1/x", "http://127.0.0.1\t/x",
-                            "http://127.0.0.1\x7f/x"})
+    for (const char *bad : {"http://127.0.0.1 :1/x", "http://127.0.0.1\r\nX-Injected: 1/x",
+                            "http://127.0.0.1\t/x", "http://127.0.0.1\x7f/x"})
         EXPECT_EQ(nubra_http_client_connect(&c, bad, 80, nullptr), NUBRA_ERR_HTTP_PARSE) << bad;
 
     Server srv(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Delivery::kWhole, After::kIdle));

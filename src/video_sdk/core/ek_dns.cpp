@@ -189,7 +189,8 @@ bool set_host(ek_comm_module_e module, char *host) {
 int nubra_ek_dns_read_domain_list(const char *doc, bool push, ek_domain_cfg_node *out) {
     cJSON *root = doc ? cJSON_Parse(doc) : nullptr;
     cJSON *params = push && root ? cJSON_GetObjectItemCaseSensitive(root, "params") : root;
-    cJSON *list = params ? cJSON_GetObjectItemCaseSensitive(params, push ? "domainList" : "DomainList") : nullptr;
+    cJSON *list =
+        params ? cJSON_GetObjectItemCaseSensitive(params, push ? "domainList" : "DomainList") : nullptr;
     int num = -1;
     if (push && !cJSON_IsObject(params))
         Log_e("Fail to parse params");
