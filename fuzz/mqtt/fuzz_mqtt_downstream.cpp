@@ -23,79 +23,14 @@
 #include "services/service_mqtt.h"
 #include "utils_list.h"
 #include "utils_timer.h"
+#include "fake_broker.h"
 
 namespace {
 
-constexpr char kPid[] = "FUZZPID001";
-constexpr char kName[] = "dev";
-
-// The broker's answers to what the client wrote (CONNACK, SUBACK, PUBACK), read
-// before the input; the input's PUBLISH after them.
-std::deque<uint8_t> g_answers;
-std::string g_input;
-size_t g_input_pos = 0;
 volatile unsigned g_sink;
 
-int take(uint8_t *out) {
-    if (!g_answers.empty()) {
-        *out = g_answers.front();
-        g_answers.pop_front();
-        return 1;
-    }
-    if (g_input_pos < g_input.size()) {
-        *out = static_cast<uint8_t>(g_input[g_input_pos++]);
-        return 1;
-    }
-    return 0;
-}
-
-int broker_read(Network *, unsigned char *buf, size_t len, uint32_t, size_t *read_len) {
-    size_t n = 0;
-    while (n < len && take(&buf[n])) n++;
-    *read_len = n;
-    if (n == len) return 0;
-    return n ? NUBRA_ERR_SSL_READ_TIMEOUT : NUBRA_ERR_SSL_NOTHING_TO_READ;
-}
-
-void answer(uint8_t header, uint16_t id, int granted) {
-    g_answers.push_back(header);
-    g_answers.push_back(granted >= 0 ? 3 : 2);
-    g_answers.push_back(static_cast<uint8_t>(id >> 8));
-    g_answers.push_back(static_cast<uint8_t>(id & 0xFF));
-    if (granted >= 0) g_answers.push_back(static_cast<uint8_t>(granted));
-}
-
-// Answers as a broker would: every packet written is whole, one per call.
-int broker_write(Network *, unsigned char *data, size_t len, uint32_t, size_t *written) {
-    *written = len;
-    if (len < 2) return 0;
-    size_t at = 1;
-    while (at < len && (data[at] & 0x80)) at++;
-    at++;  // first byte after the remaining length
-    const uint8_t type = data[0] >> 4;
-    if (type == CONNECT) {
-        for (uint8_t b : {0x20, 0x02, 0x00, 0x00}) g_answers.push_back(b);
-    } else if (type == SUBSCRIBE && at + 2 <= len) {
-        answer(0x90, static_cast<uint16_t>(data[at] << 8 | data[at + 1]), 1);
-    } else if (type == PUBLISH && ((data[0] >> 1) & 3) == 1 && at + 2 <= len) {
-        const size_t topic_len = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-        const size_t id_at = at + 2 + topic_len;
-        if (id_at + 2 <= len) answer(0x40, static_cast<uint16_t>(data[id_at] << 8 | data[id_at + 1]), -1);
-    }
-    for (size_t i = 0; i < len; i++) g_sink = g_sink + data[i];
-    return 0;
-}
-
-int net_connect(Network *n) {
-    n->handle = 1;
-    return 0;
-}
-void net_disconnect(Network *n) {
-    n->handle = 0;
-}
-int always(Network *) {
-    return 1;
-}
+constexpr char kPid[] = "FUZZPID001";
+constexpr char kName[] = "dev";
 
 // Storage of the registered properties and action inputs, one of each type.
 struct Values {
@@ -159,26 +94,7 @@ struct Setup {
 
 Setup set_up() {
     Setup s;
-    s.c = new (HAL_Malloc(sizeof(Nubra_IoT_Client))) Nubra_IoT_Client();
-    MQTTInitParams p{};
-    p.region = "china";
-    p.product_id = kPid;
-    p.device_name = kName;
-    p.device_secret = "MDEyMzQ1Njc4OWFiY2RlZg==";
-    p.command_timeout = 500;
-    p.recv_buf_max_size = 2048;
-    p.write_buf_max_size = 2048;
-    if (nubra_iot_mqtt_init(s.c, &p) != 0) __builtin_trap();
-    s.c->options.client_id = mqtt_copy_text("FUZZPID001dev");
-    s.c->options.keep_alive_interval = 240;
-    s.c->options.auto_connect_enable = 0;
-    Network &n = s.c->network_stack;
-    n.read = broker_read;
-    n.write = broker_write;
-    n.connect = net_connect;
-    n.disconnect = net_disconnect;
-    n.is_connected = always;
-    if (nubra_iot_mqtt_connect(s.c, &s.c->options) != 0) __builtin_trap();
+    s.c = fuzz_broker::connected_client(kPid, kName);
 
     TemplateInitParams tp{};
     tp.product_id = kPid;
@@ -209,25 +125,6 @@ const char *const kTopics[] = {
 };
 constexpr size_t kTopicCount = sizeof(kTopics) / sizeof(kTopics[0]);
 
-std::string publish_packet(const char *topic, const uint8_t *payload, size_t len, bool qos1) {
-    std::string body;
-    const size_t tl = strlen(topic);
-    body.push_back(static_cast<char>(tl >> 8));
-    body.push_back(static_cast<char>(tl & 0xFF));
-    body += topic;
-    if (qos1) body += std::string("\x00\x07", 2);
-    body.append(reinterpret_cast<const char *>(payload), len);
-    std::string out(1, static_cast<char>(qos1 ? 0x32 : 0x30));
-    size_t rem = body.size();
-    do {
-        uint8_t d = rem % 128;
-        rem /= 128;
-        if (rem) d |= 0x80;
-        out.push_back(static_cast<char>(d));
-    } while (rem);
-    return out + body;
-}
-
 void clear(List *list) {
     while (list && list->head) list_remove(list, list->head);
 }
@@ -248,14 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t->inner_data.token_num = 0;
     reset_repeat_packet_id_buffer(s.c);  // every input's QoS 1 packet is a new one
     IOT_Template_GetStatus(s.tpl, on_reply, nullptr, 5);
-    g_input = publish_packet(kTopics[which], data + 1, size - 1, which >= 3 && which <= 4);
-    g_input_pos = 0;
+    fuzz_broker::g_input =
+        fuzz_broker::publish_packet(kTopics[which], data + 1, size - 1, which >= 3 && which <= 4);
+    fuzz_broker::g_input_pos = 0;
     Timer timer;
     countdown_ms(&timer, 5);
     uint8_t type = 0;
-    while (s.c->is_connected && (!g_answers.empty() || g_input_pos < g_input.size()))
+    while (s.c->is_connected && fuzz_broker::pending())
         if (cycle_for_read(s.c, &timer, &type, QOS0) != NUBRA_RET_SUCCESS) break;
-    g_answers.clear();
+    fuzz_broker::g_answers.clear();
     {
         HalMutexGuard lock(t->mutex);
         clear(t->inner_data.reply_list);

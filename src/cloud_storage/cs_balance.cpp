@@ -2,6 +2,7 @@
 #include "cs_balance.h"
 
 #include <cJSON.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,16 +67,20 @@ bool differs(const cs_balance_info &a, const cs_balance_info &b) {
     return a.cs_switch != b.cs_switch || a.cs_days != b.cs_days || a.cs_type != b.cs_type;
 }
 
+// A number beyond int32_t names no plan or channel: refused, not converted into another one.
 bool int_of(const cJSON *obj, const char *key, int32_t *out) {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
     if (cJSON_IsNumber(v)) {
-        *out = static_cast<int32_t>(v->valuedouble);
+        const double d = v->valuedouble;
+        if (!(d > static_cast<double>(INT32_MIN) - 1 && d < static_cast<double>(INT32_MAX) + 1)) return false;
+        *out = static_cast<int32_t>(d);
         return true;
     }
     if (cJSON_IsString(v)) {
         char *end = nullptr;
+        errno = 0;
         long n = strtol(v->valuestring, &end, 10);
-        if (end == v->valuestring) return false;
+        if (end == v->valuestring || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
         *out = static_cast<int32_t>(n);
         return true;
     }

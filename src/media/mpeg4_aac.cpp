@@ -87,10 +87,12 @@ int mpeg4_aac_audio_specific_config_load(const uint8_t *data, size_t bytes, mpeg
     cfg.sampling_frequency = read_frequency(&bits, &cfg.sampling_frequency_index);
     cfg.channel_configuration = static_cast<uint8_t>(mpeg4_bits_read(&bits, 4));
     if (cfg.profile == MPEG4_AAC_SBR || cfg.profile == MPEG4_AAC_PS) {
-        // Explicit SBR: the extension rate follows, then the core coder's type.
+        // Explicit SBR: the extension rate follows, then the core coder's type, which is
+        // never an extension itself; a reserved or zero extension rate plays nowhere.
         uint8_t ext_index;
-        read_frequency(&bits, &ext_index);
+        const uint32_t ext_frequency = read_frequency(&bits, &ext_index);
         cfg.profile = read_object_type(&bits);
+        if (ext_frequency == 0 || cfg.profile == MPEG4_AAC_SBR || cfg.profile == MPEG4_AAC_PS) return -1;
     }
     if (bits.error || cfg.profile == 0 || cfg.sampling_frequency == 0 || cfg.sampling_frequency_index == 13 ||
         cfg.sampling_frequency_index == 14)

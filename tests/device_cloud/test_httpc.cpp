@@ -284,12 +284,23 @@ TEST(HttpClient, UrlLimitsAndConnectionState) {
     HTTPClientData d{};
     EXPECT_EQ(nubra_http_client_common(&c, "httpsxyzw://127.0.0.1:1/", 80, nullptr, HTTP_GET, &d),
               NUBRA_ERR_HTTP_CONN);
+    // Host and path are written into the request as they are: a space or a control
+    // character would cut the request line or add header lines.
+    for (const char *bad : {"http://127.0.0.1 :1/x", "http://127.0.0.1\r\nX-Injected: 1/x",
+                            "http://127.0.0.1\t/x", "http://127.0.0.1\x7f/x"})
+        EXPECT_EQ(nubra_http_client_connect(&c, bad, 80, nullptr), NUBRA_ERR_HTTP_PARSE) << bad;
 
     Server srv(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Delivery::kWhole, After::kIdle));
     Exchange ex;
     ASSERT_EQ(ex.open(srv), 0);
     EXPECT_EQ(nubra_http_client_connect(&ex.client, ex.url.c_str(), 80, nullptr), NUBRA_ERR_HTTP_CONN);
     nubra_http_client_close(&ex.client);
+    for (const char *path : {"/a b", "/a\r\nX-Injected: 1", "/a\tb", "/a\x7f"}) {
+        Server bad(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        Exchange refused;
+        EXPECT_EQ(refused.open(bad, path), NUBRA_ERR_HTTP_PARSE) << path;
+        EXPECT_FALSE(refused.connected());
+    }
     EXPECT_EQ(nubra_http_recv_data(&ex.client, 100, &ex.data), NUBRA_ERR_INVAL);
     EXPECT_EQ(nubra_http_send_data(&ex.client, HTTP_PUT, 100, &ex.data), NUBRA_ERR_INVAL);
 }

@@ -116,6 +116,25 @@ TEST(Aac, AdtsAndAudioSpecificConfig) {
     EXPECT_EQ(he_aac.profile, MPEG4_AAC_LC);
     EXPECT_EQ(he_aac.sampling_frequency, 22050u);
     EXPECT_EQ(he_aac.channels, 2);
+    // Explicit PS (object type 29): 24000 Hz mono core, 48000 Hz extension, LC.
+    const uint8_t ps[] = {0xEB, 0x09, 0x88};
+    mpeg4_aac_t ps_aac{};
+    ASSERT_GT(mpeg4_aac_audio_specific_config_load(ps, sizeof ps, &ps_aac), 0);
+    EXPECT_EQ(ps_aac.profile, MPEG4_AAC_LC);
+    EXPECT_EQ(ps_aac.sampling_frequency, 24000u);
+}
+
+TEST(Aac, ExplicitExtensionsThatPlayNowhereAreRefused) {
+    const Bytes cases[] = {
+        {0x2B, 0x96, 0x88},                    // SBR, reserved extension frequency index 13
+        {0x2B, 0x97, 0x80, 0x00, 0x00, 0x08},  // SBR, explicit extension frequency 0
+        {0x2B, 0x91, 0xF4},                    // SBR whose core coder is PS
+        {0xEB, 0x09, 0x94},                    // PS whose core coder is SBR
+    };
+    for (const Bytes &c : cases) {
+        mpeg4_aac_t aac{};
+        EXPECT_EQ(mpeg4_aac_audio_specific_config_load(c.data(), c.size(), &aac), -1) << c.size();
+    }
 }
 
 TEST(Aac, InvalidHeadersAreRefused) {

@@ -28,6 +28,7 @@
 
 #include "ekora/evtls/tls_bufferevent.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
+#include "comm/ek_ev_http_reader.h"
 
 struct tls_ctx_params {
     mbedtls_entropy_context entropy;
@@ -256,12 +257,12 @@ void finish(ek_ev_http_ctx *ctx, char *body, int32_t len, int32_t result, bool r
     release(ctx);
 }
 
-void log_error_state(ek_ev_http_ctx *ctx) {
+// in: what is left unread of the response, or null.
+void log_error_state(ek_ev_http_ctx *ctx, struct evbuffer *in) {
     Log_e("http response receive error");
     auto *r = static_cast<RespParser *>(ctx->evreq);
     if (r && !r->headers_dump.empty()) Log_d("%s", r->headers_dump.c_str());
-    if (ctx->bev) {
-        struct evbuffer *in = bufferevent_get_input(ctx->bev);
+    if (in) {
         size_t n = evbuffer_get_length(in);
         if (n > kErrorDumpBytes) n = kErrorDumpBytes;
         std::string rest(n, '\0');
@@ -270,9 +271,9 @@ void log_error_state(ek_ev_http_ctx *ctx) {
     }
 }
 
-void fail_connection(ek_ev_http_ctx *ctx) {
+void fail_connection(ek_ev_http_ctx *ctx, struct evbuffer *in) {
     ctx->state = HTTP_CON_ERROR;
-    log_error_state(ctx);
+    log_error_state(ctx, in);
     finish(ctx, nullptr, 0, EK_EV_RESP_CB_OTHER_ERR, true);
 }
 
@@ -280,8 +281,52 @@ void read_cb(struct bufferevent *bev, void *arg) {
     auto *ctx = static_cast<ek_ev_http_ctx *>(arg);
     CtxLock guard(ctx);
     if (ctx->is_finish || ctx->bev != bev) return;
-    auto *r = static_cast<RespParser *>(ctx->evreq);
+    ek_ev_http::read_response(ctx, bufferevent_get_input(bev));
+}
+
+void write_cb(struct bufferevent *, void *) {}
+
+void event_cb(struct bufferevent *bev, short what, void *arg) {
+    auto *ctx = static_cast<ek_ev_http_ctx *>(arg);
+    CtxLock guard(ctx);
+    if (ctx->is_finish || ctx->bev != bev) return;
+    if (what & BEV_EVENT_CONNECTED) return;
+    if ((what & BEV_EVENT_TIMEOUT) && (what & BEV_EVENT_READING)) {
+        Log_e("http response timeout");
+        finish(ctx, nullptr, 0, EK_EV_RESP_CB_TIMEOUT, true);
+        return;
+    }
     struct evbuffer *in = bufferevent_get_input(bev);
+    if (what & BEV_EVENT_EOF) {
+        // A response cut short is a failure the owner must hear of, not silence until its timeout.
+        Log_e("connection closed before the response was complete");
+        fail_connection(ctx, in);
+        return;
+    }
+    Log_e("unhandled ev_err_cb exception code: %x", what);
+    if (ctx->is_https && ctx->bev) Log_e("tls error -0x%04x", -ek_tls_bufferevent_get_error(ctx->bev));
+    fail_connection(ctx, in);
+}
+
+}  // namespace
+
+namespace ek_ev_http {
+
+bool start_response(ek_ev_http_ctx *ctx) {
+    ctx->resp_max_len = kRespMaxLen;
+    auto *r = new (std::nothrow) RespParser;
+    if (r == nullptr) return false;
+    r->ctx = ctx;
+    llhttp_init(&r->parser, HTTP_RESPONSE, &parser_settings());
+    r->parser.data = r;
+    ctx->evreq = r;
+    ctx->state = HTTP_CON_READING_FIRSTLINE;
+    return true;
+}
+
+void read_response(ek_ev_http_ctx *ctx, struct evbuffer *in) {
+    if (ctx->is_finish) return;
+    auto *r = static_cast<RespParser *>(ctx->evreq);
     char buf[2048];
     while (evbuffer_get_length(in) > 0 && !r->complete) {
         int n = evbuffer_remove(in, buf, sizeof(buf));
@@ -309,14 +354,14 @@ void read_cb(struct bufferevent *bev, void *arg) {
         }
     }
     if (ctx->state == HTTP_CON_ERROR) {
-        fail_connection(ctx);
+        fail_connection(ctx, in);
         return;
     }
     if (!r->complete) return;
     ctx->resp_buffer = static_cast<char *>(malloc(r->body.size() + 1));
     if (ctx->resp_buffer == nullptr) {
         Log_e("malloc size %d for response error", static_cast<int>(r->body.size() + 1));
-        fail_connection(ctx);
+        fail_connection(ctx, in);
         return;
     }
     memcpy(ctx->resp_buffer, r->body.data(), r->body.size());
@@ -325,28 +370,9 @@ void read_cb(struct bufferevent *bev, void *arg) {
     finish(ctx, ctx->resp_buffer, static_cast<int32_t>(r->body.size()), EK_EV_RESP_CB_OK, true);
 }
 
-void write_cb(struct bufferevent *, void *) {}
+}  // namespace ek_ev_http
 
-void event_cb(struct bufferevent *bev, short what, void *arg) {
-    auto *ctx = static_cast<ek_ev_http_ctx *>(arg);
-    CtxLock guard(ctx);
-    if (ctx->is_finish || ctx->bev != bev) return;
-    if (what & BEV_EVENT_CONNECTED) return;
-    if ((what & BEV_EVENT_TIMEOUT) && (what & BEV_EVENT_READING)) {
-        Log_e("http response timeout");
-        finish(ctx, nullptr, 0, EK_EV_RESP_CB_TIMEOUT, true);
-        return;
-    }
-    if (what & BEV_EVENT_EOF) {
-        // A response cut short is a failure the owner must hear of, not silence until its timeout.
-        Log_e("connection closed before the response was complete");
-        fail_connection(ctx);
-        return;
-    }
-    Log_e("unhandled ev_err_cb exception code: %x", what);
-    if (ctx->is_https && ctx->bev) Log_e("tls error -0x%04x", -ek_tls_bufferevent_get_error(ctx->bev));
-    fail_connection(ctx);
-}
+namespace {
 
 bool wait_connected(int fd, int limit_ms, const char *host, int port) {
     struct pollfd p {
@@ -513,16 +539,9 @@ int32_t ek_ev_http_connect(struct event_base *base, ek_ev_http_ctx *ctx, int32_t
         }
         fd = -1;  // the bufferevent owns it now
         if (timeout_ms != -1) ek_ev_http_set_read_timeout(ctx, static_cast<uint32_t>(timeout_ms));
-        ctx->resp_max_len = kRespMaxLen;
-        auto *r = new (std::nothrow) RespParser;
-        if (r == nullptr) break;
-        r->ctx = ctx;
-        llhttp_init(&r->parser, HTTP_RESPONSE, &parser_settings());
-        r->parser.data = r;
-        ctx->evreq = r;
+        if (!ek_ev_http::start_response(ctx)) break;
         bufferevent_setcb(ctx->bev, read_cb, write_cb, event_cb, ctx);
         bufferevent_enable(ctx->bev, EV_READ);
-        ctx->state = HTTP_CON_READING_FIRSTLINE;
         ok = true;
     } while (false);
     if (uri) evhttp_uri_free(uri);

@@ -114,16 +114,9 @@ int parse_list(cJSON *list, const Names &names, ek_domain_cfg_node *out) {
 }
 
 void on_push(char *, char *payload, int32_t, int *code) {
-    cJSON *root = cJSON_Parse(payload);
-    cJSON *params = root ? cJSON_GetObjectItemCaseSensitive(root, "params") : nullptr;
-    cJSON *list = params ? cJSON_GetObjectItemCaseSensitive(params, "domainList") : nullptr;
-    if (!cJSON_IsObject(params)) {
-        Log_e("Fail to parse params");
-    } else if (!cJSON_IsArray(list)) {
-        Log_e("parse response DomainList failed");
-    } else {
-        ek_domain_cfg_node scratch[EK_DNS_DOMAIN_NUM];
-        int num = parse_list(list, kPushNames, scratch);
+    ek_domain_cfg_node scratch[EK_DNS_DOMAIN_NUM];
+    const int num = nubra_ek_dns_read_domain_list(payload, true, scratch);
+    if (num >= 0) {
         bool changed = false;
         lock();
         for (int i = 0; i < num; ++i) {
@@ -146,7 +139,6 @@ void on_push(char *, char *payload, int32_t, int *code) {
         unlock();
         *code = 0;
     }
-    cJSON_Delete(root);
 }
 
 struct Probe {
@@ -193,6 +185,22 @@ bool set_host(ek_comm_module_e module, char *host) {
 }
 
 }  // namespace
+
+int nubra_ek_dns_read_domain_list(const char *doc, bool push, ek_domain_cfg_node *out) {
+    cJSON *root = doc ? cJSON_Parse(doc) : nullptr;
+    cJSON *params = push && root ? cJSON_GetObjectItemCaseSensitive(root, "params") : root;
+    cJSON *list =
+        params ? cJSON_GetObjectItemCaseSensitive(params, push ? "domainList" : "DomainList") : nullptr;
+    int num = -1;
+    if (push && !cJSON_IsObject(params))
+        Log_e("Fail to parse params");
+    else if (!cJSON_IsArray(list))
+        Log_e("parse response DomainList failed");
+    else
+        num = parse_list(list, push ? kPushNames : kHttpNames, out);
+    cJSON_Delete(root);
+    return num;
+}
 
 bool nubra_ek_dns_format_host(const char *fmt, const char *product_id, char *out, size_t out_size) {
     const char *ph = strstr(fmt, "%s");
@@ -258,16 +266,9 @@ int nubra_ek_dns_cfg_update(void *http_comm_handle) {
         return EK_COMM_DNS_OTHER_ERR;
     }
     std::string text(reply, strnlen(reply, static_cast<size_t>(reply_len)));
-    cJSON *root = cJSON_Parse(text.c_str());
-    cJSON *list = root ? cJSON_GetObjectItemCaseSensitive(root, "DomainList") : nullptr;
-    if (!cJSON_IsArray(list)) {
-        Log_e("parse response DomainList failed");
-        cJSON_Delete(root);
-        return EK_COMM_DNS_OTHER_ERR;
-    }
     ek_domain_cfg_node parsed[EK_DNS_DOMAIN_NUM];
-    int num = parse_list(list, kHttpNames, parsed);
-    cJSON_Delete(root);
+    const int num = nubra_ek_dns_read_domain_list(text.c_str(), false, parsed);
+    if (num < 0) return EK_COMM_DNS_OTHER_ERR;
     lock();
     for (int i = 0; i < num; ++i) ek_domain_info.domain_cfg_list[i] = parsed[i];
     ek_domain_info.domain_cfg_num = num;

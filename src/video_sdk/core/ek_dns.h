@@ -48,6 +48,12 @@ int nubra_ek_dns_domain_unreg(void *mqtt_comm_handle);
 int nubra_ek_dns_cfg_update(void *http_comm_handle);
 int nubar_ek_dns_detect(int is_init);
 
+// A domain list as the configuration reply carries it (push false: "DomainList" of "Name",
+// "Domain", "Backup", "IPList" of "IP", "ISP") or the "configureDNS" push (push true:
+// "params"."domainList" of "name", "domain", "backup", "ipList" of "ip", "isp"): the number of
+// entries read into out (EK_DNS_DOMAIN_NUM at most), or -1 when the document holds no list.
+int nubra_ek_dns_read_domain_list(const char *doc, bool push, ek_domain_cfg_node *out);
+
 // The MQTT host format with its one "%s" replaced by the product id, literally; false when it
 // does not fit.
 bool nubra_ek_dns_format_host(const char *fmt, const char *product_id, char *out, size_t out_size);

@@ -9,6 +9,20 @@
 
 namespace nubra_http {
 
+namespace {
+
+// Host and path go into the request line and the Host header as written: a space or a
+// control character there would end them early or add lines of the URL's choosing.
+bool printable(const char *s, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Host (and optional port) between "://" and the next '/'.
 int split_host(const char *url, UrlParts *u, bool log_as_connect) {
     const char *start = strstr(url, "://");
@@ -25,6 +39,10 @@ int split_host(const char *url, UrlParts *u, bool log_as_connect) {
         else
             Log_e("Host str is too long (host_len(%d) >= max_len(%d))", static_cast<int>(len),
                   static_cast<int>(kMaxHostLen));
+        return NUBRA_ERR_HTTP_PARSE;
+    }
+    if (!printable(start, len)) {
+        Log_e("Host holds a space or a control character");
         return NUBRA_ERR_HTTP_PARSE;
     }
     memcpy(u->host, start, len);
@@ -91,6 +109,10 @@ int parse_url(const char *url, UrlParts *u) {
     size_t plen = frag ? static_cast<size_t>(frag - path) : strlen(path);
     if (plen >= kMaxPathLen) {
         Log_e("Path str is too small (%d >= %d)", static_cast<int>(plen), static_cast<int>(kMaxPathLen));
+        return NUBRA_ERR_HTTP_PARSE;
+    }
+    if (!printable(path, plen)) {
+        Log_e("Path holds a space or a control character");
         return NUBRA_ERR_HTTP_PARSE;
     }
     memcpy(u->path, path, plen);
