@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         sg_manage->vc[ch].is_enabled = 1;
     }
     nubra_ek_cs_set_manage(sg_manage);
+    cs_replies_open();
     CHECK(nubra_cs_balance_init() == 0);
     return 0;
 }
