@@ -92,7 +92,7 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
     out -= i;
     const __m256i mask = _mm256_set1_epi16(static_cast<short>(0xFEFF));
     const __m256i zero = _mm256_setzero_si256();
-    for (; i + 130 <= bytes; i += 128) {
+    for (; i + 128 <= bytes; i += 128) {
         const uint8_t *p = data + i;
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
@@ -114,7 +114,7 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
             check_lanes(data, from, i + 96, bytes, x3, found))
             return true;
     }
-    for (; i + 34 <= bytes; i += 32) {
+    for (; i + 32 <= bytes; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
         if (check_lanes(data, from, i, bytes, x, found)) return true;
@@ -124,8 +124,16 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
         *found = i - 1;
         return true;
     }
-    *at = i;
-    return false;
+    if (i == bytes || bytes - from < 32) {
+        *at = i;
+        return false;
+    }
+    // The last 32 bytes, read again from where they begin: no start code lies before i - 1.
+    const size_t last = bytes - 32;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + last));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + last), x);
+    if (!check_lanes(data, from, last, bytes, x, found)) *found = bytes;
+    return true;
 }
 
 bool have_avx2() {
