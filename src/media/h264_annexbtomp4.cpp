@@ -18,7 +18,7 @@ int media::h264_annexb_list(mpeg4_avc_t *avc, const void *data, size_t bytes, na
         [&](const uint8_t *nal, size_t n) {
             const int type = nal[0] & 0x1F;
             if (type >= 1 && type <= 5) *vcl = type == 5 ? 1 : 2;
-            return mpeg4_avc_update(avc, nal, n);
+            return type == 7 || type == 8 ? mpeg4_avc_update(avc, nal, n) : 0;  // only sets are stored
         },
         copy);
     avc->nalu = 4;

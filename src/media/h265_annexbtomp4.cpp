@@ -17,8 +17,8 @@ int media::h265_annexb_list(mpeg4_hevc_t *hevc, const void *data, size_t bytes, 
         data, bytes, out, size, update,
         [&](const uint8_t *nal, size_t n) {
             const int type = (nal[0] >> 1) & 0x3F;
-            if ((nal[0] & 0x40) == 0) *vcl = type >= 16 && type <= 23 ? 1 : 2;  // types below 32: slices
-            return n >= 2 ? mpeg4_hevc_update(hevc, nal, n) : -1;
+            if ((nal[0] & 0x40) == 0) *vcl = type >= 16 && type <= 23 ? 1 : 2;      // types below 32: slices
+            return type >= 32 && type <= 34 ? mpeg4_hevc_update(hevc, nal, n) : 0;  // VPS, SPS, PPS
         },
         copy);
     hevc->configurationVersion = 1;

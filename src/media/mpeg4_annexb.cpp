@@ -57,15 +57,42 @@ __attribute__((target("avx2"))) bool scan_blocks_avx2(const uint8_t *data, size_
     return false;
 }
 
+// Whether a start code begins at k (from <= k, its three bytes before `bytes`; k - 1 of k = 0
+// is no place).
+inline bool start_code_at(const uint8_t *data, size_t from, size_t k, size_t bytes) {
+    return k >= from && k < bytes && bytes - k > 2 && data[k + 2] == 1 && data[k + 1] == 0 && data[k] == 0;
+}
+
+// The candidates of one vector of 16-bit lanes at data[i]: a lane 00 00 or 00 01 at i + j has
+// a start code at i + j - 1 or i + j, or none.
+__attribute__((target("avx2"))) inline bool check_lanes(const uint8_t *data, size_t from, size_t i,
+                                                        size_t bytes, __m256i x, size_t *found) {
+    const __m256i hit = _mm256_cmpeq_epi16(_mm256_and_si256(x, _mm256_set1_epi16(static_cast<short>(0xFEFF))),
+                                           _mm256_setzero_si256());
+    uint32_t lanes = uint32_t(_mm256_movemask_epi8(hit)) & 0x55555555u;
+    while (lanes) {
+        const size_t k = i + size_t(__builtin_ctz(lanes));
+        if (start_code_at(data, from, k - 1, bytes) || start_code_at(data, from, k, bytes)) {
+            *found = start_code_at(data, from, k - 1, bytes) ? k - 1 : k;
+            return true;
+        }
+        lanes &= lanes - 1;
+    }
+    return false;
+}
+
 // The same search copying what it passes over to out (out[0] for data[*at]): the copy and
 // the search read the bytes once. Writes at most bytes - *at bytes, some behind the start
-// code found.
+// code found. Its test needs no second load of each byte: a 16-bit lane whose bytes are
+// 00 00 or 00 01 (v & 0xFEFF is 0) is where a start code begins or one byte behind it.
 __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
                                                       uint8_t *out, size_t *found) {
-    size_t i = *at;
+    const size_t from = *at;
+    size_t i = from;
     out -= i;
+    const __m256i mask = _mm256_set1_epi16(static_cast<short>(0xFEFF));
     const __m256i zero = _mm256_setzero_si256();
-    for (; i + 130 <= bytes; i += 128) {
+    for (; i + 128 <= bytes; i += 128) {
         const uint8_t *p = data + i;
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
@@ -76,38 +103,37 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
         _mm256_storeu_si256(q + 1, x1);
         _mm256_storeu_si256(q + 2, x2);
         _mm256_storeu_si256(q + 3, x3);
-        const __m256i a = or_pairs32(p), b = or_pairs32(p + 32), c = or_pairs32(p + 64),
-                      d = or_pairs32(p + 96);
-        const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
-        if (!_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, zero))) continue;
-        for (int w = 0; w < 4; ++w) {
-            uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p + 32 * w), zero)));
-            while (pairs) {
-                const int k = 32 * w + __builtin_ctz(pairs);
-                if (p[k + 2] == 1) {
-                    *found = i + size_t(k);
-                    return true;
-                }
-                pairs &= pairs - 1;
-            }
-        }
+        const __m256i least =
+            _mm256_min_epu16(_mm256_min_epu16(_mm256_and_si256(x0, mask), _mm256_and_si256(x1, mask)),
+                             _mm256_min_epu16(_mm256_and_si256(x2, mask), _mm256_and_si256(x3, mask)));
+        const __m256i hit = _mm256_cmpeq_epi16(least, zero);
+        if (_mm256_testz_si256(hit, hit)) continue;
+        if (check_lanes(data, from, i, bytes, x0, found) ||
+            check_lanes(data, from, i + 32, bytes, x1, found) ||
+            check_lanes(data, from, i + 64, bytes, x2, found) ||
+            check_lanes(data, from, i + 96, bytes, x3, found))
+            return true;
     }
-    for (; i + 34 <= bytes; i += 32) {
-        const uint8_t *p = data + i;
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    for (; i + 32 <= bytes; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
-        uint32_t pairs = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(or_pairs32(p), zero)));
-        while (pairs) {
-            const int k = __builtin_ctz(pairs);
-            if (p[k + 2] == 1) {
-                *found = i + size_t(k);
-                return true;
-            }
-            pairs &= pairs - 1;
-        }
+        if (check_lanes(data, from, i, bytes, x, found)) return true;
     }
-    *at = i;
-    return false;
+    // A start code one byte before i, its 01 at i + 1, has its lane in no block read.
+    if (i > from && start_code_at(data, from, i - 1, bytes)) {
+        *found = i - 1;
+        return true;
+    }
+    if (i == bytes || bytes - from < 32) {
+        *at = i;
+        return false;
+    }
+    // The last 32 bytes, read again from where they begin: no start code lies before i - 1.
+    const size_t last = bytes - 32;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + last));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + last), x);
+    if (!check_lanes(data, from, last, bytes, x, found)) *found = bytes;
+    return true;
 }
 
 bool have_avx2() {

@@ -20,8 +20,18 @@ void each_ps(mpeg4_avc_t *avc, Fn fn) {
     for (int i = 0; i < avc->nb_pps; ++i) fn(avc->pps[i]);
 }
 
+// A set stored byte for byte: encoders repeat theirs before every key frame, and parsing it
+// again would find the entry it already is.
+bool stored_as_is(const mpeg4_avc_t *avc, const mpeg4_avc_ps_t *sets, int count, const uint8_t *nal,
+                  size_t bytes) {
+    for (int i = 0; i < count; ++i)
+        if (sets[i].bytes == bytes && std::memcmp(avc->data + sets[i].offset, nal, bytes) == 0) return true;
+    return false;
+}
+
 int update_sps(mpeg4_avc_t *avc, const uint8_t *nal, size_t bytes) {
     if (bytes <= 4) return -1;
+    if (stored_as_is(avc, avc->sps, avc->nb_sps, nal, bytes)) return 0;
     const media::AvcSps f = media::avc_parse_sps(nal, bytes);
     if (!f.fields_ok) return -1;
     int i = 0;
@@ -50,6 +60,7 @@ int update_sps(mpeg4_avc_t *avc, const uint8_t *nal, size_t bytes) {
 
 int update_pps(mpeg4_avc_t *avc, const uint8_t *nal, size_t bytes) {
     if (bytes < 2) return -1;
+    if (stored_as_is(avc, avc->pps, avc->nb_pps, nal, bytes)) return 0;
     mpeg4_bits_t bits;
     mpeg4_bits_init(&bits, nal + 1, bytes - 1, 1);
     const uint32_t id = mpeg4_bits_read_ue(&bits);

@@ -60,6 +60,21 @@ int put(mpeg4_hevc_t *hevc, int type, const media::HevcPs &p, const uint8_t *nal
     return r;
 }
 
+// A set stored byte for byte (encoders repeat theirs before every key frame): parsing it again
+// would find the entry it already is. A VPS also drops stored SEI, so it counts only when
+// there is none.
+bool stored_as_is(const mpeg4_hevc_t *hevc, int type, const uint8_t *nal, size_t bytes) {
+    bool found = false;
+    for (int i = 0; i < hevc->numOfArrays; ++i) {
+        const mpeg4_hevc_nalu_t &e = hevc->nalu[i];
+        if (type == H265_NAL_VPS && (e.type == H265_NAL_SEI_PREFIX || e.type == H265_NAL_SEI_SUFFIX))
+            return false;
+        if (e.type == type && e.bytes == bytes && std::memcmp(hevc->data + e.offset, nal, bytes) == 0)
+            found = true;
+    }
+    return found;
+}
+
 // The record of the stored sets; the store took each whole up to the fields it keeps.
 int store_record(const mpeg4_hevc_t *hevc, uint8_t *data, size_t bytes) {
     if (!hevc || hevc->numOfArrays > MPEG4_HEVC_MAX_NALU) return -1;
@@ -79,6 +94,7 @@ int mpeg4_hevc_update(mpeg4_hevc_t *hevc, const uint8_t *nalu, size_t bytes) {
     const int type = nal_type(nalu);
     if (type != H265_NAL_VPS && type != H265_NAL_SPS && type != H265_NAL_PPS) return 0;
     if (bytes < 3 || (type == H265_NAL_SPS && bytes <= 14)) return -1;
+    if (stored_as_is(hevc, type, nalu, bytes)) return 0;
     const media::HevcPs p = media::hevc_parse_ps(nalu, bytes);
     if (!p.fields_ok) return -1;
     if (type == H265_NAL_VPS) {

@@ -55,8 +55,8 @@ TEST(AnnexbSplit, StartCodesZerosAndEnds) {
 }
 
 // The block-wise start-code search over long data, and the copying one: one start code (or
-// none) at every offset from the blocks' edges, behind decoys (00 00 00 02, 00 00 03, lone
-// zeros) spread over the blocks before it, is found where a byte-by-byte reading finds it.
+// none) at every offset from the blocks' edges, behind decoys (00 00 00 02, 00 00 03, 00 01,
+// lone zeros) spread over the blocks before it, is found where a byte-by-byte reading finds it.
 TEST(AnnexbFind, LongDataMatchesAByteByByteReading) {
     const auto by_bytes = [](const Bytes &d, size_t from) {
         for (size_t i = from; i + 2 < d.size(); ++i)
@@ -71,8 +71,9 @@ TEST(AnnexbFind, LongDataMatchesAByteByByteReading) {
             Bytes d(len, 0x5A);
             for (size_t k = 7; k + 4 < len; k += 37)  // decoys
                 put(d, k,
-                    k % 3 == 0   ? std::initializer_list<uint8_t>{0, 0, 3}
-                    : k % 3 == 1 ? std::initializer_list<uint8_t>{0, 0, 0, 2}
+                    k % 4 == 0   ? std::initializer_list<uint8_t>{0, 0, 3}
+                    : k % 4 == 1 ? std::initializer_list<uint8_t>{0, 0, 0, 2}
+                    : k % 4 == 2 ? std::initializer_list<uint8_t>{0, 1}
                                  : std::initializer_list<uint8_t>{0});
             if (at + 3 <= len) put(d, at, {0, 0, 1});
             for (size_t from : {size_t(0), size_t(1), at / 2}) {

@@ -1,6 +1,7 @@
 #include "av/ek_avt_buffer.h"
 
 #include <atomic>
+#include <mutex>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -10,7 +11,6 @@
 #include "ek_avt_flv_muxer.h"
 #include "ek_err.h"
 #include "ekora/media/flv_header.h"
-#include "ekora/device_cloud/hal_mutex_guard.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 
 namespace {
@@ -31,7 +31,9 @@ struct MemoryOps {
     uint32_t req;        // next sequence number
     bool lent;           // r_head is the entry currently lent out
     avt_stream_head_s r_head;
-    void *lock;
+    // Taken by the sender for each frame and twice by the engine thread: a plain mutex, as no
+    // thread that may be cancelled takes it.
+    std::mutex lock;
     void *flv_muxer_handle;
     ek_cm_av_data_info_s param;
     std::atomic<int> refs;
@@ -61,7 +63,6 @@ void destroy(MemoryOps *m) {
     if (m->user_free) m->user_free(m->user);
     if (m->flv_muxer_handle) ek_avt_flv_muxer_uninit(m->flv_muxer_handle);
     if (m->address) HAL_Free(m->address);
-    if (m->lock) HAL_MutexDestroy(m->lock);
     m->~MemoryOps();
     HAL_Free(m);
 }
@@ -178,12 +179,6 @@ void *ek_avt_buffer_init(int max_size, const ek_cm_av_data_info_s *av_info) {
         destroy(m);
         return nullptr;
     }
-    m->lock = HAL_MutexCreate();
-    if (!m->lock) {
-        Log_e("malloc lock failed");
-        destroy(m);
-        return nullptr;
-    }
     m->flv_muxer_handle = ek_avt_flv_muxer_init(max_size);
     if (!m->flv_muxer_handle) {
         Log_e("ek_avt_flv_muxer_init failed!");
@@ -253,7 +248,7 @@ int ek_avt_write_frame_to_buffer(void *handle, int stream_type, int code_type, c
         return EK_ERR_AVT_INIT_PRM_RANGE;
     }
     MemoryOps *m = static_cast<MemoryOps *>(handle);
-    HalMutexGuard guard(m->lock);
+    std::lock_guard<std::mutex> guard(m->lock);
     if (m->closed.load(std::memory_order_acquire)) return EK_ERR_AVT_CHN_NOT_EXIT;
     if (m->need_i_frame && stream_type == 1 && !is_key) return EK_ERR_AVT_NEED_IDR_FRAME;
 
@@ -308,7 +303,7 @@ int ek_avt_write_frame_to_buffer(void *handle, int stream_type, int code_type, c
     m->frame_num++;
     m->stats.written_bytes += head.size;
     m->queued.store(occupied(m), std::memory_order_relaxed);
-    if (stream_type == 1 && has_key_picture(dst, head.size)) m->need_i_frame = 0;
+    if (m->need_i_frame && stream_type == 1 && has_key_picture(dst, head.size)) m->need_i_frame = 0;
     m->first = 0;
     return 0;
 }
@@ -316,7 +311,8 @@ int ek_avt_write_frame_to_buffer(void *handle, int stream_type, int code_type, c
 int ek_avt_get_data_from_buffer(void *handle, uint8_t **data, avt_stream_head_s *head) {
     if (!handle || !data || !head) return EK_ERR_AVT_INIT_PRM_NULL;
     MemoryOps *m = static_cast<MemoryOps *>(handle);
-    if (HAL_MutexTryLock(m->lock) != 0) return 0;  // the engine thread never waits for a sender
+    std::unique_lock<std::mutex> guard(m->lock, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;  // the engine thread never waits for a sender
     int n = 0;
     if (!m->closed.load(std::memory_order_acquire) && m->frame_num > 0) {
         if (m->memory_size - m->r_offset <= kHeadSize) m->r_offset = 0;
@@ -335,14 +331,13 @@ int ek_avt_get_data_from_buffer(void *handle, uint8_t **data, avt_stream_head_s 
         *head = h;
         n = int(h.size);
     }
-    HAL_MutexUnlock(m->lock);
     return n;
 }
 
 int ek_avt_release_data_from_buffer(void *handle, const avt_stream_head_s *head) {
     if (!handle || !head) return -1;
     MemoryOps *m = static_cast<MemoryOps *>(handle);
-    HalMutexGuard guard(m->lock);
+    std::lock_guard<std::mutex> guard(m->lock);
     if (!m->lent) {
         Log_e("release data is invalid!");
         return -1;
@@ -367,14 +362,14 @@ void ek_avt_buffer_get_stats(void *handle, ek_avt_buffer_stats_s *out) {
     *out = ek_avt_buffer_stats_s{};
     if (!handle) return;
     MemoryOps *m = static_cast<MemoryOps *>(handle);
-    HalMutexGuard guard(m->lock);
+    std::lock_guard<std::mutex> guard(m->lock);
     *out = m->stats;
 }
 
 int ek_avt_buffer_shed(void *handle) {
     if (!handle) return 0;
     MemoryOps *m = static_cast<MemoryOps *>(handle);
-    HalMutexGuard guard(m->lock);
+    std::lock_guard<std::mutex> guard(m->lock);
     if (m->closed.load(std::memory_order_acquire) || m->lent || m->frame_num == 0) return 0;
     struct Entry {
         uint32_t at, size;

@@ -48,12 +48,12 @@ int write_header(void *param, const void *data, size_t bytes) {
     return static_cast<int>(bytes);
 }
 
-// Tags placed since ptr, in bytes; ptr then moves behind them.
+// Tags placed since ptr, in bytes; ptr then moves behind them (the muxer is pointed there by
+// whoever packs the next tag).
 int close_tags(flv_info_t *info) {
     const int n = info->offset - FLV_TAG_HEADER_SIZE;
     info->ptr += n;
     info->offset = FLV_TAG_HEADER_SIZE;
-    point_muxer(info);
     return n;
 }
 
@@ -130,6 +130,7 @@ int stream_header(flv_info_t *info, uint8_t *dst, const ek_cm_av_data_info_s *av
     m.height = static_cast<int>(av->u32VideoHeight);
     if (flv_muxer_metadata(info->flv, &m) != 0) return EK_ERR_AVT_FAILED;
     close_tags(info);
+    point_muxer(info);
 
     // Without a rate the table knows (no audio at all, or a bogus one) no configuration is
     // made up: the first AAC frame brings its own from its ADTS header.
@@ -147,6 +148,7 @@ int stream_header(flv_info_t *info, uint8_t *dst, const ek_cm_av_data_info_s *av
             flv_muxer_aac(info->flv, adts, 7, 0, 0) != 0)
             return EK_ERR_AVT_FAILED;
         close_tags(info);
+        point_muxer(info);
     }
     info->init = 1;
     return 0;
