@@ -5,6 +5,8 @@
 #include <immintrin.h>
 #endif
 
+#include "cpu_features.h"
+
 namespace {
 
 #if defined(__x86_64__)
@@ -135,11 +137,6 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
     if (!check_lanes(data, from, last, bytes, x, found)) *found = bytes;
     return true;
 }
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 // First byte of the next 00 00 01 at or after p, or end.
@@ -153,7 +150,7 @@ extern "C" size_t mpeg4_annexb_copy_to_start_code(const uint8_t *data, size_t fr
                                                   uint8_t *out) {
     size_t i = from;
 #if defined(__x86_64__)
-    if (have_avx2()) {
+    if (media_cpu::have_avx2()) {
         size_t found = 0;
         if (copy_blocks_avx2(data, &i, bytes, out, &found)) return found;
     }
@@ -171,7 +168,7 @@ extern "C" {
 size_t mpeg4_annexb_find_start_code(const uint8_t *data, size_t from, size_t bytes) {
     size_t i = from;
 #if defined(__x86_64__)
-    if (have_avx2()) {
+    if (media_cpu::have_avx2()) {
         size_t found = 0;
         if (scan_blocks_avx2(data, &i, bytes, &found)) return found;
     }

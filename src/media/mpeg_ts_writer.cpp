@@ -8,6 +8,7 @@
 #include <array>
 #include <new>
 
+#include "cpu_features.h"
 #include "mpeg_ts.h"
 
 namespace {
@@ -112,16 +113,11 @@ __attribute__((target("avx2"))) uint8_t fill_full_packets_avx2(uint8_t *p, const
     }
     return cc;
 }
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 uint8_t fill_packets(uint8_t *p, const uint8_t *from, size_t n, uint8_t pid_hi, uint8_t pid_lo, uint8_t cc) {
 #if defined(__x86_64__)
-    if (have_avx2()) return fill_full_packets_avx2(p, from, n, pid_hi, pid_lo, cc);
+    if (media_cpu::have_avx2()) return fill_full_packets_avx2(p, from, n, pid_hi, pid_lo, cc);
 #endif
     return fill_full_packets(p, from, n, pid_hi, pid_lo, cc);
 }

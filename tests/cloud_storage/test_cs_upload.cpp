@@ -68,6 +68,16 @@ class Channel : public ::testing::Test {
 
     cs_video_channel_s *vc() { return &m_->vc[0]; }
     cs_video_manage_s *vm() { return &m_->vc[0].video_manage; }
+    // Slot 0 uploading cache_5.tmp, 100 bytes sent, with no connection: its next pass starts it over.
+    uploading_info &upload_cut_after_100_bytes() {
+        uploading_info &slot = vm()->upload_info[0];
+        slot.up_state = UPLOAD_RUN;
+        slot.restarted = 0;
+        slot.uploaded_size = 100;
+        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_5.tmp");
+        vm()->cache_name_index = 0x20;
+        return slot;
+    }
     cs_rb_handle *rb() { return vm()->mux_rb_handle; }
 
     void fill(uint32_t n, uint8_t byte) {
@@ -643,12 +653,7 @@ TEST_F(Channel, UploadStartedOverIsToldFromItsKeyFrameOn) {
         cs_frame_info_push_at(&vm()->i_frame_list,
                               static_cast<int32_t>((head + 400) % nubra_cs_rb_tell_size(rb())), c.key_pts,
                               c.key_seq);
-        uploading_info &slot = vm()->upload_info[0];
-        slot.up_state = UPLOAD_RUN;
-        slot.restarted = 0;
-        slot.uploaded_size = 100;
-        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_5.tmp");
-        vm()->cache_name_index = 0x20;
+        uploading_info &slot = upload_cut_after_100_bytes();
         EXPECT_NE(0, pass(0));
         ASSERT_EQ(UPLOAD_NEW, state(0));
         // The segment closes; its FINISH reaches the slot with the record the packer made.
@@ -693,12 +698,7 @@ TEST_F(Channel, UploadStartedOverWithoutAKeyFrameBeginsAtTheNextOne) {
     set_used(0);
     cs_frame_info_clear(&vm()->i_frame_list);
     fill(1000, 3);
-    uploading_info &slot = vm()->upload_info[0];
-    slot.up_state = UPLOAD_RUN;
-    slot.restarted = 0;
-    slot.uploaded_size = 100;
-    snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_5.tmp");
-    vm()->cache_name_index = 0x20;
+    uploading_info &slot = upload_cut_after_100_bytes();
     EXPECT_NE(0, pass(0));
     ASSERT_EQ(0u, nubra_cs_rb_get_used_size(rb()));
     // The reopened upload drops what comes before the next key frame, then sends from it.
