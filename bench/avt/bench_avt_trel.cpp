@@ -3,14 +3,16 @@
 // reliable-UDP peer connection on loopback, with a link in between that carries the camera's
 // datagrams at RATE KiB/s through a queue of QUEUE KiB (tail drop), the viewer's at once.
 // The application side is the SDK's frame ring itself, fed in real time by a sender thread; the
-// binding's part (hand the ring's oldest entry out, release it once written, report and shed the
-// ring) is played here as the SDK binding plays it. Prints key=value lines like bench_avt:
+// binding's part (hand the ring's oldest entry out, release it once written, report, shed and
+// trim the ring) is played here as the SDK binding plays it. Prints key=value lines like bench_avt:
 // thin_pictures, thin_age_p50_ms / p90 / max, thin_bad_gaps, thin_held_kb_p50 / max, shed.
 //
 //   bench_avt_trel --video F --audio F --rate HZ --fps N --seconds S --link KIB_S [--queue KIB]
 //                  [--save PATH]
 // --link 0: no limit (a viewer with room to spare; it must get every picture).
 // BENCH_NO_QUEUE=1 in the environment: the ring is neither counted nor shed (the pacing before).
+// BENCH_TRACE=1: every 250 ms (5 ms in the first 300) the ring, the link's queue, the sender's
+// queue, window, rate and round trips on stderr.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -49,6 +51,8 @@
 #include "net/peer.h"
 #include "net/socket.h"
 #include "net/state.h"
+#include "trel/sender.h"
+#include "trel/transmission.h"
 #include "test_support.h"
 
 namespace {
@@ -257,6 +261,9 @@ int main(int argc, char **argv) {
     const ipc_p2p_send_queue_t sq{[](void *h) { return ek_avt_buffer_queued(h); },
                                   [](void *h) {
                                       if (ek_avt_buffer_shed(h) > 0) ++g_sheds;
+                                  },
+                                  [](void *h, size_t keep) {
+                                      if (ek_avt_buffer_trim(h, keep) > 0) ++g_sheds;
                                   }};
     if (!getenv("BENCH_NO_QUEUE")) camera_p2p_set_send_queue(&sq);
     p2p::http::Hub *hub = p2p::http::Hub::create();
@@ -319,9 +326,22 @@ int main(int argc, char **argv) {
     event_add(tick, &tv);
     double quiet_since = 0;
     size_t last_count = 0;
+    const bool trace = getenv("BENCH_TRACE") != nullptr;
+    double next_trace = 0;
     while (!ended) {
         event_base_loop(p2p::kEngine, EVLOOP_ONCE);
         received_now = g_received;
+        if (trace && now_ms() >= next_trace) {
+            static double trace_start = now_ms();
+            next_trace = now_ms() + (now_ms() - trace_start < 300 ? 5 : 250);
+            net::trel::Transmission *t = b->transmission();
+            net::trel::Sender *s = t ? t->sender() : nullptr;
+            std::fprintf(stderr,
+                         "T %.0f ring=%zu linkq=%zu q=%zu win=%zu X=%u srtt=%.3f minrtt=%.3f pics=%zu\n",
+                         now_ms(), ek_avt_buffer_queued(g_ring), relay.queued_now.load(), s ? s->queued() : 0,
+                         s ? s->inWindow() : 0, s ? s->sendRate() : 0, s ? s->srtt() : 0, s ? s->minRtt() : 0,
+                         g_pictures.size());
+        }
         if (!pushed_all) continue;
         if (g_pictures.size() >= video_frames) break;
         if (g_pictures.size() != last_count || quiet_since == 0) {

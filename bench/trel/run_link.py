@@ -109,6 +109,10 @@ def report(title, results, out):
 
 def build_reference(ref, build):
     prog = os.path.join(build, "trel_kcp", "side_by_side")
+    # The harness's make does not see a changed transport library: a stale program would
+    # measure the code before.
+    if os.path.exists(prog):
+        os.remove(prog)
     subprocess.run(["make", "-s", "-C", ref, "REPO=" + ROOT, "OUT=" + os.path.dirname(prog), "BUILD=" + build],
                    check=True, stdout=subprocess.DEVNULL)
     return prog

@@ -201,7 +201,8 @@ TEST(CameraServerTrel, ASendersQueueIsCountedAndShedPastTheHighMark) {
         gQueue->events.push_back(e);
     };
     ASSERT_EQ(camera_p2p_set_buf_watermark(100000, 200000, 300000), 0);
-    const ipc_p2p_send_queue_t sq{[](void *) { return gQueue->bytes; }, [](void *) { ++gQueue->sheds; }};
+    const ipc_p2p_send_queue_t sq{[](void *) { return gQueue->bytes; }, [](void *) { ++gQueue->sheds; },
+                                  nullptr};
     camera_p2p_set_send_queue(&sq);
     Request *r = cam.get("/ipc.flv?_crypto=off", &res);
     ASSERT_TRUE(cam.engine.runUntil([&] { return res.body.size() > 200000; }, 60));

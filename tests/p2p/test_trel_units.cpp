@@ -1034,4 +1034,28 @@ TEST_F(TrelTest, SendingRateComesDownToTheLinkWithBoundedLoss) {
     }
 }
 
+TEST_F(TrelTest, TheStartLeavesNoQueueBehindAThinLink) {
+    // Until feedback has measured the path, the sender knows nothing of it: what it sends
+    // before then must not fill a long queue of a thin link with seconds of waiting, nor hold
+    // a link that could carry more for long.
+    struct Case {
+        const char *what;
+        double rate;
+        size_t limit;
+        double delay;
+        double maxWait;
+    } cases[] = {
+        {"64 KiB/s, 256 KiB queue", 64 * 1024, 256 * 1024, 0.001, 0.5},
+        {"64 KiB/s, 256 KiB queue, 100 ms round trip", 64 * 1024, 256 * 1024, 0.05, 0.5},
+        {"1 MB/s, 100 datagrams queue, 60 ms round trip", 1e6, 100 * 1200, 0.03, 0.2},
+    };
+    for (const auto &c : cases) {
+        const Figures f = runBottleneck(c.rate, c.limit, c.delay, 0, 3, 0);
+        EXPECT_LT(f.maxWait, c.maxWait) << c.what;
+        EXPECT_LT(f.dropShare, 0.05) << c.what;
+        const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
+        EXPECT_GT(f.goodput, 0.6 * c.rate * payloadShare) << c.what;
+    }
+}
+
 }  // namespace

@@ -356,13 +356,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Shedding a slow viewer's backlog: after the stream's opening key frame has gone out, the
 // frames in `queued` (P a P-frame, K a key frame, S a key frame with new parameter sets, A an
 // audio frame) wait; a shed drops `dropped` of them and leaves `left`; `p_refused`: video then
-// waits for the next key frame.
+// waits for the next key frame. `keep` >= 0: a trim that may keep the bytes of that many of the
+// oldest queued entries instead of a shed.
 struct ShedCase {
     const char *name;
     const char *queued;
     int dropped;
     const char *left;
     bool p_refused;
+    int keep = -1;
 };
 
 void PrintTo(const ShedCase &c, std::ostream *os) {
@@ -399,9 +401,17 @@ TEST_P(RingShed, DropsToTheNextKeyFrame) {
     const ShedCase &c = GetParam();
     ASSERT_EQ(write_video(key_frame(), true), 0);
     take();  // the opening entry went out
-    for (const char *k = c.queued; *k; ++k) ASSERT_EQ(write(*k), 0) << *k;
+    size_t budget = 0;
+    for (const char *k = c.queued; *k; ++k) {
+        ASSERT_EQ(write(*k), 0) << *k;
+        if (k - c.queued < c.keep) budget = ek_avt_buffer_queued(ring);
+    }
     const size_t before = ek_avt_buffer_queued(ring);
-    EXPECT_EQ(ek_avt_buffer_shed(ring), c.dropped);
+    if (c.keep >= 0) {
+        EXPECT_EQ(ek_avt_buffer_trim(ring, budget), c.dropped);
+    } else {
+        EXPECT_EQ(ek_avt_buffer_shed(ring), c.dropped);
+    }
     ek_avt_buffer_stats_s st{};
     ek_avt_buffer_get_stats(ring, &st);
     EXPECT_EQ(st.shed_entries, uint32_t(c.dropped));
@@ -430,7 +440,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ShedCase{"OldestIsTheKeyFrameItStaysAlone", "KPAP", 3, "K", true},
                       ShedCase{"NewParameterSetsAreNeverDropped", "PSPSP", 1, "SPKP", false},
                       ShedCase{"NewParameterSetsAtTheHeadStayWithWhatFollows", "SPP", 2, "S", true},
-                      ShedCase{"NothingQueuedNothingDropped", "", 0, "", false}),
+                      ShedCase{"NothingQueuedNothingDropped", "", 0, "", false},
+                      ShedCase{"TrimKeepsTheOldestThatFit", "PPPP", 2, "PP", true, 2},
+                      ShedCase{"TrimKeepsSoundInsideItsBudget", "PAPA", 2, "PA", true, 2},
+                      ShedCase{"TrimStillGoesToANewerKeyFrame", "PPKP", 2, "KP", false, 3},
+                      ShedCase{"TrimWithRoomForAllDropsNothing", "PAPA", 0, "PAPA", false, 4},
+                      ShedCase{"TrimWithoutRoomIsAShed", "PAPA", 4, "", true, 0},
+                      ShedCase{"TrimKeepsNewParameterSetsBeyondItsBudget", "SPP", 2, "S", true, 0}),
     [](const ::testing::TestParamInfo<ShedCase> &i) { return std::string(i.param.name); });
 
 // A lent entry is being written out: nothing is dropped until it is back.

@@ -455,6 +455,7 @@ int camera_p2p_set_buf_watermark(size_t low, size_t warn, size_t high) {
 
 void camera_p2p_set_send_queue(const ipc_p2p_send_queue_t *queue) {
     kSendQueue.shed = queue ? queue->shed : nullptr;
+    kSendQueue.trim = queue ? queue->trim : nullptr;
     kSendQueue.queued = queue ? queue->queued : nullptr;
 }
 

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "camera/state.h"
+#include "camera/tcp_path.h"
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
@@ -35,6 +37,9 @@ namespace p2p {
 namespace camera {
 
 namespace {
+
+// What a live viewer may have waiting for it, in seconds of its measured rate.
+constexpr double kLiveHorizon = 1.5;
 
 // The figures camera_p2p_get_send_buf / _get_send_stats read from SDK threads.
 struct Snapshot {
@@ -319,6 +324,29 @@ size_t Monitor::belowOf(http::Response *resp, const std::string &transport) {
     return n;
 }
 
+double Monitor::tcpRateOf(RespCtrl *c, http::Response *resp) {
+    auto *s = resp && resp->stream ? static_cast<http::tcp::Stream *>(resp->stream) : nullptr;
+    TcpPath p;
+    if (!s || !s->connection || !readTcpPath(s->connection->fd, &p)) return 0;
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    // Only what was acknowledged while bytes waited at both ends of a tick measures the path.
+    if (c->tcpLast > 0 && p.acked >= c->tcpAcked && c->tcpNotSent > 0 && p.notSent > 0) {
+        c->tcpBusyTime += t - c->tcpLast;
+        c->tcpBusyAcked += p.acked - c->tcpAcked;
+        if (c->tcpBusyTime >= 0.5) {
+            c->tcpRate = double(c->tcpBusyAcked) / c->tcpBusyTime;
+            c->tcpBusyTime = 0;
+            c->tcpBusyAcked = 0;
+        }
+    }
+    c->tcpLast = t;
+    c->tcpAcked = p.acked;
+    c->tcpNotSent = p.notSent;
+    // Only while the socket holds bytes it could not send is the stream waiting for the path.
+    return p.notSent > 0 ? c->tcpRate : 0;
+}
+
 bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
     std::lock_guard<std::mutex> lock(gSnapMutex);
     const auto it = gSnapshots.find(handle);
@@ -433,6 +461,7 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
 
     Snapshot snap;
     snap.pending = level;
+    double viewerRate = 0;  // bytes per second the viewer's path was measured to carry
     if (c->transport == "trel" && resp->stream) {
         snap.trel = true;
         auto *s = static_cast<http::trel::Stream *>(resp->stream);
@@ -442,10 +471,13 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
             snap.stats.inst_net_rate = t->sender()->sendRate();
             snap.stats.ave_sent_rate = t->sender()->ackedRate();
             snap.stats.sum_sent_acked = t->sender()->ackedTotal();
+            if (t->sender()->rateMeasured())
+                viewerRate = std::max<double>(t->sender()->sendRate(), t->sender()->ackedRate());
         }
         if (nc && nc->currentBus()) snap.stats.link_mode = nc->currentLevel() == 63 ? 2 : 1;
     }
     putSnapshot(c->handle, snap);
+    if (c->transport == "tcp") viewerRate = tcpRateOf(c, resp);
 
     if (kMarks.on && c->transport == "trel") {
         const p2p_auto_info_t a = autoInfo();
@@ -463,7 +495,13 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         // The backlog waits in the sender's queue, where frames can be dropped to a key frame:
         // the library takes the next frame only once it holds nothing of this stream, and the
         // socket below queues little (a viewer's has a low not-sent mark).
-        const size_t backlog = queued(c->handle) + level + belowOf(resp, c->transport);
+        const size_t held = level + belowOf(resp, c->transport);
+        const size_t backlog = queued(c->handle) + held;
+        // The high mark is bytes; to a viewer far slower than the stream it may be many seconds
+        // of its path. Past what the viewer's measured rate carries in kLiveHorizon, what waits
+        // would reach it too old, and more so everything behind it.
+        const double carried = viewerRate * kLiveHorizon;
+        const bool late = viewerRate > 0 && double(backlog) > carried;
         const bool over = backlog > kMarks.high;
         if (c->watermark) {
             c->watermark->observe(backlog, c->handle);
@@ -471,12 +509,24 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
             if (it == streams_.end() || it->second->id != id) return;
         }
         void (*const shed)(void *) = kSendQueue.shed.load();
-        if (over && shed) {
-            if (c->shedTicks == 0)
+        void (*const trim)(void *, size_t) = kSendQueue.trim.load();
+        if ((over || late) && (shed || trim)) {
+            if (c->shedTicks == 0 && over)
                 logger::warn("send backlog %zu past the high mark %zu: frames dropped to the next key frame",
                              backlog, kMarks.high.load());
+            else if (c->shedTicks == 0)
+                logger::warn(
+                    "send backlog %zu more than %.1f s of the viewer's %.0f bytes/s: frames dropped to "
+                    "the next key frame",
+                    backlog, kLiveHorizon, viewerRate);
             c->shedTicks = c->shedTicks >= 49 ? 0 : c->shedTicks + 1;
-            shed(c->handle);
+            // What the queue may keep: the part of the viewer's time left after what the
+            // library and the transport hold.
+            const size_t keep = !over && double(held) < carried ? size_t(carried) - held : 0;
+            if (trim && (keep > 0 || !shed))
+                trim(c->handle, keep);
+            else if (shed)
+                shed(c->handle);
             it = streams_.find(resp);
             if (it == streams_.end() || it->second->id != id) return;
         }

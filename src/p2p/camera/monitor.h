@@ -47,6 +47,14 @@ struct RespCtrl {
     uint8_t cipherOn = 0;
     std::string transport = "trel";
     int shedTicks = 0;  // spaces the log of a backlog past the high mark
+    // A TCP viewer's rate, measured over pacing ticks in which its socket held bytes not yet
+    // sent: then its path, not the stream, set the pace.
+    double tcpLast = 0;
+    uint64_t tcpAcked = 0;
+    uint32_t tcpNotSent = 0;
+    double tcpBusyTime = 0;
+    uint64_t tcpBusyAcked = 0;
+    double tcpRate = 0;
 };
 
 // A talk-back upload, a command or a keep-alive that has not completed.
@@ -94,6 +102,8 @@ class Monitor : public http::Server {
     // Bytes of the stream below the library: the socket's send queue ("tcp"), the reliable-UDP
     // transmission's unsent and unacknowledged bytes ("trel").
     static size_t belowOf(http::Response *resp, const std::string &transport);
+    // What a TCP viewer's path carries while it is what holds the stream back, else 0.
+    static double tcpRateOf(RespCtrl *c, http::Response *resp);
 
     // The send-buffer figures of the stream with that send handle, as of its last tick;
     // guarded, callable from any thread. False when no such "trel" stream.

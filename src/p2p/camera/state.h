@@ -29,6 +29,7 @@ extern ipc_p2p_cb_t kCallbacks;
 struct SendQueue {
     std::atomic<size_t (*)(void *)> queued{nullptr};
     std::atomic<void (*)(void *)> shed{nullptr};
+    std::atomic<void (*)(void *, size_t)> trim{nullptr};
 };
 extern SendQueue kSendQueue;
 

@@ -169,6 +169,9 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
         tickFirstBytes_ = static_cast<double>(length + kIpUdpOverhead);
     }
     tickLast_ = t;
+    // The sender holds what passes its initial flight until the first feedback: the first busy
+    // tick is answered without waiting for the tick to close.
+    if (recvRate_ <= 0 && tickCount_ == BusyTick + 1) replyNow = true;
 
     if (ring_.empty() ||
         static_cast<int32_t>(h.sequence - (base_seq_ + static_cast<uint32_t>(ring_.size()))) >= 0) {
@@ -366,6 +369,10 @@ evbuffer *Recver::feedback() {
     const double t = now();
     fb.echo = newestSent_;
     fb.elapsed = t - newestArrival_;
+    // Until a tick has closed, the one under way tells the rate: a sender
+    // holding back for the first feedback closes no tick before it.
+    if (recvRate_ <= 0 && tickLast_ > tickFirst_)
+        recvRate_ = (tickBytes_ - tickFirstBytes_) / (tickLast_ - tickFirst_);
     fb.rate = recvRate_;
     fb.lossRate = p_;
     fb.lastTick = lastTick_;

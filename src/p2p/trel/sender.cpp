@@ -214,11 +214,14 @@ void Sender::pacing() {
         } else {
             r = 200;
         }
-    } else if ((remain > 0 || draining) && Xrecv_ > 0) {
+    } else if (((remain > 0 || draining) && Xrecv_ > 0) ||
+               (!rttSampled_ && inflight_ >= InitialFlight * (kMTU + PerDatagramOverhead))) {
         // Beyond what the path holds, the minimum burst would only fill the
         // bottleneck's queue until it drops: the measured rate alone decides.
         // (Sparse traffic, one datagram a tick, has no rate measured and
-        // keeps the burst.)
+        // keeps the burst.) Before the first feedback nothing is known of the
+        // path: past an initial flight the sender waits for it, or a thin
+        // link's queue holds seconds of the first bursts.
         r = std::min(h, 200.0);
     } else {
         r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));

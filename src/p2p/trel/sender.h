@@ -29,6 +29,7 @@ class Sender : public Observable {
     static constexpr uint32_t MaxDatagramSize = 256;
     static constexpr uint32_t WindowCapacity = 256;
     static constexpr uint32_t PerDatagramOverhead = 65;
+    static constexpr uint32_t InitialFlight = 10;  // datagrams sent before the first feedback
     static constexpr double kInitialRto = 2.0;
     static constexpr double MinRttLife = 10.0;  // seconds a minimum round trip stands
 
@@ -66,6 +67,8 @@ class Sender : public Observable {
     uint32_t sendRate() const { return static_cast<uint32_t>(X_); }
     uint32_t ackedRate() const { return ackedRate_; }
     uint64_t ackedTotal() const { return ackedTotal_; }
+    // The receiver has measured the path's rate: before that sendRate() is a guess.
+    bool rateMeasured() const { return rttSampled_ && Xrecv_ > 0; }
 
     // Read by tests and the camera API.
     double srtt() const { return srtt_; }

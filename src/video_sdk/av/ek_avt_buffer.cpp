@@ -367,6 +367,10 @@ void ek_avt_buffer_get_stats(void *handle, ek_avt_buffer_stats_s *out) {
 }
 
 int ek_avt_buffer_shed(void *handle) {
+    return ek_avt_buffer_trim(handle, 0);
+}
+
+int ek_avt_buffer_trim(void *handle, size_t keep_bytes) {
     if (!handle) return 0;
     MemoryOps *m = static_cast<MemoryOps *>(handle);
     std::lock_guard<std::mutex> guard(m->lock);
@@ -412,6 +416,14 @@ int ek_avt_buffer_shed(void *handle) {
         // No key frame behind the oldest entry: what follows it goes, and video waits for the
         // next key frame. The oldest stays when it is that key frame or brings what the stream needs.
         int keep = std::max(newest_key == 0 ? 1 : 0, last_header + 1);
+        // The oldest entries that fit in what the viewer may still take stay: they follow on
+        // from what it has, and only the newer part waits for the key frame.
+        size_t kept = 0;
+        for (int i = 0; i < n; ++i) {
+            kept += step_of(entries[size_t(i)].size);
+            if (kept > keep_bytes) break;
+            keep = std::max(keep, i + 1);
+        }
         if (keep >= n) return 0;
         if (keep == 0) {
             m->w_offset = m->r_offset;

@@ -72,6 +72,9 @@ size_t ek_avt_buffer_queued(void *handle);
  * entry after it, and then video waits for the next key frame. Entries that start the stream or
  * bring parameter sets are kept, and nothing while an entry is lent. Returns the entries dropped. */
 int ek_avt_buffer_shed(void *handle);
+/* As ek_avt_buffer_shed, but where there is no newer key frame to go on at, the oldest entries
+ * that fit in `keep_bytes` (headers counted) stay too, and only what follows them is dropped. */
+int ek_avt_buffer_trim(void *handle, size_t keep_bytes);
 /* What went through the ring over its life: FLV bytes written, entries and their bytes shed. */
 typedef struct {
     uint64_t written_bytes;

@@ -128,7 +128,15 @@ void send_shed(void *handle) {
     if (n > 0) Log_d("%d frames dropped to reach a key frame", n);
 }
 
-constexpr ipc_p2p_send_queue_t kSendQueue{send_queued, send_shed};
+// A live viewer too slow for the backlog keeps the oldest frames it can still take in time.
+void send_trim(void *handle, size_t keep) {
+    avt_stream_info_s *slot = current_slot(session_of(handle));
+    if (!slot || slot->res_type >= eAVT_PLAYBACK_STREAM || !slot->buf_handle) return;
+    const int n = ek_avt_buffer_trim(slot->buf_handle, keep);
+    if (n > 0) Log_d("%d frames dropped to reach a key frame", n);
+}
+
+constexpr ipc_p2p_send_queue_t kSendQueue{send_queued, send_shed, send_trim};
 
 constexpr data_frame_t kNothing{nullptr, 0, nullptr};
 constexpr data_frame_t kEndOfSession{nullptr, size_t(-1), nullptr};

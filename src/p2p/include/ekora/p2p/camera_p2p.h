@@ -138,12 +138,18 @@ size_t camera_p2p_get_send_buf(void *handle);
  * socket's (or the reliable-UDP sender's); the watermarks and their events see the whole of
  * it; send_data is asked for more only once the library holds nothing of the stream, so the
  * backlog waits in the queue; and on every pacing tick the backlog is past the high mark
- * `shed` is called, for the queue to drop frames up to the next key frame. Both are called on
- * the engine thread with the send handle; `shed` may be null. Null `queued` (the default)
- * keeps the plain pacing: send_data is asked while the library's buffers are below the marks. */
+ * `shed` is called, for the queue to drop frames up to the next key frame. Below the high mark,
+ * a stream whose backlog is more than its path was measured to carry in 1.5 s (the
+ * reliable-UDP sender's rate; a TCP socket's while it holds bytes it could not send) is
+ * `trim`med: the queue keeps at most `keep` bytes of its oldest frames (what the viewer can
+ * still take in that time) and drops the rest up to the next key frame (`shed` where `trim` is
+ * null). All are called on the engine thread with the send handle; `shed` and `trim` may be
+ * null. Null `queued` (the default) keeps the plain pacing: send_data is asked while the
+ * library's buffers are below the marks. */
 typedef struct {
     size_t (*queued)(void *handle);
     void (*shed)(void *handle);
+    void (*trim)(void *handle, size_t keep);
 } ipc_p2p_send_queue_t;
 void camera_p2p_set_send_queue(const ipc_p2p_send_queue_t *queue);
 send_stats_t camera_p2p_get_send_stats(void *handle);
