@@ -194,7 +194,12 @@ class Attack:
                     sent += n
                     idle_since = time.monotonic()
         except OSError:
-            pass
+            # A camera that answers and closes while body bytes are still coming resets the
+            # connection; the answer it sent first is still there to be read.
+            try:
+                answer += s.recv(65536)[:256]
+            except OSError:
+                pass
         what = f"endless {method} {path.split('?')[0]}"
         self.note(what + " sent MB", sent >> 20, "max")
         if answer:

@@ -136,21 +136,24 @@ TEST_F(TrelTest, RetransmissionTimeout) {
         const char *what;
         std::vector<double> samples;
         double rate;
+        uint32_t train;  // datagrams of the tick the rate was measured on, 0: not known
         double rto;
     } cases[] = {
-        {"no feedback", {}, 0, 2.0},
-        {"first sample: four times it", {0.1}, 100000, 0.4},
-        {"no rate measured", {0.1}, 0, 0.4},
-        {"slow rate: five datagrams take longer", {0.1}, 2000, 3.0},
-        {"smallest sample", {0.01}, 100000, 0.06},
-        {"steady RTT", std::vector<double>(20, 0.1), 100000, 0.4},
+        {"no feedback", {}, 0, 5, 2.0},
+        {"first sample: four times it", {0.1}, 100000, 5, 0.4},
+        {"no rate measured", {0.1}, 0, 5, 0.4},
+        {"slow rate: five datagrams take longer", {0.1}, 2000, 5, 3.0},
+        {"slow rate of a pair", {0.1}, 2000, 2, 0.4},
+        {"slow rate of a tick the next did not follow", {0.1}, 2000, 0, 0.4},
+        {"smallest sample", {0.01}, 100000, 5, 0.06},
+        {"steady RTT", std::vector<double>(20, 0.1), 100000, 5, 0.4},
     };
     for (const auto &c : cases) {
         trel::Sender *s = trel::Sender::create();
         for (double sample : c.samples) {
             s->updateRTT(sample);
             s->setReceiverRate(c.rate);
-            s->updateRate(0, 0);
+            s->updateRate(0, c.train);
             s->updateRTO();
         }
         EXPECT_NEAR(s->rto(), c.rto, 1e-3) << c.what;
@@ -863,19 +866,21 @@ double virtualClock() {
 
 // One direction of the link: a queue of at most `limit` bytes that the link empties at `rate`
 // bytes per second (tail drop when full), then `delay` seconds on the wire; `loss` of the
-// datagrams are lost on the way to the queue.
+// datagrams are lost on the way to the queue. An idle link may have saved up `burst` bytes,
+// which it passes at the line's rate (a policer's bucket).
 struct Direction {
     double rate = 0;  // 0: no limit
     size_t limit = 0;
     double delay = 0;
     double loss = 0;
+    double burst = 0;
     std::mt19937 rng{1};
     struct Item {
         double departure;
         std::vector<uint8_t> bytes;
     };
     std::deque<Item> queue, wire;  // wire: departure holds the arrival
-    double lastDeparture = 0;
+    double lastDeparture = 0, lastOut = 0;
     size_t queued = 0;
     uint64_t offered = 0, dropped = 0;
 
@@ -893,9 +898,11 @@ struct Direction {
             ++dropped;
             return;
         }
-        lastDeparture = std::max(lastDeparture, t) + static_cast<double>(size) / rate;
+        lastDeparture = std::max(lastDeparture, t - burst / rate) + static_cast<double>(size) / rate;
         queued += size;
-        queue.push_back({lastDeparture, std::move(m)});
+        // What was saved up leaves at the line's rate, 100 Mbit/s.
+        lastOut = std::max({lastDeparture, lastOut + static_cast<double>(size) / 12.5e6, t});
+        queue.push_back({lastOut, std::move(m)});
     }
     void advance(double t) {
         while (!queue.empty() && queue.front().departure <= t) {
@@ -914,10 +921,21 @@ struct Figures {
     double medianWait = 0;  // queueing delay seen by the datagrams sent after the warm-up
     double maxWait = 0;
     double medianRate = 0;  // the sender's rate X, sampled every tick after the warm-up
+    double maxRate = 0;
 };
 
-// A sender with more to send than the link carries, for `seconds` of virtual time.
-Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup) {
+// What the application writes: by default more than the link carries (refilled whenever the
+// sender asks); else `bytes` every `every` seconds and a key frame of `key` bytes every `gop`.
+struct Traffic {
+    double every = 0;
+    size_t bytes = 0;
+    double gop = 0;
+    size_t key = 0;
+};
+
+// A sender through the link for `seconds` of virtual time.
+Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup,
+                      const Traffic &traffic = {}, double burst = 0) {
     gVirtual = 1000;
     trel::setClock(&virtualClock);
     Direction up, down;
@@ -925,6 +943,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     up.limit = limit;
     up.delay = down.delay = delay;
     up.loss = loss;
+    up.burst = burst;
     trel::Transmission *a = trel::Transmission::create(), *b = trel::Transmission::create();
     a->setOutput([&](evbuffer *m) {
         up.offer(m, gVirtual);
@@ -938,11 +957,27 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     b->prepare();
     const std::string chunk = randomBytes(8 * trel::kMDU, 7);
     a->on("writeable", [&](trel::Transmission *t) {
+        if (traffic.every > 0) return;
         evbuffer *e = evbuffer_new();
         evbuffer_add(e, chunk.data(), chunk.size());
         t->write(e);
         evbuffer_free(e);
     });
+    const std::string frames = randomBytes(std::max(traffic.bytes, traffic.key), 9);
+    double nextWrite = gVirtual, nextKey = gVirtual;
+    auto writeApp = [&](double t) {
+        if (traffic.every <= 0 || t < nextWrite) return;
+        size_t n = traffic.bytes;
+        nextWrite += traffic.every;
+        if (traffic.gop > 0 && t >= nextKey) {
+            n = traffic.key;
+            nextKey += traffic.gop;
+        }
+        evbuffer *e = evbuffer_new();
+        evbuffer_add(e, frames.data(), n);
+        a->write(e);
+        evbuffer_free(e);
+    };
     uint64_t delivered = 0;
     b->on("readable", [&](trel::Transmission *t) { delivered += drain(t->readBuffer()).size(); });
     evbuffer *first = evbuffer_new();
@@ -951,7 +986,8 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     evbuffer_free(first);
     a->sender()->start();
 
-    const double start = gVirtual, step = 0.0005, pacing = trel::Sender::pacingInterval() / 1000.0;
+    const double start = gVirtual, step = burst > 0 ? 0.00002 : 0.0005,
+                 pacing = trel::Sender::pacingInterval() / 1000.0;
     double nextPacing = start + pacing;
     uint64_t deliveredAtWarmup = 0, offeredAtWarmup = 0, droppedAtWarmup = 0;
     std::vector<double> waits, rates;
@@ -959,6 +995,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     while (gVirtual < start + seconds) {
         gVirtual += step;
         const double t = gVirtual;
+        writeApp(t);
         up.advance(t);
         down.advance(t);
         while (!up.wire.empty() && up.wire.front().departure <= t) {
@@ -999,7 +1036,10 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         f.medianWait = waits[waits.size() / 2];
         f.maxWait = waits.back();
     }
-    if (!rates.empty()) f.medianRate = rates[rates.size() / 2];
+    if (!rates.empty()) {
+        f.medianRate = rates[rates.size() / 2];
+        f.maxRate = rates.back();
+    }
     delete a;
     delete b;
     trel::setClock(nullptr);
@@ -1055,6 +1095,30 @@ TEST_F(TrelTest, TheStartLeavesNoQueueBehindAThinLink) {
         EXPECT_LT(f.dropShare, 0.05) << c.what;
         const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
         EXPECT_GT(f.goodput, 0.6 * c.rate * payloadShare) << c.what;
+    }
+}
+
+TEST_F(TrelTest, ATrainThatArrivedTogetherDoesNotFloodAThinLink) {
+    // Live video below a thin link's rate, through a link that passes what it saved while idle
+    // at once: the first datagrams of a burst reach the receiver together and measure a rate
+    // hundreds of times the link's. The sender must not send at it into the link's queue.
+    struct Case {
+        const char *what;
+        size_t limit;
+        double delay;
+    } cases[] = {
+        {"64 KiB/s, 32 KiB queue", 32 * 1024, 0.001},
+        {"64 KiB/s, 32 KiB queue, 100 ms round trip", 32 * 1024, 0.05},
+        {"64 KiB/s, 256 KiB queue", 256 * 1024, 0.001},
+    };
+    const double rate = 64 * 1024;
+    // Pictures of three datagrams every 80 ms and a 40 KB key frame every 2 s: 50 KB/s in all.
+    const Traffic live{0.08, 2400, 2.0, 40000};
+    for (const auto &c : cases) {
+        const Figures f = runBottleneck(rate, c.limit, c.delay, 0, 30, 5, live, 0.05 * rate);
+        EXPECT_LT(f.maxRate, 3 * rate) << c.what;
+        EXPECT_LT(f.dropShare, 0.05) << c.what;
+        EXPECT_GT(f.goodput, 0.9 * 48000) << c.what;
     }
 }
 

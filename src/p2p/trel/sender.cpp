@@ -69,7 +69,10 @@ void Sender::reset() {
     sequence_ = index_ = ackBase_ = 0;
     inflight_ = 0;
     lastFeedback_ = lastPacing_ = 0;
-    X_ = Xrecv_ = lossRate_ = 0;
+    X_ = Xrecv_ = reportedRate_ = lossRate_ = 0;
+    ackMarks_.clear();
+    deliveredWire_ = 0;
+    deliveredBest_ = deliveredTime_ = 0;
     train_ = 0;
     repaired_ = false;
     srtt_ = 0.3;
@@ -297,11 +300,13 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
         return 0;
     }
     if (static_cast<int32_t>(fb.ackEnd - fb.ackStart) < 0) return 0;
-    Xrecv_ = fb.rate;
     lossRate_ = fb.lossRate;
     const size_t before = queue_.size();
     updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
     if (!started_) return length;  // "closed" handler reset us
+    noteDelivered(t);
+    reportedRate_ = fb.rate;
+    Xrecv_ = acceptRate(fb.rate);
     updateRTT(t - time::momentToSecond(fb.echo) - fb.elapsed);
     updateRate(fb.prevCount, fb.tickCount);
     updateRTO();
@@ -310,6 +315,32 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     rttSampled_ = true;
     if (queue_.size() > before) sendRetransmissions();
     return length;
+}
+
+double Sender::acceptRate(double reported) const {
+    // A tick's rate can come from datagrams that reached the receiver together (a link that had
+    // saved up a burst while idle, a reader woken late) and be hundreds of times the path's; the
+    // receiver repeats it until another busy tick measures again. Once the path has delivered,
+    // the rate is taken as at most twice the most it delivered lately.
+    if (deliveredBest_ <= 0) return reported;
+    return std::min(reported, 2 * deliveredBest_);
+}
+
+void Sender::noteDelivered(double t) {
+    // Bytes acknowledged over at least two round trips (a feedback can acknowledge a burst at
+    // once), sampled at each feedback; the best of the last MinRttLife seconds stands, so that
+    // a quiet spell does not lower it.
+    ackMarks_.emplace_back(t, deliveredWire_);
+    const double span = std::max(2 * srtt_, 0.2);
+    while (ackMarks_.size() > 1 && (t - ackMarks_[1].first >= span || ackMarks_.size() > 256))
+        ackMarks_.pop_front();
+    const double elapsed = t - ackMarks_.front().first;
+    if (elapsed < span) return;
+    const double rate = static_cast<double>(deliveredWire_ - ackMarks_.front().second) / elapsed;
+    if (rate >= deliveredBest_ || t - deliveredTime_ > MinRttLife) {
+        deliveredBest_ = rate;
+        deliveredTime_ = t;
+    }
 }
 
 void Sender::updateRTT(double sample) {
@@ -345,11 +376,14 @@ void Sender::updateRTO() {
     // sparse traffic (one datagram per tick) measures no rate: the floor of
     // one MTU per second would then hold every lost tail for five seconds.
     // Nor does a pair of small datagrams in one tick, whose rate is the
-    // second one's bytes over a gap that the application's timing sets.
+    // second one's bytes over a gap that the application's timing sets; nor
+    // a tick that the next did not follow at once (its count comes as 0):
+    // sparse traffic too, or the count would be known.
     if (!rttSampled_) return;  // the initial time-out stands until a sample
     const double mtu = kMTU.load();
-    const bool pair = train_ == 1 || train_ == 2;
-    const double sending = Xrecv_ > 0 && !pair ? 5 * mtu / std::max(X_, mtu) : 0;
+    const bool pair = train_ <= 2;
+    // The rate as measured: one held to what the path delivered would be low for sparse traffic.
+    const double sending = reportedRate_ > 0 && !pair ? 5 * mtu / std::max(reportedRate_, mtu) : 0;
     rto_ = std::max(sending, 4 * srtt_);
 }
 
@@ -407,6 +441,7 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
         if (d) {
             ackedTotal_ += d->length;
             ackedInWindow_ += d->length;
+            deliveredWire_ += d->length + PerDatagramOverhead;
             inflight_ -= d->length + PerDatagramOverhead;
             delete d;
         }
@@ -452,6 +487,7 @@ void Sender::settleCopies(const uint8_t *vector, uint32_t length, uint32_t start
         Datagram *d = it->second;  // its slot is already empty and out of the in-flight count
         ackedTotal_ += d->length;
         ackedInWindow_ += d->length;
+        deliveredWire_ += d->length + PerDatagramOverhead;
         delete d;
         it = lost.erase(it);
     }

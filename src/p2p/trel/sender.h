@@ -89,10 +89,12 @@ class Sender : public Observable {
     double timeoutDue() const { return fbkDue_; }
 
     // The estimators, exposed for the transport's own unit tests.
+    double acceptRate(double reported) const;
+    void noteDelivered(double t);
     void updateRTT(double sample);
     void updateRate(uint32_t sent, uint32_t received);
     void updateRTO();
-    void setReceiverRate(double rate) { Xrecv_ = rate; }
+    void setReceiverRate(double rate) { Xrecv_ = reportedRate_ = rate; }
 
   private:
     Sender() : window_() { initialised(Sender::init(), "Sender"); }
@@ -128,7 +130,11 @@ class Sender : public Observable {
     double lastFeedback_ = 0;
     double lastPacing_ = 0;
     double X_ = 0;
-    double Xrecv_ = 0;
+    double Xrecv_ = 0;                                  // the receiver's rate as taken (see acceptRate)
+    double reportedRate_ = 0;                           // as the last feedback carried it
+    std::deque<std::pair<double, uint64_t>> ackMarks_;  // (feedback time, bytes delivered by then)
+    uint64_t deliveredWire_ = 0;  // acknowledged bytes with their headers, as the wire carried them
+    double deliveredBest_ = 0, deliveredTime_ = 0;
     uint32_t train_ = 0;     // datagrams of the tick the receiver's rate was measured on
     double lossRate_ = 0;    // the receiver's loss-event rate
     bool repaired_ = false;  // a datagram was sent again
