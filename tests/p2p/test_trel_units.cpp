@@ -922,15 +922,20 @@ struct Figures {
     double maxWait = 0;
     double medianRate = 0;  // the sender's rate X, sampled every tick after the warm-up
     double maxRate = 0;
+    double lastArrival = 0;  // seconds from the start to the last payload delivered
 };
 
 // What the application writes: by default more than the link carries (refilled whenever the
-// sender asks); else `bytes` every `every` seconds and a key frame of `key` bytes every `gop`.
+// sender asks); else `bytes` every `every` seconds and a key frame of `key` bytes every `gop`,
+// until `quiet` seconds from the start if set, and then `last` bytes at once at `resume`.
 struct Traffic {
     double every = 0;
     size_t bytes = 0;
     double gop = 0;
     size_t key = 0;
+    double quiet = 0;
+    double resume = 0;
+    size_t last = 0;
 };
 
 // A sender through the link for `seconds` of virtual time.
@@ -963,10 +968,20 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         t->write(e);
         evbuffer_free(e);
     });
-    const std::string frames = randomBytes(std::max(traffic.bytes, traffic.key), 9);
+    const std::string frames = randomBytes(std::max({traffic.bytes, traffic.key, traffic.last}), 9);
     double nextWrite = gVirtual, nextKey = gVirtual;
+    const double begin = gVirtual;
     auto writeApp = [&](double t) {
         if (traffic.every <= 0 || t < nextWrite) return;
+        if (traffic.quiet > 0 && t >= begin + traffic.quiet) {
+            if (t < begin + traffic.resume || traffic.last == 0) return;
+            evbuffer *e = evbuffer_new();
+            evbuffer_add(e, frames.data(), traffic.last);
+            a->write(e);
+            evbuffer_free(e);
+            nextWrite = 1e18;
+            return;
+        }
         size_t n = traffic.bytes;
         nextWrite += traffic.every;
         if (traffic.gop > 0 && t >= nextKey) {
@@ -979,7 +994,11 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         evbuffer_free(e);
     };
     uint64_t delivered = 0;
-    b->on("readable", [&](trel::Transmission *t) { delivered += drain(t->readBuffer()).size(); });
+    double lastArrival = 0;
+    b->on("readable", [&](trel::Transmission *t) {
+        delivered += drain(t->readBuffer()).size();
+        lastArrival = gVirtual;
+    });
     evbuffer *first = evbuffer_new();
     evbuffer_add(first, chunk.data(), chunk.size());
     a->write(first);
@@ -1040,6 +1059,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         f.medianRate = rates[rates.size() / 2];
         f.maxRate = rates.back();
     }
+    f.lastArrival = lastArrival - start;
     delete a;
     delete b;
     trel::setClock(nullptr);
@@ -1120,6 +1140,16 @@ TEST_F(TrelTest, ATrainThatArrivedTogetherDoesNotFloodAThinLink) {
         EXPECT_LT(f.dropShare, 0.05) << c.what;
         EXPECT_GT(f.goodput, 0.9 * 48000) << c.what;
     }
+}
+
+TEST_F(TrelTest, ATrickleDoesNotSlowTheNextBurst) {
+    // 500 KB written at once through a link of 1 MB/s after 25 s of a trickle of 2 KB/s: what
+    // the trickle delivered says nothing of the path, and must not hold the burst back long.
+    Traffic t{0.1, 200};
+    t.quiet = t.resume = 25;
+    t.last = 500000;
+    const Figures f = runBottleneck(1e6, 100 * 1200, 0.01, 0, 30, 0, t);
+    EXPECT_LT(f.lastArrival - t.resume, 1.5);
 }
 
 }  // namespace

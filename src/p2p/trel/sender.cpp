@@ -328,8 +328,9 @@ double Sender::acceptRate(double reported) const {
 
 void Sender::noteDelivered(double t) {
     // Bytes acknowledged over at least two round trips (a feedback can acknowledge a burst at
-    // once), sampled at each feedback; the best of the last MinRttLife seconds stands, so that
-    // a quiet spell does not lower it.
+    // once), sampled at each feedback. The best stands for MinRttLife seconds, and after that
+    // until a sample taken while the sender had more than the path holds: a quiet spell
+    // measures the application, not the path, and must not slow the next burst.
     ackMarks_.emplace_back(t, deliveredWire_);
     const double span = std::max(2 * srtt_, 0.2);
     while (ackMarks_.size() > 1 && (t - ackMarks_[1].first >= span || ackMarks_.size() > 256))
@@ -337,7 +338,8 @@ void Sender::noteDelivered(double t) {
     const double elapsed = t - ackMarks_.front().first;
     if (elapsed < span) return;
     const double rate = static_cast<double>(deliveredWire_ - ackMarks_.front().second) / elapsed;
-    if (rate >= deliveredBest_ || t - deliveredTime_ > MinRttLife) {
+    const bool busy = !queue_.empty() || excess(t) > 0;
+    if (rate >= deliveredBest_ || (t - deliveredTime_ > MinRttLife && busy)) {
         deliveredBest_ = rate;
         deliveredTime_ = t;
     }
