@@ -212,7 +212,8 @@ def stage3(trel, v, a, opts):
         print(f"  {label}: pictures seen {q_text(pics)} of those pushed; age quartiles {q_text(ages_s)} s, "
               f"max {max(ages_s):.2f} s; held for it at most {max(held) / RING_KIB:.2f} of its ring; gaps "
               f"not ending at a key frame: {gaps}", flush=True)
-        bad += gaps
+        if env is None:  # the ring left unshed shows how it was: its gaps are expected
+            bad += gaps
     return bad
 
 
