@@ -12,6 +12,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -682,10 +683,15 @@ int Listener::destroy() {
 }
 
 Connection *Listener::oldestIdle() const {
+    // Idle means nothing came from the peer: a request still unread in the socket, while the
+    // engine is busy with a flood of connections, is a client that has spoken.
     Connection *best = nullptr;
     for (Connection *c : conns_) {
         if (c->gone() || c->closing() || c->current || evbuffer_get_length(c->input) > 0) continue;
-        if (!best || c->idleSince < best->idleSince) best = c;
+        if (best && c->idleSince >= best->idleSince) continue;
+        int unread = 0;
+        if (c->fd >= 0 && ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+        best = c;
     }
     return best;
 }
