@@ -927,14 +927,13 @@ struct Figures {
 
 // What the application writes: by default more than the link carries (refilled whenever the
 // sender asks); else `bytes` every `every` seconds and a key frame of `key` bytes every `gop`,
-// until `quiet` seconds from the start if set, and then `last` bytes at once at `resume`.
+// until `until` seconds from the start if set, and then `last` bytes at once.
 struct Traffic {
     double every = 0;
     size_t bytes = 0;
     double gop = 0;
     size_t key = 0;
-    double quiet = 0;
-    double resume = 0;
+    double until = 0;
     size_t last = 0;
 };
 
@@ -960,38 +959,33 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     });
     a->prepare();
     b->prepare();
-    const std::string chunk = randomBytes(8 * trel::kMDU, 7);
-    a->on("writeable", [&](trel::Transmission *t) {
-        if (traffic.every > 0) return;
+    auto put = [&](const std::string &bytes, size_t n) {
         evbuffer *e = evbuffer_new();
-        evbuffer_add(e, chunk.data(), chunk.size());
-        t->write(e);
+        evbuffer_add(e, bytes.data(), n);
+        a->write(e);
         evbuffer_free(e);
+    };
+    const std::string chunk = randomBytes(8 * trel::kMDU, 7);
+    a->on("writeable", [&](trel::Transmission *) {
+        if (traffic.every <= 0) put(chunk, chunk.size());
     });
     const std::string frames = randomBytes(std::max({traffic.bytes, traffic.key, traffic.last}), 9);
     double nextWrite = gVirtual, nextKey = gVirtual;
-    const double begin = gVirtual;
+    const double until = traffic.until > 0 ? gVirtual + traffic.until : 1e18;
     auto writeApp = [&](double t) {
         if (traffic.every <= 0 || t < nextWrite) return;
-        if (traffic.quiet > 0 && t >= begin + traffic.quiet) {
-            if (t < begin + traffic.resume || traffic.last == 0) return;
-            evbuffer *e = evbuffer_new();
-            evbuffer_add(e, frames.data(), traffic.last);
-            a->write(e);
-            evbuffer_free(e);
-            nextWrite = 1e18;
+        nextWrite += traffic.every;
+        if (t >= until) {
+            if (traffic.last > 0) put(frames, traffic.last);
+            nextWrite = 1e18;  // nothing more
             return;
         }
         size_t n = traffic.bytes;
-        nextWrite += traffic.every;
         if (traffic.gop > 0 && t >= nextKey) {
             n = traffic.key;
             nextKey += traffic.gop;
         }
-        evbuffer *e = evbuffer_new();
-        evbuffer_add(e, frames.data(), n);
-        a->write(e);
-        evbuffer_free(e);
+        put(frames, n);
     };
     uint64_t delivered = 0;
     double lastArrival = 0;
@@ -999,10 +993,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         delivered += drain(t->readBuffer()).size();
         lastArrival = gVirtual;
     });
-    evbuffer *first = evbuffer_new();
-    evbuffer_add(first, chunk.data(), chunk.size());
-    a->write(first);
-    evbuffer_free(first);
+    put(chunk, chunk.size());
     a->sender()->start();
 
     const double start = gVirtual, step = burst > 0 ? 0.00002 : 0.0005,
@@ -1146,10 +1137,10 @@ TEST_F(TrelTest, ATrickleDoesNotSlowTheNextBurst) {
     // 500 KB written at once through a link of 1 MB/s after 25 s of a trickle of 2 KB/s: what
     // the trickle delivered says nothing of the path, and must not hold the burst back long.
     Traffic t{0.1, 200};
-    t.quiet = t.resume = 25;
+    t.until = 25;
     t.last = 500000;
     const Figures f = runBottleneck(1e6, 100 * 1200, 0.01, 0, 30, 0, t);
-    EXPECT_LT(f.lastArrival - t.resume, 1.5);
+    EXPECT_LT(f.lastArrival - t.until, 1.5);
 }
 
 }  // namespace

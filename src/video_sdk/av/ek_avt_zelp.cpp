@@ -119,21 +119,18 @@ size_t send_queued(void *handle) {
     return ek_avt_buffer_queued(slot->buf_handle);
 }
 
-// A live viewer whose backlog passed the high mark goes on at a key frame; a playback keeps
-// every frame (its application waits for room instead).
-void send_shed(void *handle) {
-    avt_stream_info_s *slot = current_slot(session_of(handle));
-    if (!slot || slot->res_type >= eAVT_PLAYBACK_STREAM || !slot->buf_handle) return;
-    const int n = ek_avt_buffer_shed(slot->buf_handle);
-    if (n > 0) Log_d("%d frames dropped to reach a key frame", n);
-}
-
-// A live viewer too slow for the backlog keeps the oldest frames it can still take in time.
+// A live viewer too slow for the backlog keeps the oldest frames it can still take in time and
+// goes on at a key frame; a playback keeps every frame (its application waits for room instead).
 void send_trim(void *handle, size_t keep) {
     avt_stream_info_s *slot = current_slot(session_of(handle));
     if (!slot || slot->res_type >= eAVT_PLAYBACK_STREAM || !slot->buf_handle) return;
     const int n = ek_avt_buffer_trim(slot->buf_handle, keep);
     if (n > 0) Log_d("%d frames dropped to reach a key frame", n);
+}
+
+// Past the high mark nothing is kept.
+void send_shed(void *handle) {
+    send_trim(handle, 0);
 }
 
 constexpr ipc_p2p_send_queue_t kSendQueue{send_queued, send_shed, send_trim};
