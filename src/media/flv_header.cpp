@@ -1,6 +1,7 @@
 #include "flv_header.h"
 
 #include "byte_order.h"
+#include "flv_tag_bytes.h"
 
 using media::be24;
 using media::be32;
@@ -61,11 +62,7 @@ int flv_tag_header_valid(const struct flv_tag_header_t *tag) {
 
 int flv_tag_header_write(const struct flv_tag_header_t *tag, uint8_t *buf, size_t len) {
     if (!tag || !buf || len < FLV_TAG_HEADER_SIZE || tag->size > 0xFFFFFF) return -1;
-    buf[0] = static_cast<uint8_t>(((tag->filter & 0x07) << 5) | (tag->type & 0x1F));
-    put_be24(buf + 1, tag->size);
-    put_be24(buf + 4, tag->timestamp & 0xFFFFFF);
-    buf[7] = static_cast<uint8_t>(tag->timestamp >> 24);
-    put_be24(buf + 8, tag->streamId);
+    media::put_flv_tag_header(buf, tag->filter, tag->type, tag->size, tag->timestamp, tag->streamId);
     return FLV_TAG_HEADER_SIZE;
 }
 
@@ -120,11 +117,12 @@ int flv_video_tag_header_read(flv_video_tag_header_t *video, const uint8_t *buf,
 
 int flv_video_tag_header_write(const flv_video_tag_header_t *video, uint8_t *buf, size_t len) {
     if (!video || !buf || len < 1) return -1;
-    buf[0] = static_cast<uint8_t>(((video->keyframe & 0x0F) << 4) | (video->codecid & 0x0F));
-    if (!has_packet_type_video(video->codecid)) return 1;
+    if (!has_packet_type_video(video->codecid)) {
+        buf[0] = static_cast<uint8_t>(((video->keyframe & 0x0F) << 4) | (video->codecid & 0x0F));
+        return 1;
+    }
     if (len < 5) return -1;
-    buf[1] = video->avpacket;
-    put_be24(buf + 2, static_cast<uint32_t>(video->cts) & 0xFFFFFF);
+    media::put_flv_video_header(buf, video->codecid, video->keyframe, video->avpacket, video->cts);
     return 5;
 }
 

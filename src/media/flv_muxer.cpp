@@ -9,6 +9,7 @@
 #include "annexb_list.h"
 #include "mp3_header.h"
 #include "byte_order.h"
+#include "flv_tag_bytes.h"
 #include "mpeg4_aac.h"
 #include "mpeg4_avc.h"
 #include "mpeg4_hevc.h"
@@ -65,8 +66,7 @@ void flv_h264h265_copy(uint8_t *p, const nalu_info_t *list) {
 }
 
 void video_header(uint8_t *p, uint8_t codecid, uint8_t keyframe, uint8_t avpacket, int32_t cts) {
-    flv_video_tag_header_t h{codecid, keyframe, avpacket, cts};
-    flv_video_tag_header_write(&h, p, 5);
+    media::put_flv_video_header(p, codecid, keyframe, avpacket, cts);
 }
 
 // Where the frame's tag would go if no sequence header comes before it: the caller's area,
@@ -79,10 +79,11 @@ uint8_t *copy_area(flv_muxer_t *flv, const av_part_t *parts, size_t count) {
     return flv->buf.reserve(bytes);
 }
 
-// `copied`: the tag's data from copy_area, the NAL units already in place behind its header.
+// `copied`: the tag's data from copy_area, the NAL units already in place behind its header
+// up to copied_end.
 template <class RecordSize, class RecordSave>
 int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, RecordSize record_size,
-              RecordSave record_save, uint8_t *copied) {
+              RecordSave record_save, uint8_t *copied, const uint8_t *copied_end) {
     if (flv->repeat) {
         const int size = record_size();
         if (size >= 0) {
@@ -98,7 +99,7 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
         }
     }
     if (!flv->vcl || !flv->video_sequence_header) return 0;
-    const size_t need = 5 + nalu_bytes(flv->nalu_addr);
+    const size_t need = copied ? static_cast<size_t>(copied_end - copied) : 5 + nalu_bytes(flv->nalu_addr);
     uint8_t *p = flv->buf.reserve(need);
     if (!p) return -ENOMEM;
     video_header(p, codecid, flv->vcl == 1 ? FLV_VIDEO_KEY_FRAME : FLV_VIDEO_INTER_FRAME, FLV_AVPACKET,
@@ -111,7 +112,8 @@ int mux_video(flv_muxer_t *flv, uint8_t codecid, uint32_t pts, uint32_t dts, Rec
 // updated on the way: the picture is a key picture when any of its slices is an IDR (IRAP)
 // slice. 0, or -1 when the list could not hold them all (as for one pack).
 template <class Convert>
-int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint8_t *copy, Convert convert) {
+int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint8_t *copy, uint8_t **copy_end,
+               Convert convert) {
     uint8_t *to = copy ? copy + 5 : nullptr;
     flv->vcl = 0;
     flv->update = 0;
@@ -125,11 +127,13 @@ int list_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint8_t *
         if (convert(parts[i], flv->nalu_addr + used, NALU_LIST_SIZE - used, &vcl, &update,
                     to ? &to : nullptr) < 0)
             result = -1;
-        while (used + 1 < NALU_LIST_SIZE && flv->nalu_addr[used].bytes > 0) ++used;
+        if (i + 1 < count)
+            while (used + 1 < NALU_LIST_SIZE && flv->nalu_addr[used].bytes > 0) ++used;
         if (vcl == 1 || (vcl == 2 && flv->vcl == 0)) flv->vcl = vcl;
         flv->update = flv->update || update;
     }
     flv->repeat = flv->repeat || flv->update;
+    *copy_end = to;
     return result;
 }
 
@@ -232,8 +236,9 @@ int flv_muxer_avc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, 
     use_codec(flv, FLV_VIDEO_H264);
     mpeg4_avc_t *avc = &flv->v.avc;
     uint8_t *copied = copy_area(flv, parts, count);
+    uint8_t *copied_end = nullptr;
     const int r = list_parts(
-        flv, parts, count, copied,
+        flv, parts, count, copied, &copied_end,
         [avc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update, uint8_t **copy) {
             return media::h264_annexb_list(avc, p.data, p.bytes, out, size, vcl, update, copy);
         });
@@ -241,7 +246,7 @@ int flv_muxer_avc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, 
     return mux_video(
         flv, FLV_VIDEO_H264, pts, dts, [avc] { return mpeg4_avc_decoder_configuration_record_size(avc); },
         [avc](uint8_t *p, size_t n) { return mpeg4_avc_decoder_configuration_record_save(avc, p, n); },
-        copied);
+        copied, copied_end);
 }
 
 int flv_muxer_hevc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count, uint32_t pts, uint32_t dts) {
@@ -249,8 +254,9 @@ int flv_muxer_hevc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count,
     use_codec(flv, FLV_VIDEO_H265);
     mpeg4_hevc_t *hevc = &flv->v.hevc;
     uint8_t *copied = copy_area(flv, parts, count);
+    uint8_t *copied_end = nullptr;
     const int r = list_parts(
-        flv, parts, count, copied,
+        flv, parts, count, copied, &copied_end,
         [hevc](const av_part_t &p, nalu_info_t *out, size_t size, int *vcl, int *update, uint8_t **copy) {
             return media::h265_annexb_list(hevc, p.data, p.bytes, out, size, vcl, update, copy);
         });
@@ -258,7 +264,7 @@ int flv_muxer_hevc_parts(flv_muxer_t *flv, const av_part_t *parts, size_t count,
     return mux_video(
         flv, FLV_VIDEO_H265, pts, dts, [hevc] { return mpeg4_hevc_decoder_configuration_record_size(hevc); },
         [hevc](uint8_t *p, size_t n) { return mpeg4_hevc_decoder_configuration_record_save(hevc, p, n); },
-        copied);
+        copied, copied_end);
 }
 
 int flv_muxer_avc(flv_muxer_t *flv, const void *data, size_t bytes, uint32_t pts, uint32_t dts) {

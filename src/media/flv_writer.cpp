@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "byte_order.h"
 #include "flv_header.h"
+#include "flv_tag_bytes.h"
 
 struct flv_writer_t {
     FILE *fp;
@@ -23,10 +25,10 @@ bool put(flv_writer_t *w, const void *data, size_t bytes) {
 
 bool frame(int type, size_t bytes, uint32_t timestamp, uint8_t *header, uint8_t *trailer) {
     if (bytes > 0xFFFFFF) return false;
-    flv_tag_header_t tag{0, static_cast<uint8_t>(type), static_cast<uint32_t>(bytes), timestamp, 0};
-    return flv_tag_header_write(&tag, header, FLV_TAG_HEADER_SIZE) == FLV_TAG_HEADER_SIZE &&
-           flv_tag_size_write(trailer, FLV_PREVIOUS_TAG_SIZE,
-                              static_cast<uint32_t>(bytes + FLV_TAG_HEADER_SIZE)) == FLV_PREVIOUS_TAG_SIZE;
+    media::put_flv_tag_header(header, 0, static_cast<uint8_t>(type), static_cast<uint32_t>(bytes), timestamp,
+                              0);
+    media::put_be32(trailer, static_cast<uint32_t>(bytes + FLV_TAG_HEADER_SIZE));
+    return true;
 }
 
 }  // namespace

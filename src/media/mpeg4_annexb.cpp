@@ -73,9 +73,15 @@ __attribute__((target("avx2"))) inline bool check_lanes(const uint8_t *data, siz
                                            _mm256_setzero_si256());
     uint32_t lanes = uint32_t(_mm256_movemask_epi8(hit)) & 0x55555555u;
     while (lanes) {
+        // data[k] is 0 and data[k + 1] 0 or 1, which says where alone a start code can begin
         const size_t k = i + size_t(__builtin_ctz(lanes));
-        if (start_code_at(data, from, k - 1, bytes) || start_code_at(data, from, k, bytes)) {
-            *found = start_code_at(data, from, k - 1, bytes) ? k - 1 : k;
+        if (data[k + 1] == 1) {
+            if (k > from && data[k - 1] == 0) {
+                *found = k - 1;
+                return true;
+            }
+        } else if (k + 2 < bytes && data[k + 2] == 1) {
+            *found = k;
             return true;
         }
         lanes &= lanes - 1;
@@ -83,14 +89,14 @@ __attribute__((target("avx2"))) inline bool check_lanes(const uint8_t *data, siz
     return false;
 }
 
-// The same search copying what it passes over to out (out[0] for data[*at]): the copy and
-// the search read the bytes once. Writes at most bytes - *at bytes, some behind the start
-// code found. Its test needs no second load of each byte: a 16-bit lane whose bytes are
-// 00 00 or 00 01 (v & 0xFEFF is 0) is where a start code begins or one byte behind it.
-__attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_t *at, size_t bytes,
-                                                      uint8_t *out, size_t *found) {
-    const size_t from = *at;
-    size_t i = from;
+// The same search copying what it passes over to out (out[0] for data[from]): the copy and
+// the search read the bytes once. Returns the first start code at or after from, or bytes;
+// writes at most bytes - from bytes, some behind the start code found. Its test needs no
+// second load of each byte: a 16-bit lane whose bytes are 00 00 or 00 01 (v & 0xFEFF is 0)
+// is where a start code begins or one byte behind it.
+__attribute__((target("avx2"))) size_t copy_blocks_avx2(const uint8_t *data, size_t from, size_t bytes,
+                                                        uint8_t *out) {
+    size_t i = from, found = bytes;
     out -= i;
     const __m256i mask = _mm256_set1_epi16(static_cast<short>(0xFEFF));
     const __m256i zero = _mm256_setzero_si256();
@@ -110,32 +116,30 @@ __attribute__((target("avx2"))) bool copy_blocks_avx2(const uint8_t *data, size_
                              _mm256_min_epu16(_mm256_and_si256(x2, mask), _mm256_and_si256(x3, mask)));
         const __m256i hit = _mm256_cmpeq_epi16(least, zero);
         if (_mm256_testz_si256(hit, hit)) continue;
-        if (check_lanes(data, from, i, bytes, x0, found) ||
-            check_lanes(data, from, i + 32, bytes, x1, found) ||
-            check_lanes(data, from, i + 64, bytes, x2, found) ||
-            check_lanes(data, from, i + 96, bytes, x3, found))
-            return true;
+        if (check_lanes(data, from, i, bytes, x0, &found) ||
+            check_lanes(data, from, i + 32, bytes, x1, &found) ||
+            check_lanes(data, from, i + 64, bytes, x2, &found) ||
+            check_lanes(data, from, i + 96, bytes, x3, &found))
+            return found;
     }
     for (; i + 32 <= bytes; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), x);
-        if (check_lanes(data, from, i, bytes, x, found)) return true;
+        if (check_lanes(data, from, i, bytes, x, &found)) return found;
     }
     // A start code one byte before i, its 01 at i + 1, has its lane in no block read.
-    if (i > from && start_code_at(data, from, i - 1, bytes)) {
-        *found = i - 1;
-        return true;
-    }
-    if (i == bytes || bytes - from < 32) {
-        *at = i;
-        return false;
+    if (i > from && start_code_at(data, from, i - 1, bytes)) return i - 1;
+    if (i == bytes) return bytes;
+    if (bytes - from < 32) {  // too short for a vector
+        const size_t end = mpeg4_annexb_find_start_code(data, i, bytes);
+        std::memcpy(out + i, data + i, end - i);
+        return end;
     }
     // The last 32 bytes, read again from where they begin: no start code lies before i - 1.
     const size_t last = bytes - 32;
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + last));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + last), x);
-    if (!check_lanes(data, from, last, bytes, x, found)) *found = bytes;
-    return true;
+    return check_lanes(data, from, last, bytes, x, &found) ? found : bytes;
 }
 #endif
 
@@ -148,15 +152,11 @@ const uint8_t *find_start_code(const uint8_t *p, const uint8_t *end) {
 
 extern "C" size_t mpeg4_annexb_copy_to_start_code(const uint8_t *data, size_t from, size_t bytes,
                                                   uint8_t *out) {
-    size_t i = from;
 #if defined(__x86_64__)
-    if (media_cpu::have_avx2()) {
-        size_t found = 0;
-        if (copy_blocks_avx2(data, &i, bytes, out, &found)) return found;
-    }
+    if (media_cpu::have_avx2()) return copy_blocks_avx2(data, from, bytes, out);
 #endif
-    const size_t end = mpeg4_annexb_find_start_code(data, i, bytes);
-    std::memcpy(out + (i - from), data + i, end - i);
+    const size_t end = mpeg4_annexb_find_start_code(data, from, bytes);
+    std::memcpy(out, data + from, end - from);
     return end;
 }
 
@@ -167,6 +167,11 @@ extern "C" {
 // at a time and checks the few it finds: the pictures' payload is most of what a camera pushes.
 size_t mpeg4_annexb_find_start_code(const uint8_t *data, size_t from, size_t bytes) {
     size_t i = from;
+    // A frame begins with its start code: found without setting up a block search.
+    if (i + 3 < bytes && data[i] == 0 && data[i + 1] == 0) {
+        if (data[i + 2] == 1) return i;
+        if (data[i + 2] == 0 && data[i + 3] == 1) return i + 1;
+    }
 #if defined(__x86_64__)
     if (media_cpu::have_avx2()) {
         size_t found = 0;

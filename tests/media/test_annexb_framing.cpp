@@ -54,10 +54,11 @@ TEST(AnnexbSplit, StartCodesZerosAndEnds) {
     for (const Case &c : cases) EXPECT_EQ(split(c.data), c.nals) << c.name;
 }
 
-// The block-wise start-code search over long data, and the copying one: one start code (or
-// none) at every offset from the blocks' edges, behind decoys (00 00 00 02, 00 00 03, 00 01,
-// lone zeros) spread over the blocks before it, is found where a byte-by-byte reading finds it.
-TEST(AnnexbFind, LongDataMatchesAByteByByteReading) {
+// The block-wise start-code search, and the copying one, over data shorter than a vector and
+// longer than blocks: one start code (three or four bytes, or none) at every offset, behind
+// decoys (00 00 00 02, 00 00 03, 00 01, lone zeros) spread before it, is found where a
+// byte-by-byte reading finds it.
+TEST(AnnexbFind, MatchesAByteByByteReading) {
     const auto by_bytes = [](const Bytes &d, size_t from) {
         for (size_t i = from; i + 2 < d.size(); ++i)
             if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
@@ -66,28 +67,32 @@ TEST(AnnexbFind, LongDataMatchesAByteByByteReading) {
     const auto put = [](Bytes &d, size_t at, std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes) d[at++] = b;
     };
-    for (size_t len : {130u, 131u, 200u, 258u, 259u, 700u}) {
-        for (size_t at = 0; at <= len; ++at) {
-            Bytes d(len, 0x5A);
-            for (size_t k = 7; k + 4 < len; k += 37)  // decoys
-                put(d, k,
-                    k % 4 == 0   ? std::initializer_list<uint8_t>{0, 0, 3}
-                    : k % 4 == 1 ? std::initializer_list<uint8_t>{0, 0, 0, 2}
-                    : k % 4 == 2 ? std::initializer_list<uint8_t>{0, 1}
-                                 : std::initializer_list<uint8_t>{0});
-            if (at + 3 <= len) put(d, at, {0, 0, 1});
-            for (size_t from : {size_t(0), size_t(1), at / 2}) {
-                const size_t want = by_bytes(d, from);
-                ASSERT_EQ(want, mpeg4_annexb_find_start_code(d.data(), from, d.size()))
-                    << "length " << len << ", start code at " << at << ", from " << from;
-                // The copying search: the bytes it passed over, nothing beyond its bound.
-                Bytes out(len - from + 64, 0xC3);
-                ASSERT_EQ(want, mpeg4_annexb_copy_to_start_code(d.data(), from, d.size(), out.data()));
-                ASSERT_EQ(Bytes(d.begin() + long(from), d.begin() + long(want)),
-                          Bytes(out.begin(), out.begin() + long(want - from)));
-                ASSERT_EQ(Bytes(64, 0xC3), Bytes(out.end() - 64, out.end()));
+    for (size_t len : {3u, 4u, 5u, 31u, 32u, 33u, 34u, 130u, 131u, 200u, 258u, 259u, 700u}) {
+        for (size_t at = 0; at <= len; ++at)
+            for (bool four : {false, true}) {
+                Bytes d(len, 0x5A);
+                for (size_t k = 7; k + 4 < len; k += 37)  // decoys
+                    put(d, k,
+                        k % 4 == 0   ? std::initializer_list<uint8_t>{0, 0, 3}
+                        : k % 4 == 1 ? std::initializer_list<uint8_t>{0, 0, 0, 2}
+                        : k % 4 == 2 ? std::initializer_list<uint8_t>{0, 1}
+                                     : std::initializer_list<uint8_t>{0});
+                if (four && at + 4 <= len)
+                    put(d, at, {0, 0, 0, 1});
+                else if (at + 3 <= len)
+                    put(d, at, {0, 0, 1});
+                for (size_t from : {size_t(0), size_t(1), at / 2}) {
+                    const size_t want = by_bytes(d, from);
+                    ASSERT_EQ(want, mpeg4_annexb_find_start_code(d.data(), from, d.size()))
+                        << "length " << len << ", start code at " << at << ", from " << from;
+                    // The copying search: the bytes it passed over, nothing beyond its bound.
+                    Bytes out(len - from + 64, 0xC3);
+                    ASSERT_EQ(want, mpeg4_annexb_copy_to_start_code(d.data(), from, d.size(), out.data()));
+                    ASSERT_EQ(Bytes(d.begin() + long(from), d.begin() + long(want)),
+                              Bytes(out.begin(), out.begin() + long(want - from)));
+                    ASSERT_EQ(Bytes(64, 0xC3), Bytes(out.end() - 64, out.end()));
+                }
             }
-        }
     }
 }
 
