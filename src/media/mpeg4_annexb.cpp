@@ -111,9 +111,10 @@ __attribute__((target("avx2"))) size_t copy_blocks_avx2(const uint8_t *data, siz
         _mm256_storeu_si256(q + 1, x1);
         _mm256_storeu_si256(q + 2, x2);
         _mm256_storeu_si256(q + 3, x3);
+        // The four vectors' least bytes, tested as one: a lane of one vector that holds 00 00 or
+        // 00 01 is one here too, and the few made of two vectors' bytes are sorted out below.
         const __m256i least =
-            _mm256_min_epu16(_mm256_min_epu16(_mm256_and_si256(x0, mask), _mm256_and_si256(x1, mask)),
-                             _mm256_min_epu16(_mm256_and_si256(x2, mask), _mm256_and_si256(x3, mask)));
+            _mm256_and_si256(_mm256_min_epu8(_mm256_min_epu8(x0, x1), _mm256_min_epu8(x2, x3)), mask);
         const __m256i hit = _mm256_cmpeq_epi16(least, zero);
         if (_mm256_testz_si256(hit, hit)) continue;
         if (check_lanes(data, from, i, bytes, x0, &found) ||
