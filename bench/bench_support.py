@@ -138,15 +138,16 @@ def make_nut(inputs, nut):
     run(cmd + ["-c", "copy", "-f", "nut", nut])
 
 
-def packer_options(ours):
-    """The packer benchmarks' command line: build dir, seconds, rounds, passes, cores. Returns the
-    options and the paths of our program (`ours`, under bench/) and of mux_ref."""
+def packer_options(ours, passes=3):
+    """The packer benchmarks' command line: build dir, seconds, rounds, passes (each side's time
+    in a round is the least of its passes), cores. Returns the options and the paths of our
+    program (`ours`, under bench/) and of mux_ref."""
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(here), "build", "bench"))
     ap.add_argument("--seconds", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--passes", type=int, default=3)
+    ap.add_argument("--passes", type=int, default=passes)
     ap.add_argument("--cpus")
     opts = ap.parse_args()
     build = os.path.abspath(opts.build)

@@ -17,7 +17,7 @@ ffmpeg decodes it). H.265 is packed too, against the floor only: this ffmpeg's F
 HEVC; its output is read back by walking its tags.
 
     /usr/bin/python3 bench/flv_pack/run.py [build dir, default build/bench] [--seconds 200]
-        [--rounds 15] [--cpus A-B]
+        [--rounds 15] [--passes 10] [--cpus A-B]
 """
 import os
 import sys
@@ -66,7 +66,9 @@ def flv_video_tags(path):
 
 
 def main():
-    opts, ours_bin, ref_bin = bs.packer_options("flv_pack/flv_pack_bench")
+    # A pass takes a few milliseconds: the least of ten leaves out those the machine's other
+    # work interrupted, on every side alike.
+    opts, ours_bin, ref_bin = bs.packer_options("flv_pack/flv_pack_bench", passes=10)
     failed = False
     with tempfile.TemporaryDirectory(prefix="ek-bench-flv-") as tmp:
         for codec in ("h264", "h265"):
