@@ -73,7 +73,8 @@ __attribute__((target("avx2"))) inline bool check_lanes(const uint8_t *data, siz
                                            _mm256_setzero_si256());
     uint32_t lanes = uint32_t(_mm256_movemask_epi8(hit)) & 0x55555555u;
     while (lanes) {
-        // data[k] is 0 and data[k + 1] 0 or 1, which says where alone a start code can begin
+        // data[k] is 0 and data[k + 1] 0 or 1: a start code can begin only at k - 1 (01 at
+        // k + 1) or at k (00 at k + 1)
         const size_t k = i + size_t(__builtin_ctz(lanes));
         if (data[k + 1] == 1) {
             if (k > from && data[k - 1] == 0) {
