@@ -1,7 +1,8 @@
 // The viewer-stream packing path as live view runs it: each Annex-B frame is packed as FLV into
 // the next entry of a viewer's frame ring (ek_avt_write_data_to_buffer), which the engine side
 // then takes and releases, so the output moves through the ring's memory as it does for a
-// viewer. `floor`: one memcpy of each frame into the next place of a buffer of the ring's size.
+// viewer. `floor`: one memcpy of each frame into the next place of a buffer of the ring's size
+// (bench/floor_copy.h).
 // Run by bench/flv_pack/run.py.
 //
 //   flv_pack_bench h264|h265|floor STREAM INDEX once|cpu [PASSES] [--save PATH]
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../floor_copy.h"
 #include "av/ek_avt_buffer.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 #include "ekora/video_sdk/ek_err.h"
@@ -84,9 +86,7 @@ double cpu_now() {
 // name for callgrind.
 extern "C" __attribute__((noinline)) int ek_bench_pack_frame(const Frame *f) {
     if (g_floor) {
-        if (g_floor_at + f->size > g_floor_buf.size()) g_floor_at = 0;
-        std::memcpy(g_floor_buf.data() + g_floor_at, f->data, f->size);
-        g_floor_at += f->size;
+        g_floor_at = ek_floor_copy(g_floor_buf, g_floor_at, f->data, f->size);
         return int(f->size);
     }
     const int rc = ek_avt_write_data_to_buffer(g_ring, 1, int(g_codec), f->data, int(f->size), f->key, g_pts);

@@ -6,10 +6,10 @@
 //
 // The elementary streams are cut into frames before anything is measured. Each frame goes to
 // ek_bench_pack_frame (the packer's write, or for `floor` one memcpy of the frame into a buffer
-// the size of the channel ring), the segment's open and close to ek_bench_open and ek_bench_close:
-// callgrind counts only inside those (`once`: one pass). `cpu`: PASSES passes, each timed on the
-// thread's CPU clock less the harness's drains of the ring (timed alone, one per megabytes of
-// output); the least pass is printed. --save writes the segment (fMP4: after its init segment).
+// the size of the channel ring, bench/floor_copy.h), the segment's open and close to ek_bench_open and
+// ek_bench_close: callgrind counts only inside those (`once`: one pass). `cpu`: PASSES passes, each timed on
+// the thread's CPU clock less the harness's drains of the ring (timed alone, one per megabytes of output);
+// the least pass is printed. --save writes the segment (fMP4: after its init segment).
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../floor_copy.h"
 #include "cloud_storage/packer_support.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_time_manage.h"
@@ -64,9 +65,7 @@ extern "C" __attribute__((noinline)) void ek_bench_open(void) {
 
 extern "C" __attribute__((noinline)) int ek_bench_pack_frame(const Frame *f) {
     if (!g_packer) {
-        if (g_floor_at + f->data.size() > g_floor.size()) g_floor_at = 0;
-        memcpy(g_floor.data() + g_floor_at, f->data.data(), f->data.size());
-        g_floor_at += f->data.size();
+        g_floor_at = ek_floor_copy(g_floor, g_floor_at, f->data.data(), f->data.size());
         return 0;
     }
     return ek_test::push_frame(g_packer->write, g_handle, *f, g_shift_ms);
