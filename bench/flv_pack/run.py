@@ -7,14 +7,18 @@ Sides, each packing every frame once per pass:
   (2 MiB) and taken out and released as the engine side does, so the output moves through the
   ring's memory as it does for a viewer;
 - floor: each frame copied once (memcpy) into the next place of a buffer of the ring's size;
+- search: the same copy made by the copy that also finds the start codes, one call per NAL unit
+  as the packer makes them (a packer must find the NAL units: this is the floor of that);
 - ffmpeg: bench/mux_ref, libavformat's FLV muxer writing into memory the ring's size, its packets
   read before the count.
 
-ROUNDS rounds, the sides taking turns; the ratios ours / floor and ours / ffmpeg of every round
-give the quartiles printed. Instructions (callgrind, inside the packing functions only) once for
-ours and ffmpeg's (a memcpy moves many bytes per instruction: the floor is a CPU-time floor). The output of ours and of ffmpeg is saved and read back (ffprobe finds every picture,
-ffmpeg decodes it). H.265 is packed too, against the floor only: this ffmpeg's FLV muxer takes no
-HEVC; its output is read back by walking its tags.
+ROUNDS rounds, the sides taking turns; the ratios ours / floor, ours / search, search / floor and
+ours / ffmpeg of every round give the quartiles printed. Instructions (callgrind, inside the
+packing functions only) once for ours and ffmpeg's (a memcpy moves many bytes per instruction: the
+floor is a CPU-time floor). The output of ours and of ffmpeg is saved and read back (ffprobe finds
+every picture, ffmpeg decodes it); the search's copies are compared with the frames and its NAL
+units counted against the stream's start codes. H.265 is packed too, against the floor and the
+search only: this ffmpeg's FLV muxer takes no HEVC; its output is read back by walking its tags.
 
     /usr/bin/python3 bench/flv_pack/run.py [build dir, default build/bench] [--seconds 200]
         [--rounds 15] [--passes 10] [--cpus A-B]
@@ -74,7 +78,7 @@ def main():
         for codec in ("h264", "h265"):
             es = make_stream(tmp, codec, opts.seconds)
             nut = os.path.join(tmp, f"{codec}.nut")
-            sides = ["ours", "floor"]
+            sides = ["ours", "floor", "search"]
             if codec == "h264":
                 bs.make_nut([["-f", "h264", "-r", "25", "-i", es]], nut)
                 sides.append("ffmpeg")
@@ -82,14 +86,21 @@ def main():
             def cmd(side, mode, *extra):
                 if side == "ffmpeg":
                     return bs.pinned([ref_bin, nut, "flv", mode, *extra], opts.cpus)
-                return bs.pinned([ours_bin, codec if side == "ours" else "floor", es, es + ".index", mode, *extra],
+                return bs.pinned([ours_bin, codec if side == "ours" else side, es, es + ".index", mode, *extra],
                                  opts.cpus)
 
             frames = int(bs.key_values(bs.run(cmd("ours", "once")).stdout)["frames"])
             print(f"input: {opts.seconds} s of 1080p {codec.upper()} at 4 Mbit/s ({frames} frames), "
                   f"{opts.rounds} rounds, {' / '.join(sides)} taking turns", flush=True)
+            with open(es, "rb") as f:
+                start_codes = f.read().count(b"\0\0\1")
+            got = bs.key_values(bs.run(cmd("search", "once")).stdout)
+            ok = got["copied_wrong"] == "0" and int(got["nal_units"]) == start_codes
+            print(f"  search: {got['nal_units']} of {start_codes} NAL units found, copies "
+                  f"{'ok' if ok else 'WRONG'}", flush=True)
+            failed |= not ok
             for side in sides:
-                if side == "floor":
+                if side in ("floor", "search"):
                     continue
                 path = os.path.join(tmp, f"{side}-{codec}.flv")
                 bs.run(cmd(side, "once", "--save", path))
@@ -113,7 +124,9 @@ def main():
             # A memcpy is a few instructions per many bytes: the floor is a CPU-time floor only.
             toggles = {"ours": ["ek_bench_pack_frame"], "ffmpeg": ["ek_bench_mux_all"]}
             ir = {side: bs.instructions(cmd(side, "once"), toggles[side]) for side in sides if side in toggles}
-            line = f"{codec} FLV packing, CPU time quartiles: {bs.q_text(bs.ratios(cpu['ours'], cpu['floor']))} of the floor"
+            line = (f"{codec} FLV packing, CPU time quartiles: {bs.q_text(bs.ratios(cpu['ours'], cpu['floor']))} of the "
+                    f"floor, {bs.q_text(bs.ratios(cpu['ours'], cpu['search']))} of the search (the search "
+                    f"{bs.q_text(bs.ratios(cpu['search'], cpu['floor']))} of the floor)")
             if "ffmpeg" in cpu:
                 line += (f", {bs.q_text(bs.ratios(cpu['ours'], cpu['ffmpeg']))} of ffmpeg's FLV muxer (ffmpeg "
                          f"{bs.q_text(bs.ratios(cpu['ffmpeg'], cpu['floor']))} of the floor); instructions "
