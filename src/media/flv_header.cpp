@@ -118,7 +118,7 @@ int flv_video_tag_header_read(flv_video_tag_header_t *video, const uint8_t *buf,
 int flv_video_tag_header_write(const flv_video_tag_header_t *video, uint8_t *buf, size_t len) {
     if (!video || !buf || len < 1) return -1;
     if (!has_packet_type_video(video->codecid)) {
-        buf[0] = static_cast<uint8_t>(((video->keyframe & 0x0F) << 4) | (video->codecid & 0x0F));
+        buf[0] = media::flv_video_first_byte(video->codecid, video->keyframe);
         return 1;
     }
     if (len < 5) return -1;

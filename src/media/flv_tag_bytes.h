@@ -19,10 +19,15 @@ inline void put_flv_tag_header(uint8_t *p, uint8_t filter, uint8_t type, uint32_
     put_be24(p + 8, stream_id);
 }
 
+// A video tag header's first byte, the whole header of the codecs without a packet type.
+inline uint8_t flv_video_first_byte(uint8_t codecid, uint8_t keyframe) {
+    return static_cast<uint8_t>(((keyframe & 0x0F) << 4) | (codecid & 0x0F));
+}
+
 // The 5-byte form, of the codecs whose tags carry a packet type and a composition time.
 inline void put_flv_video_header(uint8_t *p, uint8_t codecid, uint8_t keyframe, uint8_t avpacket,
                                  int32_t cts) {
-    p[0] = static_cast<uint8_t>(((keyframe & 0x0F) << 4) | (codecid & 0x0F));
+    p[0] = flv_video_first_byte(codecid, keyframe);
     p[1] = avpacket;
     put_be24(p + 2, static_cast<uint32_t>(cts) & 0xFFFFFF);
 }
