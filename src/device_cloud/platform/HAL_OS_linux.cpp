@@ -1,6 +1,7 @@
 // Linux/POSIX platform hooks: memory, printing, mutexes, threads, sleeping, time, files.
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,9 +42,19 @@ void linux_sleep_ms(uint32_t ms) {
     }
 }
 
+// The new thread publishes its own id and lets the creator return only then, so the id is
+// written once and read by either side after that write.
+struct StartGate {
+    ThreadParams *params;
+    sem_t id_stored;
+};
+
 void *thread_func_wrapper(void *arg) {
-    auto *params = static_cast<ThreadParams *>(arg);
+    auto *gate = static_cast<StartGate *>(arg);
+    ThreadParams *params = gate->params;
     pthread_detach(pthread_self());
+    params->thread_id = static_cast<size_t>(pthread_self());
+    sem_post(&gate->id_stored);  // the gate is gone once the creator wakes
     if (params->thread_name) {
         char name[16] = {0};
         strncpy(name, params->thread_name, sizeof(name) - 1);
@@ -138,13 +149,18 @@ void HAL_MutexUnlock(void *mutex) {
 
 int HAL_ThreadCreate(ThreadParams *params) {
     if (!params) return NUBRA_ERR_INVAL;
+    StartGate gate{params, {}};
+    if (sem_init(&gate.id_stored, 0, 0) != 0) return NUBRA_ERR_FAILURE;
     pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, thread_func_wrapper, params);
+    int rc = pthread_create(&tid, nullptr, thread_func_wrapper, &gate);
     if (rc != 0) {
+        sem_destroy(&gate.id_stored);
         HAL_Printf("%s: pthread_create failed: %d\n", "HAL_ThreadCreate", rc);
         return NUBRA_ERR_FAILURE;
     }
-    params->thread_id = static_cast<size_t>(tid);
+    while (sem_wait(&gate.id_stored) != 0 && errno == EINTR) {
+    }
+    sem_destroy(&gate.id_stored);
     return 0;
 }
 

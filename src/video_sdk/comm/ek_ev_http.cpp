@@ -91,6 +91,10 @@ class CtxLock {
     pthread_mutex_t *m_;
 };
 
+bool finished(const ek_ev_http_ctx *ctx) {
+    return __atomic_load_n(&ctx->is_finish, __ATOMIC_ACQUIRE) != 0;
+}
+
 RespParser *parser_of(llhttp_t *p) {
     return static_cast<RespParser *>(p->data);
 }
@@ -248,7 +252,8 @@ void release(ek_ev_http_ctx *ctx) {
     // The TLS bufferevent does not touch the SSL context once freed.
     delete ctx->tls_params;
     ctx->tls_params = nullptr;
-    ctx->is_finish = 1;
+    // Last, with release order: an owner that polls the flag without a lock may free the context.
+    __atomic_store_n(&ctx->is_finish, uint8_t{1}, __ATOMIC_RELEASE);
 }
 
 // Reports once (unless the owner detached) and ends the connection.
@@ -280,7 +285,7 @@ void fail_connection(ek_ev_http_ctx *ctx, struct evbuffer *in) {
 void read_cb(struct bufferevent *bev, void *arg) {
     auto *ctx = static_cast<ek_ev_http_ctx *>(arg);
     CtxLock guard(ctx);
-    if (ctx->is_finish || ctx->bev != bev) return;
+    if (finished(ctx) || ctx->bev != bev) return;
     ek_ev_http::read_response(ctx, bufferevent_get_input(bev));
 }
 
@@ -289,7 +294,7 @@ void write_cb(struct bufferevent *, void *) {}
 void event_cb(struct bufferevent *bev, short what, void *arg) {
     auto *ctx = static_cast<ek_ev_http_ctx *>(arg);
     CtxLock guard(ctx);
-    if (ctx->is_finish || ctx->bev != bev) return;
+    if (finished(ctx) || ctx->bev != bev) return;
     if (what & BEV_EVENT_CONNECTED) return;
     if ((what & BEV_EVENT_TIMEOUT) && (what & BEV_EVENT_READING)) {
         Log_e("http response timeout");
@@ -325,7 +330,7 @@ bool start_response(ek_ev_http_ctx *ctx) {
 }
 
 void read_response(ek_ev_http_ctx *ctx, struct evbuffer *in) {
-    if (ctx->is_finish) return;
+    if (finished(ctx)) return;
     auto *r = static_cast<RespParser *>(ctx->evreq);
     char buf[2048];
     while (evbuffer_get_length(in) > 0 && !r->complete) {
@@ -555,7 +560,7 @@ int32_t ek_ev_http_connect(struct event_base *base, ek_ev_http_ctx *ctx, int32_t
 int32_t ek_ev_http_send(ek_ev_http_ctx *ctx, const uint8_t *buf, int32_t len) {
     if (ctx == nullptr) return 1;
     CtxLock guard(ctx);
-    if (ctx->bev == nullptr || ctx->is_finish) {
+    if (ctx->bev == nullptr || finished(ctx)) {
         Log_e("http bev:%p is invaild", static_cast<void *>(ctx->bev));
         return 1;
     }
@@ -564,16 +569,17 @@ int32_t ek_ev_http_send(ek_ev_http_ctx *ctx, const uint8_t *buf, int32_t len) {
 
 int32_t ek_ev_is_finish(ek_ev_http_ctx *ctx) {
     if (ctx == nullptr) return 1;
+    // The lock, where there is one, waits out a callback under way: its owner may free it next.
     CtxLock guard(ctx);
-    return ctx->is_finish;
+    return finished(ctx);
 }
 
 int32_t ek_ev_http_close(ek_ev_http_ctx *ctx) {
     if (ctx == nullptr) return 1;
     CtxLock guard(ctx);
-    if (ctx->is_finish) return 1;
-    finish(ctx, nullptr, 0, EK_EV_RESP_CB_OK, false);
+    if (finished(ctx)) return 1;
     ctx->state = HTTP_CON_FINISH;
+    finish(ctx, nullptr, 0, EK_EV_RESP_CB_OK, false);
     return 0;
 }
 
@@ -587,7 +593,7 @@ void ek_ev_http_set_read_timeout(ek_ev_http_ctx *ctx, uint32_t timeout_ms) {
 int32_t ek_ev_http_buf_check(ek_ev_http_ctx *ctx) {
     if (ctx == nullptr) return 0;
     CtxLock guard(ctx);
-    if (ctx->is_finish || ctx->bev == nullptr) return 0;
+    if (finished(ctx) || ctx->bev == nullptr) return 0;
     if (evbuffer_get_length(bufferevent_get_output(ctx->bev)) > kHighWatermark) {
         Log_w("evbuffer is high watermark, stop send");
         return 1;

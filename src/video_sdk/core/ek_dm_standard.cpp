@@ -97,7 +97,7 @@ void on_property(void *, const char *, uint32_t, DeviceProperty *prop) {
             sg_ekm_standard_obj.cs_days_cnt++;
             break;
         case kAiStatus:
-            nubra_ek_ai_contronl(sg_ek_standard_property.m_ai_status);
+            nubra_ek_ai_contronl(__atomic_load_n(&sg_ek_standard_property.m_ai_status, __ATOMIC_RELAXED));
             break;
         case kCsNotify:
             sg_ekm_standard_obj.sys_cs_notify = 1;
@@ -201,12 +201,17 @@ int nubra_ek_dm_is_sys_property_changed(void) {
     return changed ? 1 : 0;
 }
 
+// The template's control handler stores these on the MQTT thread, word by word (atomically).
 uint8_t nubra_ek_dm_get_cs_status(void) {
-    return sg_ek_standard_property.m_cs_type != 0 && sg_ek_standard_property.m_cs_status != 0 ? 1 : 0;
+    return __atomic_load_n(&sg_ek_standard_property.m_cs_type, __ATOMIC_RELAXED) != 0 &&
+                   __atomic_load_n(&sg_ek_standard_property.m_cs_status, __ATOMIC_RELAXED) != 0
+               ? 1
+               : 0;
 }
 
 uint8_t nubra_ek_dm_get_cloudai_status(void) {
-    return static_cast<uint8_t>(sg_ek_standard_property.m_ai_status & 0xFF);
+    return static_cast<uint8_t>(__atomic_load_n(&sg_ek_standard_property.m_ai_status, __ATOMIC_RELAXED) &
+                                0xFF);
 }
 
 int nubra_ek_dm_is_cs_balance_changed(void) {
@@ -269,7 +274,7 @@ int nubra_ek_dm_post_camera_event(void *template_client) {
 }
 
 void nubra_ek_dm_set_ai_status(int status) {
-    sg_ek_standard_property.m_ai_status = status;
+    __atomic_store_n(&sg_ek_standard_property.m_ai_status, status, __ATOMIC_RELAXED);
     sg_ekm_standard_obj.property[kAiStatus].data.state = eCHANGED;
 }
 

@@ -43,21 +43,21 @@ int append_v(char *buf, size_t size, const char *fmt, va_list ap) {
 int append_number(char *buf, size_t size, const void *data, JsonDataType type) {
     switch (type) {
         case JINT32:
-            return template_json_append(buf, size, "%i,", *static_cast<const int32_t *>(data));
+            return template_json_append(buf, size, "%i,", template_scalar_load<int32_t>(data));
         case JINT16:
-            return template_json_append(buf, size, "%i,", *static_cast<const int16_t *>(data));
+            return template_json_append(buf, size, "%i,", template_scalar_load<int16_t>(data));
         case JINT8:
-            return template_json_append(buf, size, "%i,", *static_cast<const int8_t *>(data));
+            return template_json_append(buf, size, "%i,", template_scalar_load<int8_t>(data));
         case JUINT32:
-            return template_json_append(buf, size, "%u,", *static_cast<const uint32_t *>(data));
+            return template_json_append(buf, size, "%u,", template_scalar_load<uint32_t>(data));
         case JUINT16:
-            return template_json_append(buf, size, "%u,", *static_cast<const uint16_t *>(data));
+            return template_json_append(buf, size, "%u,", template_scalar_load<uint16_t>(data));
         case JUINT8:
-            return template_json_append(buf, size, "%u,", *static_cast<const uint8_t *>(data));
+            return template_json_append(buf, size, "%u,", template_scalar_load<uint8_t>(data));
         case JFLOAT:
         case JDOUBLE: {
-            const double v = type == JFLOAT ? static_cast<double>(*static_cast<const float *>(data))
-                                            : *static_cast<const double *>(data);
+            const double v = type == JFLOAT ? static_cast<double>(template_scalar_load<float>(data))
+                                            : template_scalar_load<double>(data);
             // JSON has no spelling for NaN or infinity.
             return isfinite(v) ? template_json_append(buf, size, "%f,", v)
                                : template_json_append(buf, size, "null,");
@@ -138,7 +138,7 @@ int put_json_node(char *buf, size_t size, const DeviceProperty *node) {
     switch (node->type) {
         case JBOOL:
             return template_json_append(buf, size, "%s,",
-                                        *static_cast<const uint8_t *>(node->data) ? "true" : "false");
+                                        template_scalar_load<uint8_t>(node->data) ? "true" : "false");
         case JSTRING:
             return append_string_member_value(buf, size, node->data);
         case JARRAY:
@@ -167,7 +167,7 @@ int template_put_json_node(char *buf, size_t size, const char *key, const void *
     if (is_number_type(type)) return append_number(buf, size, data, type);
     switch (type) {
         case JBOOL:
-            return template_json_append(buf, size, "%u,", *static_cast<const uint8_t *>(data) ? 1u : 0u);
+            return template_json_append(buf, size, "%u,", template_scalar_load<uint8_t>(data) ? 1u : 0u);
         case JSTRING:
             return append_string_member_value(buf, size, data);
         case JOBJECT:
@@ -249,7 +249,7 @@ void store_whole(void *data, const char *text, JSONTYPE kind, double lo, double 
         *rc = NUBRA_ERR_FAILURE;
         return;
     }
-    *static_cast<T *>(data) = static_cast<T>(v);
+    template_scalar_store<T>(data, static_cast<T>(v));
     *rc = 0;
 }
 
@@ -281,7 +281,7 @@ bool template_store_scalar(JsonDataType type, void *data, const char *text, JSON
                 *rc = NUBRA_ERR_FAILURE;
                 return true;
             }
-            *static_cast<float *>(data) = static_cast<float>(v);
+            template_scalar_store<float>(data, static_cast<float>(v));
             *rc = 0;
             return true;
         }
@@ -301,7 +301,7 @@ bool template_store_scalar(JsonDataType type, void *data, const char *text, JSON
                 *rc = NUBRA_ERR_FAILURE;
                 return true;
             }
-            *static_cast<uint8_t *>(data) = b ? 1 : 0;
+            template_scalar_store<uint8_t>(data, b ? 1 : 0);
             *rc = 0;
             return true;
         }

@@ -55,6 +55,19 @@ bool parse_time_stamp(const char *json, uint32_t *timestamp);
 // stored, for any other type.
 bool template_store_scalar(JsonDataType type, void *data, const char *text, JSONTYPE kind, int *rc);
 
+// A property's scalar is written by the thread that takes the cloud's controls and read by
+// whichever thread reports it: whole-word accesses, so neither sees a torn value.
+template <typename T>
+void template_scalar_store(void *data, T value) {
+    __atomic_store(static_cast<T *>(data), &value, __ATOMIC_RELAXED);
+}
+template <typename T>
+T template_scalar_load(const void *data) {
+    T value;
+    __atomic_load(static_cast<const T *>(data), &value, __ATOMIC_RELAXED);
+    return value;
+}
+
 // A heap text freed at the end of the scope.
 class HeapText {
   public:

@@ -90,7 +90,7 @@ bool update_value_if_key_match(const char *json, DeviceProperty *p) {
                 Log_e("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
                 return false;
             }
-            *static_cast<double *>(p->data) = d;
+            template_scalar_store<double>(p->data, d);
             break;
         }
         case JSTRING:
