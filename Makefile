@@ -47,14 +47,13 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS)
 	JOBS=$(JOBS) bash fuzz/run-all.sh build/fuzz
 
-# ThreadSanitizer build of the P2P tests (the engine runs its loop on threads of its own),
-# the frame ring's sender/engine thread tests, the user model's report states shared with the
-# application and the tests labelled tsan (threads sharing one MQTT session, a cloud recording).
+# The whole suite again under ThreadSanitizer: every target built with -DEK_TSAN=ON, every
+# CTest case run, unit and integration (the SDK runs the MQTT, upload, event-loop and engine
+# threads side by side with the application's); a race report fails its test.
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_TSAN=ON
-	cmake --build build/tsan -j $(JOBS) --target p2p_tests video_sdk_tests avt_tests device_cloud_thread_tests csapi_probe
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'p2p|tsan' --timeout 300
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^(FrameRingThreads|UserModel)\.' --timeout 300
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(PROFILE)

@@ -224,10 +224,14 @@ int main(int argc, char **argv) {
         std::string c = cmd;
         if (c == "quit") break;
         if (c == "report") {
-            report_names[a1] = a1;
-            rc = ek_dm_property_report(a1, on_reported, const_cast<char *>(report_names[a1].c_str()));
+            // The name handed to an earlier report of the same property stays as it is: its
+            // callback may be reading it on the MQTT thread.
+            const std::string &name = report_names.emplace(a1, a1).first->second;
+            rc = ek_dm_property_report(a1, on_reported, const_cast<char *>(name.c_str()));
         } else if (c == "event") {
+            ekm_lock();
             snprintf(g_door, sizeof(g_door), "visitor");
+            ekm_unlock();
             rc = ek_dm_event_report(a1);
         } else if (c == "camera") {
             rc = ek_dm_camera_event_report(std::string(static_cast<size_t>(atol(a1)), 'a').c_str());

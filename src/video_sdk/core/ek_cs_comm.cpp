@@ -42,6 +42,10 @@ struct TokenGuard : MutexGuard {
     explicit TokenGuard(cs_comm_handle *h) : MutexGuard(&h->token_lock) {}
 };
 
+struct TableGuard : MutexGuard {
+    explicit TableGuard(cs_comm_handle *h) : MutexGuard(&h->table_lock) {}
+};
+
 // A reply names its request by the whole token; an empty token names none.
 int32_t token_match(void *value, void *node_data) {
     const char *token = static_cast<const char *>(value);
@@ -130,19 +134,26 @@ void handle_reply(cs_comm_handle *h, cJSON *root, const char *method, const char
         }
         sta_list_pop_node(&h->msg_token_list, idx);
     }
-    for (int i = 0; i < h->msg_num; ++i) {
-        msg_info &entry = h->msg_info_list[i];
-        if (strncmp(entry.reply, method, CS_COMM_MAX_METHOD_LEN) == 0) {
-            entry.reply_cb(entry.user_args, const_cast<char *>(token), payload, length, result);
-            return;
+    msg_info entry{};
+    bool found = false;
+    {
+        TableGuard guard(h);
+        for (int i = 0; i < h->msg_num && !found; ++i) {
+            if (strncmp(h->msg_info_list[i].reply, method, CS_COMM_MAX_METHOD_LEN) != 0) continue;
+            entry = h->msg_info_list[i];
+            found = true;
         }
     }
-    Log_w("not find match method(%s)", method);
+    if (!found) {
+        Log_w("not find match method(%s)", method);
+        return;
+    }
+    entry.reply_cb(entry.user_args, const_cast<char *>(token), payload, length, result);
 }
 
 void on_message(void *client, MQTTMessage *message, void *user_data) {
     auto **slot = static_cast<cs_comm_handle **>(user_data);
-    cs_comm_handle *h = slot ? *slot : nullptr;
+    cs_comm_handle *h = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
     if (h == nullptr || message == nullptr) return;
     if (message->payload_len >= CS_COMM_MSG_BUF_SIZE) {
         Log_e("message(size:%d) larger than buf(size:%d)", static_cast<int>(message->payload_len),
@@ -161,17 +172,23 @@ void on_message(void *client, MQTTMessage *message, void *user_data) {
     } else if (token == nullptr) {
         Log_e("Fail to parse token");
     } else {
+        recv_msg_info entry{};
         bool pushed = false;
-        for (int i = 0; i < h->recv_msg_num; ++i) {
-            const recv_msg_info &entry = h->recv_msg_info_list[i];
-            if (strncmp(entry.method, method, CS_COMM_MAX_METHOD_LEN) != 0) continue;
+        {
+            TableGuard guard(h);
+            for (int i = 0; i < h->recv_msg_num && !pushed; ++i) {
+                if (strncmp(h->recv_msg_info_list[i].method, method, CS_COMM_MAX_METHOD_LEN) != 0) continue;
+                entry = h->recv_msg_info_list[i];
+                pushed = true;
+            }
+        }
+        if (pushed) {
             int code = CS_COMM_PUSH_CODE_UNSET;
             entry.recv_cb(const_cast<char *>(token), buf, length, &code);
             answer_push(client, h, entry, token, code);
-            pushed = true;
-            break;
+        } else {
+            handle_reply(h, root, method, token, buf, length);
         }
-        if (!pushed) handle_reply(h, root, method, token, buf, length);
     }
     cJSON_Delete(root);
 }
@@ -189,7 +206,7 @@ int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info) {
         Log_e("param error, handle %p", static_cast<void *>(handle));
         return 1;
     }
-    *handle = nullptr;
+    __atomic_store_n(handle, nullptr, __ATOMIC_RELEASE);
     char topic[CS_COMM_MAX_TOPIC_LEN + 1];
     int n = topic_of(topic, sizeof(topic), "down", dev_info);
     if (n < 0 || n >= static_cast<int>(sizeof(topic))) {
@@ -240,20 +257,22 @@ int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info) {
         h->mqtt_client = mqtt_client;
         pthread_mutex_init(&h->token_lock, nullptr);
         pthread_mutex_init(&h->client_lock, nullptr);
+        pthread_mutex_init(&h->table_lock, nullptr);
         int32_t lrc = sta_list_init(&h->msg_token_list, CS_COMM_TOKEN_NUM, sizeof(token_info), token_match);
         if (lrc != LIST_OK) {
             Log_e("init msg_tokne_list error, return %d", lrc);
             pthread_mutex_destroy(&h->token_lock);
             pthread_mutex_destroy(&h->client_lock);
+            pthread_mutex_destroy(&h->table_lock);
             HAL_Free(h);
             h = nullptr;
             break;
         }
-        *handle = h;
+        __atomic_store_n(handle, static_cast<void *>(h), __ATOMIC_RELEASE);
         return 0;
     } while (false);
     IOT_MQTT_Unsubscribe(mqtt_client, topic);
-    *handle = nullptr;
+    __atomic_store_n(handle, nullptr, __ATOMIC_RELEASE);
     Log_d("ekora communication module initialize failed!");
     return -603;
 }
@@ -272,11 +291,12 @@ int nubra_cs_comm_exit(void **handle) {
     }
     auto *h = static_cast<cs_comm_handle *>(*handle);
     // The message handler reads the handle through this variable: it sees null from here on.
-    *handle = nullptr;
+    __atomic_store_n(handle, nullptr, __ATOMIC_RELEASE);
     int32_t rc = sta_list_destroy(&h->msg_token_list);
     if (rc != LIST_OK) Log_e("destroy msg_token_list error, return %d", rc);
     pthread_mutex_destroy(&h->token_lock);
     pthread_mutex_destroy(&h->client_lock);
+    pthread_mutex_destroy(&h->table_lock);
     HAL_Free(h);
     Log_i("ekora communication module exit success");
     return 0;
@@ -299,6 +319,7 @@ int nubra_cs_comm_reg(void *handle, const char *method, const char *reply, metho
         Log_e("reply (%s) larger than %d", reply, CS_COMM_MAX_METHOD_LEN);
         return 1;
     }
+    TableGuard guard(h);
     for (int i = 0; i < h->msg_num; ++i) {
         if (strcmp(h->msg_info_list[i].method, method) == 0) {
             Log_e("method(%s) has been registered", method);
@@ -328,6 +349,7 @@ uint8_t nubra_cs_comm_is_reg(void *handle, const char *method) {
         Log_e("method (%s) larger than %d", method, CS_COMM_MAX_METHOD_LEN);
         return 0xFF;
     }
+    TableGuard guard(h);
     for (int i = 0; i < h->msg_num; ++i)
         if (strcmp(h->msg_info_list[i].method, method) == 0) return 1;
     return 0;
@@ -365,8 +387,9 @@ int unreg_from(Entry *list, int32_t *num, void *handle, const char *method, cons
 
 int nubra_cs_comm_unreg(void *handle, const char *method) {
     auto *h = static_cast<cs_comm_handle *>(handle);
-    return h ? unreg_from(h->msg_info_list, &h->msg_num, handle, method, "comm msg_info_list is empty")
-             : unreg_from<msg_info>(nullptr, nullptr, nullptr, method, "");
+    if (h == nullptr) return unreg_from<msg_info>(nullptr, nullptr, nullptr, method, "");
+    TableGuard guard(h);
+    return unreg_from(h->msg_info_list, &h->msg_num, handle, method, "comm msg_info_list is empty");
 }
 
 int nubra_cs_comm_recv_msg_reg(void *handle, const char *method, const char *reply, method_revc_cb recv_cb) {
@@ -385,6 +408,7 @@ int nubra_cs_comm_recv_msg_reg(void *handle, const char *method, const char *rep
         Log_e("reply (%s) larger than %d", reply, CS_COMM_MAX_METHOD_LEN);
         return 1;
     }
+    TableGuard guard(h);
     if (h->recv_msg_num >= CS_COMM_RECV_INFO_NUM) {
         Log_e("comm recv_msg_info_list is full");
         return 1;
@@ -399,9 +423,10 @@ int nubra_cs_comm_recv_msg_reg(void *handle, const char *method, const char *rep
 
 int nubra_cs_comm_recv_unreg(void *handle, const char *method) {
     auto *h = static_cast<cs_comm_handle *>(handle);
-    return h ? unreg_from(h->recv_msg_info_list, &h->recv_msg_num, handle, method,
-                          "comm recv_msg_info_list is empty")
-             : unreg_from<recv_msg_info>(nullptr, nullptr, nullptr, method, "");
+    if (h == nullptr) return unreg_from<recv_msg_info>(nullptr, nullptr, nullptr, method, "");
+    TableGuard guard(h);
+    return unreg_from(h->recv_msg_info_list, &h->recv_msg_num, handle, method,
+                      "comm recv_msg_info_list is empty");
 }
 
 int nubra_cs_comm_send(void *handle, char *msg, char *method, char *token) {

@@ -51,6 +51,9 @@ typedef struct {
 } recv_msg_info;
 
 typedef struct {
+    // The two tables are filled by the modules that use the channel, on their threads, and read
+    // by the MQTT thread for each message: both under table_lock, never held across a callback.
+    pthread_mutex_t table_lock;
     int32_t msg_num;
     msg_info msg_info_list[CS_COMM_MSG_INFO_NUM];
     sta_list msg_token_list;
@@ -65,6 +68,8 @@ typedef struct {
     pthread_mutex_t client_lock;
 } cs_comm_handle;
 
+// *handle is published (and cleared by exit) with release order: other threads read it through
+// nubra_ek_dm_get_mqtt_comm_handle.
 int nubra_cs_comm_init(void **handle, void *mqtt_client, DeviceInfo *dev_info);
 // The client is about to be destroyed: sends from here on find the device offline. Returns
 // once no send uses it any more.

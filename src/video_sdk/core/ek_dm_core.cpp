@@ -716,7 +716,7 @@ void *nubra_ek_dm_get_template_client(void) {
     return sg_ek_adapter_info.template_client.load();
 }
 void *nubra_ek_dm_get_mqtt_comm_handle(void) {
-    return sg_ek_adapter_info.mqtt_comm_handle;
+    return __atomic_load_n(&sg_ek_adapter_info.mqtt_comm_handle, __ATOMIC_ACQUIRE);
 }
 void *nubra_ek_dm_get_http_comm_handle(void) {
     return sg_ek_adapter_info.http_comm_handle;

@@ -2,6 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "core/ek_dm_model.h"
 #include "ekora/device_cloud/hal_mutex_guard.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
@@ -170,6 +174,72 @@ void on_action(void *client, const char *token, DeviceAction *invoked) {
     int rc = IOT_Action_Reply(client, token, buf, sizeof(buf), invoked, &para);
     if (rc != 0) Log_e("action reply failed, err: %d", rc);
 }
+
+// A copy of events and their parameters' values, which the application changes under the
+// model lock while the MQTT thread posts them.
+class EventSnapshot {
+  public:
+    sEvent *add(const sEvent &e) {
+        events_.push_back(e);
+        sEvent &copy = events_.back();
+        if (e.pEventData != nullptr && e.eventDataNum > 0) {
+            props_.emplace_back(e.pEventData, e.pEventData + e.eventDataNum);
+            for (DeviceProperty &p : props_.back()) copy_value(&p);
+            copy.pEventData = props_.back().data();
+        }
+        return &copy;
+    }
+
+  private:
+    static size_t scalar_size(JsonDataType t) {
+        switch (t) {
+            case JINT16:
+            case JUINT16:
+                return 2;
+            case JINT8:
+            case JUINT8:
+            case JBOOL:
+                return 1;
+            case JDOUBLE:
+                return 8;
+            default:
+                return 4;
+        }
+    }
+
+    // p still points at the application's storage; it ends pointing at a copy of it.
+    void copy_value(DeviceProperty *p) {
+        if (p->data == nullptr) return;
+        switch (p->type) {
+            case JSTRING:
+            case JARRAY: {
+                const char *text = static_cast<const char *>(p->data);
+                texts_.emplace_back(text, p->data_buff_len ? strnlen(text, p->data_buff_len) : strlen(text));
+                p->data = texts_.back().data();
+                return;
+            }
+            case JOBJECT: {
+                const auto *from = static_cast<const sDataPoint *>(p->data);
+                members_.emplace_back(from, from + p->struct_obj_num);
+                for (sDataPoint &m : members_.back()) copy_value(&m.data_property);
+                p->data = members_.back().data();
+                return;
+            }
+            default:
+                scalars_.emplace_back();
+                memcpy(&scalars_.back(), p->data, scalar_size(p->type));
+                p->data = &scalars_.back();
+                return;
+        }
+    }
+
+    // Deques: what was handed out stays where it is as more is added.
+    std::deque<sEvent> events_;
+    std::deque<std::vector<DeviceProperty>> props_;
+    std::deque<std::vector<sDataPoint>> members_;
+    std::deque<std::string> texts_;
+    std::deque<uint64_t> scalars_;
+};
 
 void on_event_reply(void *, MQTTMessage *msg) {
     if (msg) Log_d("Reply:%.*s", static_cast<int>(msg->payload_len), static_cast<const char *>(msg->payload));
@@ -428,13 +498,19 @@ int nubra_ek_dm_set_usr_event(void *template_client, char *name) {
 void nubra_ek_dm_post_usr_event(void *template_client) {
     uint32_t flags = IOT_Event_getFlag(template_client);
     if (flags == 0 || gekm_objs.event.num == 0) return;
+    // The values are copied under the model lock and posted after it: the post takes the
+    // template's lock, which the MQTT thread holds before the model lock.
+    EventSnapshot snapshot;
     int count = 0;
-    for (int j = 0; j < gekm_objs.event.num && j < 32; ++j) {
-        if (!(flags & (1u << j))) continue;
-        sEvent &e = gekm_objs.event.event[j];
-        e.timestamp = static_cast<uint32_t>(HAL_Timer_current_sec());
-        gekm_objs.event.event_list[count++] = &e;
-        IOT_Event_clearFlag(template_client, 1u << j);
+    {
+        HalMutexGuard guard(gekm_objs.operation_lock);
+        for (int j = 0; j < gekm_objs.event.num && j < 32; ++j) {
+            if (!(flags & (1u << j))) continue;
+            sEvent &e = gekm_objs.event.event[j];
+            e.timestamp = static_cast<uint32_t>(HAL_Timer_current_sec());
+            gekm_objs.event.event_list[count++] = snapshot.add(e);
+            IOT_Event_clearFlag(template_client, 1u << j);
+        }
     }
     if (count == 0) return;
     static char buf[kActionBufSize];  // mqtt_msg_proc only

@@ -4,6 +4,7 @@
 #define NUBRA_DATA_TEMPLATE_CLIENT_H_
 
 #include <atomic>
+#include <mutex>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,6 +38,9 @@ struct TemplateInnerData {
 struct Nubra_IoT_Template {
     void *mqtt = nullptr;
     void *mutex = nullptr;  // not recursive
+    // Held only while registered properties' values are written from a control or read into a
+    // report, never across a callback: a handler may build a report of its own.
+    std::mutex values_lock;
     void *pDataTemplate = nullptr;
     char *pRecvbuffer = nullptr;  // last downstream property message; written under the mutex
     uint32_t recv_max_size = 0;

@@ -126,8 +126,12 @@ void _handle_control(Nubra_IoT_Template *t, const char *control) {
             Log_e("node's value is invalid!");
             continue;
         }
-        if (update_value_if_key_match(control, h->property) && h->callback)
-            h->callback(t, control, len, h->property);
+        bool taken;
+        {
+            std::lock_guard<std::mutex> values(t->values_lock);
+            taken = update_value_if_key_match(control, h->property);
+        }
+        if (taken && h->callback) h->callback(t, control, len, h->property);
     }
     list_iterator_destroy(it);
 }
@@ -185,7 +189,9 @@ int IOT_Template_JSON_ConstructReportArray(void *pClient, char *jsonBuffer, size
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(jsonBuffer, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(pDeviceProperties, NUBRA_ERR_INVAL);
-    int rc = open_params_document(as_template(pClient), jsonBuffer, sizeOfBuffer);
+    Nubra_IoT_Template *t = as_template(pClient);
+    int rc = open_params_document(t, jsonBuffer, sizeOfBuffer);
+    std::lock_guard<std::mutex> values(t->values_lock);
     for (uint8_t i = 0; rc == 0 && i < count; ++i) {
         DeviceProperty *p = pDeviceProperties[i];
         if (!p || !p->key) {

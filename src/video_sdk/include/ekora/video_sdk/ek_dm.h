@@ -42,6 +42,8 @@ int ekm_init_ProReadonly(void *table, int num, char *name);
 int ekm_init_ProConst(void *table, int num, char *name);
 int ekm_init_Action(void *table, int num, char *name, ekm_callback_Action cb);
 int ekm_init_Event(void *table, int num);
+/* The model lock: the SDK reads and writes the tables' values (properties, event parameters)
+ * under it on the MQTT thread; the application changes them under it too. */
 void ekm_lock(void);
 void ekm_unlock(void);
 
