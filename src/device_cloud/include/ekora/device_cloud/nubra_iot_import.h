@@ -19,7 +19,7 @@ typedef void (*ThreadRunFunc)(void *user_arg);
  * alive for the life of the thread. */
 typedef struct ThreadParams {
     const char *thread_name; /* at most 15 characters are applied */
-    size_t thread_id;        /* out: the POSIX thread id */
+    size_t thread_id;        /* out: the POSIX thread id, set before HAL_ThreadCreate returns */
     ThreadRunFunc thread_func;
     void *user_arg;
     uint16_t priority;   /* accepted, not applied */
