@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int kSubscribeYields = 10;
-constexpr uint32_t kSubscribeYieldMs = 200;
-
 // Channel records still alive. The MQTT client may outlive a record (a
 // subscription acknowledged after the channel gave up waiting, a message in
 // flight while it closes): its handlers only reach records listed here.
@@ -47,9 +44,9 @@ void on_ota_message(void *pClient, MQTTMessage *message, void *pUserData) {
     auto *h = static_cast<OTA_MQTT_Struct_t *>(pUserData);
     std::lock_guard<std::mutex> lock(s_live_lock);
     if (!is_live_locked(h)) return;
-    Log_d("topic=%.*s", static_cast<int>(message->topic_len), message->ptopic);
+    OTA_CLOUD_LOG(Log_d, "topic=%.*s", static_cast<int>(message->topic_len), message->ptopic);
     // The message carries the firmware URL and its credentials: its length only.
-    Log_i("len=%u", static_cast<unsigned>(message->payload_len));
+    OTA_CLOUD_LOG(Log_i, "len=%u", static_cast<unsigned>(message->payload_len));
     if (!h->msg_callback) return;
     auto *text = static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(message->payload_len + 1)));
     if (!text) return;
@@ -82,10 +79,6 @@ void release(OTA_MQTT_Struct_t *h, bool subscribed) {
     set_live(h, false);
     h->~OTA_MQTT_Struct_t();
     HAL_Free(h);
-}
-
-bool topic_ready(void *arg) {
-    return static_cast<OTA_MQTT_Struct_t *>(arg)->topic_ready;
 }
 
 int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
@@ -132,20 +125,25 @@ OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_nam
         return nullptr;
     }
     set_live(h, true);
-    SubscribeParams params{QOS1, on_ota_message, on_ota_sub_event, h};
-    if (IOT_MQTT_Subscribe(mqtt, h->topic_upgrade, &params) < 0) {
-        Log_e("ota mqtt subscribe failed!");
+    // The acknowledgement is not waited for here: the caller may hold the client for this
+    // call only, and asks nubra_osc_ready later.
+    if (nubra_osc_subscribe(h) < 0) {
         release(h, false);
         return nullptr;
     }
-    // Over with the SUBACK; the yields' time is the bound.
-    IOT_MQTT_Wait(mqtt, kSubscribeYields * kSubscribeYieldMs, topic_ready, h);
-    if (!h->topic_ready) {
-        Log_e("ota mqtt subscribe timeout!");
-        release(h, true);
-        return nullptr;
-    }
     return h;
+}
+
+int nubra_osc_subscribe(OTA_MQTT_Struct_t *h) {
+    SubscribeParams params{QOS1, on_ota_message, on_ota_sub_event, h};
+    std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
+    const int rc = h->mqtt ? IOT_MQTT_Subscribe(h->mqtt, h->topic_upgrade, &params) : IOT_OTA_ERR_OSC_FAILED;
+    if (rc < 0) Log_e("ota mqtt subscribe failed!");
+    return rc;
+}
+
+bool nubra_osc_ready(OTA_MQTT_Struct_t *h) {
+    return h->topic_ready;
 }
 
 int nubra_osc_deinit(OTA_MQTT_Struct_t *h) {
