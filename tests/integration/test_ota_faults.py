@@ -6,8 +6,6 @@ again leaves the thread alive, and the firmware announced after the session's re
 and handed over once. Runs in a private network namespace."""
 import hashlib
 import os
-import re
-import subprocess
 
 import pytest
 
@@ -20,6 +18,7 @@ from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture
 from dm_session import GATEWAY_PORT, dm_cloud, online_device, rc, wait_for
+from fw_requests import gets, md5sum
 from mqtt_probe import broker_host
 
 DEVICE = make_identity("EKTEST0044", "otaf1")
@@ -44,20 +43,6 @@ def fw_dir(tmp_path):
     return d
 
 
-def gets(fs):
-    """The first byte each firmware request asked for."""
-    out = []
-    for method, _p, h in list(fs.requests):
-        if method == "GET":
-            m = re.match(r"bytes=(\d+)-", h.get("Range") or "")
-            out.append(int(m.group(1)) if m else 0)
-    return out
-
-
-def md5sum(path):
-    return subprocess.run(["md5sum", str(path)], check=True, capture_output=True, text=True).stdout.split()[0]
-
-
 def handed(p, fw_dir, data, timeout):
     path, size = p.expect(r"FIRMWARE (\S+) (\d+)", timeout=timeout).groups()
     assert (path, int(size)) == (str(fw_dir / (VERSION + ".bin")), len(data))
@@ -67,13 +52,15 @@ def handed(p, fw_dir, data, timeout):
 
 def test_firmware_over_a_thin_link_arrives_in_one_request(folder, tmp_path, fw_dir):
     # 2 KiB/s: each of the thread's reads takes a fraction of its buffer before its time runs out.
-    data = image(48_000, 1)
+    # EK_OTA_THIN_RATE=1024 EK_OTA_THIN_SIZE=<bytes> runs a longer one by hand.
+    rate = int(os.environ.get("EK_OTA_THIN_RATE", "2048"))
+    data = image(int(os.environ.get("EK_OTA_THIN_SIZE", "48000")), 1)
     with dm_cloud(DEVICE, folder) as (_b, r, _gw), FileServer() as fs:
         ota = OtaCloud(r, DEVICE)
-        ota.announce(fs.add("/fw.bin", data, rate_bps=2048), VERSION, data)
+        ota.announce(fs.add("/fw.bin", data, rate_bps=rate), VERSION, data)
         with online_device(DEVICE, folder, tmp_path) as p:
             assert rc(p, f"otainit {fw_dir} 1.0.0") == 0
-            handed(p, fw_dir, data, timeout=240)
+            handed(p, fw_dir, data, timeout=240 + 3 * len(data) / rate)
             # Never started over: the offset moved with every read.
             assert gets(fs) == [0]
             assert not [s for s in ota.progress() if s[1] == "fail"]

@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 
 import pytest
 
@@ -18,6 +17,7 @@ from cloud.file_server import FileServer, Route
 from cloud.ota_cloud import OtaCloud
 from cloud_session import folder_fixture
 from dm_session import dm_cloud, keep_output, online_device, rc, start_online, stop, wait_for
+from fw_requests import gets, md5sum
 from mqtt_probe import broker_host
 
 DEVICE = make_identity("EKTEST0021", "ota21")
@@ -58,20 +58,6 @@ def recorded_size(fw_dir):
         return json.loads(data.rstrip(b"\0"))["downloaded_size"]
     except (FileNotFoundError, ValueError, KeyError):
         return None
-
-
-def gets(fs):
-    """The first byte each firmware request asked for."""
-    out = []
-    for method, _p, h in list(fs.requests):
-        if method == "GET":
-            m = re.match(r"bytes=(\d+)-", h.get("Range") or "")
-            out.append(int(m.group(1)) if m else 0)
-    return out
-
-
-def md5sum(path):
-    return subprocess.run(["md5sum", str(path)], check=True, capture_output=True, text=True).stdout.split()[0]
 
 
 def finish(device, fw_dir, ota):

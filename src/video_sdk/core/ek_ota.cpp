@@ -87,7 +87,8 @@ uint64_t now_ms() {
                                      .count());
 }
 
-// A pause of up to ms that ends once done() holds or an exit is asked; true when done() held.
+// A pause of up to ms that ends once done() holds (looked at every 100 ms) or an exit is asked;
+// true when done() held.
 template <typename Done>
 bool pause_until(uint64_t ms, Done done) {
     const uint64_t end = now_ms() + ms;
@@ -96,7 +97,7 @@ bool pause_until(uint64_t ms, Done done) {
         if (done()) return true;
         const uint64_t now = now_ms();
         if (now >= end) return false;
-        pause_ms(static_cast<uint32_t>(end - now < 1000 ? end - now : 1000));
+        pause_ms(static_cast<uint32_t>(end - now < 100 ? end - now : 100));
     }
 }
 
@@ -151,8 +152,8 @@ bool ensure_handle(OTAContextData *c) {
 // Waits for the update topic's acknowledgement; asks for it again, backing off, when it does
 // not come. True once it is in place.
 bool ensure_subscribed(OTAContextData *c, EkOtaRetry *retry) {
-    auto ready = [c] { return IOT_OTA_IsSubscribed(c->ota_handle) == 1 || !connected(c); };
-    if (pause_until(kSubscribeWaitMs, ready) && IOT_OTA_IsSubscribed(c->ota_handle) == 1) {
+    auto ready = [c] { return IOT_OTA_IsSubscribed(c->ota_handle) > 0 || !connected(c); };
+    if (pause_until(kSubscribeWaitMs, ready) && IOT_OTA_IsSubscribed(c->ota_handle) > 0) {
         retry->subscribed();
         return true;
     }
@@ -385,16 +386,19 @@ bool firmware_valid(OTAContextData *c, bool fetched_now) {
 
 enum class Waited { kAnnounced, kGone };
 
-// Waits for an announcement while the session lasts. A refused version report (or one answered
-// without a code) is sent again after a back-off; an announcement is taken meanwhile.
-Waited wait_announcement(OTAContextData *c, EkOtaRetry *retry) {
+// Waits for an announcement while the session the report went out on lasts (a new session,
+// however short the gap, renews the subscription and asks for a new report, as an announcement
+// may have been lost in the gap). A refused version report (or one answered without a code) is
+// sent again after a back-off; an announcement is taken meanwhile.
+Waited wait_announcement(OTAContextData *c, EkOtaRetry *retry, int session) {
     uint64_t report_at = 0;  // 0: no report due
     for (;;) {
         if (IOT_OTA_IsFetching(c->ota_handle)) {
             retry->announced();
             return Waited::kAnnounced;
         }
-        if (g_exit.load() || !connected(c)) return Waited::kGone;
+        if (g_exit.load() || !connected(c) || IOT_OTA_IsSubscribed(c->ota_handle) != session)
+            return Waited::kGone;
         const uint64_t now = now_ms();
         if (report_at == 0 && IOT_OTA_GetLastError(c->ota_handle) == IOT_OTA_ERR_REPORT_VERSION) {
             const uint64_t wait = retry->report_refused();
@@ -435,6 +439,7 @@ struct Attempt {
 };
 
 Attempt process_ota(OTAContextData *c, EkOtaRetry *retry) {
+    const int session = IOT_OTA_IsSubscribed(c->ota_handle);
     int rc = IOT_OTA_ReportVersion(c->ota_handle, c->running_version);
     if (rc < 0) {
         Log_e("report FW version %s failed %d", c->running_version, rc);
@@ -443,7 +448,7 @@ Attempt process_ota(OTAContextData *c, EkOtaRetry *retry) {
     Log_i("report running FW version: %s", c->running_version);
     // Without an announcement there is no upgrade to report as failed; the session's return
     // starts over with a report.
-    if (wait_announcement(c, retry) != Waited::kAnnounced) return {false, 0, false};
+    if (wait_announcement(c, retry, session) != Waited::kAnnounced) return {false, 0, false};
     char announced[32] = {0};
     IOT_OTA_Ioctl(c->ota_handle, IOT_OTAG_VERSION, announced, sizeof(announced));
     {
@@ -656,9 +661,18 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
     // A failed installation lets the thread fetch that firmware again.
     if (type == EK_OTA_PROGRESS_TYPE_FAIL && handed_version()) g_install_failed = true;
     // The handle reports through the client it was made on, which must still run: once the
-    // connection was given up that client is gone, and so is any way to report.
-    EkClientLease lease;
-    if (g_ota_handle == nullptr || !lease.runs(g_ota_generation)) {
+    // connection was given up that client is gone, and so is any way to report. The lease is
+    // let go before the report: a publish may wait on the socket, and the channel keeps its
+    // client safe from destruction on its own.
+    auto runs = [] {
+        EkClientLease lease;
+        return lease.runs(g_ota_generation);
+    };
+    auto connected_now = [] {
+        EkClientLease lease;
+        return lease.runs(g_ota_generation) && IOT_MQTT_IsConnected(lease.mqtt());
+    };
+    if (g_ota_handle == nullptr || !runs()) {
         Log_e("device is offline, firmware progress %d not reported", static_cast<int>(type));
         return EK_ERR_DEVICE_OFFLINE;
     }
@@ -678,7 +692,7 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
             break;
     }
     // A report refused for another reason (no version to report) is no news to the caller.
-    return rc >= 0 || IOT_MQTT_IsConnected(lease.mqtt()) ? 0 : EK_ERR_DEVICE_OFFLINE;
+    return rc >= 0 || connected_now() ? 0 : EK_ERR_DEVICE_OFFLINE;
 }
 
 }  // extern "C"

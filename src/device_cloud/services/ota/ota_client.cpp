@@ -285,7 +285,7 @@ int IOT_OTA_ReportVersion(void *handle, const char *version) {
 int IOT_OTA_IsSubscribed(void *handle) {
     OTA_Struct_t *h = as_ota(handle);
     POINTER_SANITY_CHECK(h, 0);
-    return h->ch_signal && nubra_osc_ready(h->ch_signal) ? 1 : 0;
+    return h->ch_signal ? nubra_osc_ready(h->ch_signal) : 0;
 }
 
 int IOT_OTA_Subscribe(void *handle) {

@@ -34,6 +34,9 @@ struct OTA_MQTT_Struct_t {
     OnOTAMessageCallback msg_callback;
     void *context;
     std::atomic<bool> topic_ready{false};  // set on the thread that yields the MQTT client
+    // Acknowledgements of the subscription so far: one more for each session, as the client
+    // renews it after every reconnect.
+    std::atomic<int> acks{0};
 };
 
 struct OTA_Struct_t {
@@ -86,8 +89,8 @@ OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_nam
 int nubra_osc_deinit(OTA_MQTT_Struct_t *h);
 // Asks for the update topic again (a refusal or time-out cleared it); the publish-side result.
 int nubra_osc_subscribe(OTA_MQTT_Struct_t *h);
-// Whether the update topic's subscription is acknowledged.
-bool nubra_osc_ready(OTA_MQTT_Struct_t *h);
+// 0 while the update topic's subscription is not acknowledged, else the acknowledgements so far.
+int nubra_osc_ready(OTA_MQTT_Struct_t *h);
 int nubra_osc_report_version(OTA_MQTT_Struct_t *h, const char *msg);
 int nubra_osc_report_progress(OTA_MQTT_Struct_t *h, const char *msg);
 int nubra_osc_report_upgrade_result(OTA_MQTT_Struct_t *h, const char *msg);

@@ -1,4 +1,5 @@
 // OTA signal channel: the "$ota/update" subscription and the "$ota/report" publications.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -62,6 +63,10 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
     std::lock_guard<std::mutex> lock(s_live_lock);
     if (!is_live_locked(h)) return;
     const int ready = mqtt_log_sub_event(event_type, "OTA");
+    if (ready == 1) {
+        const int n = h->acks.load();
+        h->acks = n == INT_MAX ? 1 : n + 1;
+    }
     if (ready >= 0) h->topic_ready = ready == 1;
     if (event_type == MQTT_EVENT_CLIENT_DESTROY) {
         // Waits for a report that is being published on it.
@@ -142,8 +147,8 @@ int nubra_osc_subscribe(OTA_MQTT_Struct_t *h) {
     return rc;
 }
 
-bool nubra_osc_ready(OTA_MQTT_Struct_t *h) {
-    return h->topic_ready;
+int nubra_osc_ready(OTA_MQTT_Struct_t *h) {
+    return h->topic_ready ? h->acks.load() : 0;
 }
 
 int nubra_osc_deinit(OTA_MQTT_Struct_t *h) {

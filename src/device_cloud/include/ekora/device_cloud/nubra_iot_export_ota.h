@@ -71,8 +71,9 @@ typedef enum {
  * acknowledged it. */
 void *IOT_OTA_Init(const char *product_id, const char *device_name, void *ch_signal);
 int IOT_OTA_Destroy(void *handle);
-/* 1 once the update topic's subscription is acknowledged (the client renews it after each
- * reconnect), 0 while it is not or after the broker refused it or let it time out. */
+/* 0 while the update topic's subscription is not acknowledged (also after the broker refused
+ * it or let it time out); else how many times it was acknowledged, which grows by one with each
+ * session, as the client renews it after every reconnect. */
 int IOT_OTA_IsSubscribed(void *handle);
 /* Asks for the update topic again: the subscribe call's result. */
 int IOT_OTA_Subscribe(void *handle);
