@@ -662,17 +662,10 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
     if (type == EK_OTA_PROGRESS_TYPE_FAIL && handed_version()) g_install_failed = true;
     // The handle reports through the client it was made on, which must still run: once the
     // connection was given up that client is gone, and so is any way to report. The lease is
-    // let go before the report: a publish may wait on the socket, and the channel keeps its
-    // client safe from destruction on its own.
-    auto runs = [] {
-        EkClientLease lease;
-        return lease.runs(g_ota_generation);
-    };
-    auto connected_now = [] {
-        EkClientLease lease;
-        return lease.runs(g_ota_generation) && IOT_MQTT_IsConnected(lease.mqtt());
-    };
-    if (g_ota_handle == nullptr || !runs()) {
+    // held over the report: the channel hears of its client's destruction only through a held
+    // subscription, which a refused renewal may have taken away.
+    EkClientLease lease;
+    if (g_ota_handle == nullptr || !lease.runs(g_ota_generation)) {
         Log_e("device is offline, firmware progress %d not reported", static_cast<int>(type));
         return EK_ERR_DEVICE_OFFLINE;
     }
@@ -692,7 +685,7 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
             break;
     }
     // A report refused for another reason (no version to report) is no news to the caller.
-    return rc >= 0 || connected_now() ? 0 : EK_ERR_DEVICE_OFFLINE;
+    return rc >= 0 || IOT_MQTT_IsConnected(lease.mqtt()) ? 0 : EK_ERR_DEVICE_OFFLINE;
 }
 
 }  // extern "C"
