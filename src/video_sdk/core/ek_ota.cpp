@@ -161,7 +161,9 @@ bool ensure_subscribed(OTAContextData *c, EkOtaRetry *retry) {
     const uint64_t wait = retry->subscribe_failed();
     Log_e("ota mqtt subscribe timeout!");
     pause_until(wait, [] { return false; });
-    if (!g_exit.load() && connected(c)) IOT_OTA_Subscribe(c->ota_handle);
+    EkClientLease lease;  // the client lives over the call, which sends and does not wait
+    if (!g_exit.load() && lease.alive(c->generation) && IOT_MQTT_IsConnected(lease.live_mqtt()))
+        IOT_OTA_Subscribe(c->ota_handle);
     return false;
 }
 
@@ -662,10 +664,17 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
     if (type == EK_OTA_PROGRESS_TYPE_FAIL && handed_version()) g_install_failed = true;
     // The handle reports through the client it was made on, which must still run: once the
     // connection was given up that client is gone, and so is any way to report. The lease is
-    // held over the report: the channel hears of its client's destruction only through a held
-    // subscription, which a refused renewal may have taken away.
-    EkClientLease lease;
-    if (g_ota_handle == nullptr || !lease.runs(g_ota_generation)) {
+    // let go before the report, which may wait on the socket: the channel publishes only on a
+    // client that holds its subscription, which tells it of its destruction.
+    auto runs = [] {
+        EkClientLease lease;
+        return lease.runs(g_ota_generation);
+    };
+    auto connected_now = [] {
+        EkClientLease lease;
+        return lease.runs(g_ota_generation) && IOT_MQTT_IsConnected(lease.mqtt());
+    };
+    if (g_ota_handle == nullptr || !runs()) {
         Log_e("device is offline, firmware progress %d not reported", static_cast<int>(type));
         return EK_ERR_DEVICE_OFFLINE;
     }
@@ -685,7 +694,7 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
             break;
     }
     // A report refused for another reason (no version to report) is no news to the caller.
-    return rc >= 0 || IOT_MQTT_IsConnected(lease.mqtt()) ? 0 : EK_ERR_DEVICE_OFFLINE;
+    return rc >= 0 || connected_now() ? 0 : EK_ERR_DEVICE_OFFLINE;
 }
 
 }  // extern "C"

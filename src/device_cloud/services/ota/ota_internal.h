@@ -37,6 +37,9 @@ struct OTA_MQTT_Struct_t {
     // Acknowledgements of the subscription so far: one more for each session, as the client
     // renews it after every reconnect.
     std::atomic<int> acks{0};
+    // The client holds the subscription (acknowledged once, not taken back): only then does
+    // it tell the channel of its destruction, so only then may the channel publish on it alone.
+    std::atomic<bool> held{false};
 };
 
 struct OTA_Struct_t {
@@ -87,7 +90,8 @@ void nubra_ota_on_downstream(void *pcontext, const char *msg, uint32_t msg_len);
 OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_name, void *mqtt,
                                   OnOTAMessageCallback callback, void *context);
 int nubra_osc_deinit(OTA_MQTT_Struct_t *h);
-// Asks for the update topic again (a refusal or time-out cleared it); the publish-side result.
+// Asks for the update topic again (a refusal or time-out cleared it): the subscribe call's
+// result. The caller keeps the client alive over the call.
 int nubra_osc_subscribe(OTA_MQTT_Struct_t *h);
 // 0 while the update topic's subscription is not acknowledged, else the acknowledgements so far.
 int nubra_osc_ready(OTA_MQTT_Struct_t *h);

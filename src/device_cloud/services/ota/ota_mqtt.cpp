@@ -66,7 +66,10 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
     if (ready == 1) {
         const int n = h->acks.load();
         h->acks = n == INT_MAX ? 1 : n + 1;
+        h->held = true;
     }
+    // A refused renewal leaves the held subscription in place; these take it away.
+    if (event_type == MQTT_EVENT_UNSUBSCRIBE || event_type == MQTT_EVENT_CLIENT_DESTROY) h->held = false;
     if (ready >= 0) h->topic_ready = ready == 1;
     if (event_type == MQTT_EVENT_CLIENT_DESTROY) {
         // Waits for a report that is being published on it.
@@ -97,8 +100,8 @@ int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
     pub.payload = const_cast<char *>(msg);
     pub.payload_len = strlen(msg);
     std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
-    if (!h->mqtt) {
-        Log_e("publish to topic: %s failed: its mqtt client is gone", topic);
+    if (!h->mqtt || !h->held) {
+        Log_e("publish to topic: %s failed: its mqtt client is gone or holds no subscription", topic);
         return IOT_OTA_ERR_OSC_FAILED;
     }
     const int rc = IOT_MQTT_Publish(h->mqtt, topic, &pub);

@@ -75,7 +75,10 @@ int IOT_OTA_Destroy(void *handle);
  * it or let it time out); else how many times it was acknowledged, which grows by one with each
  * session, as the client renews it after every reconnect. */
 int IOT_OTA_IsSubscribed(void *handle);
-/* Asks for the update topic again: the subscribe call's result. */
+/* Asks for the update topic again: the subscribe call's result. The caller keeps the MQTT
+ * client alive over the call. Reports are published only once the client holds the
+ * subscription (it was acknowledged), as only then does the client tell the handle of its
+ * destruction. */
 int IOT_OTA_Subscribe(void *handle);
 /* version: 1 to 32 characters. A refused answer (or one without a result code) leaves
  * IOT_OTA_GetLastError at IOT_OTA_ERR_REPORT_VERSION and the state as it was, so an update
