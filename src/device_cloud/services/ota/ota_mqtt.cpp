@@ -81,7 +81,9 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
 void release(OTA_MQTT_Struct_t *h, bool subscribed) {
     {
         std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
-        if (subscribed && h->mqtt) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
+        // Only a held subscription is the client's to take back; without one the client may be
+        // gone without having told the channel.
+        if (subscribed && h->mqtt && h->held) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
         h->mqtt = nullptr;
     }
     set_live(h, false);
