@@ -396,15 +396,20 @@ def main():
                     fetched = log.find(r"firmware file:(\S+),len:(\d+)")
                     ok = bool(state) and state[0][1] == "done" and bool(fetched) and \
                         int(fetched[0].group(2)) == len(firmware)
-                    # Once installed, the device reports the new version, and the cloud offers it no more.
-                    running = wait(lambda: ota.versions()[-1:] == [FW_VERSION], 60, progress,
-                                   "firmware: waiting for the report of the new version")
+                    # Once installed the device goes on reporting the version it started with (it runs
+                    # that one until it restarts), and does not fetch the firmware it handed over again.
+                    def reported_after_done():
+                        done_at = [p[0] for p in ota.progress() if p[1] == "done"][:1]
+                        return done_at and [doc["report"]["version"] for t, doc in list(ota.reports)
+                                            if doc.get("type") == "report_version" and t > done_at[0]]
+                    running = wait(lambda: (reported_after_done() or [None])[0] == ota.versions()[0], 60, progress,
+                                   "firmware: waiting for the next report of the running version")
                     downloads = sum(1 for m, path, _h in list(files.requests)
                                     if m == "GET" and path.startswith("/firmware/"))
                     ok = ok and bool(running) and downloads == 1
                     firmware_claim = len(claims)
                     claims.append(("firmware fetched and checked: %s (%d bytes, MD5 %s) reported %s; "
-                                   "then runs %s (%d download%s)" % (
+                                   "then reports %s until it restarts (%d download%s)" % (
                                        FW_VERSION, len(firmware), hashlib.md5(firmware).hexdigest(),
                                        state[0][1] if state else "nothing", ota.versions()[-1] if ota.versions() else "-",
                                        downloads, "" if downloads == 1 else "s"), ok))

@@ -9,12 +9,13 @@ In a test:
         fs.add("/cut", data, cut_after=1000)         # closes after 1000 body bytes
         fs.add("/slow", data, stall_after=10)        # goes silent after 10 body bytes
         fs.add("/paced", data, pace_s=0.05)          # a chunk_size piece every 50 ms
+        fs.add("/thin", data, rate_bps=2048)         # a link of 2 KiB/s, in small pieces
         url = fs.url("/fw.bin")                      # http(s)://localhost:<port>/fw.bin
     fs.uploads["/pic.jpg"]                           # bodies received by PUT or POST
     fs.requests                                      # (method, path, headers) of each request
 
 As a program (for tests that drive another process):
-    python3 -m cloud.file_server --root DIR [--port 0] [--tls]
+    python3 -m cloud.file_server --root DIR [--port 0] [--tls] [--rate BYTES_PER_SECOND]
 prints "PORT <n>" once it listens and stops when its standard input closes;
 with --dump DIR it then writes each upload's body to DIR/upload-<n> and a line
 "<n> <method> <path> <header>: <value>..." per upload to DIR/uploads.txt.
@@ -25,6 +26,7 @@ import argparse
 import os
 import re
 import sys
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 
@@ -44,6 +46,7 @@ class Route:
     cut_after: int = -1    # close the connection after this many body bytes
     stall_after: int = -1  # stop sending (but keep the connection) after this many body bytes
     pace_s: float = 0.0    # > 0: the body goes in chunk_size pieces this many seconds apart
+    rate_bps: int = 0      # > 0: the body goes at this many bytes a second, a twentieth of it at a time
     headers: dict = field(default_factory=dict)
     upload_status: int = 200
     upload_reply: bytes = b"OK"
@@ -115,6 +118,16 @@ class _Handler(BaseHTTPRequestHandler):
                     sent += len(part)
                 if limit == len(body):
                     self.wfile.write(b"0\r\n\r\n")
+            elif route.rate_bps > 0:
+                piece = max(1, route.rate_bps // 20)
+                start = time.monotonic()
+                for at in range(0, limit, piece):
+                    # On the schedule of the rate since the first byte, whatever each write took.
+                    due = start + at / route.rate_bps - time.monotonic()
+                    if due > 0 and self.fs.stop_event.wait(due):
+                        return False
+                    self.wfile.write(body[at:min(at + piece, limit)])
+                    self.wfile.flush()
             elif route.pace_s > 0:
                 for at in range(0, limit, route.chunk_size):
                     self.wfile.write(body[at:min(at + route.chunk_size, limit)])
@@ -216,13 +229,14 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--dump", help="directory that receives the uploads when the server stops")
+    ap.add_argument("--rate", type=int, default=0, help="bytes a second each body goes at (0: as fast as it can)")
     args = ap.parse_args()
     fs = FileServer(tls=args.tls, port=args.port)
     for name in sorted(os.listdir(args.root)):
         path = os.path.join(args.root, name)
         if os.path.isfile(path):
             with open(path, "rb") as f:
-                fs.add("/" + name, f.read())
+                fs.add("/" + name, f.read(), rate_bps=args.rate)
     fs.start()
     print("PORT %d" % fs.port, flush=True)
     try:

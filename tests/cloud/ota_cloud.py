@@ -5,7 +5,7 @@ set, announces it after each report of another version on the device's
 again); it records every report with its arrival time. Payloads are parsed with json.loads
 (a malformed one raises in the handler and lands in the Responder's errors).
 
-    ota = OtaCloud(responder, identity)
+    ota = OtaCloud(responder, identity)         # version_result="1": refuses; None: no code
     ota.announce(url, "2.0.0", data)            # md5 and size from the bytes
     ota.wait_state("done")
 """
@@ -44,8 +44,11 @@ class OtaCloud:
             self.reports.append((time.monotonic(), doc))
             self._cond.notify_all()
         if doc.get("type") == "report_version":
-            self.r.publish(self.down, {"type": "report_version_rsp", "result_code": self.version_result,
-                                       "result_msg": "", "version": doc["report"]["version"]}, qos=1)
+            answer = {"type": "report_version_rsp", "result_code": self.version_result,
+                      "result_msg": "", "version": doc["report"]["version"]}
+            if self.version_result is None:  # an answer without a code
+                del answer["result_code"]
+            self.r.publish(self.down, answer, qos=1)
             if self.update and self.update["version"] != doc["report"]["version"]:
                 self.r.publish(self.down, self.update, qos=1)
 

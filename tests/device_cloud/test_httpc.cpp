@@ -200,18 +200,8 @@ TEST(HttpClient, BadResponsesGiveTheirErrorAndCloseTheConnection) {
          NUBRA_ERR_HTTP_UNRESOLVED_DNS},
         {"closed before any byte", "", After::kClose, NUBRA_ERR_HTTP_CLOSED},
         {"closed in the head", "HTTP/1.1 200 OK\r\nContent-Le", After::kClose, NUBRA_ERR_HTTP_CLOSED},
-        {"closed in a fixed body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::kClose,
-         NUBRA_ERR_HTTP_CLOSED},
-        {"closed in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", After::kClose,
-         NUBRA_ERR_HTTP_CLOSED},
-        {"closed before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
-         After::kClose, NUBRA_ERR_HTTP_CLOSED},
         {"silence", "", After::kIdle, NUBRA_ERR_HTTP_TIMEOUT},
         {"silence in the head", "HTTP/1.1 200 OK\r\n", After::kIdle, NUBRA_ERR_HTTP_TIMEOUT},
-        {"silence in a fixed body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::kIdle,
-         NUBRA_ERR_HTTP_TIMEOUT},
-        {"silence in a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-         After::kIdle, NUBRA_ERR_HTTP_TIMEOUT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +213,65 @@ TEST(HttpClient, BadResponsesGiveTheirErrorAndCloseTheConnection) {
         EXPECT_FALSE(ex.connected());
         EXPECT_FALSE(ex.data.is_more);
         EXPECT_EQ(ex.buf.back(), '#');  // a small answer never reaches the buffer's end
+    }
+}
+
+// A body cut short (the time ran out or the peer closed) hands out what came, counted, with
+// is_more still set; the next call goes on from there or gives the reason. Before, the bytes
+// were dropped with the error, and a download resumed from where the call began.
+TEST(HttpClient, ShortReadGivesWhatCameThenTheReason) {
+    struct Case {
+        const char *name;
+        std::string response;
+        After after;
+        std::string first;  // what the first call hands out
+        int then;           // what the next call gives
+        bool cut_framing;   // cut inside the framing: the first call has closed the connection
+    } cases[] = {
+        {"silence in a fixed body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::kIdle, "abc",
+         NUBRA_ERR_HTTP_TIMEOUT, false},
+        {"silence in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", After::kIdle,
+         "ab", NUBRA_ERR_HTTP_TIMEOUT, false},
+        {"silence at a size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+         After::kIdle, "ab", NUBRA_ERR_HTTP_TIMEOUT, false},
+        // Cut inside the framing: the stream cannot go on, the bytes before still count.
+        {"silence inside a size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1",
+         After::kIdle, "ab", NUBRA_ERR_HTTP_CLOSED, true},
+        {"silence before a chunk's CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab",
+         After::kIdle, "ab", NUBRA_ERR_HTTP_CLOSED, true},
+        {"closed in a fixed body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", After::kClose, "abc",
+         NUBRA_ERR_HTTP_CLOSED, false},
+        {"closed in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", After::kClose,
+         "ab", NUBRA_ERR_HTTP_CLOSED, false},
+        {"closed before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+         After::kClose, "ab", NUBRA_ERR_HTTP_CLOSED, false},
+    };
+    for (const auto &c : cases) {
+        for (Delivery how : {Delivery::kWhole, Delivery::kBytewise}) {
+            SCOPED_TRACE(std::string(c.name) + (how == Delivery::kBytewise ? ", byte by byte" : ""));
+            Server srv(answer(c.response, how, c.after));
+            Exchange ex;
+            ASSERT_EQ(ex.open(srv), 0);
+            std::string body;
+            // Byte by byte the first bytes may come in more than one call; each hands out what came.
+            int rc = 0;
+            for (int i = 0; i < 100 && rc == 0 && body.size() < c.first.size(); ++i) {
+                rc = ex.recv(300);
+                if (rc == 0) body += ex.data.response_buf;
+            }
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(body, c.first);
+            EXPECT_TRUE(ex.data.is_more);
+            EXPECT_EQ(ex.data.response_content_len - ex.data.retrieve_len, static_cast<int>(c.first.size()));
+            if (c.cut_framing) {
+                EXPECT_FALSE(ex.connected());
+            }
+            // The closing peer may be seen closed by the first call or the next.
+            rc = ex.recv(300);
+            EXPECT_EQ(rc, c.then);
+            EXPECT_FALSE(ex.connected());
+            EXPECT_FALSE(ex.data.is_more);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "nubra_iot_export_error.h"
@@ -150,6 +151,89 @@ TEST(OtaLib, ProgressPercentage) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(ota_progress_percent(c.fetched, c.size), c.want) << c.fetched << "/" << c.size;
+}
+
+// A handle as IOT_OTA_Init leaves it, without a channel: the downstream handler alone.
+struct BareHandle {
+    OTA_Struct_t h{};
+    BareHandle() {
+        h.state = IOT_OTAS_INITED;
+        h.lock = HAL_MutexCreate();
+    }
+    ~BareHandle() {
+        HAL_Free(h.purl);
+        HAL_Free(h.purl2);
+        HAL_Free(h.version);
+        HAL_MutexDestroy(h.lock);
+    }
+    void receive(const std::string &msg) {
+        nubra_ota_on_downstream(&h, msg.c_str(), static_cast<uint32_t>(msg.size()));
+    }
+};
+
+std::string update_command(const char *version) {
+    return std::string("{\"type\":\"update_firmware\",\"version\":\"") + version +
+           "\",\"url\":\"http://h/fw\",\"md5sum\":\"" + std::string(32, 'a') + "\",\"file_size\":\"10\"}";
+}
+
+// What a version answer leaves behind: a refusal, or an answer without a code, is told through
+// the last error and blocks nothing; the next update command is taken as after an acceptance.
+// Before, either one left the handle "downloaded" and every announcement was dropped until a restart.
+TEST(OtaClient, VersionAnswersNeverBlockTheNextAnnouncement) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> answers;
+        int err;
+    } cases[] = {
+        {"accepted", {"{\"type\":\"report_version_rsp\",\"result_code\":\"0\"}"}, 0},
+        {"refused", {"{\"type\":\"report_version_rsp\",\"result_code\":\"1\"}"}, IOT_OTA_ERR_REPORT_VERSION},
+        {"without a result code",
+         {"{\"type\":\"report_version_rsp\",\"result_msg\":\"\"}"},
+         IOT_OTA_ERR_REPORT_VERSION},
+        {"numeric code", {"{\"type\":\"report_version_rsp\",\"result_code\":1}"}, IOT_OTA_ERR_REPORT_VERSION},
+        {"refused twice then accepted",
+         {"{\"type\":\"report_version_rsp\",\"result_code\":\"1\"}",
+          "{\"type\":\"report_version_rsp\",\"result_code\":\"1\"}",
+          "{\"type\":\"report_version_rsp\",\"result_code\":\"0\"}"},
+         IOT_OTA_ERR_REPORT_VERSION},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BareHandle b;
+        for (const std::string &a : c.answers) b.receive(a);
+        EXPECT_EQ(b.h.err, c.err);
+        EXPECT_EQ(b.h.state, IOT_OTAS_INITED);
+        b.receive(update_command("2.0.0"));
+        EXPECT_EQ(b.h.state, IOT_OTAS_FETCHING);
+        ASSERT_NE(b.h.version, nullptr);
+        EXPECT_STREQ(b.h.version, "2.0.0");
+        // While it downloads, a second command changes nothing.
+        b.receive(update_command("3.0.0"));
+        EXPECT_STREQ(b.h.version, "2.0.0");
+    }
+}
+
+// A cloud that repeats itself fast writes each kind of line once per burst, not once per message.
+TEST(OtaClient, RepeatedCloudInputLogsOncePerBurst) {
+    BareHandle b;
+    ota_log_gate_reset();
+    LogCapture log;
+    for (int i = 0; i < 500; ++i) {
+        b.receive("{\"kind\":\"no type\"}");
+        b.receive("{\"type\":\"report_version_rsp\",\"result_code\":\"7\"}");
+        b.receive("{\"type\":\"update_firmware\",\"version\":\"2\"}");
+    }
+    const std::string all = log.all();
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Get firmware type failed!"), 1u);
+    EXPECT_EQ(count("Report version failed!"), 1u);
+    EXPECT_EQ(count("Get firmware parameter failed"), 1u);
+    EXPECT_EQ(count("get value of url key failed"), 1u);
+    EXPECT_EQ(b.h.err, IOT_OTA_ERR_REPORT_VERSION);
 }
 
 }  // namespace

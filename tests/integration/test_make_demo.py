@@ -131,8 +131,9 @@ def test_file_driven_demo(run_dir):
     log = open(os.path.join(run_dir, "demo.log"), errors="replace").read()
     path, length = re.search(r"firmware file:(\S+),len:(\d+)", log).groups()
     assert int(length) == int(size) and os.path.basename(path) == version + ".bin"
-    # One download; then the device reports the version it installed, so the cloud offers no more.
-    assert claims["firmware fetched and checked"][1].endswith("then runs %s (1 download)" % version)
+    # One download; then the device goes on reporting the version it runs until it restarts, and
+    # does not fetch the firmware it handed over again.
+    assert claims["firmware fetched and checked"][1].endswith("then reports 1.0.0 until it restarts (1 download)")
     assert claims["clock"][1].startswith("the machine's clock left as it was")
     # The downloaded firmware stays in the demo's private folder, closed to others.
     fw_dir = os.path.join(run_dir, "ekora_demo_data")

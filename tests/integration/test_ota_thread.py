@@ -1,14 +1,13 @@
 """The SDK's firmware update thread against mosquitto, the responder announcing a firmware and
 the local file server (Range, 206): a device killed mid-download resumes from its progress
 record after a restart and ends with the announced MD5; a firmware reported installed is the
-version reported as running from then on; the progress record and partial file left on disk
+version still reported as running afterwards (the camera runs it until it restarts) and is not fetched again; the progress record and partial file left on disk
 decide where a download starts; an announced version that cannot name a file in
 the download folder is refused. Runs in a private network namespace."""
 import hashlib
 import json
 import os
 import re
-import subprocess
 
 import pytest
 
@@ -18,6 +17,7 @@ from cloud.file_server import FileServer, Route
 from cloud.ota_cloud import OtaCloud
 from cloud_session import folder_fixture
 from dm_session import dm_cloud, keep_output, online_device, rc, start_online, stop, wait_for
+from fw_requests import gets, md5sum
 from mqtt_probe import broker_host
 
 DEVICE = make_identity("EKTEST0021", "ota21")
@@ -58,20 +58,6 @@ def recorded_size(fw_dir):
         return json.loads(data.rstrip(b"\0"))["downloaded_size"]
     except (FileNotFoundError, ValueError, KeyError):
         return None
-
-
-def gets(fs):
-    """The first byte each firmware request asked for."""
-    out = []
-    for method, _p, h in list(fs.requests):
-        if method == "GET":
-            m = re.match(r"bytes=(\d+)-", h.get("Range") or "")
-            out.append(int(m.group(1)) if m else 0)
-    return out
-
-
-def md5sum(path):
-    return subprocess.run(["md5sum", str(path)], check=True, capture_output=True, text=True).stdout.split()[0]
 
 
 def finish(device, fw_dir, ota):
@@ -116,19 +102,22 @@ def test_killed_mid_download_resumes_from_the_recorded_offset(folder, tmp_path, 
         assert rc(p, "otaexit", timeout=60) == 0
 
 
-def test_the_installed_firmware_is_the_running_version_from_then_on(folder, tmp_path, fw_dir, cloud):
+def test_the_reported_version_stays_the_running_one_after_the_install(folder, tmp_path, fw_dir, cloud):
     ota, fs = cloud
     ota.announce(fs.add("/fw.bin", FIRMWARE), VERSION, FIRMWARE)
     with online_device(DEVICE, folder, tmp_path) as p:
         assert rc(p, f"otainit {fw_dir} 1.0.0") == 0
         assert p.expect(r"FIRMWARE (\S+) (\d+)", timeout=90).group(1) == str(fw_dir / (VERSION + ".bin"))
-        # Installed and reported from inside the firmware callback, as a camera does.
+        # Installed and reported from inside the firmware callback, as a camera does; it runs
+        # 1.0.0 until it restarts into the new firmware, and a rollback must find the cloud told so.
         assert rc(p, "otaprogress 2") == 0
         assert rc(p, "otarelease") == 0
-        wait_for(lambda: ota.versions()[-1:] == [VERSION], timeout=60, what="a report of the installed version")
-        assert ota.versions() == ["1.0.0", VERSION]
+        # The cloud announces the firmware again after the next report; it was handed over, so
+        # it is not fetched again.
+        p.expect(rf".*FW version {re.escape(VERSION)} announced again: not fetched", timeout=60)
+        assert ota.versions()[:2] == ["1.0.0", "1.0.0"]
+        assert set(ota.versions()) == {"1.0.0"}
         assert [s[1] for s in ota.progress()][-1] == "done"
-        # One download: the cloud offers no firmware to a device that runs it.
         assert len(gets(fs)) == 1
         assert sorted(os.listdir(fw_dir)) == [VERSION + ".bin"]
         assert rc(p, "otaexit", timeout=60) == 0
@@ -172,11 +161,14 @@ def test_files_on_disk_decide_where_the_download_starts(folder, tmp_path, fw_dir
 def test_a_version_that_cannot_name_a_file_is_refused(folder, tmp_path, fw_dir, cloud):
     ota, fs = cloud
     url = fs.add("/fw.bin", FIRMWARE)
+    versions = ["../evil", "a/b", "..", ".hidden", "bad\nname", 'q"uote']
+    # Announced before the thread's first report, which the stand-in answers with it.
+    ota.announce(url, versions[0], FIRMWARE)
     with online_device(DEVICE, folder, tmp_path) as p:
         assert rc(p, f"otainit {fw_dir} 1.0.0") == 0
-        for version in ["../evil", "a/b", "..", ".hidden", "bad\nname", 'q"uote']:
+        for version in versions:
+            seen = len(ota.progress()) if version != versions[0] else 0
             ota.announce(url, version, FIRMWARE)
-            seen = len(ota.progress())
             wait_for(lambda: any(s[1] == "fail" and s[4] == version for s in ota.progress()[seen:]),
                      timeout=60, what=f"failure report for {version!r}")
         ota.update = None

@@ -57,9 +57,11 @@ int nubra_http_client_common(HTTPClient *client, const char *url, int port, cons
 int nubra_http_send_data(HTTPClient *client, HttpMethod method, uint32_t timeout_ms,
                          HTTPClientData *client_data);
 
-/* Receives the response into response_buf. 0 when done or when the buffer is
- * full with is_more still set (call again for the rest of the body); a
- * negative code after closing the connection. Only 2xx statuses succeed:
+/* Receives the response into response_buf. 0 when done, or with is_more still
+ * set when the buffer filled or the body stopped short (the time ran out or the
+ * peer closed) after some bytes came: they count, and the next call goes on from
+ * them or gives the reason (NUBRA_ERR_HTTP_TIMEOUT when nothing came in time,
+ * NUBRA_ERR_HTTP_CLOSED). A negative code after closing the connection. Only 2xx statuses succeed:
  * 403 gives NUBRA_ERR_HTTP_AUTH, 404 NUBRA_ERR_HTTP_NOT_FOUND, others NUBRA_ERR_HTTP. */
 int nubra_http_recv_data(HTTPClient *client, uint32_t timeout_ms, HTTPClientData *client_data);
 

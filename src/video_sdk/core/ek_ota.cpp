@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/ek_dm_client.h"
+#include "core/ek_ota_retry.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_export_ota.h"
@@ -26,6 +27,11 @@ constexpr uint32_t kBufLen = 8193;
 constexpr size_t kChunk = 8192;
 constexpr size_t kInfoLen = 128;
 constexpr int kExitSteps = 501;
+// A download fails once no byte came for this long, whatever the link's rate.
+constexpr uint32_t kStallSeconds = 30;
+// How long a subscription may go unacknowledged before it is asked for again.
+constexpr uint32_t kSubscribeWaitMs = 10000;
+constexpr uint32_t kOfflinePollMs = 1000;
 
 struct OTAContextData {
     void *ota_handle;
@@ -65,14 +71,40 @@ bool g_burning_reported = false;
 // The firmware last handed to the application: the version its results are reported for,
 // also after the next version report has cleared the announcement.
 char g_handed_version[32] = "";
-// The version the thread reports: the one the application runs, and after it reported a
-// handed firmware installed, that firmware's (else the cloud would announce it again).
-char g_running_version[32] = "";
+// Set when the application reported the handed firmware's installation failed: the thread may
+// fetch that version again.
+bool g_install_failed = false;
 
 // A pause of ms that an exit request ends early; false when an exit was asked.
 bool pause_ms(uint32_t ms) {
     std::unique_lock<std::mutex> lk(g_exit_lock);
     return !g_exit_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_exit.load() != 0; });
+}
+
+uint64_t now_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A pause of up to ms that ends once done() holds (looked at every 100 ms) or an exit is asked;
+// true when done() held.
+template <typename Done>
+bool pause_until(uint64_t ms, Done done) {
+    const uint64_t end = now_ms() + ms;
+    for (;;) {
+        if (g_exit.load()) return false;
+        if (done()) return true;
+        const uint64_t now = now_ms();
+        if (now >= end) return false;
+        pause_ms(static_cast<uint32_t>(end - now < 100 ? end - now : 100));
+    }
+}
+
+// Whether the client the handle was made on lives (it may be reconnecting).
+bool alive(const OTAContextData *c) {
+    EkClientLease lease;
+    return c->ota_handle != nullptr && lease.alive(c->generation);
 }
 
 // Whether the client the handle was made on lives and is connected.
@@ -81,17 +113,58 @@ bool connected(const OTAContextData *c) {
     return lease.alive(c->generation) && IOT_MQTT_IsConnected(lease.live_mqtt());
 }
 
-// What IOT_MQTT_Yield(client, ms) says of the handle's client, with the pause taken outside the
-// lease: the client is never held while this thread sleeps.
-int yield(const OTAContextData *c, uint32_t ms) {
-    int rc;
-    {
-        EkClientLease lease;
-        // A client taken away is about to be destroyed, and the handle made on it is of no use.
-        rc = lease.alive(c->generation) ? IOT_MQTT_Yield(lease.live_mqtt(), 1) : NUBRA_ERR_MQTT_NO_CONN;
+// Lets go of a handle whose client was taken away; the application's reports then see none.
+void drop_handle(OTAContextData *c) {
+    if (c->ota_handle == nullptr) return;
+    std::lock_guard<std::mutex> g(g_handle_lock);
+    g_ota_handle = nullptr;
+    IOT_OTA_Destroy(c->ota_handle);
+    c->ota_handle = nullptr;
+    c->generation = 0;
+}
+
+// Makes the handle on the running client under a lease; nothing here waits.
+void *make_handle(uint64_t *generation, void **mqtt) {
+    EkClientLease lease;
+    const DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
+    *mqtt = lease.mqtt();
+    *generation = lease.generation();
+    if (*mqtt == nullptr) return nullptr;
+    return IOT_OTA_Init(dev->product_id, dev->device_name, *mqtt);
+}
+
+// A handle on a client that lives: the one made before, or a new one once the client it was
+// made on was replaced. False while there is no client to make it on.
+bool ensure_handle(OTAContextData *c) {
+    if (alive(c)) return true;
+    drop_handle(c);
+    void *handle = make_handle(&c->generation, &c->mqtt_client);
+    if (handle == nullptr) return false;
+    Log_i("firmware update channel made on the new MQTT client");
+    c->ota_handle = handle;
+    std::lock_guard<std::mutex> g(g_handle_lock);
+    g_ota_handle = handle;
+    g_ota_generation = c->generation;
+    g_burning_reported = false;
+    return true;
+}
+
+// Waits for the update topic's acknowledgement; asks for it again, backing off, when it does
+// not come. True once it is in place.
+bool ensure_subscribed(OTAContextData *c, EkOtaRetry *retry) {
+    auto ready = [c] { return IOT_OTA_IsSubscribed(c->ota_handle) > 0 || !connected(c); };
+    if (pause_until(kSubscribeWaitMs, ready) && IOT_OTA_IsSubscribed(c->ota_handle) > 0) {
+        retry->subscribed();
+        return true;
     }
-    if (rc == 0 || rc == NUBRA_RET_MQTT_RECONNECTED) pause_ms(ms);
-    return rc;
+    if (g_exit.load() || !connected(c)) return false;
+    const uint64_t wait = retry->subscribe_failed();
+    Log_e("ota mqtt subscribe timeout!");
+    pause_until(wait, [] { return false; });
+    EkClientLease lease;  // the client lives over the call, which sends and does not wait
+    if (!g_exit.load() && lease.alive(c->generation) && IOT_MQTT_IsConnected(lease.live_mqtt()))
+        IOT_OTA_Subscribe(c->ota_handle);
+    return false;
 }
 
 // The announced version names three files in the folder: it must stay a plain name there.
@@ -230,7 +303,7 @@ void resume_offset(OTAContextData *c, char *buf) {
     }
 }
 
-bool download(OTAContextData *c, char *buf) {
+bool download(OTAContextData *c, char *buf, bool *progressed) {
     if (c->downloaded_size == 0) {
         Log_i("delete obsolete local FW files");
         remove(c->fw_file_path);
@@ -255,8 +328,11 @@ bool download(OTAContextData *c, char *buf) {
         return false;
     }
     bool failed = false;
+    const uint32_t start = static_cast<uint32_t>(c->downloaded_size);
     do {
-        const int len = IOT_OTA_FetchYield(c->ota_handle, buf, kBufLen, 1);
+        // Each call hands out what came within the deadline; only a call that brought nothing
+        // in all of it fails the download, so any link that delivers bytes gets there.
+        const int len = IOT_OTA_FetchYield(c->ota_handle, buf, kBufLen, kStallSeconds);
         if (len > 0) {
             if (fwrite(buf, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len) || fflush(f) != 0) {
                 Log_e("write %d data to file %s failed %d", len, c->fw_file_path, errno);
@@ -278,13 +354,12 @@ bool download(OTAContextData *c, char *buf) {
         } else {
             Log_d("update local fw info success, size;%d", c->downloaded_size);
         }
-        rc = yield(c, 100);
-        if (rc < 0) {
-            Log_e("MQTT error: %d", rc);
-            break;
-        }
+        // The firmware comes over HTTP: an MQTT outage meanwhile only holds back the progress
+        // reports, and the download goes on.
+        pause_ms(100);
     } while (!IOT_OTA_IsFetchFinish(c->ota_handle) && !g_exit.load());
     fclose(f);
+    *progressed = static_cast<uint32_t>(c->downloaded_size) > start;
     if (failed || !IOT_OTA_IsFetchFinish(c->ota_handle)) return false;
     remove(c->fw_info_file_path);
     return true;
@@ -311,16 +386,34 @@ bool firmware_valid(OTAContextData *c, bool fetched_now) {
     return valid;
 }
 
-// Waits for an announcement; true when one came.
-bool wait_announcement(OTAContextData *c) {
-    while (true) {
-        const int rc = yield(c, 1000);
-        if (rc < 0) {
-            Log_e("MQTT error: %d", rc);
-            return false;
+enum class Waited { kAnnounced, kGone };
+
+// Waits for an announcement while the session the report went out on lasts (a new session,
+// however short the gap, renews the subscription and asks for a new report, as an announcement
+// may have been lost in the gap). A refused version report (or one answered without a code) is
+// sent again after a back-off; an announcement is taken meanwhile.
+Waited wait_announcement(OTAContextData *c, EkOtaRetry *retry, int session) {
+    uint64_t report_at = 0;  // 0: no report due
+    for (;;) {
+        if (IOT_OTA_IsFetching(c->ota_handle)) {
+            retry->announced();
+            return Waited::kAnnounced;
         }
-        if (IOT_OTA_IsFetching(c->ota_handle)) return true;
-        if (g_exit.load() || !connected(c)) return false;
+        if (g_exit.load() || !connected(c) || IOT_OTA_IsSubscribed(c->ota_handle) != session)
+            return Waited::kGone;
+        const uint64_t now = now_ms();
+        if (report_at == 0 && IOT_OTA_GetLastError(c->ota_handle) == IOT_OTA_ERR_REPORT_VERSION) {
+            const uint64_t wait = retry->report_refused();
+            Log_w("FW version %s refused by the cloud: reported again in %llu ms", c->running_version,
+                  static_cast<unsigned long long>(wait));
+            report_at = now + wait;
+        }
+        if (report_at != 0 && now >= report_at) {
+            report_at = 0;
+            const int rc = IOT_OTA_ReportVersion(c->ota_handle, c->running_version);
+            if (rc < 0) Log_e("report FW version %s failed %d", c->running_version, rc);
+        }
+        pause_ms(1000);
     }
 }
 
@@ -341,31 +434,54 @@ bool prepare_files(OTAContextData *c) {
     return true;
 }
 
-int process_ota(OTAContextData *c) {
-    {
-        std::lock_guard<std::mutex> g(g_handle_lock);
-        snprintf(c->running_version, sizeof(c->running_version), "%s", g_running_version);
-    }
+struct Attempt {
+    bool handed;    // the firmware went to the application
+    uint64_t wait;  // the pause before the next attempt
+    bool failed;    // an attempt at a firmware failed (and was reported)
+};
+
+Attempt process_ota(OTAContextData *c, EkOtaRetry *retry) {
+    const int session = IOT_OTA_IsSubscribed(c->ota_handle);
     int rc = IOT_OTA_ReportVersion(c->ota_handle, c->running_version);
     if (rc < 0) {
         Log_e("report FW version %s failed %d", c->running_version, rc);
-        return 0;
+        return {false, retry->report_refused(), true};
     }
     Log_i("report running FW version: %s", c->running_version);
-    // Without an announcement there is no upgrade to report as failed.
-    if (!wait_announcement(c)) return 0;
+    // Without an announcement there is no upgrade to report as failed; the session's return
+    // starts over with a report.
+    if (wait_announcement(c, retry, session) != Waited::kAnnounced) return {false, 0, false};
+    char announced[32] = {0};
+    IOT_OTA_Ioctl(c->ota_handle, IOT_OTAG_VERSION, announced, sizeof(announced));
+    {
+        std::lock_guard<std::mutex> g(g_handle_lock);
+        if (g_install_failed) {
+            retry->install_failed(g_handed_version, now_ms());
+            g_install_failed = false;
+        }
+    }
+    if (!retry->may_fetch(announced, now_ms())) {
+        const uint64_t wait = retry->held_off(announced, now_ms());
+        Log_i("FW version %s announced again: not fetched for %llu ms", announced,
+              static_cast<unsigned long long>(wait));
+        return {false, wait, false};
+    }
+    auto failed = [&](EkOtaRetry::Failure why, bool progressed) {
+        IOT_OTA_ReportUpgradeFail(c->ota_handle, nullptr);
+        return Attempt{false, retry->failed(announced, why, progressed, now_ms()), true};
+    };
     if (g_parm.ek_ota_prepare_cb != nullptr && (rc = g_parm.ek_ota_prepare_cb()) != 0) {
         Log_e("Failed to prepare for ota, error %d", rc);
-        IOT_OTA_ReportUpgradeFail(c->ota_handle, nullptr);
-        return 0;
+        return failed(EkOtaRetry::Failure::kTransfer, false);
     }
     char *buf = static_cast<char *>(HAL_Malloc(kBufLen));
     if (buf == nullptr) {
         Log_e("malloc buf len %d for ota failed", static_cast<int>(kBufLen));
-        IOT_OTA_ReportUpgradeFail(c->ota_handle, nullptr);
-        return 0;
+        return failed(EkOtaRetry::Failure::kTransfer, false);
     }
     bool ok = prepare_files(c);
+    bool progressed = false;
+    bool fetched = false;  // the whole image is on disk: a failure now is its digest's
     if (ok) {
         c->local_md5[0] = '\0';
         resume_offset(c, buf);
@@ -374,8 +490,9 @@ int process_ota(OTAContextData *c) {
             Log_i("FW download finished size: %u", static_cast<unsigned>(c->fw_file_size));
             fetched_now = false;
         } else {
-            ok = download(c, buf);
+            ok = download(c, buf, &progressed);
         }
+        fetched = ok;
         ok = ok && firmware_valid(c, fetched_now);
     }
     HAL_Free(buf);
@@ -383,10 +500,11 @@ int process_ota(OTAContextData *c) {
     if (ok && rename(c->fw_file_path, c->fw_bin_path) != 0) {
         Log_e("rename %s failed: %s", c->fw_file_path, strerror(errno));
         ok = false;
+        fetched = false;
     }
     if (!ok) {
-        IOT_OTA_ReportUpgradeFail(c->ota_handle, nullptr);
-        return 0;
+        if (g_exit.load()) return {false, 0, false};
+        return failed(fetched ? EkOtaRetry::Failure::kMd5 : EkOtaRetry::Failure::kTransfer, progressed);
     }
     // Also when the download had finished before a restart: the record has served.
     remove(c->fw_info_file_path);
@@ -394,33 +512,35 @@ int process_ota(OTAContextData *c) {
     {
         std::lock_guard<std::mutex> g(g_handle_lock);
         snprintf(g_handed_version, sizeof(g_handed_version), "%s", c->remote_version);
+        g_install_failed = false;
     }
+    retry->handed(c->remote_version);
     g_parm.ek_ota_firmware_update_cb(c->fw_bin_path, c->fw_file_size);
-    return 1;
+    return {true, 0, false};
 }
 
+// Lives as long as the SDK asks: an MQTT outage of any length only pauses it, and a client
+// made in place of the one the handle was made on gets a handle of its own.
 void ota_thread(void *arg) {
     auto *c = static_cast<OTAContextData *>(arg);
-    while (!g_exit.load() && connected(c)) {
-        const int rc = yield(c, 500);
-        if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
-            pause_ms(1000);
+    EkOtaRetry retry(c->running_version,
+                     static_cast<uint32_t>(now_ms()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)));
+    bool was_offline = false;
+    while (!g_exit.load()) {
+        if (!ensure_handle(c) || !connected(c)) {
+            if (!was_offline) Log_i("firmware update waits for the MQTT session");
+            was_offline = true;
+            pause_ms(kOfflinePollMs);
             continue;
         }
-        if (rc != 0 && rc != NUBRA_RET_MQTT_RECONNECTED) {
-            Log_e("exit with error: %d", rc);
-            break;
-        }
-        if (process_ota(c) == 0 && !g_exit.load()) {
-            Log_e("OTA failed! Try again");
-            pause_ms(2000);
-        }
+        if (was_offline) Log_i("MQTT session back: firmware update goes on");
+        was_offline = false;
+        if (!ensure_subscribed(c, &retry)) continue;
+        const Attempt a = process_ota(c, &retry);
+        if (a.failed && !g_exit.load()) Log_e("OTA failed! Try again");
+        if (a.wait > 0) pause_until(a.wait, [] { return false; });
     }
-    {
-        std::lock_guard<std::mutex> g(g_handle_lock);
-        g_ota_handle = nullptr;
-        IOT_OTA_Destroy(c->ota_handle);
-    }
+    drop_handle(c);
     HAL_Free(c);
     g_running = false;
     g_end = 1;
@@ -481,7 +601,7 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
         g_ota_generation = c->generation;
         g_burning_reported = false;
         g_handed_version[0] = '\0';
-        snprintf(g_running_version, sizeof(g_running_version), "%s", c->running_version);
+        g_install_failed = false;
     }
     // Cleared before the thread starts, so an exit asked at once is not lost.
     g_exit = 0;
@@ -538,16 +658,23 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
     std::lock_guard<std::mutex> g(g_handle_lock);
     if (type == EK_OTA_PROGRESS_TYPE_REBOOT) return 0;
     if (type == EK_OTA_PROGRESS_TYPE_WRITE_FLASH && g_burning_reported) return 0;
-    // Installed is installed, reported or not: from now on the thread reports that version, or
-    // the cloud would announce the same firmware again.
-    if (type == EK_OTA_PROGRESS_TYPE_SUCCESS && handed_version()) {
-        snprintf(g_running_version, sizeof(g_running_version), "%s", g_handed_version);
-        Log_i("FW version %s installed: it is the running version from now on", g_running_version);
-    }
+    // The camera runs the version it started with until it restarts into the new one, and a
+    // rollback must find the cloud told so: the reports keep naming the init record's version.
+    // A failed installation lets the thread fetch that firmware again.
+    if (type == EK_OTA_PROGRESS_TYPE_FAIL && handed_version()) g_install_failed = true;
     // The handle reports through the client it was made on, which must still run: once the
-    // connection was given up that client is gone, and so is any way to report.
-    EkClientLease lease;
-    if (g_ota_handle == nullptr || !lease.runs(g_ota_generation)) {
+    // connection was given up that client is gone, and so is any way to report. The lease is
+    // let go before the report, which may wait on the socket: the channel publishes only on a
+    // client that holds its subscription, which tells it of its destruction.
+    auto runs = [] {
+        EkClientLease lease;
+        return lease.runs(g_ota_generation);
+    };
+    auto connected_now = [] {
+        EkClientLease lease;
+        return lease.runs(g_ota_generation) && IOT_MQTT_IsConnected(lease.mqtt());
+    };
+    if (g_ota_handle == nullptr || !runs()) {
         Log_e("device is offline, firmware progress %d not reported", static_cast<int>(type));
         return EK_ERR_DEVICE_OFFLINE;
     }
@@ -567,7 +694,7 @@ int ek_ota_update_progress(ek_ota_progress_type_e type, int value) {
             break;
     }
     // A report refused for another reason (no version to report) is no news to the caller.
-    return rc >= 0 || IOT_MQTT_IsConnected(lease.mqtt()) ? 0 : EK_ERR_DEVICE_OFFLINE;
+    return rc >= 0 || connected_now() ? 0 : EK_ERR_DEVICE_OFFLINE;
 }
 
 }  // extern "C"

@@ -329,7 +329,10 @@ int main(int argc, char **argv) {
     if (ota) {
         IOT_MQTT_StartLoop(g_mqtt);
         g_ota = IOT_OTA_Init(g_dev.product_id, g_dev.device_name, g_mqtt);
-        if (!g_ota) {
+        // The update topic is acknowledged before the first report, as the SDK's thread waits.
+        for (const long long end = now_ms() + 10000; g_ota && !IOT_OTA_IsSubscribed(g_ota) && now_ms() < end;)
+            IOT_MQTT_Yield(g_mqtt, 100);
+        if (!g_ota || !IOT_OTA_IsSubscribed(g_ota)) {
             say("CONSTRUCT fail ota");
             return 1;
         }

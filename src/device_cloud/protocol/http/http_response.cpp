@@ -16,12 +16,24 @@ namespace nubra_http {
 namespace {
 
 // Copies body bytes into response_buf (always terminated) from where the body
-// stands. 1 when the buffer filled before the end (is_more stays set), 0 at the end.
+// stands. 1 when the buffer filled before the end, or when the time ran out or the
+// peer closed after this call took some bytes (is_more stays set: they count, and
+// the next call goes on from them or tells why the body stopped); 0 at the end.
 int retrieve_content(HTTPClient *c, HTTPClientData *d, Timer *timer) {
     char *out = d->response_buf;
     const size_t cap = static_cast<size_t>(d->response_buf_len) - 1;
     size_t filled = 0;
     out[0] = '\0';
+    // A short read mid-body: what came is handed out. Cut inside a size line or a
+    // chunk's CRLF, the stream cannot be resumed, so the connection goes first.
+    auto short_read = [&](int rc, bool resumable) {
+        if (filled == 0 || (rc != NUBRA_ERR_HTTP_TIMEOUT && rc != NUBRA_ERR_HTTP_CLOSED)) {
+            if (rc == NUBRA_ERR_HTTP_TIMEOUT) Log_e("HTTP read timeout!");
+            return rc;
+        }
+        if (!resumable) nubra_http_client_close(c);
+        return 1;
+    };
 
     for (;;) {
         if (d->is_chunked && d->retrieve_len == 0) {
@@ -30,10 +42,7 @@ int retrieve_content(HTTPClient *c, HTTPClientData *d, Timer *timer) {
             size_t len = 0;
             int rc = read_line(c, line, &len, timer);
             if (rc == kNoRoom) return NUBRA_ERR_HTTP;
-            if (rc != 0) {
-                if (rc == NUBRA_ERR_HTTP_TIMEOUT) Log_e("HTTP read timeout!");
-                return rc;
-            }
+            if (rc != 0) return short_read(rc, len == 0);
             int size = 0;
             if (!parse_chunk_size(line, len, &size)) {
                 Log_e("Format error, invalid chunk size line");
@@ -41,7 +50,7 @@ int retrieve_content(HTTPClient *c, HTTPClientData *d, Timer *timer) {
             }
             if (size == 0) {
                 rc = skip_trailer(c, timer);
-                if (rc != 0) return rc;
+                if (rc != 0) return short_read(rc, false);
                 Log_d("no more (last chunk)");
                 d->is_more = false;
                 return 0;
@@ -85,18 +94,14 @@ int retrieve_content(HTTPClient *c, HTTPClientData *d, Timer *timer) {
             }
             char crlf[2];
             rc = read_exact(c, crlf, 2, timer);
-            if (rc != 0) return rc;
+            if (rc != 0) return short_read(rc, false);
             if (crlf[0] != '\r' || crlf[1] != '\n') {
                 Log_e("Format error, %.2s", crlf);
                 return NUBRA_ERR_HTTP_UNRESOLVED_DNS;
             }
             continue;
         }
-        if (got < want) {
-            rc = short_read_result(c);
-            if (rc == NUBRA_ERR_HTTP_TIMEOUT) Log_e("HTTP read timeout!");
-            return rc;
-        }
+        if (got < want) return short_read(short_read_result(c), true);
     }
     out[filled] = '\0';
     return 1;

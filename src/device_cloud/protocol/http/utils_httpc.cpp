@@ -122,6 +122,12 @@ int nubra_http_send_data(HTTPClient *client, HttpMethod method, uint32_t timeout
 }
 
 int nubra_http_recv_data(HTTPClient *client, uint32_t timeout_ms, HTTPClientData *client_data) {
+    // A body whose connection ended after its last bytes were handed out: it was cut short.
+    if (client && client_data && client_data->is_more && !is_connected(client)) {
+        Log_e("http_client_recv_response is error,rc = %d", NUBRA_ERR_HTTP_CLOSED);
+        client_data->is_more = false;
+        return NUBRA_ERR_HTTP_CLOSED;
+    }
     int rc = check_recv_args(client, client_data);
     if (rc != 0) return rc;
     if (!client_data->response_buf || client_data->response_buf_len <= 0) return 0;
@@ -140,10 +146,11 @@ int nubra_http_recv_data(HTTPClient *client, uint32_t timeout_ms, HTTPClientData
 }
 
 int nubra_http_recv_data_duro(HTTPClient *client, uint32_t timeout_ms, HTTPClientData *client_data) {
+    if (client && client_data && client_data->is_more)
+        return nubra_http_recv_data(client, timeout_ms, client_data);
     int rc = check_recv_args(client, client_data);
     if (rc != 0) return rc;
     if (!client_data->response_buf || client_data->response_buf_len <= 0) return 0;
-    if (client_data->is_more) return nubra_http_recv_data(client, timeout_ms, client_data);
 
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);

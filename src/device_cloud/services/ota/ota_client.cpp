@@ -69,54 +69,6 @@ int send_report(OTA_Struct_t *h, size_t size, Gen gen, int (*send)(OTA_MQTT_Stru
     return rc;
 }
 
-void _ota_callback(void *pcontext, const char *msg, uint32_t msg_len) {
-    OTA_Struct_t *h = as_ota(pcontext);
-    if (h->state >= IOT_OTAS_FETCHING) {
-        Log_i("In downloading or downloaded state");
-        return;
-    }
-    if (!msg || msg_len == 0) {
-        Log_e("OTA response message is NULL");
-        return;
-    }
-    char *type = nubra_otalib_get_firmware_type(msg);
-    if (!type) {
-        Log_e("Get firmware type failed!");
-        return;
-    }
-    if (strcmp(type, "report_version_rsp") == 0) {
-        if (nubra_otalib_get_report_version_result(msg) == 0) {
-            Log_i("Report version success!");
-        } else {
-            Log_e("Report version failed!");
-            h->err = IOT_OTA_ERR_REPORT_VERSION;
-            h->state = IOT_OTAS_FETCHED;
-        }
-    } else if (strcmp(type, "update_firmware") == 0) {
-        char *cmd_type = nullptr, *url = nullptr, *url2 = nullptr, *version = nullptr;
-        char md5[OTA_MD5_TEXT_LEN + 1];
-        uint32_t size = 0;
-        if (nubra_otalib_get_params(msg, &cmd_type, &url, &url2, &version, md5, &size) != 0) {
-            Log_e("Get firmware parameter failed");
-        } else {
-            // The URL may carry credentials: only the version is told.
-            Log_i("type: %s, version: %s, size: %u", type, version, static_cast<unsigned>(size));
-            HalMutexGuard lock(h->lock);
-            free_announcement(h);
-            h->purl = url;
-            h->purl2 = url2;
-            h->version = version;
-            memcpy(h->md5sum, md5, sizeof(h->md5sum));
-            h->size_file = size;
-            h->state = IOT_OTAS_FETCHING;
-            HAL_Free(cmd_type);
-        }
-    } else {
-        Log_e("Netheir Report version result nor update firmware! type: %s", type);
-    }
-    HAL_Free(type);
-}
-
 int restart_md5(OTA_Struct_t *h) {
     void *fresh = nubra_otalib_md5_init();
     if (!fresh) return NUBRA_ERR_FAILURE;
@@ -205,6 +157,56 @@ int report_result(void *handle, const char *version, IOT_OTAReportType type) {
 
 }  // namespace
 
+void nubra_ota_on_downstream(void *pcontext, const char *msg, uint32_t msg_len) {
+    OTA_Struct_t *h = static_cast<OTA_Struct_t *>(pcontext);
+    if (h->state >= IOT_OTAS_FETCHING) {
+        OTA_CLOUD_LOG(Log_i, "In downloading or downloaded state");
+        return;
+    }
+    if (!msg || msg_len == 0) {
+        OTA_CLOUD_LOG(Log_e, "OTA response message is NULL");
+        return;
+    }
+    char *type = nubra_otalib_get_firmware_type(msg);
+    if (!type) {
+        OTA_CLOUD_LOG(Log_e, "Get firmware type failed!");
+        return;
+    }
+    if (strcmp(type, "report_version_rsp") == 0) {
+        if (nubra_otalib_get_report_version_result(msg) == 0) {
+            OTA_CLOUD_LOG(Log_i, "Report version success!");
+        } else {
+            // The state stays: a refusal is answered by reporting again later, and an update
+            // command meanwhile is still taken.
+            OTA_CLOUD_LOG(Log_e, "Report version failed!");
+            h->err = IOT_OTA_ERR_REPORT_VERSION;
+        }
+    } else if (strcmp(type, "update_firmware") == 0) {
+        char *cmd_type = nullptr, *url = nullptr, *url2 = nullptr, *version = nullptr;
+        char md5[OTA_MD5_TEXT_LEN + 1];
+        uint32_t size = 0;
+        if (nubra_otalib_get_params(msg, &cmd_type, &url, &url2, &version, md5, &size) != 0) {
+            OTA_CLOUD_LOG(Log_e, "Get firmware parameter failed");
+        } else {
+            // The URL may carry credentials: only the version is told.
+            OTA_CLOUD_LOG(Log_i, "type: %s, version: %s, size: %u", type, version,
+                          static_cast<unsigned>(size));
+            HalMutexGuard lock(h->lock);
+            free_announcement(h);
+            h->purl = url;
+            h->purl2 = url2;
+            h->version = version;
+            memcpy(h->md5sum, md5, sizeof(h->md5sum));
+            h->size_file = size;
+            h->state = IOT_OTAS_FETCHING;
+            HAL_Free(cmd_type);
+        }
+    } else {
+        OTA_CLOUD_LOG(Log_e, "Netheir Report version result nor update firmware! type: %s", type);
+    }
+    HAL_Free(type);
+}
+
 int ota_progress_percent(uint32_t fetched, uint32_t size) {
     // In 64 bits: fetched * 100 passes 32 bits above 42,949,672 bytes.
     const uint64_t percent = size ? static_cast<uint64_t>(fetched) * 100 / size : 100;
@@ -225,7 +227,8 @@ void *IOT_OTA_Init(const char *product_id, const char *device_name, void *ch_sig
     memset(mem, 0, sizeof(OTA_Struct_t));
     auto *h = new (mem) OTA_Struct_t();
     h->lock = HAL_MutexCreate();
-    if (h->lock) h->ch_signal = nubra_osc_init(product_id, device_name, ch_signal, _ota_callback, h);
+    if (h->lock)
+        h->ch_signal = nubra_osc_init(product_id, device_name, ch_signal, nubra_ota_on_downstream, h);
     if (!h->ch_signal) {
         Log_e("initialize signal channel failed");
     } else if (!(h->md5 = nubra_otalib_md5_init())) {
@@ -277,6 +280,19 @@ int IOT_OTA_ReportVersion(void *handle, const char *version) {
         h, OTA_INFO_MSG_SIZE,
         [&](char *msg) { return nubra_otalib_gen_info_msg(msg, OTA_INFO_MSG_SIZE, h->id, version); },
         nubra_osc_report_version);
+}
+
+int IOT_OTA_IsSubscribed(void *handle) {
+    OTA_Struct_t *h = as_ota(handle);
+    POINTER_SANITY_CHECK(h, 0);
+    return h->ch_signal ? nubra_osc_ready(h->ch_signal) : 0;
+}
+
+int IOT_OTA_Subscribe(void *handle) {
+    OTA_Struct_t *h = as_ota(handle);
+    POINTER_SANITY_CHECK(h, IOT_OTA_ERR_INVALID_PARAM);
+    if (!check_inited(h)) return NUBRA_ERR_FAILURE;
+    return nubra_osc_subscribe(h->ch_signal);
 }
 
 int IOT_OTA_ReportUpgradeBegin(void *handle) {

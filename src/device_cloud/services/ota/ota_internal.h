@@ -34,6 +34,12 @@ struct OTA_MQTT_Struct_t {
     OnOTAMessageCallback msg_callback;
     void *context;
     std::atomic<bool> topic_ready{false};  // set on the thread that yields the MQTT client
+    // Acknowledgements of the subscription so far: one more for each session, as the client
+    // renews it after every reconnect.
+    std::atomic<int> acks{0};
+    // The client holds the subscription (acknowledged once, not taken back): only then does
+    // it tell the channel of its destruction, so only then may the channel publish on it alone.
+    std::atomic<bool> held{false};
 };
 
 struct OTA_Struct_t {
@@ -65,11 +71,30 @@ struct OTA_Struct_t {
 // Percentage of a download, 0 to 100 (100 for a size of 0).
 int ota_progress_percent(uint32_t fetched, uint32_t size);
 
+// Lines caused by what the cloud sends would flood the log when it sends them fast: each kind
+// (its format) passes once per kOtaLogGapMs, and the next one that passes tells how many were held.
+constexpr uint64_t kOtaLogGapMs = 10000;
+bool ota_log_gate(const char *kind);
+// Forgets every kind, as at start-up.
+void ota_log_gate_reset(void);
+#define OTA_CLOUD_LOG(LOG, fmt, ...)                    \
+    do {                                                \
+        if (ota_log_gate(fmt)) LOG(fmt, ##__VA_ARGS__); \
+    } while (0)
+
+// The downstream handler: a version answer or an update command for the handle pcontext.
+void nubra_ota_on_downstream(void *pcontext, const char *msg, uint32_t msg_len);
+
 // --- signal channel (ota_mqtt.cpp) ----------------------------------------------------
 
 OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_name, void *mqtt,
                                   OnOTAMessageCallback callback, void *context);
 int nubra_osc_deinit(OTA_MQTT_Struct_t *h);
+// Asks for the update topic again (a refusal or time-out cleared it): the subscribe call's
+// result. The caller keeps the client alive over the call.
+int nubra_osc_subscribe(OTA_MQTT_Struct_t *h);
+// 0 while the update topic's subscription is not acknowledged, else the acknowledgements so far.
+int nubra_osc_ready(OTA_MQTT_Struct_t *h);
 int nubra_osc_report_version(OTA_MQTT_Struct_t *h, const char *msg);
 int nubra_osc_report_progress(OTA_MQTT_Struct_t *h, const char *msg);
 int nubra_osc_report_upgrade_result(OTA_MQTT_Struct_t *h, const char *msg);

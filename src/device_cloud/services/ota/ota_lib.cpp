@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_log.h"
 #include "nubra_iot_import.h"
@@ -12,6 +15,21 @@
 #include "utils_md5.h"
 
 namespace {
+
+struct GateSlot {
+    const char *kind;
+    uint64_t last_ms;
+    uint32_t held;
+};
+constexpr size_t kGateSlots = 32;
+std::mutex s_gate_lock;
+GateSlot s_gate[kGateSlots];
+
+uint64_t steady_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 // The version escaped for a JSON string, "null" for none; a heap text or none.
 char *escaped_version(const char *version) {
@@ -37,7 +55,7 @@ int check_message(int rc, size_t len) {
 // A variable-length value: a heap text, logged when missing.
 char *read_text(const char *json, const char *key, const char *missing) {
     char *v = utils_json_value_unescaped(key, json);
-    if (!v) {
+    if (!v && ota_log_gate(missing)) {
         Log_e("%s", missing);
         Log_e("Not '%s' key in json doc of OTA", key);
     }
@@ -48,8 +66,10 @@ char *read_text(const char *json, const char *key, const char *missing) {
 bool read_fixed(const char *json, const char *key, const char *missing, char *field, size_t max) {
     char *v = utils_json_value_unescaped(key, json);
     if (!v) {
-        Log_e("%s", missing);
-        Log_e("Not '%s' key in json doc of OTA", key);
+        if (ota_log_gate(missing)) {
+            Log_e("%s", missing);
+            Log_e("Not '%s' key in json doc of OTA", key);
+        }
         return false;
     }
     const size_t n = strlen(v);
@@ -57,13 +77,42 @@ bool read_fixed(const char *json, const char *key, const char *missing, char *fi
     if (fits) {
         memcpy(field, v, n + 1);
     } else {
-        Log_e("value length of the key is too long");
+        OTA_CLOUD_LOG(Log_e, "value length of the key is too long");
     }
     HAL_Free(v);
     return fits;
 }
 
 }  // namespace
+
+bool ota_log_gate(const char *kind) {
+    const uint64_t now = steady_ms();
+    uint32_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_gate_lock);
+        GateSlot *slot = nullptr;
+        for (GateSlot &g : s_gate) {
+            if (g.kind == kind || g.kind == nullptr) {
+                slot = &g;
+                break;
+            }
+        }
+        if (slot == nullptr) slot = &s_gate[kGateSlots - 1];  // more kinds than slots: the last ones share
+        if (slot->kind == kind && now - slot->last_ms < kOtaLogGapMs) {
+            slot->held++;
+            return false;
+        }
+        held = slot->kind == kind ? slot->held : 0;
+        *slot = GateSlot{kind, now, 0};
+    }
+    if (held) Log_i("%u OTA log lines like \"%s\" were held back", static_cast<unsigned>(held), kind);
+    return true;
+}
+
+void ota_log_gate_reset(void) {
+    std::lock_guard<std::mutex> lock(s_gate_lock);
+    for (GateSlot &g : s_gate) g = GateSlot{};
+}
 
 void *nubra_otalib_md5_init(void) {
     return utils_md5_create();
@@ -103,7 +152,7 @@ int nubra_otalib_get_params(const char *json, char **type, char **url, char **ur
     bool ok = u != nullptr;
     if (ok) {
         u2 = utils_json_value_unescaped("url2", json);
-        if (!u2) Log_i("get value of url2 key failed");
+        if (!u2) OTA_CLOUD_LOG(Log_i, "get value of url2 key failed");
         ok = read_fixed(json, "md5sum", "get value of md5 key failed", md5_text, OTA_MD5_TEXT_LEN);
     }
     unsigned long size = 0;
@@ -116,7 +165,7 @@ int nubra_otalib_get_params(const char *json, char **type, char **url, char **ur
             size = strtoul(size_text, &end, 10);
             ok = end != size_text && *end == '\0' && errno == 0 && size > 0 && size <= UINT32_MAX &&
                  size_text[0] != '-';
-            if (!ok) Log_e("get value of size key failed");
+            if (!ok) OTA_CLOUD_LOG(Log_e, "get value of size key failed");
         }
     }
     if (!ok) {

@@ -1,4 +1,5 @@
 // OTA signal channel: the "$ota/update" subscription and the "$ota/report" publications.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,9 +16,6 @@
 #include "services/ota/ota_internal.h"
 
 namespace {
-
-constexpr int kSubscribeYields = 10;
-constexpr uint32_t kSubscribeYieldMs = 200;
 
 // Channel records still alive. The MQTT client may outlive a record (a
 // subscription acknowledged after the channel gave up waiting, a message in
@@ -47,9 +45,9 @@ void on_ota_message(void *pClient, MQTTMessage *message, void *pUserData) {
     auto *h = static_cast<OTA_MQTT_Struct_t *>(pUserData);
     std::lock_guard<std::mutex> lock(s_live_lock);
     if (!is_live_locked(h)) return;
-    Log_d("topic=%.*s", static_cast<int>(message->topic_len), message->ptopic);
+    OTA_CLOUD_LOG(Log_d, "topic=%.*s", static_cast<int>(message->topic_len), message->ptopic);
     // The message carries the firmware URL and its credentials: its length only.
-    Log_i("len=%u", static_cast<unsigned>(message->payload_len));
+    OTA_CLOUD_LOG(Log_i, "len=%u", static_cast<unsigned>(message->payload_len));
     if (!h->msg_callback) return;
     auto *text = static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(message->payload_len + 1)));
     if (!text) return;
@@ -65,6 +63,13 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
     std::lock_guard<std::mutex> lock(s_live_lock);
     if (!is_live_locked(h)) return;
     const int ready = mqtt_log_sub_event(event_type, "OTA");
+    if (ready == 1) {
+        const int n = h->acks.load();
+        h->acks = n == INT_MAX ? 1 : n + 1;
+        h->held = true;
+    }
+    // A refused renewal leaves the held subscription in place; these take it away.
+    if (event_type == MQTT_EVENT_UNSUBSCRIBE || event_type == MQTT_EVENT_CLIENT_DESTROY) h->held = false;
     if (ready >= 0) h->topic_ready = ready == 1;
     if (event_type == MQTT_EVENT_CLIENT_DESTROY) {
         // Waits for a report that is being published on it.
@@ -76,16 +81,14 @@ void on_ota_sub_event(void *pClient, MQTTEventType event_type, void *pUserData) 
 void release(OTA_MQTT_Struct_t *h, bool subscribed) {
     {
         std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
-        if (subscribed && h->mqtt) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
+        // Only a held subscription is the client's to take back; without one the client may be
+        // gone without having told the channel.
+        if (subscribed && h->mqtt && h->held) IOT_MQTT_Unsubscribe(h->mqtt, h->topic_upgrade);
         h->mqtt = nullptr;
     }
     set_live(h, false);
     h->~OTA_MQTT_Struct_t();
     HAL_Free(h);
-}
-
-bool topic_ready(void *arg) {
-    return static_cast<OTA_MQTT_Struct_t *>(arg)->topic_ready;
 }
 
 int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
@@ -99,8 +102,8 @@ int publish_report(OTA_MQTT_Struct_t *h, QoS qos, const char *msg) {
     pub.payload = const_cast<char *>(msg);
     pub.payload_len = strlen(msg);
     std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
-    if (!h->mqtt) {
-        Log_e("publish to topic: %s failed: its mqtt client is gone", topic);
+    if (!h->mqtt || !h->held) {
+        Log_e("publish to topic: %s failed: its mqtt client is gone or holds no subscription", topic);
         return IOT_OTA_ERR_OSC_FAILED;
     }
     const int rc = IOT_MQTT_Publish(h->mqtt, topic, &pub);
@@ -132,20 +135,25 @@ OTA_MQTT_Struct_t *nubra_osc_init(const char *product_id, const char *device_nam
         return nullptr;
     }
     set_live(h, true);
-    SubscribeParams params{QOS1, on_ota_message, on_ota_sub_event, h};
-    if (IOT_MQTT_Subscribe(mqtt, h->topic_upgrade, &params) < 0) {
-        Log_e("ota mqtt subscribe failed!");
+    // The acknowledgement is not waited for here: the caller may hold the client for this
+    // call only, and asks nubra_osc_ready later.
+    if (nubra_osc_subscribe(h) < 0) {
         release(h, false);
         return nullptr;
     }
-    // Over with the SUBACK; the yields' time is the bound.
-    IOT_MQTT_Wait(mqtt, kSubscribeYields * kSubscribeYieldMs, topic_ready, h);
-    if (!h->topic_ready) {
-        Log_e("ota mqtt subscribe timeout!");
-        release(h, true);
-        return nullptr;
-    }
     return h;
+}
+
+int nubra_osc_subscribe(OTA_MQTT_Struct_t *h) {
+    SubscribeParams params{QOS1, on_ota_message, on_ota_sub_event, h};
+    std::lock_guard<std::mutex> client_lock(h->mqtt_lock);
+    const int rc = h->mqtt ? IOT_MQTT_Subscribe(h->mqtt, h->topic_upgrade, &params) : IOT_OTA_ERR_OSC_FAILED;
+    if (rc < 0) Log_e("ota mqtt subscribe failed!");
+    return rc;
+}
+
+int nubra_osc_ready(OTA_MQTT_Struct_t *h) {
+    return h->topic_ready ? h->acks.load() : 0;
 }
 
 int nubra_osc_deinit(OTA_MQTT_Struct_t *h) {

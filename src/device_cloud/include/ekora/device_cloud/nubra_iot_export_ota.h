@@ -66,10 +66,23 @@ typedef enum {
     IOT_OTAG_CHECK_FIRMWARE = 4 /* uint32_t: 1 valid, 0 not; once per download */
 } IOT_OTA_CmdType;
 
-/* product_id and device_name are kept by reference; ch_signal is the MQTT client. */
+/* product_id and device_name are kept by reference; ch_signal is the MQTT client. The
+ * update topic is asked for and not waited for: IOT_OTA_IsSubscribed tells when the broker
+ * acknowledged it. */
 void *IOT_OTA_Init(const char *product_id, const char *device_name, void *ch_signal);
 int IOT_OTA_Destroy(void *handle);
-/* version: 1 to 32 characters. */
+/* 0 while the update topic's subscription is not acknowledged (also after the broker refused
+ * it or let it time out); else how many times it was acknowledged, which grows by one with each
+ * session, as the client renews it after every reconnect. */
+int IOT_OTA_IsSubscribed(void *handle);
+/* Asks for the update topic again: the subscribe call's result. The caller keeps the MQTT
+ * client alive over the call. Reports are published only once the client holds the
+ * subscription (it was acknowledged), as only then does the client tell the handle of its
+ * destruction. */
+int IOT_OTA_Subscribe(void *handle);
+/* version: 1 to 32 characters. A refused answer (or one without a result code) leaves
+ * IOT_OTA_GetLastError at IOT_OTA_ERR_REPORT_VERSION and the state as it was, so an update
+ * command is still taken; the caller reports again later. */
 int IOT_OTA_ReportVersion(void *handle, const char *version);
 int IOT_OTA_ReportUpgradeBegin(void *handle);
 /* A NULL version means the announced one. */
