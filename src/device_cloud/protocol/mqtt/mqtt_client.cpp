@@ -15,6 +15,7 @@
 #include "hal_mutex_guard.h"
 #include "utils_base64.h"
 #include "utils_timer.h"
+#include "utils_wait_check.h"
 
 namespace {
 
@@ -101,7 +102,9 @@ void mqtt_yield_thread(void *arg) {
     int rc = NUBRA_RET_SUCCESS;
     while (c->yield_thread_running) {
         rc = nubra_iot_mqtt_yield_until_idle(c, 200);
-        if (rc == NUBRA_RET_MQTT_MANUALLY_DISCONNECTED || rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
+        // Only the application's disconnect ends the thread: a lost broker is tried again for as
+        // long as the client lives.
+        if (rc == NUBRA_RET_MQTT_MANUALLY_DISCONNECTED) {
             Log_e("MQTT Yield thread exit with error: %d", rc);
             c->yield_thread_exit_code = rc;
             c->yield_thread_running = false;
@@ -109,7 +112,7 @@ void mqtt_yield_thread(void *arg) {
             c->yield_thread_exit = true;  // last touch of the client: the owner may free it now
             return;
         }
-        if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
+        if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT || rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
             HAL_SleepMs(500);
         } else if (rc == NUBRA_RET_SUCCESS || rc == NUBRA_RET_MQTT_RECONNECTED) {
             pause_between_yields(c, 200);
@@ -377,6 +380,7 @@ int IOT_MQTT_Yield(void *pClient, uint32_t timeout_ms) {
         HAL_SleepMs(timeout_ms);
         return NUBRA_ERR_FAILURE;
     }
+    nubra_wait_check("an MQTT yield", timeout_ms);
     return nubra_iot_mqtt_yield(c, timeout_ms);
 }
 
