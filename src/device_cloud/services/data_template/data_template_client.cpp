@@ -52,6 +52,30 @@ void walk_list(List *list, Visit visit) {
     list_iterator_destroy(it);
 }
 
+void record_sub_outcome(Nubra_IoT_Template *t, int32_t id, int32_t outcome) {
+    TemplateInnerData &d = t->inner_data;
+    std::lock_guard<std::mutex> g(d.sub_outcome_lock);
+    d.sub_outcome_id[d.sub_outcome_next] = id;
+    d.sub_outcome[d.sub_outcome_next] = outcome;
+    d.sub_outcome_next = (d.sub_outcome_next + 1) % 4;
+}
+
+// Whether the outcome of the subscription `id` came (into *outcome when given, which also
+// empties its entry).
+bool take_sub_outcome(Nubra_IoT_Template *t, int32_t id, int32_t *outcome) {
+    TemplateInnerData &d = t->inner_data;
+    std::lock_guard<std::mutex> g(d.sub_outcome_lock);
+    for (unsigned i = 0; i < 4; i++) {
+        if (id == 0 || d.sub_outcome_id[i] != id) continue;
+        if (outcome) {
+            *outcome = d.sub_outcome[i];
+            d.sub_outcome_id[i] = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
 void template_event_handler(void *pclient, void *handle_context, MQTTEventMsg *msg) {
     Nubra_IoT_Template *t = as_template(handle_context);
     if (!t) {
@@ -64,14 +88,17 @@ void template_event_handler(void *pclient, void *handle_context, MQTTEventMsg *m
     switch (msg->event_type) {
         case MQTT_EVENT_SUBCRIBE_SUCCESS:
             Log_d("template subscribed successfully, packet-id=%u", static_cast<unsigned>(packet_id));
+            record_sub_outcome(t, awaited, 0);
             t->inner_data.sync_status.compare_exchange_strong(awaited, 0);
             break;
         case MQTT_EVENT_SUBCRIBE_TIMEOUT:
             Log_i("template subscribed ack timeout, packet-id=%u", static_cast<unsigned>(packet_id));
+            record_sub_outcome(t, awaited, -1);
             t->inner_data.sync_status.compare_exchange_strong(awaited, -1);
             break;
         case MQTT_EVENT_SUBCRIBE_NACK:
             Log_i("template subscribed nack, packet-id=%u", static_cast<unsigned>(packet_id));
+            record_sub_outcome(t, awaited, -1);
             t->inner_data.sync_status.compare_exchange_strong(awaited, -1);
             break;
         case MQTT_EVENT_PUBLISH_RECVEIVED: {
@@ -180,7 +207,7 @@ struct SubscribeWait {
 
 bool subscribe_settled(void *arg) {
     auto *w = static_cast<SubscribeWait *>(arg);
-    return w->t->inner_data.sync_status != w->id;
+    return take_sub_outcome(w->t, w->id, nullptr);
 }
 
 // Waits for the acknowledgement of the subscription whose packet id is rc: the wait ends with
@@ -190,13 +217,17 @@ int template_check_subscribe(Nubra_IoT_Template *t, int rc) {
     t->inner_data.sync_status = rc;
     SubscribeWait w{t, rc};
     auto *client = static_cast<Nubra_IoT_Client *>(t->mqtt);
-    while (t->inner_data.sync_status == rc) {
+    // The outcome is looked up by packet id, so one that came before this wait began counts.
+    int32_t outcome = -1;
+    while (!take_sub_outcome(t, rc, &outcome)) {
         handle_template_expired_reply(t);
         handle_template_expired_event(t);
         const int r = nubra_iot_mqtt_wait(client, kSubscribeWaitYieldMs, subscribe_settled, &w);
         if (r < 0 && r != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) break;
     }
-    if (t->inner_data.sync_status != 0) {
+    int32_t awaited = rc;
+    t->inner_data.sync_status.compare_exchange_strong(awaited, outcome);
+    if (outcome != 0) {
         Log_e("Sync device data failed");
         return NUBRA_ERR_MQTT_SUB;
     }
