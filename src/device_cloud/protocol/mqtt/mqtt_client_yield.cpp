@@ -184,6 +184,9 @@ int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, SliceEnd end) {
         }
         // Disconnected by the application while this slice ran: no reconnect.
         if (c->was_manually_disconnected) return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
+        // The yield thread is asked to stop: no new attempt, which could take the whole connect
+        // time-out of a broker that does not answer.
+        if (c->thread_params.thread_func && !c->yield_thread_running) return rc;
         // A long outage is told apart (-106), yet the attempts go on as long as the client lives.
         const int waiting = c->current_reconnect_wait_interval > NUBRA_BACKOFF_LONG_MS
                                 ? NUBRA_ERR_MQTT_RECONNECT_TIMEOUT
