@@ -147,7 +147,7 @@ int handle_publish(Nubra_IoT_Client *c, size_t packet_len, Timer *timer) {
     char topic_name[MAX_SIZE_OF_CLOUD_TOPIC] = {0};
     size_t copy = topic_len;
     if (copy > MAX_SIZE_OF_CLOUD_TOPIC - 1) {
-        Log_e("topic len exceed buffer len");
+        Log_e_limited("topic len exceed buffer len");
         copy = MAX_SIZE_OF_CLOUD_TOPIC - 1;
     }
     memcpy(topic_name, topic, copy);

@@ -134,7 +134,7 @@ void handle_reply(Nubra_IoT_Template *t, const char *method, const char *token) 
         *stop = true;
         int32_t code = 0;
         if (!parse_code_return(t->pRecvbuffer, &code)) {
-            Log_e("parse template operation result code failed.");
+            Log_e_limited("parse template operation result code failed.");
             return true;
         }
         const ReplyAck ack = code == 0 ? ACK_ACCEPTED : ACK_REJECTED;
@@ -163,7 +163,7 @@ void on_template_downstream(void *pClient, MQTTMessage *message, void *pUserData
     if (!message->ptopic || message->topic_len == 0) return;
     // Dropped whole: a cut document would be read wrongly.
     if (message->payload_len >= t->recv_max_size) {
-        Log_e("The length of the received message exceeds the specified length!");
+        Log_e_limited("The length of the received message exceeds the specified length!");
         return;
     }
     {
@@ -174,12 +174,12 @@ void on_template_downstream(void *pClient, MQTTMessage *message, void *pUserData
     // Only this thread writes the buffer: reading it without the lock is safe here.
     HeapText method(parse_template_method_type(t->pRecvbuffer));
     if (!method) {
-        Log_e("Fail to parse method!");
+        Log_e_limited("Fail to parse method!");
         return;
     }
     HeapText token(parse_client_token(t->pRecvbuffer));
     if (!token) {
-        Log_e("Fail to parse client token! Json=%s", t->pRecvbuffer);
+        Log_e_limited("Fail to parse client token! Json=%s", t->pRecvbuffer);
         return;
     }
     HalMutexGuard lock(t->mutex);
