@@ -214,3 +214,43 @@ def test_broker_fault_and_back(folder, tmp_path, name):
 @pytest.mark.skipif(os.environ.get("EK_LONG_OUTAGE") != "1", reason="five minutes: EK_LONG_OUTAGE=1 runs it")
 def test_five_minute_outage(folder, tmp_path):
     run_case(folder, tmp_path, "down", LONG_S)
+
+
+# Where the device is when it is told to stop: making its first connection, or reconnecting,
+# each time inside a TLS handshake that a silent broker never answers.
+EXIT_CASES = ["connecting_at_boot", "reconnecting"]
+EXIT_WITHIN_S = 10.0
+
+
+@pytest.mark.parametrize("where", EXIT_CASES)
+def test_exit_is_bounded_while_the_broker_is_silent(folder, tmp_path, where):
+    with cloud(folder) as c:
+        if where == "connecting_at_boot":
+            c.front.mode("blackhole")
+        p = start_device(folder, tmp_path)
+        try:
+            if where == "reconnecting":
+                p.expect(r"ONLINE (\d+)", timeout=40)
+                c.front.mode("close")  # the session is cut ...
+                assert p.expect(r"OFFLINE (\d)", timeout=60).group(1) == "0"
+                c.front.mode("blackhole")  # ... and the attempts to come back hang
+            seen = c.front.front.stats().get("blackholed", 0)
+            deadline = time.monotonic() + 60
+            while c.front.front.stats().get("blackholed", 0) <= seen and where == "reconnecting":
+                assert time.monotonic() < deadline, "no attempt reached the silent broker"
+                time.sleep(0.1)  # polling the front's counters; the deadline bounds it
+            while where == "connecting_at_boot" and c.front.front.stats().get("blackholed", 0) < 1:
+                assert time.monotonic() < deadline, "no attempt reached the silent broker"
+                time.sleep(0.1)
+            started = time.monotonic()
+            assert int(p.call("dmexit", "RC dmexit", timeout=60)[0]) == 0
+            took = time.monotonic() - started
+            with open(os.path.join(folder, "summary.txt"), "w") as f:
+                f.write(f"case=exit_{where} dmexit_s={took:.1f}\n")
+            assert took <= EXIT_WITHIN_S, took
+            c.front.mode("pass")
+        except BaseException:
+            p.close()
+            keep_output(p, folder)
+            raise
+        stop(p, folder)

@@ -1,5 +1,6 @@
 #include "utils_backoff.h"
 
+#include <atomic>
 #include <random>
 
 #include "nubra_iot_import.h"
@@ -13,7 +14,18 @@ uint32_t draw(uint32_t lo, uint32_t hi) {
     return std::uniform_int_distribution<uint32_t>(lo, hi)(gen);
 }
 
+std::atomic<bool (*)(void)> g_aborted{nullptr};
+
 }  // namespace
+
+void nubra_connect_set_abort(bool (*aborted)(void)) {
+    g_aborted.store(aborted);
+}
+
+bool nubra_connect_aborted(void) {
+    bool (*aborted)(void) = g_aborted.load();
+    return aborted != nullptr && aborted();
+}
 
 uint32_t nubra_backoff_first(NubraBackoff *b) {
     b->nominal_ms = 1000 + 10 * draw(0, 99);

@@ -27,4 +27,10 @@ inline bool nubra_backoff_long(const NubraBackoff *b) {
     return b->nominal_ms > NUBRA_BACKOFF_LONG_MS;
 }
 
+// Installed by whoever owns the connection while it runs: true once it is stopping, so that a
+// connection being made does not go on to its next address (each may take the whole connect
+// time-out of a broker that does not answer). None installed: never.
+void nubra_connect_set_abort(bool (*aborted)(void));
+bool nubra_connect_aborted(void);
+
 #endif  // NUBRA_UTILS_BACKOFF_H_

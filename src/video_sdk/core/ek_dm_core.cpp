@@ -419,6 +419,7 @@ void mqtt_msg_proc(void *) {
         // long, the application hears so (once).
         NubraBackoff backoff;
         bool told_lost = false;
+        nubra_connect_set_abort([] { return sg_ek_adapter_info.main_task_exit != 0; });
         while ((template_client = IOT_Template_Construct(&p, nullptr)) == nullptr) {
             Log_e("mqtt construct failed");
             Log_e("Cloud Device Construct Failed");
@@ -540,6 +541,7 @@ void mqtt_msg_proc(void *) {
         }
         rc = yield_rc;
     } while (false);
+    nubra_connect_set_abort(nullptr);
     Log_w("mqtt main loop exit with ret code: %d", rc);
     if (template_client) IOT_Template_Stop_Yield_Thread(template_client);
     if (last_status != -1) sys_callback_proc(template_client, mqtt_client, -1);

@@ -13,6 +13,7 @@
 #include "nubra_iot_export_log.h"
 #include "protocol/mqtt/mqtt_client.h"
 #include "hal_mutex_guard.h"
+#include "utils_backoff.h"
 #include "utils_base64.h"
 #include "utils_timer.h"
 #include "utils_wait_check.h"
@@ -303,14 +304,15 @@ void *IOT_MQTT_Construct(MQTTInitParams *pParams) {
     for (uint32_t backup = 0; rc != NUBRA_RET_SUCCESS; backup++) {
         Log_w("domain name connect failed %d", rc);
         const char *ip = nubra_iot_mqtt_get_ip(backup);
-        if (!ip) {
+        // The owner stopping ends the walk over the addresses, before each pause and attempt.
+        for (int step = 0; ip && step < 10 && !nubra_connect_aborted(); step++) HAL_SleepMs(100);
+        if (!ip || nubra_connect_aborted()) {
             Log_e("mqtt connect with id: %s failed: %d", o->conn_id, rc);
             nubra_iot_mqtt_fini(c);
             free_client(c);
             return nullptr;
         }
         c->network_stack.host = ip;
-        HAL_SleepMs(1000);
         rc = nubra_iot_mqtt_connect(c, o);
     }
     Log_i("mqtt connect with id: %s success", o->conn_id);
