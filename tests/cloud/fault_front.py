@@ -336,13 +336,8 @@ class FaultFront:
         if self._ctl is not None:
             self._ctl.close()
             self._ctl = None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        from cloud.proc import stop_process  # the test's side only: the front runs as a script
+        stop_process(self.proc)
 
     def __enter__(self):
         return self
