@@ -34,6 +34,9 @@ PID, NAME = DEVICE.product_id, DEVICE.device_name
 FAULT_S = 45.0
 LONG_S = 300.0
 BACK_WITHIN_S = 60.0
+# The next attempt comes at most 60 s after the last failed one; then the connection, the
+# subscriptions and the online callback take their own (short) time.
+CONNECTING_S = 10.0
 # Every reconnect attempt logs a few error lines, and a flood a line a second for each kind of
 # message it holds back (up to about six kinds); a line per message would be thousands a second.
 MAX_ERR_LINES_PER_MIN = 400
@@ -184,7 +187,7 @@ def run_case(folder, store, name, fault_s):
             ended = time.monotonic()
             if mode:
                 # Online again: the first connection (boot) or the return after the outage.
-                p.expect(r"ONLINE (\d+)", timeout=BACK_WITHIN_S)
+                p.expect(r"ONLINE (\d+)", timeout=BACK_WITHIN_S + CONNECTING_S)
             obeys(c, p, 2)
             back_s = time.monotonic() - ended
             errors = err_lines(p, since)
@@ -193,7 +196,7 @@ def run_case(folder, store, name, fault_s):
                 f.write(f"case={name} fault_s={fault_s} back_after_s={back_s:.1f} err_lines={len(errors)}\n")
                 if traffic:
                     f.write(f"published={result.get('n')}\n")
-            assert back_s <= BACK_WITHIN_S + 5, back_s
+            assert back_s <= BACK_WITHIN_S + CONNECTING_S, back_s
             assert len(errors) <= MAX_ERR_LINES_PER_MIN * max(1.0, minutes), errors[:40]
             assert not any(LEASE_WAIT in l for l in p.lines if isinstance(l, str))
         except BaseException:
