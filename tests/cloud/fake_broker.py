@@ -14,7 +14,7 @@ import tempfile
 import time
 
 from cloud.broker import PSK_CIPHERS, read_log, write_psk_file
-from cloud.proc import LOOPBACK, free_port, wait_port
+from cloud.proc import LOOPBACK, free_port, stop_process, wait_port
 
 STUNNEL = "/usr/bin/stunnel4"
 
@@ -188,13 +188,7 @@ class PskFront:
         return read_log(self.log_path)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -34,6 +34,17 @@ def wait_port(port, host=LOOPBACK, timeout=10.0):
     raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
 
 
+def stop_process(proc, timeout=5.0):
+    """Ends a process started here by its pid: SIGTERM, then SIGKILL after timeout."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 @contextmanager
 def running(args, log_path=None, ready_port=None, ready_host=LOOPBACK, **kw):
     """Run a program for the duration of the block; it is killed on exit whatever happens."""
@@ -44,12 +55,6 @@ def running(args, log_path=None, ready_port=None, ready_host=LOOPBACK, **kw):
             wait_port(ready_port, ready_host)
         yield proc
     finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_process(proc)
         if log_path:
             log.close()

@@ -29,6 +29,13 @@ class LogCapture {
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    // How many captured lines contain text.
+    size_t count(const std::string &text) const {
+        std::lock_guard<std::mutex> hold(mutex());
+        size_t n = 0;
+        for (const auto &l : lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
     std::string all() const {
         std::lock_guard<std::mutex> hold(mutex());
         std::string s;

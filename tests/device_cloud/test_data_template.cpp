@@ -156,6 +156,28 @@ TEST_F(TemplateTest, ConstructionSubscribesTheThreeDownstreamTopics) {
     EXPECT_TRUE(IOT_Template_IsConnected(t));
 }
 
+// A client whose yield thread runs reads each SUBACK as it comes, possibly before the template
+// knows the packet id it waits for; after any number of reconnects the construction still
+// ends with its three subscriptions granted.
+TEST_F(TemplateTest, ConstructionOnARunningLoopAfterReconnects) {
+    ASSERT_EQ(IOT_MQTT_StartLoop(c), 0);
+    for (int round = 0; round < 3; ++round) {
+        conn.reset();  // the broker drops the session; the client comes back by itself
+        conn = broker.accept(15000);
+        ASSERT_TRUE(conn) << round;
+        auto p = conn->read(5000);
+        ASSERT_TRUE(p && p->type() == CONNECT) << round;
+        conn->send(connack(0));
+        Timer deadline;
+        countdown_ms(&deadline, 10000);
+        while (!IOT_MQTT_IsConnected(c) && !expired(&deadline)) HAL_SleepMs(10);
+        ASSERT_TRUE(IOT_MQTT_IsConnected(c)) << round;
+    }
+    const auto filters = construct();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(filters.size(), 3u);
+}
+
 TEST_F(TemplateTest, RefusedSubscriptionFailsTheConstructionAndTakesTheClient) {
     LogCapture log;
     EXPECT_EQ(construct(false, std::string("\x00\x80\x00", 3)).size(), 2u);

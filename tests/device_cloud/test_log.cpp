@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "nubra_iot_export.h"
 
 namespace {
@@ -162,3 +163,34 @@ TEST_F(LogTest, ArgumentChecksLogTheirMessagesAndReturnInval) {
 }
 
 }  // namespace
+
+// Lines the cloud can cause at will: one a period from a call site, the next one let through
+// counts those held back; lines below the threshold are not counted.
+TEST(LogLimit, OneLineAPeriodAndTheCountOfThoseHeldBack) {
+    struct Case {
+        uint64_t at_ms;
+        long admitted;  // -1 held back, else the count carried
+    };
+    const Case cases[] = {{1000, 0}, {1001, -1}, {1500, -1}, {1999, -1},
+                          {2000, 3}, {2000, -1}, {5000, 1},  {5999, -1}};
+    IOT_Log_Limit limit{};
+    for (const Case &c : cases) EXPECT_EQ(IOT_Log_Limit_Admit(&limit, c.at_ms), c.admitted) << c.at_ms;
+
+    // A flood through one call site: one line, whatever the level.
+    for (LOG_LEVEL level : {eLOG_ERROR, eLOG_DEBUG}) {
+        LogCapture log(eLOG_DEBUG);
+        for (int i = 0; i < 1000; i++) {
+            if (level == eLOG_ERROR)
+                Log_e_limited("flood %d", i);
+            else
+                Log_d_limited("flood %d", i);
+        }
+        EXPECT_EQ(log.count("flood"), 1u) << log.all();
+    }
+    // Below the threshold nothing is built nor counted: the next line carries no count.
+    {
+        LogCapture quiet(eLOG_WARN);
+        for (int i = 0; i < 5; i++) Log_i_limited("quiet %d", i);
+        EXPECT_EQ(quiet.count("quiet"), 0u);
+    }
+}

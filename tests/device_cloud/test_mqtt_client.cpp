@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "mqtt_test_support.h"
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_export_mqtt.h"
@@ -365,15 +366,21 @@ TEST_F(MqttClientTest, OversizedPacketsAreDrainedAndTheStreamStaysInStep) {
     connect_ok();
     Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("big", inbox.params()), 0);
-    // Remaining length equal to the read buffer's size, then one that fits only without its header.
-    conn->send(publish("big", std::string(1024 - 5, 'x')) + publish("big", std::string(1022 - 5, 'y')) +
-               publish("big", "after"));
-    EXPECT_EQ(yield(), NUBRA_ERR_BUF_TOO_SHORT);
-    EXPECT_EQ(yield(), NUBRA_ERR_BUF_TOO_SHORT);
-    EXPECT_EQ(yield(), 0);
+    // Remaining length equal to the read buffer's size, then one that fits only without its
+    // header, then a burst of a hundred larger ones: each is skipped as it comes, in the slice
+    // that reads it, and the burst is one log line.
+    LogCapture log(eLOG_INFO);
+    std::string burst =
+        publish("big", std::string(1024 - 5, 'x')) + publish("big", std::string(1022 - 5, 'y'));
+    for (int i = 0; i < 100; i++) burst += publish("big", std::string(4500, 'z'));
+    conn->send(burst + publish("big", "after"));
+    Timer deadline;
+    countdown_ms(&deadline, 10000);
+    while (inbox.size() == 0 && !expired(&deadline)) EXPECT_EQ(yield(), 0);
     ASSERT_EQ(inbox.got.size(), 1u);
     EXPECT_EQ(inbox.got[0].second, "after");
     EXPECT_TRUE(c->is_connected);
+    EXPECT_EQ(log.count("MQTT Recv buffer not enough"), 1u) << log.all();
 }
 
 TEST_F(MqttClientTest, UnknownTypePubrelAndStrayPackets) {
@@ -474,7 +481,7 @@ TEST_F(MqttClientTest, FiveUnansweredPingsDisconnect) {
     EXPECT_TRUE(conn->closed());
 }
 
-TEST_F(MqttClientTest, ReconnectResubscribesAndBackOffGivesUp) {
+TEST_F(MqttClientTest, ReconnectResubscribesAndBackOffNeverGivesUp) {
     connect_ok();
     Inbox &inbox = new_inbox();
     ASSERT_EQ(subscribe("r/t", inbox.params()), 0);
@@ -500,7 +507,8 @@ TEST_F(MqttClientTest, ReconnectResubscribesAndBackOffGivesUp) {
     EXPECT_EQ(events.count(MQTT_EVENT_RECONNECT), 1);
     EXPECT_EQ(held_slots(), 1);
 
-    // Lost again with nobody listening: the wait doubles until it passes 30 s.
+    // Lost again with nobody listening: the wait doubles; past 30 s the outage is told once as
+    // long (-106 and the overdue event), and the attempts go on, at most 60 s apart.
     broker.stop_listening();
     conn.reset();
     EXPECT_EQ(yield(), NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT);
@@ -508,7 +516,34 @@ TEST_F(MqttClientTest, ReconnectResubscribesAndBackOffGivesUp) {
     InitTimer(&c->reconnect_delay_timer);
     EXPECT_EQ(yield(), NUBRA_ERR_MQTT_RECONNECT_TIMEOUT);
     EXPECT_EQ(c->current_reconnect_wait_interval, 32000u);
-    EXPECT_EQ(yield(), NUBRA_ERR_MQTT_RECONNECT_TIMEOUT);
+    EXPECT_GE(left_ms(&c->reconnect_delay_timer), 23000u);  // the wait drawn from 24..32 s
+    EXPECT_EQ(events.count(MQTT_EVENT_RECONNECT_OVERDUE), 1);
+    for (uint32_t nominal : {60000u, 60000u, 60000u}) {
+        InitTimer(&c->reconnect_delay_timer);
+        EXPECT_EQ(yield(), NUBRA_ERR_MQTT_RECONNECT_TIMEOUT);
+        EXPECT_EQ(c->current_reconnect_wait_interval, nominal);
+        EXPECT_LE(left_ms(&c->reconnect_delay_timer), 60000u);
+        EXPECT_GE(left_ms(&c->reconnect_delay_timer), 44000u);
+    }
+    EXPECT_EQ(events.count(MQTT_EVENT_RECONNECT_OVERDUE), 1);
+
+    // However long it took, the broker that is back takes the client, and the next outage is
+    // told as long again only once it is.
+    FakeBroker back;
+    c->network_stack.port = back.port();
+    c->network_stack.host = "127.0.0.1";
+    InitTimer(&c->reconnect_delay_timer);
+    auto again = std::async(std::launch::async, [this] { return yield(2000); });
+    auto conn2 = back.accept();
+    ASSERT_TRUE(conn2);
+    ASSERT_TRUE(conn2->read());  // CONNECT
+    conn2->send(connack(0));
+    auto sub2 = conn2->read();
+    ASSERT_TRUE(sub2);
+    conn2->send(suback(sub2->id(), std::string(1, '\0')));
+    EXPECT_EQ(again.get(), 0);
+    EXPECT_EQ(events.count(MQTT_EVENT_RECONNECT), 2);
+    EXPECT_FALSE(c->reconnect_overdue_raised);
 }
 
 TEST_F(MqttClientTest, ManualDisconnectEndsTheSessionForGood) {

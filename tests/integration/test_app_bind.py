@@ -63,6 +63,10 @@ def cloud(folder):
 def device(folder, tmp_path, cloud):
     with online_device(DEVICE, folder, tmp_path) as p:
         yield p
+        # The binding waits for its subscription and its reply without holding the connection's
+        # client: the SDK's check of its waits said nothing.
+        held = [l for l in p.lines if isinstance(l, str) and "while this thread holds the MQTT client" in l]
+        assert not held, held
 
 
 def test_bind_token_reaches_the_cloud_escaped_and_the_reply_completes_it(device, cloud):

@@ -4,11 +4,16 @@ answered with their token, get_status hands over pending control data, reports
 and events are answered, actions run and are answered. Every document the
 device sends is parsed with json.loads by the responder. Runs in a private
 network namespace (the broker takes the settings' fixed TLS port there)."""
+import os
+import re
+
 import pytest
 
 from cloud.broker import make_identity
 from cloud.template_cloud import TemplateCloud
-from cloud_session import cloud_fixture, folder_fixture, private_network_fixture, probe_session
+from cloud_session import broker_session, cloud_fixture, folder_fixture, private_network_fixture, probe_session
+from dm_session import wait_for
+from mqtt_probe import Probe
 
 DEVICE = make_identity("EKTEST0003", "tpl01")
 
@@ -132,3 +137,23 @@ def test_event_posts_are_answered(device, cloud):
     assert int(device.call('event_raw {"eventId":"raw","type":"info","timestamp":0,"params":{}}', "EVENT_RAW")[0]) > 0
     raw = cloud.wait_doc("event", method="events_post", where=lambda d: d["events"][0]["eventId"] == "raw")
     assert raw["events"] == [{"eventId": "raw", "type": "info", "timestamp": 0, "params": {}}]
+
+
+def test_template_built_on_a_running_client_after_broker_restarts(folder):
+    # The client's yield thread runs and has reconnected to a restarted broker (any number of
+    # times): the template built on it then subscribes its three topics and returns.
+    with broker_session([DEVICE], folder) as b:
+        log = os.path.join(folder, "probe.log")
+        p = Probe(DEVICE, log, program="dt_probe", mode="late")
+        try:
+            assert p.expect(r"CONSTRUCT (\w+)", timeout=40).group(1) == "ok"
+            for _ in range(2):
+                b.restart(down_s=3)
+                wait_for(lambda: p.call("connected", "CONNECTED", timeout=15) == ["1"], timeout=60,
+                         what="reconnected")
+            since = len(b.log_text())
+            assert p.call("template", "TEMPLATE", timeout=40)[0] == "ok"
+            subscribed = re.findall(r"\$thing/down/(property|event|action)/", b.log_text()[since:])
+            assert sorted(set(subscribed)) == ["action", "event", "property"], subscribed
+        finally:
+            assert p.close() == 0

@@ -119,10 +119,14 @@ def test_standard_values_from_the_cloud_are_taken_as_their_type(folder, tmp_path
     cloud.tpl.reported.update({"_sys_cs_type": 1, "_sys_cs_status": 2})
     with online_device(DEVICE, folder, tmp_path) as p:
         assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "1"
-        for value in (-256, 300, "on", 1.5):
+        for i, value in enumerate((-256, 300, "on", 1.5)):
             cloud.tpl.send_control({"_sys_cs_status": value})
-            p.expect(r".*value of _sys_cs_status does not fit its type", timeout=20)
+            # A control behind it on the same topic: once it arrived, the refused one was read.
+            cloud.tpl.send_control({"brightness": 100 + i})
+            p.expect(rf"WRITE brightness {100 + i} ", timeout=20)
             assert rc(p, "csstatus") == 1, value
+        # The refusals are logged as the cloud can cause them at will: at most one a second.
+        assert p.seen(r".*value of _sys_cs_status does not fit its type")
         cloud.tpl.send_control({"_sys_cs_status": 0})
         assert p.expect(r"MODULE (\d+)", timeout=20).group(1) == "0"
         cloud.tpl.send_control({"_sys_cs_status": 2})

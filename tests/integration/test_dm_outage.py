@@ -5,14 +5,14 @@ file server. The device runs with AddressSanitizer and LeakSanitizer: a use afte
 a leak fails its exit.
 
 Each outage cycle has a firmware download reporting progress, an app binding waiting for its
-reply and a gateway request held at the gateway in flight when the broker goes; after the
-connection is given up (EK_SYS_DISCONNECT_STATUS) the application stops the firmware thread and
-the device model, the broker comes back, ek_dm_init brings the device online again and every
-module is used once more. Descriptors and resident memory are read from /proc after each
+reply and a gateway request held at the gateway in flight when the broker goes; once the outage
+is told as long (EK_SYS_DISCONNECT_STATUS; the SDK itself would go on trying) the application
+stops the firmware thread and the device model, the broker comes back, ek_dm_init brings the
+device online again and every module is used once more. Descriptors and resident memory are read from /proc after each
 ek_dm_exit.
 
-The real path waits out the MQTT client's reconnect back-off (about 45 s; no setting shortens
-it): EK_OUTAGE_CYCLES of those (default 2) run here, `EK_OUTAGE_CYCLES=20 ctest -R dm_outage` runs
+The real path waits until the MQTT client's reconnect back-off passes 30 s (about 45 s; no
+setting shortens it): EK_OUTAGE_CYCLES of those (default 2) run here, `EK_OUTAGE_CYCLES=20 ctest -R dm_outage` runs
 the full twenty. The same cycle without auto-connect, where the first disconnect is final and
 the same teardown follows at once, runs twenty times in every run. Runs in a private network
 namespace."""
@@ -140,12 +140,14 @@ def device(folder, store, tls, **options):
 
 
 def wait_given_up(p, auto):
-    """Through the offline callbacks up to the end of the connection's thread, which has then
-    destroyed the MQTT client."""
+    """Through the offline callbacks: reconnecting, then lost for long while the client goes on
+    trying (auto-connect), or lost for good up to the end of the connection's thread, which has
+    then destroyed the MQTT client."""
     if auto:
         assert p.expect(r"OFFLINE (\d)", timeout=60).group(1) == "0"  # reconnecting
-    assert p.expect(r"OFFLINE (\d)", timeout=180).group(1) == "1"  # given up
-    p.expect(r".*mqtt_msg_proc\(\d+\): mqtt thread \d+ exit code", timeout=60)
+    assert p.expect(r"OFFLINE (\d)", timeout=180).group(1) == "1"  # lost (for long)
+    if not auto:
+        p.expect(r".*mqtt_msg_proc\(\d+\): mqtt thread \d+ exit code", timeout=60)
 
 
 def usage(p):
@@ -197,11 +199,16 @@ def outage(p, lab, cycle, fw_dir, auto):
 
     lab.broker.kill()
     wait_given_up(p, auto)
-    assert int(p.expect(r"BOUND (-?\d+)", timeout=30).group(1)) != 0
-    # The firmware client went with its connection: nothing can be reported.
+    if not auto:
+        # The binding's client went with the connection.
+        assert int(p.expect(r"BOUND (-?\d+)", timeout=30).group(1)) != 0
+    # Offline, nothing can be reported.
     assert rc(p, "otaprogress 2") == OFFLINE
     assert rc(p, "otaexit", timeout=60) == 0
     assert rc(p, "dmexit", timeout=60) == 0
+    if auto:
+        # The client lived on through the outage and the binding waited for it: ek_dm_exit ends it.
+        assert int(p.expect(r"BOUND (-?\d+)", timeout=30).group(1)) != 0
     after = usage(p)
     lab.gw.hold.clear()
 

@@ -28,6 +28,12 @@ typedef void (*OnServiceMessageCallback)(void *pContext, const char *msg, uint32
 /* Subscribes the down topic (once) and waits up to about 10 s for the broker's
  * acknowledgement: 0, NUBRA_ERR_FAILURE, or the error of a yield. */
 int nubra_service_mqtt_init(const char *productId, const char *deviceName, void *mqtt_client);
+/* The same without the wait, for callers that must not wait while they hold the client: 0 when
+ * the down topic is already subscribed, 1 when its SUBSCRIBE went out (ready once
+ * nubra_service_mqtt_is_ready says so), NUBRA_ERR_FAILURE otherwise. */
+int nubra_service_mqtt_subscribe(const char *productId, const char *deviceName, void *mqtt_client);
+/* Whether the down topic (of the last subscribe) is subscribed on mqtt_client. */
+bool nubra_service_mqtt_is_ready(void *mqtt_client);
 void nubra_service_mqtt_deinit(void *mqtt_client);
 /* Publishes msg on the up topic with QoS 1 when qos is non-zero, else QoS 0:
  * the packet id or an error. */

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/ek_dm_client.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kNotReady = -1001;
 constexpr uint32_t kStepMs = 200;
+constexpr int kSubscribeWaitMs = 10000;
+constexpr int kSubscribeStepMs = 50;
 
 // One kind of call: the token it waits for and whether its reply came.
 struct Pending {
@@ -55,11 +58,11 @@ void on_reply(void *, const char *msg, uint32_t) {
     const cJSON *token = cJSON_GetObjectItemCaseSensitive(root, "clientToken");
     const char *token_text = cJSON_IsString(token) ? token->valuestring : nullptr;
     if (!cJSON_IsNumber(code)) {
-        Log_e("reply code error: %s", "");
+        Log_e_limited("reply code error: %s", "");
     } else if (code->valuedouble != 0) {
         char text[24];
         snprintf(text, sizeof(text), "%.0f", code->valuedouble);
-        Log_e("reply code error: %s", text);
+        Log_e_limited("reply code error: %s", text);
     } else if (!cJSON_IsString(method)) {
         complete(g_bind, token_text);
         complete(g_unbind, token_text);
@@ -80,13 +83,24 @@ std::string json_string(const char *text) {
     return out;
 }
 
+// Whether the service topic is subscribed on the client of `generation`: 1 yes, 0 not yet,
+// -1 when that client is gone. Looked at under a lease that is let go before any wait.
+int service_ready(uint64_t generation) {
+    EkClientLease lease;
+    if (!lease.alive(generation)) return -1;
+    return nubra_service_mqtt_is_ready(lease.live_mqtt()) ? 1 : 0;
+}
+
 // Publishes the request built from the client token and waits for its reply: the wait ends
-// with the reply, at the timeout, or when the client the request went out on is gone.
+// with the reply, at the timeout, or when the client the request went out on is gone. The
+// client is held only while something is sent, never while the subscription or the reply is
+// awaited, so an outage meanwhile never holds up the connection core.
 template <typename Build>
 int call(Pending &p, eServiceEvent event, int timeout_ms, const char *fail_text, Build build) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     uint64_t generation;
+    int rc;
     {
         EkClientLease lease;
         void *client = lease.mqtt();
@@ -95,16 +109,38 @@ int call(Pending &p, eServiceEvent event, int timeout_ms, const char *fail_text,
             return kNotReady;
         }
         generation = lease.generation();
+        rc = nubra_service_mqtt_subscribe(nubra_ek_dm_get_ProductId(), nubra_ek_dm_get_DeviceName(), client);
+    }
+    // The SUBACK, up to the service topic's own bound of about 10 s.
+    const auto sub_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSubscribeWaitMs);
+    while (rc == 1) {
+        const int ready = service_ready(generation);
+        if (ready != 0) {
+            rc = ready > 0 ? 0 : NUBRA_ERR_FAILURE;
+        } else if (std::chrono::steady_clock::now() >= sub_deadline) {
+            Log_e("service topic subscribe timeout!");
+            rc = NUBRA_ERR_FAILURE;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSubscribeStepMs));
+        }
+    }
+    if (rc != 0) {
+        Log_e("service init failed: %d", rc);
+        return EK_ERR_DM_REPORT_BUSY;
+    }
+    if (nubra_service_mqtt_event_register(event, on_reply, nullptr) != 0) {
+        Log_e("register service event %d fail", static_cast<int>(event));
+        return EK_ERR_DM_REPORT_BUSY;
+    }
+    {
+        EkClientLease lease;
+        // The client the subscription was made on, online: else the request cannot go.
+        void *client = lease.runs(generation) ? lease.mqtt() : nullptr;
+        if (client == nullptr) {
+            Log_e("mqtt client not ready");
+            return kNotReady;
+        }
         const char *pid = nubra_ek_dm_get_ProductId();
-        int rc = nubra_service_mqtt_init(pid, nubra_ek_dm_get_DeviceName(), client);
-        if (rc != 0) {
-            Log_e("service init failed: %d", rc);
-            return EK_ERR_DM_REPORT_BUSY;
-        }
-        if (nubra_service_mqtt_event_register(event, on_reply, nullptr) != 0) {
-            Log_e("register service event %d fail", static_cast<int>(event));
-            return EK_ERR_DM_REPORT_BUSY;
-        }
         char token[96];
         snprintf(token, sizeof(token), "%s-%u", pid, static_cast<unsigned>(HAL_GetTimeMs()));
         {

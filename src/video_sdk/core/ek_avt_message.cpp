@@ -110,11 +110,11 @@ void on_push(char *token, char *payload, int32_t, int *code) {
 // Reply of the "getP2PConfig" request; nothing registers it.
 void nubra_avt_zelp_config_reply(void *, char *token, char *payload, int32_t, msg_err_code err) {
     if (err != CS_COMM_MSG_OK || payload == nullptr) {
-        Log_e("zelp config Report Reply err");
+        Log_e_limited("zelp config Report Reply err");
         return;
     }
     Log_i("token is %s", token);
-    if (apply_member(payload, "params") == kNoMember) Log_e("zelp config Report Reply err");
+    if (apply_member(payload, "params") == kNoMember) Log_e_limited("zelp config Report Reply err");
 }
 
 int nubra_avt_message_init(void) {
@@ -200,15 +200,15 @@ int nubra_avt_parse_p2p_config(const char *text, p2p_auto_info_t *info) {
     bool ok = false;
     do {
         if (!member_text(root, "mtu", &mtu)) {
-            Log_e("Fail to parse MTU");
+            Log_e_limited("Fail to parse MTU");
             break;
         }
         if (!member_text(root, "protocol", &protocol)) {
-            Log_e("Fail to parse Protocol");
+            Log_e_limited("Fail to parse Protocol");
             break;
         }
         if (!member_text(root, "mtucheckbyresend", &check)) {
-            Log_e("Fail to parse MTUCheckByResend");
+            Log_e_limited("Fail to parse MTUCheckByResend");
             break;
         }
         ok = true;
@@ -223,7 +223,7 @@ int nubra_avt_parse_p2p_config(const char *text, p2p_auto_info_t *info) {
     } else if (protocol == "auto") {
         info->protocol = 2;
     } else {
-        Log_e("Protocol value no exist");
+        Log_e_limited("Protocol value no exist");
         return -1;
     }
     if (check == "on") {
@@ -231,7 +231,7 @@ int nubra_avt_parse_p2p_config(const char *text, p2p_auto_info_t *info) {
     } else if (check == "off") {
         info->check_mtu_block = 0;
     } else {
-        Log_e("MTUCheckByResend value no exist");
+        Log_e_limited("MTUCheckByResend value no exist");
         return -1;
     }
     // As atoi reads it, but an out-of-range number is held at the bounds instead of overflowing.

@@ -116,12 +116,12 @@ void handle_reply(cs_comm_handle *h, cJSON *root, const char *method, const char
                   int32_t length) {
     cJSON *code = cJSON_GetObjectItemCaseSensitive(root, "code");
     if (!cJSON_IsNumber(code)) {
-        Log_e("Fail to parse code");
+        Log_e_limited("Fail to parse code");
         return;
     }
     msg_err_code result = CS_COMM_MSG_OK;
     if (code->valuedouble != 0) {
-        Log_w("return code is %d, something wrong with message(token=%s)", code->valueint, token);
+        Log_w_limited("return code is %d, something wrong with message(token=%s)", code->valueint, token);
         result = CS_COMM_MSG_FAILED;
     }
     {
@@ -129,7 +129,7 @@ void handle_reply(cs_comm_handle *h, cJSON *root, const char *method, const char
         void *data = nullptr;
         sta_node_index idx = sta_list_find_node(&h->msg_token_list, &data, const_cast<char *>(token));
         if (idx < 0) {
-            Log_e("not find message which token is %s", token);
+            Log_e_limited("not find message which token is %s", token);
             return;
         }
         sta_list_pop_node(&h->msg_token_list, idx);
@@ -145,7 +145,7 @@ void handle_reply(cs_comm_handle *h, cJSON *root, const char *method, const char
         }
     }
     if (!found) {
-        Log_w("not find match method(%s)", method);
+        Log_w_limited("not find match method(%s)", method);
         return;
     }
     entry.reply_cb(entry.user_args, const_cast<char *>(token), payload, length, result);
@@ -156,8 +156,8 @@ void on_message(void *client, MQTTMessage *message, void *user_data) {
     cs_comm_handle *h = slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
     if (h == nullptr || message == nullptr) return;
     if (message->payload_len >= CS_COMM_MSG_BUF_SIZE) {
-        Log_e("message(size:%d) larger than buf(size:%d)", static_cast<int>(message->payload_len),
-              CS_COMM_MSG_BUF_SIZE);
+        Log_e_limited("message(size:%d) larger than buf(size:%d)", static_cast<int>(message->payload_len),
+                      CS_COMM_MSG_BUF_SIZE);
         return;
     }
     char buf[CS_COMM_MSG_BUF_SIZE];
@@ -168,9 +168,9 @@ void on_message(void *client, MQTTMessage *message, void *user_data) {
     const char *method = root ? string_member(root, "method") : nullptr;
     const char *token = root ? string_member(root, "clientToken") : nullptr;
     if (method == nullptr) {
-        Log_e("Fail to parse method");
+        Log_e_limited("Fail to parse method");
     } else if (token == nullptr) {
-        Log_e("Fail to parse token");
+        Log_e_limited("Fail to parse token");
     } else {
         recv_msg_info entry{};
         bool pushed = false;

@@ -27,6 +27,8 @@
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "utils_backoff.h"
+#include "utils_wait_check.h"
 
 namespace {
 
@@ -174,6 +176,10 @@ void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
             Log_i("MQTT reconnect.");
             sg_ek_adapter_info.mqtt_event_result = 2;
             break;
+        case MQTT_EVENT_RECONNECT_OVERDUE:
+            Log_i("MQTT reconnect overdue.");
+            sg_ek_adapter_info.mqtt_event_result = 3;
+            break;
         case MQTT_EVENT_SUBCRIBE_SUCCESS:
             Log_i("subscribe success, packet-id=%u", packet_id);
             break;
@@ -235,7 +241,8 @@ void clear_clients(bool for_good) {
     }
 }
 
-int sys_callback_proc(void *template_client, void *mqtt_client, int status) {
+// `event`: the MQTT event taken since the last pass (1 lost, 2 back, 3 lost for long), 0 for none.
+int sys_callback_proc(void *template_client, void *mqtt_client, int status, int event = 0) {
     EkAdapterInfo &a = sg_ek_adapter_info;
     ek_sys_init_parm_s *parm = a.ek_sys_parm.load();
     if (status == -1) {
@@ -243,7 +250,6 @@ int sys_callback_proc(void *template_client, void *mqtt_client, int status) {
         if (parm && parm->ek_sys_offline_cb) parm->ek_sys_offline_cb(EK_SYS_DISCONNECT_STATUS);
         return -1;
     }
-    const int event = a.mqtt_event_result.load();
     if (event == 2 || status == 1) {
         set_clients(template_client, mqtt_client, status == 1);
         if (status == 0) sg_mqtt_reconnect = 1;
@@ -271,7 +277,20 @@ int sys_callback_proc(void *template_client, void *mqtt_client, int status) {
             return -1;
         }
     }
+    // A long outage is told as the connection lost; the client goes on trying, and its return
+    // is told as online again (event 2).
+    if (event == 3) {
+        clear_clients(false);
+        if (parm && parm->ek_sys_offline_cb) parm->ek_sys_offline_cb(EK_SYS_DISCONNECT_STATUS);
+    }
     return 0;
+}
+
+// Waits up to ms for the exit to be asked; true when it was.
+bool exit_asked_within(uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms && !sg_ek_adapter_info.main_task_exit; waited += 100)
+        HAL_SleepMs(ms - waited < 100 ? ms - waited : 100);
+    return sg_ek_adapter_info.main_task_exit != 0;
 }
 
 void OnReportReplyCallback(void *, Method method, ReplyAck reply_ack, const char *json, Request *request) {
@@ -395,11 +414,28 @@ void mqtt_msg_proc(void *) {
         Log_i("Ekora connect timeout:%dms, keep alive:%dms, auto connect enable :%d",
               static_cast<int>(p.command_timeout), static_cast<int>(p.keep_alive_interval_ms),
               p.auto_connect_enable);
-        template_client = IOT_Template_Construct(&p, nullptr);
-        if (template_client == nullptr) {
+        // A cloud that cannot be reached at the start is tried again like a lost one, for as
+        // long as the SDK runs; after as long as a lost connection takes to count as lost for
+        // long, the application hears so (once).
+        NubraBackoff backoff;
+        bool told_lost = false;
+        nubra_connect_set_abort([] { return sg_ek_adapter_info.main_task_exit != 0; });
+        while ((template_client = IOT_Template_Construct(&p, nullptr)) == nullptr) {
             Log_e("mqtt construct failed");
             Log_e("Cloud Device Construct Failed");
+            if (!p.auto_connect_enable) break;
+            const uint32_t delay = nubra_backoff_next(&backoff);
+            if (nubra_backoff_long(&backoff) && !told_lost) {
+                told_lost = true;
+                if (parm->ek_sys_offline_cb) parm->ek_sys_offline_cb(EK_SYS_DISCONNECT_STATUS);
+            }
+            Log_i("next mqtt construct in %u ms", static_cast<unsigned>(delay));
+            if (exit_asked_within(delay)) break;
+        }
+        if (template_client == nullptr) {
             rc = -1;
+            // Already told: the exit path does not tell it twice.
+            if (told_lost) last_status = -1;
             break;
         }
         Log_i("Cloud Device Construct Success");
@@ -431,33 +467,33 @@ void mqtt_msg_proc(void *) {
         int yield_rc = 0;
         while (true) {
             if (!IOT_Template_IsConnected(template_client) && yield_rc != 0 && yield_rc != 1 &&
-                yield_rc != NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT)
+                yield_rc != NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT &&
+                yield_rc != NUBRA_ERR_MQTT_RECONNECT_TIMEOUT)
                 break;
             if (a.main_task_exit) break;
-            last_status = sys_callback_proc(template_client, mqtt_client, 0);
+            // Taken once: an event that comes while this pass runs is seen by the next one.
+            const int event = a.mqtt_event_result.exchange(0);
+            last_status = sys_callback_proc(template_client, mqtt_client, 0, event);
             if (last_status == -1) {
                 Log_i("exit after sys callback proc %d", last_status);
                 break;
             }
-            if (a.mqtt_event_result == 2) {
+            if (event == 2) {
                 a.init_sync_dm_success = 0;
                 sync_needed = true;
             }
-            a.mqtt_event_result = 0;
             if (!IOT_Template_Get_Yield_Status(template_client, nullptr)) {
                 Log_e("mqtt auto reconnect failed, device offline");
                 last_status = sys_callback_proc(template_client, mqtt_client, -1);
                 break;
             }
             yield_rc = IOT_Template_Yield(template_client, 500);
-            if (yield_rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
+            // The client reconnects by itself however long it takes (a long outage, -106, was
+            // told by its event): this loop only waits for it.
+            if (yield_rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT ||
+                yield_rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
                 HAL_SleepMs(1000);
                 continue;
-            }
-            if (yield_rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
-                Log_e("mqtt auto reconnect failed, device offline");
-                last_status = sys_callback_proc(template_client, mqtt_client, -1);
-                break;
             }
             if (yield_rc != 0 && yield_rc != 1) Log_e("Exit loop caused of errCode: %d", yield_rc);
             if (IOT_Template_IsConnected(template_client)) {
@@ -505,6 +541,7 @@ void mqtt_msg_proc(void *) {
         }
         rc = yield_rc;
     } while (false);
+    nubra_connect_set_abort(nullptr);
     Log_w("mqtt main loop exit with ret code: %d", rc);
     if (template_client) IOT_Template_Stop_Yield_Thread(template_client);
     if (last_status != -1) sys_callback_proc(template_client, mqtt_client, -1);
@@ -773,35 +810,35 @@ uint8_t nubra_ek_dm_ota_wait_for_pub_ack(int packet_id) {
 }
 
 int nubra_ek_dm_subscribe_reply_topic(char *topic, OnMessageHandler on_message, void *user_data) {
-    EkClientLease lease;
-    void *client = lease.mqtt();
     if (topic == nullptr || on_message == nullptr) {
         Log_e("invalid parameter!");
         return -1;
     }
-    if (client == nullptr) {
-        Log_e("mqtt is not construct");
-        return -1;
+    uint64_t generation;
+    {
+        EkClientLease lease;
+        void *client = lease.mqtt();
+        if (client == nullptr) {
+            Log_e("mqtt is not construct");
+            return -1;
+        }
+        generation = lease.generation();
+        SubscribeParams sub{};
+        sub.qos = QOS0;
+        sub.on_message_handler = on_message;
+        sub.user_data = user_data;
+        const int rc = IOT_MQTT_Subscribe(client, topic, &sub);
+        if (rc < 0) return rc;
     }
-    SubscribeParams sub{};
-    sub.qos = QOS0;
-    sub.on_message_handler = on_message;
-    sub.user_data = user_data;
-    int rc = IOT_MQTT_Subscribe(client, topic, &sub);
-    if (rc < 0) return rc;
-    struct Ready {
-        void *client;
-        char *topic;
-    } ready{client, topic};
-    rc = IOT_MQTT_Wait(
-        client, 10000,
-        [](void *arg) {
-            auto *r = static_cast<Ready *>(arg);
-            return IOT_MQTT_IsSubReady(r->client, r->topic);
-        },
-        &ready);
-    if (rc == 0) return 0;
-    if (rc != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) return rc;
+    // The SUBACK is awaited with the client let go: each look takes it for the look only.
+    for (int step = 0; step < 200; ++step) {
+        {
+            EkClientLease lease;
+            if (!lease.alive(generation)) return NUBRA_ERR_MQTT_NO_CONN;
+            if (IOT_MQTT_IsSubReady(lease.live_mqtt(), topic)) return 0;
+        }
+        HAL_SleepMs(50);
+    }
     Log_e("wait for subscribe result timeout!");
     return -1001;
 }
@@ -842,6 +879,7 @@ int nubra_ek_dm_send_user_cmd(char *data, int size, void *reply_cb) {
 }  // extern "C"
 
 EkClientLease::EkClientLease() {
+    nubra_wait_hold_enter();
     sg_client_lock.lock_shared();
     mqtt_ = sg_ek_adapter_info.mqtt_client.load();
     tpl_ = sg_ek_adapter_info.template_client.load();
@@ -851,6 +889,7 @@ EkClientLease::EkClientLease() {
 
 EkClientLease::~EkClientLease() {
     sg_client_lock.unlock_shared();
+    nubra_wait_hold_leave();
 }
 
 int nubra_ek_dm_init(void) {
@@ -901,7 +940,11 @@ void nubra_ek_dm_pandor_exit(void) {
     EkAdapterInfo &a = sg_ek_adapter_info;
     a.http_task_status |= 1;
     a.event_task_status |= 1;
-    a.main_task_exit = 1;
+    {
+        std::lock_guard<std::mutex> g(sg_sync_wait_lock);
+        a.main_task_exit = 1;
+        sg_sync_cv.notify_all();
+    }
     if (a.main_task_start) wait_thread(a.main_task_end, 1, &a.pandor_thread_params);
     if (a.lock) HAL_MutexDestroy(a.lock);
     a.lock = nullptr;
@@ -976,8 +1019,10 @@ int property_sync(void *template_client, bool running, int timeout_ms, int type)
     int result = 0;
     {
         std::unique_lock<std::mutex> lk(sg_sync_wait_lock);
+        // An exit ends the wait too: ek_dm_exit waits for this thread.
         if (!sg_sync_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                                 [&] { return flag.load() == 0; })) {
+                                 [&] { return flag.load() == 0 || a.main_task_exit != 0; }) ||
+            flag.load() != 0) {
             Log_e("standard property async update timeout");
             result = EK_ERR_DM_REPORT_BUSY;
         }

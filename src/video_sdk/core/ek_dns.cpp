@@ -74,7 +74,7 @@ bool parse_entry(cJSON *obj, const Names &names, ek_domain_cfg_node *node) {
     cJSON *ips = cJSON_GetObjectItemCaseSensitive(obj, names.ip_list);
     if (!cJSON_IsString(name) || !cJSON_IsString(domain) || !cJSON_IsString(backup) || !cJSON_IsArray(ips)) {
         char *text = cJSON_PrintUnformatted(obj);
-        Log_e("parse domain json fail, str:%s", text ? text : "");
+        Log_e_limited("parse domain json fail, str:%s", text ? text : "");
         cJSON_free(text);
         return false;
     }
@@ -91,7 +91,7 @@ bool parse_entry(cJSON *obj, const Names &names, ek_domain_cfg_node *node) {
     }
     if (node->ip_num == 0) {
         char *text = cJSON_PrintUnformatted(obj);
-        Log_i("dns ipList is null, data:%s", text ? text : "");
+        Log_i_limited("dns ipList is null, data:%s", text ? text : "");
         cJSON_free(text);
     }
     lock();
@@ -109,7 +109,7 @@ int parse_list(cJSON *list, const Names &names, ek_domain_cfg_node *out) {
         if (num >= EK_DNS_DOMAIN_NUM) break;
         if (parse_entry(obj, names, &out[num])) num++;
     }
-    if (num == 0) Log_w("dns domain parse failed");
+    if (num == 0) Log_w_limited("dns domain parse failed");
     return num;
 }
 
@@ -193,9 +193,9 @@ int nubra_ek_dns_read_domain_list(const char *doc, bool push, ek_domain_cfg_node
         params ? cJSON_GetObjectItemCaseSensitive(params, push ? "domainList" : "DomainList") : nullptr;
     int num = -1;
     if (push && !cJSON_IsObject(params))
-        Log_e("Fail to parse params");
+        Log_e_limited("Fail to parse params");
     else if (!cJSON_IsArray(list))
-        Log_e("parse response DomainList failed");
+        Log_e_limited("parse response DomainList failed");
     else
         num = parse_list(list, push ? kPushNames : kHttpNames, out);
     cJSON_Delete(root);

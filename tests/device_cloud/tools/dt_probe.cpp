@@ -315,9 +315,28 @@ bool run_ota(std::istringstream &in, const std::string &cmd) {
 
 }  // namespace
 
+// mode=late: the MQTT client runs its yield thread first; "connected" answers CONNECTED 0|1 and
+// "template" builds the template on the running client ("TEMPLATE ok <ms>" or "TEMPLATE fail").
+bool run_late(std::istringstream &in, const std::string &cmd) {
+    if (cmd == "connected") {
+        say(std::string("CONNECTED ") + (IOT_MQTT_IsConnected(g_mqtt) ? "1" : "0"));
+    } else if (cmd == "template") {
+        TemplateInitParams tp{};
+        tp.product_id = g_dev.product_id;
+        tp.device_name = g_dev.device_name;
+        const long long t0 = now_ms();
+        g_template = g_template ? g_template : IOT_Template_Construct(&tp, g_mqtt);
+        say(g_template ? "TEMPLATE ok " + std::to_string(now_ms() - t0) : std::string("TEMPLATE fail"));
+    } else {
+        return g_template && run_template(in, cmd);
+    }
+    return true;
+}
+
 int main(int argc, char **argv) {
     probe::Args a = probe::parse_args(argc, argv);
     const bool ota = a["mode"] == "ota";
+    const bool late = a["mode"] == "late";
     if (!probe::start(a, &g_dev)) return 2;
     MQTTInitParams p = probe::mqtt_params(a, &g_dev);
     const long long t0 = now_ms();
@@ -325,6 +344,20 @@ int main(int argc, char **argv) {
     if (!g_mqtt) {
         say("CONSTRUCT fail mqtt");
         return 1;
+    }
+    if (late) {
+        IOT_MQTT_StartLoop(g_mqtt);
+        say("CONSTRUCT ok " + std::to_string(now_ms() - t0));
+        probe::command_loop(run_late);
+        if (g_template) {
+            IOT_Template_Stop_Yield_Thread(g_template);
+            IOT_Template_Destroy(g_template);
+        } else {
+            IOT_MQTT_StopLoop(g_mqtt);
+            IOT_MQTT_Destroy(&g_mqtt);
+        }
+        say("BYE");
+        return 0;
     }
     if (ota) {
         IOT_MQTT_StartLoop(g_mqtt);

@@ -13,8 +13,10 @@
 #include "nubra_iot_export_log.h"
 #include "protocol/mqtt/mqtt_client.h"
 #include "hal_mutex_guard.h"
+#include "utils_backoff.h"
 #include "utils_base64.h"
 #include "utils_timer.h"
+#include "utils_wait_check.h"
 
 namespace {
 
@@ -101,7 +103,9 @@ void mqtt_yield_thread(void *arg) {
     int rc = NUBRA_RET_SUCCESS;
     while (c->yield_thread_running) {
         rc = nubra_iot_mqtt_yield_until_idle(c, 200);
-        if (rc == NUBRA_RET_MQTT_MANUALLY_DISCONNECTED || rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
+        // Only the application's disconnect ends the thread: a lost broker is tried again for as
+        // long as the client lives.
+        if (rc == NUBRA_RET_MQTT_MANUALLY_DISCONNECTED) {
             Log_e("MQTT Yield thread exit with error: %d", rc);
             c->yield_thread_exit_code = rc;
             c->yield_thread_running = false;
@@ -109,7 +113,7 @@ void mqtt_yield_thread(void *arg) {
             c->yield_thread_exit = true;  // last touch of the client: the owner may free it now
             return;
         }
-        if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT) {
+        if (rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT || rc == NUBRA_ERR_MQTT_RECONNECT_TIMEOUT) {
             HAL_SleepMs(500);
         } else if (rc == NUBRA_RET_SUCCESS || rc == NUBRA_RET_MQTT_RECONNECTED) {
             pause_between_yields(c, 200);
@@ -300,14 +304,15 @@ void *IOT_MQTT_Construct(MQTTInitParams *pParams) {
     for (uint32_t backup = 0; rc != NUBRA_RET_SUCCESS; backup++) {
         Log_w("domain name connect failed %d", rc);
         const char *ip = nubra_iot_mqtt_get_ip(backup);
-        if (!ip) {
+        // The owner stopping ends the walk over the addresses, before each pause and attempt.
+        for (int step = 0; ip && step < 10 && !nubra_connect_aborted(); step++) HAL_SleepMs(100);
+        if (!ip || nubra_connect_aborted()) {
             Log_e("mqtt connect with id: %s failed: %d", o->conn_id, rc);
             nubra_iot_mqtt_fini(c);
             free_client(c);
             return nullptr;
         }
         c->network_stack.host = ip;
-        HAL_SleepMs(1000);
         rc = nubra_iot_mqtt_connect(c, o);
     }
     Log_i("mqtt connect with id: %s success", o->conn_id);
@@ -377,6 +382,7 @@ int IOT_MQTT_Yield(void *pClient, uint32_t timeout_ms) {
         HAL_SleepMs(timeout_ms);
         return NUBRA_ERR_FAILURE;
     }
+    nubra_wait_check("an MQTT yield", timeout_ms);
     return nubra_iot_mqtt_yield(c, timeout_ms);
 }
 

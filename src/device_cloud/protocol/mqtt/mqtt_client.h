@@ -27,7 +27,6 @@ constexpr size_t HOST_STR_LENGTH = 64;
 constexpr size_t DECODE_PSK_LENGTH = 48;
 constexpr uint32_t MIN_COMMAND_TIMEOUT = 500;
 constexpr uint32_t MAX_COMMAND_TIMEOUT = 20000;
-constexpr uint32_t MAX_RECONNECT_WAIT_INTERVAL = 30000;
 constexpr int MAX_PING_OUTSTANDING = 5;
 constexpr int MQTT_BACKUP_IP_COUNT = 2;
 constexpr size_t MQTT_IP_TEXT_LENGTH = 16;  // "255.255.255.255" and its terminator
@@ -55,7 +54,8 @@ struct Nubra_IoT_Client {
     uint8_t is_ping_outstanding = 0;  // under lock_generic
     uint16_t next_packet_id = 0;      // under lock_generic
     uint32_t command_timeout_ms = 0;
-    uint32_t current_reconnect_wait_interval = 0;
+    uint32_t current_reconnect_wait_interval = 0;  // nominal back-off (utils_backoff.h), ms
+    bool reconnect_overdue_raised = false;         // MQTT_EVENT_RECONNECT_OVERDUE of this outage
     uint32_t counter_network_disconnected = 0;
     size_t write_buf_size = 0;
     size_t read_buf_size = 0;

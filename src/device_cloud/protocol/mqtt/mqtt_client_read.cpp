@@ -68,16 +68,14 @@ int read_mqtt_packet(Nubra_IoT_Client *c, Timer *timer, size_t *packet_len) {
         multiplier *= 128;
     } while (byte & 128);
 
-    if (rem_len >= c->read_buf_size) {
+    if (len + rem_len > c->read_buf_size) {
+        // Skipped as fast as it comes: the cloud decides how many it sends, so one line a
+        // burst says how many went.
         rc = drain(c, rem_len, timer);
         if (rc != NUBRA_RET_SUCCESS) return rc;
-        Log_e("MQTT Recv buffer not enough: %d < %d", static_cast<int>(c->read_buf_size),
-              static_cast<int>(rem_len));
+        Log_e_limited("MQTT Recv buffer not enough: %d < %d", static_cast<int>(c->read_buf_size),
+                      static_cast<int>(rem_len));
         return NUBRA_ERR_BUF_TOO_SHORT;
-    }
-    if (len + rem_len > c->read_buf_size) {
-        rc = drain(c, rem_len, timer);
-        return rc != NUBRA_RET_SUCCESS ? rc : NUBRA_ERR_BUF_TOO_SHORT;
     }
     if (rem_len > 0) {
         rc = net_read(c, c->read_buf + len, rem_len, left_ms(timer) + kByteReadGraceMs);
@@ -149,7 +147,7 @@ int handle_publish(Nubra_IoT_Client *c, size_t packet_len, Timer *timer) {
     char topic_name[MAX_SIZE_OF_CLOUD_TOPIC] = {0};
     size_t copy = topic_len;
     if (copy > MAX_SIZE_OF_CLOUD_TOPIC - 1) {
-        Log_e("topic len exceed buffer len");
+        Log_e_limited("topic len exceed buffer len");
         copy = MAX_SIZE_OF_CLOUD_TOPIC - 1;
     }
     memcpy(topic_name, topic, copy);

@@ -1,5 +1,5 @@
 // The yield loop: read and dispatch, acknowledgement time-outs, keep-alive,
-// and reconnection with a randomised, doubling back-off.
+// and reconnection with a jittered, doubling back-off that is capped and never gives up.
 #include <stdlib.h>
 
 #include <chrono>
@@ -8,7 +8,9 @@
 #include "nubra_iot_export_log.h"
 #include "protocol/mqtt/mqtt_client.h"
 #include "hal_mutex_guard.h"
+#include "utils_backoff.h"
 #include "utils_timer.h"
+#include "utils_wait_check.h"
 
 namespace {
 
@@ -153,6 +155,9 @@ int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, SliceEnd end) {
                 rc = NUBRA_RET_SUCCESS;
             } else {
                 rc = cycle_for_read(c, &timer, &type, QOS0);
+                // A message too large for the read buffer was skipped whole: the stream is in
+                // step, so the slice reads on.
+                if (rc == NUBRA_ERR_BUF_TOO_SHORT) rc = NUBRA_RET_SUCCESS;
             }
             if (rc == NUBRA_RET_SUCCESS) {
                 nubra_iot_mqtt_pub_info_proc(c);
@@ -169,37 +174,51 @@ int yield_slice(Nubra_IoT_Client *c, uint32_t timeout_ms, SliceEnd end) {
             if (rc == NUBRA_ERR_MQTT_NO_CONN) {
                 c->counter_network_disconnected++;
                 if (!c->options.auto_connect_enable) return NUBRA_ERR_MQTT_NO_CONN;
-                srand(HAL_GetTimeMs());
-                c->current_reconnect_wait_interval = 1000 + 10 * static_cast<uint32_t>(rand() % 100);
-                countdown_ms(&c->reconnect_delay_timer, c->current_reconnect_wait_interval);
+                NubraBackoff b;
+                countdown_ms(&c->reconnect_delay_timer, nubra_backoff_first(&b));
+                c->current_reconnect_wait_interval = b.nominal_ms;
+                c->reconnect_overdue_raised = false;
                 rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
             }
             continue;
         }
         // Disconnected by the application while this slice ran: no reconnect.
         if (c->was_manually_disconnected) return NUBRA_RET_MQTT_MANUALLY_DISCONNECTED;
-        if (c->current_reconnect_wait_interval > MAX_RECONNECT_WAIT_INTERVAL)
-            return NUBRA_ERR_MQTT_RECONNECT_TIMEOUT;
+        // The yield thread is asked to stop: no new attempt, which could take the whole connect
+        // time-out of a broker that does not answer.
+        if (c->thread_params.thread_func && !c->yield_thread_running) return rc;
+        // A long outage is told apart (-106), yet the attempts go on as long as the client lives.
+        const int waiting = c->current_reconnect_wait_interval > NUBRA_BACKOFF_LONG_MS
+                                ? NUBRA_ERR_MQTT_RECONNECT_TIMEOUT
+                                : NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
         if (!expired(&c->reconnect_delay_timer)) {
             HAL_SleepMs(10);
-            rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+            rc = waiting;
             continue;
         }
         rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
         if (c->network_stack.is_connected && c->network_stack.is_connected(&c->network_stack))
             rc = nubra_iot_mqtt_attempt_reconnect(c);
         if (rc == NUBRA_RET_MQTT_RECONNECTED) {
+            c->reconnect_overdue_raised = false;
             Log_e("attempt to reconnect success.");
             mqtt_raise_event(c, MQTT_EVENT_RECONNECT, nullptr);
             continue;
         }
+        NubraBackoff b{c->current_reconnect_wait_interval};
+        const uint32_t delay = nubra_backoff_next(&b);
+        c->current_reconnect_wait_interval = b.nominal_ms;
         Log_e("attempt to reconnect failed, errCode: %d", rc);
-        c->current_reconnect_wait_interval *= 2;
-        if (c->current_reconnect_wait_interval > MAX_RECONNECT_WAIT_INTERVAL) {
+        Log_d("next reconnect attempt in %u ms", static_cast<unsigned>(delay));
+        countdown_ms(&c->reconnect_delay_timer, delay);
+        rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+        if (nubra_backoff_long(&b)) {
             rc = NUBRA_ERR_MQTT_RECONNECT_TIMEOUT;
-        } else {
-            countdown_ms(&c->reconnect_delay_timer, c->current_reconnect_wait_interval);
-            rc = NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT;
+            if (!c->reconnect_overdue_raised) {
+                c->reconnect_overdue_raised = true;
+                Log_e("mqtt reconnect back-off past %u ms: a long outage, trying on", NUBRA_BACKOFF_LONG_MS);
+                mqtt_raise_event(c, MQTT_EVENT_RECONNECT_OVERDUE, nullptr);
+            }
         }
         HAL_SleepMs(10);
     }
@@ -219,6 +238,7 @@ int nubra_iot_mqtt_yield_until_idle(Nubra_IoT_Client *c, uint32_t timeout_ms) {
 int nubra_iot_mqtt_wait(Nubra_IoT_Client *c, uint32_t timeout_ms, bool (*done)(void *), void *arg) {
     POINTER_SANITY_CHECK(c, NUBRA_ERR_INVAL);
     POINTER_SANITY_CHECK(done, NUBRA_ERR_INVAL);
+    nubra_wait_check("an MQTT wait", timeout_ms);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
         uint64_t seen;

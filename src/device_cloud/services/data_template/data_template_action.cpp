@@ -18,7 +18,7 @@ bool store_input(const char *params, DeviceProperty *in) {
     JSONTYPE kind = JSNONE;
     HeapText value(params && in->key ? LITE_json_value_of_ex(in->key, params, &kind) : nullptr);
     if (!value || !in->data) {
-        Log_e("action input data [%s] not found!", in->key ? in->key : "null");
+        Log_e_limited("action input data [%s] not found!", in->key ? in->key : "null");
         return false;
     }
     char *v = value.get();
@@ -31,7 +31,7 @@ bool store_input(const char *params, DeviceProperty *in) {
             rc = LITE_get_string(static_cast<char *>(in->data), v, in->data_buff_len);
             break;
         default:
-            Log_e("type %d not supported", in->type);
+            Log_e_limited("type %d not supported", in->type);
             return false;
     }
     return rc >= 0;
@@ -45,27 +45,27 @@ void on_action_request(void *pClient, MQTTMessage *message, void *pUserData) {
 
     HeapText method(parse_template_method_type(text.get()));
     if (!method) {
-        Log_e("Fail to parse method!");
+        Log_e_limited("Fail to parse method!");
         return;
     }
     if (strcmp(method.get(), "action") != 0) return;
     HeapText token(parse_client_token(text.get()));
     if (!token) {
-        Log_e("fail to parse client token!");
+        Log_e_limited("fail to parse client token!");
         return;
     }
     HeapText id(parse_action_id(text.get()));
     if (!id) {
-        Log_e("fail to parse action id!");
+        Log_e_limited("fail to parse action id!");
         return;
     }
     uint32_t timestamp = 0;
     if (!parse_time_stamp(text.get(), &timestamp)) {
-        Log_e("fail to parse timestamp!");
+        Log_e_limited("fail to parse timestamp!");
         return;
     }
     HeapText params(parse_action_input(text.get()));
-    if (!params) Log_i("fail to parse action input!");
+    if (!params) Log_i_limited("fail to parse action input!");
 
     HalMutexGuard lock(t->mutex);
     List *handlers = t->inner_data.action_handle_list;

@@ -52,6 +52,30 @@ void walk_list(List *list, Visit visit) {
     list_iterator_destroy(it);
 }
 
+void record_sub_outcome(Nubra_IoT_Template *t, int32_t id, int32_t outcome) {
+    TemplateInnerData &d = t->inner_data;
+    std::lock_guard<std::mutex> g(d.sub_outcome_lock);
+    d.sub_outcome_id[d.sub_outcome_next] = id;
+    d.sub_outcome[d.sub_outcome_next] = outcome;
+    d.sub_outcome_next = (d.sub_outcome_next + 1) % 4;
+}
+
+// Whether the outcome of the subscription `id` came (into *outcome when given, which also
+// empties its entry).
+bool take_sub_outcome(Nubra_IoT_Template *t, int32_t id, int32_t *outcome) {
+    TemplateInnerData &d = t->inner_data;
+    std::lock_guard<std::mutex> g(d.sub_outcome_lock);
+    for (unsigned i = 0; i < 4; i++) {
+        if (id == 0 || d.sub_outcome_id[i] != id) continue;
+        if (outcome) {
+            *outcome = d.sub_outcome[i];
+            d.sub_outcome_id[i] = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
 void template_event_handler(void *pclient, void *handle_context, MQTTEventMsg *msg) {
     Nubra_IoT_Template *t = as_template(handle_context);
     if (!t) {
@@ -64,14 +88,17 @@ void template_event_handler(void *pclient, void *handle_context, MQTTEventMsg *m
     switch (msg->event_type) {
         case MQTT_EVENT_SUBCRIBE_SUCCESS:
             Log_d("template subscribed successfully, packet-id=%u", static_cast<unsigned>(packet_id));
+            record_sub_outcome(t, awaited, 0);
             t->inner_data.sync_status.compare_exchange_strong(awaited, 0);
             break;
         case MQTT_EVENT_SUBCRIBE_TIMEOUT:
             Log_i("template subscribed ack timeout, packet-id=%u", static_cast<unsigned>(packet_id));
+            record_sub_outcome(t, awaited, -1);
             t->inner_data.sync_status.compare_exchange_strong(awaited, -1);
             break;
         case MQTT_EVENT_SUBCRIBE_NACK:
             Log_i("template subscribed nack, packet-id=%u", static_cast<unsigned>(packet_id));
+            record_sub_outcome(t, awaited, -1);
             t->inner_data.sync_status.compare_exchange_strong(awaited, -1);
             break;
         case MQTT_EVENT_PUBLISH_RECVEIVED: {
@@ -107,7 +134,7 @@ void handle_reply(Nubra_IoT_Template *t, const char *method, const char *token) 
         *stop = true;
         int32_t code = 0;
         if (!parse_code_return(t->pRecvbuffer, &code)) {
-            Log_e("parse template operation result code failed.");
+            Log_e_limited("parse template operation result code failed.");
             return true;
         }
         const ReplyAck ack = code == 0 ? ACK_ACCEPTED : ACK_REJECTED;
@@ -136,7 +163,7 @@ void on_template_downstream(void *pClient, MQTTMessage *message, void *pUserData
     if (!message->ptopic || message->topic_len == 0) return;
     // Dropped whole: a cut document would be read wrongly.
     if (message->payload_len >= t->recv_max_size) {
-        Log_e("The length of the received message exceeds the specified length!");
+        Log_e_limited("The length of the received message exceeds the specified length!");
         return;
     }
     {
@@ -147,12 +174,12 @@ void on_template_downstream(void *pClient, MQTTMessage *message, void *pUserData
     // Only this thread writes the buffer: reading it without the lock is safe here.
     HeapText method(parse_template_method_type(t->pRecvbuffer));
     if (!method) {
-        Log_e("Fail to parse method!");
+        Log_e_limited("Fail to parse method!");
         return;
     }
     HeapText token(parse_client_token(t->pRecvbuffer));
     if (!token) {
-        Log_e("Fail to parse client token! Json=%s", t->pRecvbuffer);
+        Log_e_limited("Fail to parse client token! Json=%s", t->pRecvbuffer);
         return;
     }
     HalMutexGuard lock(t->mutex);
@@ -180,7 +207,7 @@ struct SubscribeWait {
 
 bool subscribe_settled(void *arg) {
     auto *w = static_cast<SubscribeWait *>(arg);
-    return w->t->inner_data.sync_status != w->id;
+    return take_sub_outcome(w->t, w->id, nullptr);
 }
 
 // Waits for the acknowledgement of the subscription whose packet id is rc: the wait ends with
@@ -190,13 +217,17 @@ int template_check_subscribe(Nubra_IoT_Template *t, int rc) {
     t->inner_data.sync_status = rc;
     SubscribeWait w{t, rc};
     auto *client = static_cast<Nubra_IoT_Client *>(t->mqtt);
-    while (t->inner_data.sync_status == rc) {
+    // The outcome is looked up by packet id, so one that came before this wait began counts.
+    int32_t outcome = -1;
+    while (!take_sub_outcome(t, rc, &outcome)) {
         handle_template_expired_reply(t);
         handle_template_expired_event(t);
         const int r = nubra_iot_mqtt_wait(client, kSubscribeWaitYieldMs, subscribe_settled, &w);
         if (r < 0 && r != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) break;
     }
-    if (t->inner_data.sync_status != 0) {
+    int32_t awaited = rc;
+    t->inner_data.sync_status.compare_exchange_strong(awaited, outcome);
+    if (outcome != 0) {
         Log_e("Sync device data failed");
         return NUBRA_ERR_MQTT_SUB;
     }

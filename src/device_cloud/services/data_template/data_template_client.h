@@ -26,6 +26,13 @@ struct TemplateInnerData {
     std::atomic<uint32_t> token_num{0};  // shared by requests and events, used post-incremented
     // Packet id of a subscription being awaited, 0 after success, -1 after a refusal or time-out.
     std::atomic<int32_t> sync_status{0};
+    // Outcomes of the last subscriptions by packet id (0 granted, -1 refused or timed out), as
+    // the event handler saw them: with the yield thread running the SUBACK can come before the
+    // subscriber knows its packet id. An id of 0 is an empty entry.
+    std::mutex sub_outcome_lock;
+    int32_t sub_outcome_id[4] = {};
+    int32_t sub_outcome[4] = {};
+    unsigned sub_outcome_next = 0;
     std::atomic<uint32_t> eventflags{0};
     List *event_list = nullptr;            // sEventReply, under the template mutex
     List *reply_list = nullptr;            // Request, under the template mutex

@@ -21,12 +21,12 @@ void on_event_reply(void *pClient, MQTTMessage *message, void *pUserData) {
 
     HeapText token(parse_client_token(text.get()));
     if (!token) {
-        Log_e("fail to parse client token!");
+        Log_e_limited("fail to parse client token!");
         return;
     }
     int32_t code = 0;
     if (!parse_code_return(text.get(), &code)) {
-        Log_e("fail to parse code");
+        Log_e_limited("fail to parse code");
         return;
     }
     HeapText status(parse_status_return(text.get()));

@@ -79,7 +79,7 @@ bool update_value_if_key_match(const char *json, DeviceProperty *p) {
     int rc = 0;
     if (template_store_scalar(p->type, p->data, v, kind, &rc)) {
         // A value the property cannot hold is not taken: its storage and its handler are left alone.
-        if (rc != 0) Log_e("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
+        if (rc != 0) Log_e_limited("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
         return rc == 0;
     }
     switch (p->type) {
@@ -87,7 +87,7 @@ bool update_value_if_key_match(const char *json, DeviceProperty *p) {
             double d = 0;
             if (kind != JSNUMBER && kind != JSSTRING) return false;
             if (LITE_get_double(&d, v) != 0 || !isfinite(d)) {
-                Log_e("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
+                Log_e_limited("value of %s does not fit its type %d: %.32s", p->key, p->type, v);
                 return false;
             }
             template_scalar_store<double>(p->data, d);

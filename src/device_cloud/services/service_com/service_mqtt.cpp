@@ -65,7 +65,7 @@ void service_mqtt_cb(void *client, MQTTMessage *message, void *user_data) {
 
     char *method = LITE_json_value_of("method", text);
     if (!method) {
-        Log_e("no method found");
+        Log_e_limited("no method found");
         HAL_Free(text);
         return;
     }
@@ -73,7 +73,7 @@ void service_mqtt_cb(void *client, MQTTMessage *message, void *user_data) {
     for (const MethodEvent &m : kMethods)
         if (strcmp(m.method, method) == 0) found = &m;
     if (!found) {
-        Log_i("not support service method %s", method);
+        Log_i_limited("not support service method %s", method);
     } else {
         Service_Event_Struct_t entry;
         {
@@ -96,7 +96,7 @@ void service_mqtt_sub_event_handler(void *client, MQTTEventType event_type, void
 
 extern "C" {
 
-int nubra_service_mqtt_init(const char *productId, const char *deviceName, void *mqtt_client) {
+int nubra_service_mqtt_subscribe(const char *productId, const char *deviceName, void *mqtt_client) {
     POINTER_SANITY_CHECK(mqtt_client, NUBRA_ERR_INVAL);
     const char *pid = productId ? productId : "null";
     const char *name = deviceName ? deviceName : "null";
@@ -118,28 +118,35 @@ int nubra_service_mqtt_init(const char *productId, const char *deviceName, void 
         return NUBRA_RET_SUCCESS;
     }
     SubscribeParams params = {QOS1, service_mqtt_cb, service_mqtt_sub_event_handler, nullptr};
-    int rc = IOT_MQTT_Subscribe(mqtt_client, down, &params);
-    if (rc < 0) {
+    if (IOT_MQTT_Subscribe(mqtt_client, down, &params) < 0) {
         Log_e("service topic subscribe failed!");
         return NUBRA_ERR_FAILURE;
     }
+    return 1;
+}
+
+bool nubra_service_mqtt_is_ready(void *mqtt_client) {
+    if (!mqtt_client) return false;
+    char down[kTopicSize];
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        memcpy(down, s_down_topic, sizeof(down));
+    }
+    return down[0] && IOT_MQTT_IsSubReady(mqtt_client, down);
+}
+
+int nubra_service_mqtt_init(const char *productId, const char *deviceName, void *mqtt_client) {
+    int rc = nubra_service_mqtt_subscribe(productId, deviceName, mqtt_client);
+    if (rc <= 0) return rc;
     // Over with the SUBACK; the yields' time is the bound.
-    struct Ready {
-        void *client;
-        char *topic;
-    } ready{mqtt_client, down};
     rc = IOT_MQTT_Wait(
         mqtt_client, kSubReadyYields * kSubReadyYieldMs,
-        [](void *arg) {
-            auto *r = static_cast<Ready *>(arg);
-            return IOT_MQTT_IsSubReady(r->client, r->topic);
-        },
-        &ready);
+        [](void *client) { return nubra_service_mqtt_is_ready(client); }, mqtt_client);
     if (rc != NUBRA_RET_SUCCESS && rc != NUBRA_ERR_MQTT_REQUEST_TIMEOUT) {
         Log_e("mqtt yield error: %d", rc);
         return rc;
     }
-    if (!IOT_MQTT_IsSubReady(mqtt_client, down)) {
+    if (!nubra_service_mqtt_is_ready(mqtt_client)) {
         Log_e("service topic subscribe timeout!");
         return NUBRA_ERR_FAILURE;
     }

@@ -56,7 +56,7 @@ void on_result(void *client, MQTTMessage *message, void *user_data) {
         std::lock_guard<std::mutex> lock(state->lock);
         size_t len = message->payload_len;
         if (len > kMaxResult) {
-            Log_e("payload len oversize");
+            Log_e_limited("payload len oversize");
             len = kMaxResult;
         }
         memcpy(s_recv_buf, message->payload, len);

@@ -3,6 +3,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,6 +33,39 @@ LOG_LEVEL IOT_Log_Get_Upload_Level(void);
 int IOT_Log_Init_Uploader(void *init_params);
 void IOT_Log_Fini_Uploader(void);
 int IOT_Log_Upload(bool force_upload);
+
+/* Lines that the cloud or a peer can cause at will (one per message it sends) go through a limiter
+ * of their call site: one line a period, and the next one let through says how many like it were
+ * held back ("... (N like it suppressed)"), so a flood cannot fill the log. Holds at every level;
+ * lines below the thresholds are not counted. */
+#define IOT_LOG_LIMIT_PERIOD_MS 1000
+
+typedef struct {
+    uint64_t last_ms;    /* monotonic time of the last line let through */
+    uint64_t suppressed; /* held back since */
+    int started;
+} IOT_Log_Limit;
+
+/* -1: hold the line back; otherwise let it through, with the number held back before it. */
+long IOT_Log_Limit_Admit(IOT_Log_Limit *limit, uint64_t now_ms);
+
+void IOT_Log_Gen_Limited(IOT_Log_Limit *limit, const char *file, const char *func, const int line,
+                         const int level, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 6, 7)))
+#endif
+    ;
+
+#define IOT_LOG_LIMITED_(level, ...)                                                                \
+    do {                                                                                            \
+        static IOT_Log_Limit iot_log_limit_;                                                        \
+        IOT_Log_Gen_Limited(&iot_log_limit_, __FILE__, __FUNCTION__, __LINE__, level, __VA_ARGS__); \
+    } while (0)
+
+#define Log_d_limited(...) IOT_LOG_LIMITED_(eLOG_DEBUG, __VA_ARGS__)
+#define Log_i_limited(...) IOT_LOG_LIMITED_(eLOG_INFO, __VA_ARGS__)
+#define Log_w_limited(...) IOT_LOG_LIMITED_(eLOG_WARN, __VA_ARGS__)
+#define Log_e_limited(...) IOT_LOG_LIMITED_(eLOG_ERROR, __VA_ARGS__)
 
 #define Log_d(...) IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, eLOG_DEBUG, __VA_ARGS__)
 #define Log_i(...) IOT_Log_Gen(__FILE__, __FUNCTION__, __LINE__, eLOG_INFO, __VA_ARGS__)

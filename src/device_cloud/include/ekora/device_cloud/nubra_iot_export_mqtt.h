@@ -44,7 +44,11 @@ typedef enum {
     MQTT_EVENT_PUBLISH_NACK = 11,
     MQTT_EVENT_PUBLISH_RECVEIVED = 12,
     MQTT_EVENT_CLIENT_DESTROY = 13,
-    MQTT_EVENT_UNSUBSCRIBE = 14
+    MQTT_EVENT_UNSUBSCRIBE = 14,
+    /* Raised once per outage when the reconnect back-off has grown past 30 s: the outage is a
+     * long one. The client keeps trying (at most 60 s between attempts); MQTT_EVENT_RECONNECT
+     * follows once the broker takes it again. */
+    MQTT_EVENT_RECONNECT_OVERDUE = 15
 } MQTTEventType;
 
 /* msg: the packet id as a pointer-sized integer for acknowledgement and
