@@ -69,8 +69,9 @@ else()
     ek_dependency(ek_cjson SHARED PkgConfig::EK_CJSON)
 endif()
 ek_dependency(ek_zlib SHARED PkgConfig::EK_ZLIB STATIC z)
-# The archives need their include folders as the shared forms give them.
-target_include_directories(ek_event INTERFACE $<BUILD_INTERFACE:${EK_LIBEVENT_INCLUDE_DIRS}>)
+# With the archive a program still includes <cJSON.h> from cJSON's own folder, as the
+# shared form gives it.
+list(FILTER EK_CJSON_INCLUDE_DIRS INCLUDE REGEX "/cjson$")
 target_include_directories(ek_cjson INTERFACE $<BUILD_INTERFACE:${EK_CJSON_INCLUDE_DIRS}>)
 
 # A program that one file carries to a camera: the dependencies' archives, and the C++
