@@ -1,4 +1,5 @@
 # Entry points: `make test` (sanitizer build of the local profile, all tests), `make demo`,
+# `make test-cross ARCH=armhf|arm64` (build for a camera's ARM CPU, unit tests under qemu-user),
 # `make install PREFIX=...` (release build of the libraries), `make test-under-load` and
 # `make format` (formats our sources as the committed .clang-format asks; `make test` checks it).
 # `make test` and `make demo` first prove that every program, file and module in
@@ -11,7 +12,8 @@ PREFIX          ?= /usr/local
 INSTALL_PROFILE ?= default
 INSTALL_BUILD   ?= build/release-$(INSTALL_PROFILE)
 
-.PHONY: all deps check-deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format demo
+.PHONY: all deps check-deps configure build test fuzz bench clean tsan install consumer test-under-load format-check format demo \
+        test-cross cjson-source
 
 all: test
 
@@ -21,8 +23,14 @@ deps:
 check-deps: deps
 	@bash scripts/check-deps.sh
 
-configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_SANITIZE=ON
+# cJSON's source from Debian's package, so the demos link it as an archive (scripts/debian-source.sh).
+CJSON_SRC := build/deps/cjson
+cjson-source:
+	@bash scripts/debian-source.sh cjson build/deps
+
+configure: deps cjson-source
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_SANITIZE=ON \
+	    -DEK_CJSON_SOURCE_DIR=$(abspath $(CJSON_SRC))
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -96,12 +104,21 @@ test-under-load: deps
 clean:
 	rm -rf build
 
+# The libraries, both demos and the unit tests for a camera's CPU (ARCH=armhf or arm64,
+# CROSS_CC=gcc or clang) from a sysroot of Debian's packages made under build/cross-ARCH, the
+# tests run under qemu-user; the host's packages are not changed (scripts/test-cross.sh).
+ARCH     ?= armhf
+CROSS_CC ?= gcc
+CROSS_JOBS ?= 4
+test-cross: check-deps
+	JOBS=$(CROSS_JOBS) bash scripts/test-cross.sh $(ARCH) $(CROSS_CC)
+
 # A demo program against the local cloud: release build of the local profile without sanitizers,
 # the demo media, the stand-in cloud, the test viewer; DEMO=ipc runs ekora_ipc instead.
 DEMO       ?= demo
 DEMO_BUILD ?= build/demo
-demo: check-deps
+demo: check-deps cjson-source
 	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=local -DEK_TESTS=OFF -DEK_BENCH=OFF \
-	    -DEK_DEMOS=ON >/dev/null
+	    -DEK_DEMOS=ON -DEK_CJSON_SOURCE_DIR=$(abspath $(CJSON_SRC)) >/dev/null
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target ekora_$(DEMO) viewer
 	/usr/bin/python3 samples/demo_run.py --build $(DEMO_BUILD) --demo $(DEMO)

@@ -63,7 +63,7 @@ struct DeviceTagInfo {
 struct DeviceTokenInfo {
     char *device_token = nullptr;
     uint32_t requested_at = 0;
-    long expires_in = 0;
+    int64_t expires_in = 0;
 };
 
 using Timestamp = std::array<char, kTimestampMax + 1>;
@@ -341,7 +341,7 @@ hx_error_t read_login_reply(const char *reply, Timestamp *server_ts) {
     if (!expires.find(reply, "expires_in") || !expires.digits(18)) return HXERROR_RESPONSE;
     if (!hx_strncpy(&device_token_info.device_token, token.p, token.n)) return HXERROR_RESOURCE_EXHAUSTED;
     device_token_info.requested_at = HXVOIP_HAL_GetTimeSeconds();
-    device_token_info.expires_in = strtol(expires.p, nullptr, 10);
+    device_token_info.expires_in = strtoll(expires.p, nullptr, 10);  // up to 18 digits on every CPU
     return HXERROR_OK;
 }
 

@@ -34,6 +34,9 @@ class ChildProcess {
         std::vector<char *> argv;
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        // A log left by an earlier child of the same path must not be read as this one's: the
+        // child truncates it only when it runs, which may be after posix_spawnp returns (qemu-user).
+        ::unlink(log_path.c_str());
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

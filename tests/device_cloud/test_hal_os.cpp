@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nubra_iot_export.h"
+#include "platform/wall_clock.h"
 
 namespace {
 
@@ -146,12 +147,42 @@ TEST(HalFormat, SnprintfCutsAndReportsTheFullLength) {
 }
 
 TEST(HalTime, SleepAndClocks) {
-    long sec = HAL_Timer_current_sec();
-    EXPECT_LE(std::labs(sec - static_cast<long>(time(nullptr))), 1);
+    const int64_t sec = HAL_Timer_current_sec();
+    EXPECT_LE(std::llabs(sec - static_cast<int64_t>(time(nullptr))), 1);
     uint32_t t0 = HAL_GetTimeMs();
     HAL_SleepMs(50);
     uint32_t elapsed = HAL_GetTimeMs() - t0;  // difference survives the 32-bit wrap
     EXPECT_GE(elapsed, 49u);
+}
+
+// The wall clock from a source of the test's own: times a 32-bit time_t, long or seconds
+// counter cannot hold read the same on every CPU.
+std::atomic<int64_t> g_test_wall_ms{0};
+int64_t test_wall_clock() {
+    return g_test_wall_ms.load();
+}
+
+TEST(HalTime, WallClockPastTheEndOf32BitTime) {
+    struct Case {
+        const char *when;
+        int64_t ms;
+        int64_t sec;
+        uint32_t ms32;
+    } cases[] = {
+        {"the last second of a 32-bit time_t", 2147483647000LL, 2147483647LL, 4294966296u},
+        {"the first second past it (2038-01-19 03:14:08)", 2147483648999LL, 2147483648LL, 999u},
+        {"2040-02-29 12:00:00.250", 2214129600250LL, 2214129600LL, 2221442810u},
+        {"past an unsigned 32-bit count of seconds (2106)", 4294967296500LL, 4294967296LL, 500u},
+    };
+    nubra_wall_clock::set_source(test_wall_clock);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.when);
+        g_test_wall_ms = c.ms;
+        EXPECT_EQ(HAL_Timer_current_sec(), c.sec);
+        EXPECT_EQ(HAL_GetTimeMs(), c.ms32);  // the low 32 bits of the milliseconds
+    }
+    nubra_wall_clock::set_source(nullptr);
+    EXPECT_LE(std::llabs(HAL_Timer_current_sec() - static_cast<int64_t>(time(nullptr))), 1);
 }
 
 class HalFile : public ::testing::Test {

@@ -314,7 +314,7 @@ TEST_F(TlsAdapter, UnverifiedPeersFailTheHandshake) {
         TLSConnectParams p = c.give_ca ? ca_params() : TLSConnectParams{};
         p.timeout_ms = 2000;
         EXPECT_EQ(HAL_TLS_Connect(&p, "localhost", port_), 0u);
-        EXPECT_TRUE(logged("Unable to verify the server's certificate"));
+        EXPECT_TRUE(logged("Unable to verify the server's certificate")) << log_.all();
     }
 }
 

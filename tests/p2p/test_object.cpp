@@ -247,7 +247,8 @@ TEST(P2pFunction, CopiesAreIndependent) {
     EXPECT_EQ(counter.use_count(), 2);
     f = g;
     EXPECT_EQ(f(0), 3);
-    f = f;  // self-assignment keeps the callable
+    auto &same = f;  // through a reference, so no compiler refuses the self-assignment
+    f = same;        // self-assignment keeps the callable
     EXPECT_EQ(f(0), 4);
     function<int(int)> h = std::move(g);
     EXPECT_TRUE(g.empty());

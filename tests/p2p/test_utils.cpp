@@ -73,10 +73,11 @@ TEST(P2pTime, ClocksAgree) {
 
 TEST(P2pConv, NumbersAndHex) {
     EXPECT_EQ(conv::toString(-42), "-42");
-    EXPECT_EQ(conv::toString(-9000000000L), "-9000000000");
-    EXPECT_EQ(conv::toString(18446744073709551615UL), "18446744073709551615");
+    EXPECT_EQ(conv::toString(-9000000000LL), "-9000000000");
+    EXPECT_EQ(conv::toString(18446744073709551615ULL), "18446744073709551615");
     EXPECT_EQ(conv::toHexString(0UL), "0");
     EXPECT_EQ(conv::toHexString(0x1a2bUL), "1a2b");
+    EXPECT_EQ(conv::toHexString(0xfedcba9876543210ULL), "fedcba9876543210");
 
     const unsigned char bytes[] = {0x0A, 0xFF};
     EXPECT_EQ(conv::toHex(bytes, 2, false), "0aff");

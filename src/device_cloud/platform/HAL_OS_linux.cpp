@@ -12,6 +12,7 @@
 
 #include "nubra_iot_export_error.h"
 #include "nubra_iot_import.h"
+#include "platform/wall_clock.h"
 
 namespace {
 
@@ -193,16 +194,13 @@ void HAL_WakeDestroy(uintptr_t wake) {
 }
 
 uint32_t HAL_GetTimeMs(void) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
     // Wraps modulo 2^32: callers only take differences and seeds from it.
-    return static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+    return static_cast<uint32_t>(static_cast<uint64_t>(nubra_wall_clock::now_ms()));
 }
 
-long HAL_Timer_current_sec(void) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
+int64_t HAL_Timer_current_sec(void) {
+    const int64_t ms = nubra_wall_clock::now_ms();
+    return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
 }
 
 void *HAL_FileOpen(const char *filename, const char *mode) {

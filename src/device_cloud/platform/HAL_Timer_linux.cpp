@@ -4,6 +4,7 @@
 
 #include "nubra_iot_import.h"
 #include "platform/timer_math.h"
+#include "platform/wall_clock.h"
 
 namespace nubra_timer {
 
@@ -82,11 +83,9 @@ uint32_t HAL_Timer_left_ms(Timer *timer) {
 }
 
 long HAL_Timer_set_systime_ms(uint64_t timestamp_ms) {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(timestamp_ms / 1000);
-    ts.tv_nsec = static_cast<long>(timestamp_ms % 1000) * 1000000L;
     // Deadlines run on the monotonic clock and are not moved by this.
-    return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : errno;
+    if (timestamp_ms > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+    return nubra_wall_clock::set_system_ms(static_cast<int64_t>(timestamp_ms));
 }
 
 }  // extern "C"

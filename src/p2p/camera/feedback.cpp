@@ -54,7 +54,7 @@ int camera_send_feedback_sync(const char *peername, void *data, size_t len, void
     }
     const std::string product = camera::keptProductId();
     const std::string device = camera::keptDeviceName();
-    const std::string token = conv::toString(static_cast<unsigned long>(time::internetMilliSecond()));
+    const std::string token = conv::toString(time::internetMilliSecond());
     url += "_token=" + token + "&product_id=" + product + "&device_name=" + device;
     logger::debug("Send feedback url %s length: %zu", http::redact(url).c_str(), len);
 

@@ -115,10 +115,16 @@ std::string toString(long v) {
 std::string toString(unsigned long v) {
     return std::to_string(v);
 }
+std::string toString(long long v) {
+    return std::to_string(v);
+}
+std::string toString(unsigned long long v) {
+    return std::to_string(v);
+}
 
-std::string toHexString(unsigned long v) {
+std::string toHexString(unsigned long long v) {
     char buf[2 * sizeof v + 1];
-    snprintf(buf, sizeof buf, "%lx", v);
+    snprintf(buf, sizeof buf, "%llx", v);
     return buf;
 }
 

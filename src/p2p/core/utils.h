@@ -56,7 +56,10 @@ namespace conv {
 std::string toString(int v);
 std::string toString(long v);
 std::string toString(unsigned long v);
-std::string toHexString(unsigned long v);
+// 64-bit values on every CPU (long is 32 bits on 32-bit ARM).
+std::string toString(long long v);
+std::string toString(unsigned long long v);
+std::string toHexString(unsigned long long v);
 std::string toHex(const unsigned char *data, size_t len, bool upper = false);
 std::string toHex(evbuffer *buffer);
 }  // namespace conv

@@ -353,7 +353,7 @@ void IEntity::applyTransferType() {
         const std::string *cl = header("Content-Length");
         if (!cl) {
             contentLength = static_cast<int64_t>(bodyLength());
-            setHeader("Content-Length", conv::toString(static_cast<long>(contentLength)));
+            setHeader("Content-Length", conv::toString(contentLength));
         } else {
             contentLength = readLength(*cl);
             if (contentLength < 0) contentLength = 0;

@@ -666,8 +666,8 @@ int Response::parseFirstLine(const char *line, size_t length) {
 
 void Response::onHeader(const std::string &name, const std::string &value) {
     if (name != "Content-Range") return;
-    long f, la, t;
-    if (sscanf(value.c_str(), "bytes %ld-%ld/%ld", &f, &la, &t) == 3) {
+    long long f, la, t;  // 64-bit on every CPU, as the fields are
+    if (sscanf(value.c_str(), "bytes %lld-%lld/%lld", &f, &la, &t) == 3) {
         first = f;
         last = la;
         total = t;

@@ -1,4 +1,5 @@
 // Signed gateway requests over the event-loop HTTP client.
+#include <cinttypes>
 #include "ekora/video_sdk/ek_comm_http.h"
 
 #include <cJSON.h>
@@ -650,9 +651,8 @@ void nubar_ek_create_client_token(char *client_token) {
     if (client_token == nullptr) return;
     DeviceInfo *dev = nubra_ek_dm_get_DeviceInfo2();
     char text[128];
-    snprintf(text, sizeof(text), "%d,%s,%s,%lu.%lu", static_cast<int>(sg_token_counter.fetch_add(1)),
-             dev->product_id, dev->device_name,
-             static_cast<unsigned long>(nubra_ek_tm_get_current_time_sec()),
+    snprintf(text, sizeof(text), "%d,%s,%s,%" PRIu64 ".%lu", static_cast<int>(sg_token_counter.fetch_add(1)),
+             dev->product_id, dev->device_name, nubra_ek_tm_get_current_time_sec(),
              static_cast<unsigned long>(HAL_GetTimeMs()));
     unsigned char digest[20];
     mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(text), strlen(text), digest);

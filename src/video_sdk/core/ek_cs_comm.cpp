@@ -1,4 +1,5 @@
 // Service messaging on the video service topics.
+#include <cinttypes>
 #include "core/ek_cs_comm.h"
 
 #include <cJSON.h>
@@ -505,9 +506,9 @@ void nubar_cs_comm_create_token(void *handle, char *token) {
     auto *h = static_cast<cs_comm_handle *>(handle);
     const DeviceInfo *dev = h ? h->dev_info : nullptr;
     char text[160];
-    snprintf(text, sizeof(text), "%d,%s,%s,%lu.%lu", static_cast<int>(sg_cs_token_counter.fetch_add(1)),
-             dev ? dev->product_id : "", dev ? dev->device_name : "",
-             static_cast<unsigned long>(nubra_ek_tm_get_current_time_sec()),
+    snprintf(text, sizeof(text), "%d,%s,%s,%" PRIu64 ".%lu",
+             static_cast<int>(sg_cs_token_counter.fetch_add(1)), dev ? dev->product_id : "",
+             dev ? dev->device_name : "", nubra_ek_tm_get_current_time_sec(),
              static_cast<unsigned long>(HAL_GetTimeMs()));
     unsigned char digest[20];
     mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(text), strlen(text), digest);

@@ -1,4 +1,5 @@
 // Opening, re-opening and closing the MQTT session.
+#include <cinttypes>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,14 +69,16 @@ int send_connect(Nubra_IoT_Client *c, Timer *timer) {
         return NUBRA_ERR_INVAL;
     }
     get_next_conn_id(o->conn_id);
-    const int ulen = snprintf(nullptr, 0, "%s;%s;%s;%ld", o->client_id, kSdkAppId, o->conn_id, LONG_MAX);
+    // The expiry is the largest signed 64-bit value (no expiry) on every CPU, not LONG_MAX.
+    const int ulen =
+        snprintf(nullptr, 0, "%s;%s;%s;%" PRId64, o->client_id, kSdkAppId, o->conn_id, INT64_MAX);
     o->username = static_cast<char *>(HAL_Malloc(static_cast<uint32_t>(ulen + 1)));
     if (!o->username) {
         Log_e("malloc username failed!");
         return NUBRA_ERR_MALLOC;
     }
-    snprintf(o->username, static_cast<size_t>(ulen + 1), "%s;%s;%s;%ld", o->client_id, kSdkAppId, o->conn_id,
-             LONG_MAX);
+    snprintf(o->username, static_cast<size_t>(ulen + 1), "%s;%s;%s;%" PRId64, o->client_id, kSdkAppId,
+             o->conn_id, INT64_MAX);
 
     MQTTConnectFields fields = {o->mqtt_version, o->client_id, o->username, o->keep_alive_interval,
                                 o->clean_session};

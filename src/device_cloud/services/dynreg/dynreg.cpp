@@ -1,6 +1,7 @@
 // Dynamic registration: the device signs a request with its product secret and
 // gets its device secret back, AES-128-CBC enciphered with a key taken from
 // the product secret. Nothing secret, nor the reply that carries one, is logged.
+#include <cinttypes>
 #include <stdio.h>
 #include <string.h>
 
@@ -68,9 +69,9 @@ struct JsonValue {
     JsonValue &operator=(const JsonValue &) = delete;
 };
 
-int make_signature(const DeviceInfo *dev, int nonce, long timestamp, char *sign, size_t sign_size) {
-    char *source = LITE_format_string("deviceName=%s&nonce=%d&productId=%s&timestamp=%ld", dev->device_name,
-                                      nonce, dev->product_id, timestamp);
+int make_signature(const DeviceInfo *dev, int nonce, int64_t timestamp, char *sign, size_t sign_size) {
+    char *source = LITE_format_string("deviceName=%s&nonce=%d&productId=%s&timestamp=%" PRId64,
+                                      dev->device_name, nonce, dev->product_id, timestamp);
     if (!source) {
         Log_e("malloc sign source buff fail");
         return NUBRA_ERR_FAILURE;
@@ -256,15 +257,16 @@ int IOT_DynReg_Device(DeviceInfo *pDevInfo) {
     }
     srand_d(HAL_GetTimeMs());
     const int nonce = rand_d();
-    const long timestamp = HAL_Timer_current_sec();
+    const int64_t timestamp = HAL_Timer_current_sec();
 
     char sign[kSignLen] = {0};
     Wipe wipe_sign{sign, sizeof(sign)};
     if (make_signature(pDevInfo, nonce, timestamp, sign, sizeof(sign)) != 0) return NUBRA_ERR_FAILURE;
 
-    char *body = LITE_format_string(
-        "{\"deviceName\":\"%s\",\"nonce\":%d,\"productId\":\"%s\",\"timestamp\":%ld,\"signature\":\"%s\"}",
-        pDevInfo->device_name, nonce, pDevInfo->product_id, timestamp, sign);
+    char *body =
+        LITE_format_string("{\"deviceName\":\"%s\",\"nonce\":%d,\"productId\":\"%s\",\"timestamp\":%" PRId64
+                           ",\"signature\":\"%s\"}",
+                           pDevInfo->device_name, nonce, pDevInfo->product_id, timestamp, sign);
     if (!body) {
         Log_e("malloc request memory fail");
         return NUBRA_ERR_FAILURE;

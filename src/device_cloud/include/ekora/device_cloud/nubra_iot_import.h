@@ -58,7 +58,8 @@ int HAL_ThreadCreate(ThreadParams *params);
 int HAL_ThreadDestroy(void *thread_id);
 void HAL_SleepMs(uint32_t ms);
 uint32_t HAL_GetTimeMs(void);
-long HAL_Timer_current_sec(void);
+/* Wall-clock whole seconds since the epoch, 64 bits on every CPU (past 2038 on 32-bit ones). */
+int64_t HAL_Timer_current_sec(void);
 
 /* stdio files */
 void *HAL_FileOpen(const char *filename, const char *mode);
