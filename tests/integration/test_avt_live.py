@@ -432,3 +432,37 @@ def test_lan_viewers_are_served_after_a_restart(src):
         flv = fetch(app, "after-restart")
     pictures = [ts for t, ts, body in mf.flv_tags(flv) if t == 9 and body[1] == 1]
     assert pictures == video_pts(src["h264"], "h264")
+
+
+@pytest.mark.parametrize("refusal,line", [
+    ("--refuse-info", r"channel 3 res 1 refused by the camera: stream format -1"),
+    ("--refuse-start", r"channel 3 res 1 refused by the camera: start play -1"),
+])
+def test_a_camera_that_refuses_a_stream_is_heard_at_once(work, src, refusal, line):
+    """A camera that has no such channel (its format callback fails) or will not start the
+    stream: the test viewer is answered with an error status long before its own time limit,
+    the camera logs the refusal once with the channel and nothing of a stream that never
+    was; the channel it serves still plays."""
+    out = os.path.join(work, f"refused{refusal}.flv")
+    with App("--video", src["h264"], "--audio", src["aac"], "--audio-type", "aac", "--rate", 16000,
+             refusal, 3) as app:
+        args = [VIEWER, "--lan", f"{LOOPBACK}:{app.port}", "--lan-info", LAN, "--token", "r1", "--vhost", VHOST,
+                "--seconds", "120", "--live", out, "--channel", "3", "--param", "quality=high"]
+        for _ in range(5):
+            started = time.monotonic()
+            proc = subprocess.run(args, capture_output=True, timeout=180)
+            if proc.returncode != 2:  # 2: the listener was away (a library restart)
+                break
+        took = time.monotonic() - started
+        report = proc.stdout.decode(errors="replace")
+        assert proc.returncode == 3, (report, proc.stderr.decode(errors="replace"))
+        assert "live_status=500" in report.splitlines()
+        # Refused, not timed out: well inside the run's limit even on a busy machine.
+        assert took < 60, took
+        served = fetch(app, "r2", query="action=live&channel=0&quality=high")
+        assert len(app.taken(line)) == 1
+        assert app.taken(r"u32SampleNumPerFrame|aac convertor") == []
+        assert app.taken(r"^START \d+ 3 ") == [] and app.taken(r"^STOP \d+ 3 ") == []
+        if refusal == "--refuse-start":
+            assert len(app.taken(r"^REFUSE_START \d+ 3 1$")) == 1
+    assert [ts for t, ts, body in mf.flv_tags(served) if t == 9 and body[1] == 1] == video_pts(src["h264"], "h264")

@@ -402,7 +402,13 @@ int _ek_start_real_stream(uint32_t visitor, uint32_t channel, avt_stream_info_s 
         return EK_ERR_AVT_INIT_CB_NULL;
     }
     ek_cm_av_data_info_s *info = &slot->av_data_info;
-    cfg.ek_avt_get_av_enc_info_cb(visitor, channel, res, info);
+    const int known = cfg.ek_avt_get_av_enc_info_cb(visitor, channel, res, info);
+    if (known < 0) {
+        // The camera has no such stream: nothing is built for it and the viewer is refused.
+        Log_w("viewer %u channel %u res %d refused by the camera: stream format %d", unsigned(visitor),
+              unsigned(channel), int(res), known);
+        return EK_ERR_AVT_CHN_NOT_EXIT;
+    }
     Log_i("audio type %d mode %d bit width %d rate %d, video type %d %ux%u %u fps", int(info->eAudioType),
           int(info->eAudioMode), int(info->eAudioBitWidth), int(info->eAudioSampleRate),
           int(info->eVideoType), unsigned(info->u32VideoWidth), unsigned(info->u32VideoHeight),
@@ -440,7 +446,14 @@ int _ek_start_real_stream(uint32_t visitor, uint32_t channel, avt_stream_info_s 
     // Published before the application hears of the stream: its first frames, the key
     // frame above all, must not be dropped for want of a ring.
     nubra_ek_avt_set_stream_buffer(slot, ring);
-    cfg.ek_avt_start_real_play_cb(visitor, channel, res, req);
+    const int started = cfg.ek_avt_start_real_play_cb(visitor, channel, res, req);
+    if (started < 0) {
+        // Refused: the stream never started, so it gets no stop call either.
+        Log_w("viewer %u channel %u res %d refused by the camera: start play %d", unsigned(visitor),
+              unsigned(channel), int(res), started);
+        ek_avt_buffer_deinit(nubra_ek_avt_take_stream_buffer(slot));
+        return EK_ERR_AVT_FAILED;
+    }
     // The viewer cannot decode before a key frame: ask for one now rather than let it wait
     // for the encoder's next one.
     if (cfg.ek_avt_recv_command_cb)
