@@ -74,6 +74,23 @@ int emit_to_ring(void *user, const ek_av_frame_s *f) {
     return r;
 }
 
+// The P2P library's fetch: when the ring has nothing, frames that wait for the other track
+// longer than they should (it stopped coming) are handed on, so a stream whose camera pushed
+// its last sound after its last picture still gets that sound.
+int fetch_from_ring(void *ring, uint8_t **data, avt_stream_head_s *head) {
+    const int n = ek_avt_get_data_from_buffer(ring, data, head);
+    if (n > 0 || !ring) return n;
+    SendCtx *ctx = static_cast<SendCtx *>(ek_avt_buffer_user(ring));
+    if (!ctx) return n;
+    {
+        // A sender busy with this stream hands on what is due itself.
+        std::unique_lock<std::mutex> guard(ctx->lock, std::try_to_lock);
+        if (!guard.owns_lock() || !ctx->order) return n;
+        ek_av_order_poll(ctx->order, ek_av_order_now_ms());
+    }
+    return ek_avt_get_data_from_buffer(ring, data, head);
+}
+
 bool initialised() {
     return __atomic_load_n(&g_ops.int_cfg_success, __ATOMIC_ACQUIRE) != 0;
 }
@@ -231,7 +248,7 @@ int ek_avt_init(ek_avt_init_parm_s *parm) {
     std::memset(&g_ops, 0, sizeof g_ops);
     g_ops.avt_init_cfg = *parm;
     g_ops.recv_stream_cb = _ek_recv_real_stream;
-    g_ops.get_stream_cb = ek_avt_get_data_from_buffer;
+    g_ops.get_stream_cb = fetch_from_ring;
     g_ops.release_stream_cb = ek_avt_release_data_from_buffer;
     g_ops.start_stream_cb = _ek_start_real_stream;
     g_ops.stop_stream_cb = _ek_stop_real_stream;

@@ -265,9 +265,10 @@ int ek_avt_exit(void);
  *   SEI and slices handed over apart make one access unit, one tag; it is a key frame when
  *   one of its packs is EK_CM_FRAME_TYPE_I. Packs of one frame sent in separate calls make a
  *   tag each (parameter sets alone make none once the viewer has them).
- * - Times may start again (an encoder restart, a playback seek backwards) or jump (more than
- *   5 s ahead): never refused, the tags' timestamps carry on one frame after the last (the
- *   audio keeping its offset to the video), so they never fall.
+ * - Tag timestamps are the PTS in ms, cut to 32 bits. Times may start again (an encoder
+ *   restart, a playback seek backwards): never refused, the tags' timestamps carry on one
+ *   frame after the last (the audio keeping its offset to the video), so they never fall. A
+ *   jump ahead (a pause, a gap between recordings) is kept: the tags jump with it.
  * - B-frames (pictures sent in decode order, their PTS going back and forth): the tag's
  *   timestamp is a decode time derived from the arrival order, delayed by the reorder depth
  *   the SPS declares (H.264 max_num_reorder_frames, H.265 sps_max_num_reorder_pics) or, when
