@@ -241,6 +241,12 @@ TEST_F(DevInfoFile, MissingKeysStopTheReadWithTheirMessage) {
          "read device secret key from json file failed!"},
         {R"({"region":"china","productId":"P","deviceName":"D","productSecret":"S","key_deviceinfo":{"x":"1"}})",
          "read device secret key from json file failed!"},
+        // Texts that are no JSON object say so, not that the region is missing.
+        {"region=china\nproductId=P\n", "is not a JSON object"},
+        {"", "is not a JSON object"},
+        {"  \n", "is not a JSON object"},
+        {"[\"region\", \"china\"]", "is not a JSON object"},
+        {"{\"region\":", "is not a JSON object"},
     };
     for (const Case &c : cases) {
         tool::write_file(path_, c.doc);
