@@ -466,3 +466,45 @@ def test_a_camera_that_refuses_a_stream_is_heard_at_once(work, src, refusal, lin
         if refusal == "--refuse-start":
             assert len(app.taken(r"^REFUSE_START \d+ 3 1$")) == 1
     assert [ts for t, ts, body in mf.flv_tags(served) if t == 9 and body[1] == 1] == video_pts(src["h264"], "h264")
+
+
+def test_sounds_after_the_last_picture_reach_a_viewer_of_a_stream_that_never_ends(work, src):
+    """The camera pushes its last sounds after its last picture and then nothing more, without
+    ending the stream: every sound still reaches the viewer, in time order, while it watches."""
+    audio = mf.make_audio(os.path.join(work, "longer.aac"), "aac", rate=16000, seconds=2.5)
+    with open(audio, "rb") as f:
+        pushed_audio = len(mf.adts_frames(f.read()))
+    token = "no-finish"
+    with App("--video", src["h264"], "--audio", audio, "--audio-type", "aac", "--rate", 16000, "--fps", FPS,
+             "--no-finish") as app:
+        url = app.url("/ipc.flv", f"action=live&channel=0&quality=high&_token={token}")
+        # One session (no retry once connected): the viewer stops watching itself.
+        proc = subprocess.Popen(["curl", "--retry", "20", "--retry-connrefused", "--retry-delay", "1",
+                                 "--retry-max-time", "30", "-s", "-N", "--max-time", "90", url, "-o", "-"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        got = bytearray()
+
+        def read():
+            while True:
+                chunk = os.read(proc.stdout.fileno(), 65536)  # what has come, not a full block
+                if not chunk:
+                    return
+                got.extend(chunk)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        app.wait(r"^SENT \d+ 0 1 \d+$")
+
+        def sounds():
+            flv = ctr(LAN, token, bytes(got))
+            flv = flv[:cut_at_tag(flv)]
+            return [ts for t, ts, body in mf.flv_tags(flv) if t == 8 and body[0] >> 4 == 10 and body[1] == 1]
+
+        try:
+            wait_for(lambda: len(sounds()) >= pushed_audio, timeout=60, what="the sounds after the last picture")
+        finally:
+            proc.kill()
+            proc.wait()
+            reader.join(timeout=10)
+        heard = sounds()
+    assert len(heard) == pushed_audio and heard == sorted(heard)
