@@ -77,8 +77,9 @@ install: deps
 # tests/consumer against a fresh install of the production profile in a temporary prefix
 # (find_package, then pkg-config), and through add_subdirectory (the profile and the targets
 # a parent gets by default); then the README's examples and the minimal program of
-# docs/connecting-a-camera.md, built as they are written. The prefix and the builds are
-# removed after.
+# docs/connecting-a-camera.md, built as they are written; then that program, built against an
+# install of the local profile, runs against the local cloud as the guide's "Try it locally"
+# says. The prefixes and the example builds are removed after.
 CONSUMER_DIR := $(BUILD)/consumer
 consumer:
 	@rm -rf $(CONSUMER_DIR)
@@ -94,6 +95,10 @@ consumer:
 	done
 	@JOBS=$(JOBS) /usr/bin/python3 tests/consumer/doc_examples.py --prefix $(abspath $(CONSUMER_DIR)/prefix) \
 	    --work $(abspath $(CONSUMER_DIR)/examples)
+	@$(MAKE) --no-print-directory install PREFIX=$(CONSUMER_DIR)/local INSTALL_PROFILE=local \
+	    INSTALL_BUILD=$(BUILD)/release-local >/dev/null
+	@JOBS=$(JOBS) /usr/bin/python3 tests/consumer/doc_examples.py --prefix $(abspath $(CONSUMER_DIR)/local) \
+	    --work $(abspath $(CONSUMER_DIR)/try-locally) --try-locally $(abspath $(BUILD)/release-local)
 	@rm -rf $(CONSUMER_DIR)
 
 # The whole of `make test` while every core is kept busy by a load generator,

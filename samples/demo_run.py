@@ -18,6 +18,15 @@ made once per content of tools/make_demo_media.sh (and ffmpeg) into <build>/demo
 linked into the run folder. Exit status 0 when every claim made was met.
 
     /usr/bin/python3 samples/demo_run.py --build build/demo [--demo ipc] [--out DIR]
+
+With --program PATH it runs a camera program of one's own instead (linked against a build of
+the local profile, such as --build: its endpoints, ports and test CA are compiled in) as
+
+    PATH ./device_info.json ./store
+
+in the run folder: the device file of a device the local cloud knows and an empty store folder
+(mode 0700). It prints whether the program came online, reported its P2P information, and what
+the test viewer got when it asked for live view of channel 0; program.log holds its output.
 """
 import argparse
 import hashlib
@@ -231,10 +240,144 @@ def run_viewer(build, run, info, progress, seconds=25):
     return results
 
 
+def run_program(args, build):
+    """--program: a camera program of one's own against the local cloud, watched by the test
+    viewer. Returns the exit status (0 when every claim was met)."""
+    from cloud import netns
+    from cloud.broker import Broker, make_identity
+    from cloud.gateway import GatewayServer
+    from cloud.object_storage import ObjectStorage
+    from cloud.responder import Responder
+    from cloud.template_cloud import TemplateCloud
+    from mqtt_probe import broker_host, tls_port
+
+    program = os.path.abspath(args.program)
+    if not os.access(program, os.X_OK):
+        sys.exit(f"{program} is not an executable program")
+    name = os.path.basename(program)
+    run = os.path.abspath(args.out or os.path.join(build, "demo-run-" + name))
+    for entry in ("store", "program.log", "cloud.log", "live.flv"):
+        p = os.path.join(run, entry)
+        shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else (os.path.exists(p) and os.unlink(p))
+    os.makedirs(run, exist_ok=True)
+    os.makedirs(os.path.join(run, "store"), mode=0o700)
+    progress = Progress()
+    ident = make_identity(PRODUCT_ID, DEVICE_NAME)
+    netns.enter_private_network([broker_host(PRODUCT_ID), "localhost", BUCKET_HOST, STUN_HOST])
+    subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
+    write_device_info(os.path.join(run, "device_info.json"), ident)
+    claims, started, notes = [], [], []
+    broker = Broker([ident], tls_port=tls_port()).start()
+    proc = None
+    try:
+        responder = Responder(broker)
+        TemplateCloud(responder, ident)
+        responder.serve_time()
+        with GatewayServer({ident.product_id + "/" + ident.device_name: ident.device_secret}, tls=True,
+                           port=GATEWAY_PORT) as gateway, ObjectStorage(port=443) as storage, \
+                open(os.path.join(run, "agent.log"), "w") as agent_log:
+            agent = subprocess.Popen([sys.executable, "-m", "cloud.agent", "--ip", "127.0.0.1", "--ip", "127.0.0.2",
+                                      "--port", str(STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
+                                     stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
+            started.append(agent)
+            domains = [d for d in gateway.dns_config["DomainList"] if d["Name"] not in ("duro", "stun")]
+            domains.append({"Name": "stun", "Domain": STUN_HOST, "Backup": STUN_HOST,
+                            "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]})
+            gateway.dns_config = {"DomainList": domains}
+            cred = storage.credentials()
+            gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
+                                          Token=cred["token"], StoragePath=cred["obj_key"])
+            gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
+            # Without the right to set the clock: a network namespace does not isolate time.
+            proc = subprocess.Popen(["setpriv", "--bounding-set", "-sys_time", "--", program, "./device_info.json",
+                                     "./store"], cwd=run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            log = LogWatch(proc, os.path.join(run, "program.log"))
+            device_topic = "%s/%s" % (PRODUCT_ID, DEVICE_NAME)
+            asked = wait(lambda: log.ended() or any(device_topic in t for t, _p, _q in list(responder.messages)),
+                         60, progress, "waiting for the program to connect")
+            online = bool(asked) and not log.ended()
+            claims.append(("online: %s connected to the local broker over TLS-PSK and asked for the cloud time"
+                           % name, online))
+            if online:
+                info = wait(lambda: gateway.p2p_reports or log.ended(), 60, progress,
+                            "waiting for the program's P2P information")
+                info = gateway.p2p_reports
+                claims.append(("P2P information reported to the gateway (ek_avt_init ran)", bool(info)))
+                viewer = find_viewer(build)
+                if info and viewer:
+                    res = run_program_viewer(viewer, run, info[-1], progress, args.viewer_seconds)
+                    # The viewer's exit: 2 the camera was not reached, 3 refused, 5 its time ran out.
+                    status = res.get("live_open") or res.get("live_status") or (
+                        "open, nothing sent in %d s" % args.viewer_seconds if res.get("exit") == "5" else "no answer")
+                    live = os.path.join(run, "live.flv")
+                    has_bytes = os.path.exists(live) and os.path.getsize(live) > 0
+                    frames_v = ffprobe_frames(live, "v") if has_bytes else 0
+                    frames_a = ffprobe_frames(live, "a") if frames_v else 0
+                    claims.append(("viewer answered: live view of channel 0 over the %s path, status %s"
+                                   % (res.get("path", "P2P"), status), status != "no answer"))
+                    notes.append("viewer exit status %s (0 done, 2 camera not reached, 3 refused, 5 time ran out); "
+                                 "its log: %s" % (res.get("exit"), os.path.join(run, "viewer.log")))
+                    notes.append("viewer got %s bytes: %d video and %d audio frames in %s" % (
+                        res.get("live_bytes", "0"), frames_v, frames_a, live))
+                elif info:
+                    notes.append("viewer: not run, tools/viewer is built neither in %s nor in build/demo" % build)
+            progress.show("stopping the program")
+            rc = stop_process(proc)
+            log.close()
+            claims.append(("stopped: %s ended with status %d after SIGINT" % (name, rc), rc == 0))
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for p in started:
+            stop_process(p, signal.SIGTERM, timeout=10)
+        broker.kill()
+        with open(os.path.join(run, "cloud.log"), "w") as f:
+            f.write(broker.log_text())
+        broker.close()
+        progress.done()
+    print("%s against the local cloud; files in %s (its output: program.log)" % (name, run))
+    for text, met in claims:
+        print("  %s %s" % ("ok  " if met else "FAIL", text))
+    for text in notes:
+        print("  --   %s" % text)
+    return 0 if claims and all(m for _, m in claims) else 1
+
+
+def find_viewer(build):
+    """The test viewer: of the build given, else of `make demo`'s or `make build`'s (it needs no
+    CA: any build's will do; an install build has none)."""
+    for folder in (build, os.path.join(ROOT, "build", "demo"), os.path.join(ROOT, "build", "test")):
+        path = os.path.join(folder, "tools", "viewer", "viewer")
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def run_program_viewer(viewer, run, info, progress, seconds):
+    """The test viewer's live view of channel 0 over the P2P path, into live.flv."""
+    args = [viewer, "--info", info, "--product", PRODUCT_ID, "--device", DEVICE_NAME,
+            "--stun", "127.0.0.1:%d" % STUN_PORT, "--token", VIEWER_TOKEN, "--channel", "0",
+            "--live", os.path.join(run, "live.flv"), "--bytes", str(1 << 20), "--seconds", str(seconds)]
+    progress.show("viewer: live view over the P2P path")
+    with open(os.path.join(run, "viewer.log"), "w") as err:
+        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=err, text=True, timeout=seconds + 60)
+    results = {"exit": str(r.returncode)}
+    for line in r.stdout.splitlines():
+        k, sep, v = line.partition("=")
+        if sep:
+            results[k] = v
+    return results
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the build folder (release, local profile)")
     ap.add_argument("--demo", choices=["demo", "ipc"], default="demo")
+    ap.add_argument("--program", help="a camera program of one's own, run instead of a demo (see above)")
+    ap.add_argument("--viewer-seconds", type=int, default=15,
+                    help="--program: how long the test viewer watches")
     ap.add_argument("--out", help="run folder (default <build>/demo-run-<demo>)")
     ap.add_argument("--media-seconds", type=int, default=20)
     ap.add_argument("--record-seconds", type=int, default=120,
@@ -246,6 +389,8 @@ def main():
     build = os.path.abspath(args.build)
     os.environ["EK_BUILD_DIR"] = build
     os.environ["EK_TEST_CA_DIR"] = os.path.join(build, "testca")
+    if args.program:
+        return run_program(args, build)
     from cloud import netns
     from cloud.broker import Broker, make_identity
     from cloud.file_server import FileServer

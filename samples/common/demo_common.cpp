@@ -63,6 +63,7 @@ int demo_identity(const char *path, const char *placeholder) {
     reg.product_id = info.product_id;
     reg.device_name = info.device_name;
     reg.product_secret = info.product_secret;
+    reg.region = info.region; /* registers with its own region's host */
     char psk[64] = {0};
     r = ek_sys_dyn_reg_device(&reg, psk, sizeof psk);
     if (r < 0) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include "demo.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -20,6 +22,88 @@ int get_int(const char *fmt, int channel, int slot, const char *key, int def) {
 }
 }  // namespace
 
+namespace {
+
+// What a demo can serve: the INI is checked whole at start, so that a wrong value stops the
+// demo with the key's name instead of failing a viewer's request later.
+bool file_present(const char *section, const char *value) {
+    struct stat st;
+    if (!value || !*value) {
+        Log_e("%s:file is missing: the section needs its media file", section);
+        return false;
+    }
+    if (stat(value, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log_e("%s:file = %s: no such media file", section, value);
+        return false;
+    }
+    // H.264, H.265 and AAC media are read through the frame index beside them.
+    const char *dot = strrchr(value, '.');
+    if (dot && (strstr(dot, "h264") || strstr(dot, "h265") || strstr(dot, "aac"))) {
+        char index[512];
+        snprintf(index, sizeof index, "%.*s_%s_index.txt", int(dot - value), value, dot + 1);
+        if (stat(index, &st) != 0 || !S_ISREG(st.st_mode)) {
+            Log_e("%s:file = %s: its frame index %s is missing", section, value, index);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool int_in(const char *section, const char *key, int def, std::initializer_list<int> allowed,
+            const char *meaning) {
+    char name[160];
+    snprintf(name, sizeof name, "%s:%s", section, key);
+    const int v = iniparser_getint(g_dict, name, def);
+    for (int a : allowed)
+        if (v == a) return true;
+    Log_e("%s = %s: not %s", name, iniparser_getstring(g_dict, name, "?"), meaning);
+    return false;
+}
+
+int check_config() {
+    int bad = 0;
+    const int sections = iniparser_getnsec(g_dict);
+    for (int i = 0; i < sections; ++i) {
+        const char *sec = iniparser_getsecname(g_dict, i);
+        if (!sec) continue;
+        int channel = -1, slot = -1, end = 0;
+        if (sscanf(sec, "chn%d_audio%n", &channel, &end) == 1 && sec[end] == '\0') {
+            if (channel < 0 || channel >= kDemoChannels) {
+                Log_e("[%s]: channel %d, the demo has channels 0 to %d", sec, channel, kDemoChannels - 1);
+                ++bad;
+                continue;
+            }
+            bad += !int_in(sec, "aenc_type", 4, {0, 1, 2, 4},
+                           "an audio type (0 PCM, 1 G.711A, 2 G.711U, 4 AAC)");
+            bad += !int_in(sec, "aenc_mode", 0, {0, 1}, "an audio mode (0 mono, 1 stereo)");
+            bad += !int_in(sec, "aenc_bit_width", 0, {0, 1, 2}, "a bit width (0 8-bit, 1 16-bit, 2 24-bit)");
+            bad += !int_in(sec, "aenc_sample_rate", 8000,
+                           {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 96000},
+                           "a sample rate in Hz");
+            char key[160];
+            snprintf(key, sizeof key, "%s:file", sec);
+            bad += !file_present(sec, iniparser_getstring(g_dict, key, nullptr));
+        } else if (sscanf(sec, "chn%d_video_stream%d%n", &channel, &slot, &end) == 2 && sec[end] == '\0') {
+            if (channel < 0 || channel >= kDemoChannels || slot < 0 || slot > 2) {
+                Log_e("[%s]: channel %d stream %d, the demo has channels 0 to %d, streams 0 to 2", sec,
+                      channel, slot, kDemoChannels - 1);
+                ++bad;
+                continue;
+            }
+            bad += !int_in(sec, "venc_type", 0, {0, 1}, "a video type (0 H.264, 1 H.265)");
+            char key[160];
+            snprintf(key, sizeof key, "%s:file", sec);
+            bad += !file_present(sec, iniparser_getstring(g_dict, key, nullptr));
+        } else {
+            Log_e("[%s]: not a section of the demo (chn<N>_audio, chn<N>_video_stream<S>)", sec);
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+}  // namespace
+
 int ek_config_init(const char *path) {
     struct stat st;
     if (!path || stat(path, &st) != 0) {
@@ -34,6 +118,11 @@ int ek_config_init(const char *path) {
     g_dict = iniparser_load(path);
     if (!g_dict) {
         Log_e("iniparser_load file '%s' error!\n", path);
+        return -1;
+    }
+    if (check_config() != 0) {
+        Log_e("%s: fix the keys above (tools/make_demo_media.sh DIR writes a working one)", path);
+        ek_config_exit();
         return -1;
     }
     Log_i("load %s ok!", path);

@@ -27,6 +27,7 @@ struct Track {
 
 struct av_timeline_t {
     int codec;
+    bool keep_gaps = false;    // a clock that jumps ahead keeps its gap
     int64_t nominal_frame_ms;  // from the frame rate; 0 when unknown
     int64_t audio_ms;
     int64_t seen_step_ms = 0;
@@ -62,6 +63,14 @@ int64_t audio_back_window(const av_timeline_t *tl) {
 int64_t video_back_window(const av_timeline_t *tl) {
     const int64_t depth = (tl->reorder + 2) * frame_ms(tl);
     return depth > kReorderWindowMs ? depth : kReorderWindowMs;
+}
+
+// Whether an audio time (the track seen) starts the track again: back by more than two
+// frames, or far ahead unless gaps are kept.
+bool audio_jumps(const av_timeline_t *tl, int64_t in) {
+    const Track &a = tl->a;
+    if (in < a.last_in - audio_back_window(tl)) return true;
+    return !tl->keep_gaps && in > a.last_in + kForwardJumpMs;
 }
 
 // The offset a track takes at a jump: the other track's, when that one jumped since and the
@@ -166,6 +175,10 @@ av_timeline_t *av_timeline_create(int codec, uint32_t frame_rate, uint32_t audio
     return tl;
 }
 
+void av_timeline_keep_gaps(av_timeline_t *tl, int keep) {
+    if (tl) tl->keep_gaps = keep != 0;
+}
+
 void av_timeline_destroy(av_timeline_t *tl) {
     delete tl;
 }
@@ -206,7 +219,7 @@ int av_timeline_video(av_timeline_t *tl, const av_part_t *parts, size_t count, i
         v.last_out = in + v.off;
     } else {
         const bool back = key ? in <= v.last_in : in < v.last_in - video_back_window(tl);
-        const bool ahead = in > v.last_in + kForwardJumpMs;
+        const bool ahead = !tl->keep_gaps && in > v.last_in + kForwardJumpMs;
         if (back || ahead) {
             // The pictures carry on without a gap; audio that jumped just before follows them.
             const uint64_t since = v.epoch;
@@ -249,9 +262,7 @@ int64_t av_timeline_audio_peek(const av_timeline_t *tl, uint64_t pts) {
     const int64_t in = int64_t(pts);
     if (!a.seen) return in + (tl->v.seen && tl->v.epoch > 0 ? tl->v.off : 0);
     int64_t off = a.off;
-    if (in < a.last_in - audio_back_window(tl) || in > a.last_in + kForwardJumpMs) {
-        off = jump_offset(&a, &tl->v, in, audio_step(tl));
-    }
+    if (audio_jumps(tl, in)) off = jump_offset(&a, &tl->v, in, audio_step(tl));
     const int64_t t = in + off;
     return t < a.last_out ? a.last_out : t;
 }
@@ -265,7 +276,7 @@ int av_timeline_audio(av_timeline_t *tl, uint64_t pts, int64_t *out_pts) {
         a.off = tl->v.seen && tl->v.epoch > 0 ? tl->v.off : 0;
         a.seen = true;
         a.last_out = in + a.off;
-    } else if (in < a.last_in - audio_back_window(tl) || in > a.last_in + kForwardJumpMs) {
+    } else if (audio_jumps(tl, in)) {
         a.off = jump_offset(&a, &tl->v, in, audio_step(tl));
         mark_jump(tl, &a);
         flags |= AV_TIMELINE_JUMP;

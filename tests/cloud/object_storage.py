@@ -363,6 +363,22 @@ class ObjectStorage(HttpService):
     def fault(self, kind, times=1, **kw):
         with self.lock:
             self.faults.append(Fault(kind, times, **kw))
+            self._note_faults_left()
+
+    def _note_faults_left(self):
+        """With a store folder, how many requests the faults still wait for (faults_left.json),
+        for a StorageProcess's faults_played; the lock is held."""
+        if not self.store_dir:
+            return
+        tmp = os.path.join(self.store_dir, "faults_left.json.part")
+        with open(tmp, "w") as f:
+            json.dump({"left": sum(max(fault.times, 0) for fault in self.faults)}, f)
+        os.replace(tmp, os.path.join(self.store_dir, "faults_left.json"))
+
+    def faults_played(self):
+        """Whether every fault set with fault() has met all the requests it was set for."""
+        with self.lock:
+            return all(f.times <= 0 for f in self.faults)
 
     def take_fault(self, method, query, copy_source, path=""):
         applies = {
@@ -375,6 +391,7 @@ class ObjectStorage(HttpService):
                 if (f.times > 0 and f.path in path and applies.get(f.kind, lambda: True)()
                         and f.method in ("", method) and f.copy in (None, copy_source is not None)):
                     f.times -= 1
+                    self._note_faults_left()
                     return f
         return None
 
@@ -513,6 +530,14 @@ class StorageProcess:
 
     def answers(self):
         return self.files.answers()
+
+    def faults_played(self):
+        """Whether every fault it was started with has met all the requests it was set for."""
+        try:
+            with open(os.path.join(self.folder, "faults_left.json")) as f:
+                return json.load(f)["left"] == 0
+        except FileNotFoundError:
+            return True  # started without faults
 
 
 def _main():

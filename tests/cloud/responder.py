@@ -20,6 +20,19 @@ class Responder:
         self.client = broker.cloud_client(client_id)
         self.client.on_message = self._on_message
         self.errors = []  # exceptions raised by handlers: a test checks it is empty
+        self._qos = {}  # topic filter: qos, to subscribe again after a reconnect
+        self.reconnects = 0
+        self.client.on_connect = self._on_connect
+
+    def _on_connect(self, client, _userdata, _flags, rc):
+        # The loop reconnects by itself when the broker dropped this client (a keep-alive missed
+        # on a busy machine); the session is clean, so every route is subscribed again, or
+        # nothing would be answered from then on.
+        if rc != 0:
+            return
+        self.reconnects += 1
+        for flt, qos in list(self._qos.items()):
+            client.subscribe(flt, qos)
 
     def _on_message(self, _client, _userdata, msg):
         with self._cond:
@@ -48,6 +61,7 @@ class Responder:
 
         self.client.on_subscribe = on_sub
         self._routes.append((topic_filter, handler))
+        self._qos[topic_filter] = max(qos, self._qos.get(topic_filter, 0))
         rc, sub_mid = self.client.subscribe(topic_filter, qos)
         assert rc == mqtt.MQTT_ERR_SUCCESS
         with done:

@@ -76,7 +76,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--prefix", required=True, help="where the SDK was installed (make install PREFIX=...)")
     ap.add_argument("--work", required=True, help="a folder for the example projects (emptied first)")
+    ap.add_argument("--try-locally", metavar="BUILD",
+                    help="instead: build the minimal program against --prefix (an install of the local profile "
+                         "made from BUILD) and run it against the local cloud, as the guide's \"Try it locally\"")
     args = ap.parse_args()
+    if args.try_locally:
+        return try_locally(args)
     jobs = os.environ.get("JOBS", str(os.cpu_count() or 2))
     ex = examples()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -126,5 +131,30 @@ def main():
     shutil.rmtree(args.work)
 
 
+def try_locally(args):
+    """The guide's minimal program, built with the README's pkg-config line, through
+    samples/demo_run.py --program against the local cloud: every line it prints must be met."""
+    ex = examples()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    log = os.path.join(args.work, "examples.log")
+    d = project(args.work, "try-locally", ex, None)
+    run(["bash", "-euo", "pipefail", "-c", ex["pkg-config"].replace("<prefix>", args.prefix)], d, log)
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "samples", "demo_run.py"), "--build",
+                        os.path.abspath(args.try_locally), "--program", os.path.join(d, "app"), "--out",
+                        os.path.join(d, "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       timeout=600)
+    print("examples: try it locally:\n" + "\n".join(
+        l for l in r.stdout.splitlines() if not l.startswith("[demo")))
+    if r.returncode != 0:
+        for name in ("program.log", "viewer.log"):
+            path = os.path.join(d, "run", name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    sys.stderr.write("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-30:])))
+        sys.exit("doc_examples: the minimal program did not pass against the local cloud")
+    shutil.rmtree(args.work)
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

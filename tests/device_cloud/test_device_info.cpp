@@ -241,6 +241,12 @@ TEST_F(DevInfoFile, MissingKeysStopTheReadWithTheirMessage) {
          "read device secret key from json file failed!"},
         {R"({"region":"china","productId":"P","deviceName":"D","productSecret":"S","key_deviceinfo":{"x":"1"}})",
          "read device secret key from json file failed!"},
+        // Texts that are no JSON object say so, not that the region is missing.
+        {"region=china\nproductId=P\n", "is not a JSON object"},
+        {"", "is not a JSON object"},
+        {"  \n", "is not a JSON object"},
+        {"[\"region\", \"china\"]", "is not a JSON object"},
+        {"{\"region\":", "is not a JSON object"},
     };
     for (const Case &c : cases) {
         tool::write_file(path_, c.doc);
@@ -383,6 +389,20 @@ TEST(RegionTable, DomainsCertificateAndDefaults) {
         EXPECT_NE(std::string(iot_get_log_domain(c.region)).find("/cgi-bin/report-log"), std::string::npos);
     }
     EXPECT_EQ(iot_https_ca_get(), nullptr);
+    // One rule: a listed name is itself, anything else the default region, in every part.
+    const std::pair<const char *, const char *> known[] = {
+        {"china", "china"},   {"us-east", "us-east"}, {"ap-singapore", "ap-singapore"},
+        {"china-2", "china"}, {"chinax", "china"},    {"us-east-2", "china"},
+        {"US-EAST", "china"}, {"", "china"},          {nullptr, "china"},
+        {"mars", "china"},
+    };
+    for (const auto &k : known) {
+        const char *name = k.first ? k.first : "(null)";
+        EXPECT_STREQ(iot_region_of(k.first), k.second) << name;
+        EXPECT_EQ(iot_region_is_china(k.first), strcmp(k.second, "china") == 0 ? 1 : 0) << name;
+        EXPECT_STREQ(iot_get_mqtt_domain(k.first), iot_get_mqtt_domain(k.second)) << name;
+        EXPECT_STREQ(iot_get_dyn_reg_domain(k.first), iot_get_dyn_reg_domain(k.second)) << name;
+    }
     // The built-in certificate is the profile's CA file, byte for byte, and openssl reads it.
     EXPECT_EQ(std::string(iot_ca_get("china")), tool::read_text(std::string(EK_TEST_CA_DIR) + "/ca.pem"));
     tool::TempDir dir;

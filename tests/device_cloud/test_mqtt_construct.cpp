@@ -138,6 +138,13 @@ TEST(MqttConstruct, BrokerHostFromRegionOrFormat) {
         {"china", "PID", "", 0, std::string("PID.") + iot_get_mqtt_domain("china")},
         {"china", "PID", nullptr, 0, std::string("PID.") + iot_get_mqtt_domain("china")},
         {"us-east", "PID", "%s.mqtt.example", 0, std::string("PID.") + iot_get_mqtt_domain("us-east")},
+        {"ap-singapore", "PID", "%s.mqtt.example", 0,
+         std::string("PID.") + iot_get_mqtt_domain("ap-singapore")},
+        // A region the table does not list is the default region everywhere, whatever it begins with.
+        {"china-2", "PID", "%s.mqtt.example", 0, "PID.mqtt.example"},
+        {"chin", "PID", "%s.mqtt.example", 0, "PID.mqtt.example"},
+        {"us-east-2", "PID", "%s.mqtt.example", 0, "PID.mqtt.example"},
+        {"US-EAST", "PID", "%s.mqtt.example", 0, "PID.mqtt.example"},
         {"china", nullptr, nullptr, 0, std::string("null.") + iot_get_mqtt_domain("china")},
         // The format is replaced literally; anything but one "%s" is refused.
         {"china", "PID", "%d.example", NUBRA_ERR_FAILURE, ""},

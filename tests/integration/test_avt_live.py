@@ -432,3 +432,79 @@ def test_lan_viewers_are_served_after_a_restart(src):
         flv = fetch(app, "after-restart")
     pictures = [ts for t, ts, body in mf.flv_tags(flv) if t == 9 and body[1] == 1]
     assert pictures == video_pts(src["h264"], "h264")
+
+
+@pytest.mark.parametrize("refusal,line", [
+    ("--refuse-info", r"channel 3 res 1 refused by the camera: stream format -1"),
+    ("--refuse-start", r"channel 3 res 1 refused by the camera: start play -1"),
+])
+def test_a_camera_that_refuses_a_stream_is_heard_at_once(work, src, refusal, line):
+    """A camera that has no such channel (its format callback fails) or will not start the
+    stream: the test viewer is answered with an error status long before its own time limit,
+    the camera logs the refusal once with the channel and nothing of a stream that never
+    was; the channel it serves still plays."""
+    out = os.path.join(work, f"refused{refusal}.flv")
+    with App("--video", src["h264"], "--audio", src["aac"], "--audio-type", "aac", "--rate", 16000,
+             refusal, 3) as app:
+        args = [VIEWER, "--lan", f"{LOOPBACK}:{app.port}", "--lan-info", LAN, "--token", "r1", "--vhost", VHOST,
+                "--seconds", "120", "--live", out, "--channel", "3", "--param", "quality=high"]
+        for _ in range(5):
+            started = time.monotonic()
+            proc = subprocess.run(args, capture_output=True, timeout=180)
+            if proc.returncode != 2:  # 2: the listener was away (a library restart)
+                break
+        took = time.monotonic() - started
+        report = proc.stdout.decode(errors="replace")
+        assert proc.returncode == 3, (report, proc.stderr.decode(errors="replace"))
+        assert "live_status=500" in report.splitlines()
+        # Refused, not timed out: well inside the run's limit even on a busy machine.
+        assert took < 60, took
+        served = fetch(app, "r2", query="action=live&channel=0&quality=high")
+        assert len(app.taken(line)) == 1
+        assert app.taken(r"u32SampleNumPerFrame|aac convertor") == []
+        assert app.taken(r"^START \d+ 3 ") == [] and app.taken(r"^STOP \d+ 3 ") == []
+        if refusal == "--refuse-start":
+            assert len(app.taken(r"^REFUSE_START \d+ 3 1$")) == 1
+    assert [ts for t, ts, body in mf.flv_tags(served) if t == 9 and body[1] == 1] == video_pts(src["h264"], "h264")
+
+
+def test_sounds_after_the_last_picture_reach_a_viewer_of_a_stream_that_never_ends(work, src):
+    """The camera pushes its last sounds after its last picture and then nothing more, without
+    ending the stream: every sound still reaches the viewer, in time order, while it watches."""
+    audio = mf.make_audio(os.path.join(work, "longer.aac"), "aac", rate=16000, seconds=2.5)
+    with open(audio, "rb") as f:
+        pushed_audio = len(mf.adts_frames(f.read()))
+    token = "no-finish"
+    with App("--video", src["h264"], "--audio", audio, "--audio-type", "aac", "--rate", 16000, "--fps", FPS,
+             "--no-finish") as app:
+        url = app.url("/ipc.flv", f"action=live&channel=0&quality=high&_token={token}")
+        # One session (no retry once connected): the viewer stops watching itself.
+        proc = subprocess.Popen(["curl", "--retry", "20", "--retry-connrefused", "--retry-delay", "1",
+                                 "--retry-max-time", "30", "-s", "-N", "--max-time", "90", url, "-o", "-"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        got = bytearray()
+
+        def read():
+            while True:
+                chunk = os.read(proc.stdout.fileno(), 65536)  # what has come, not a full block
+                if not chunk:
+                    return
+                got.extend(chunk)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        app.wait(r"^SENT \d+ 0 1 \d+$")
+
+        def sounds():
+            flv = ctr(LAN, token, bytes(got))
+            flv = flv[:cut_at_tag(flv)]
+            return [ts for t, ts, body in mf.flv_tags(flv) if t == 8 and body[0] >> 4 == 10 and body[1] == 1]
+
+        try:
+            wait_for(lambda: len(sounds()) >= pushed_audio, timeout=60, what="the sounds after the last picture")
+        finally:
+            proc.kill()
+            proc.wait()
+            reader.join(timeout=10)
+        heard = sounds()
+    assert len(heard) == pushed_audio and heard == sorted(heard)

@@ -186,7 +186,9 @@ def drive(run, gw):
                 run.fault_end = time.time()
                 wait(lambda: any(q["startTime"] >= run.fault_end for q in reports_of(gw, run.client)), 120)
             else:
-                wait(lambda: len(reports_of(gw, run.client)) >= case.reports, 120)
+                # Also every fault of the case played: on a busy machine the reports may be in
+                # before the recording met the last of them.
+                wait(lambda: len(reports_of(gw, run.client)) >= case.reports and run.storage.faults_played(), 120)
         finally:
             open(stop, "w").close()
             end(proc)

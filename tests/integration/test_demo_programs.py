@@ -76,10 +76,15 @@ def device_file(path, name, secret):
                    "productSecret": PRODUCT_SECRET, "key_deviceinfo": {"deviceSecret": secret}}, f)
 
 
-def folder_for(tmp_path, demo):
+def folder_for(tmp_path, demo, ini=INI):
     if demo == "demo":
         (tmp_path / "demo_media").mkdir()
-        (tmp_path / "demo_media" / "demo_media_cfg.ini").write_text(INI)
+        (tmp_path / "demo_media" / "demo_media_cfg.ini").write_text(ini)
+        # The media the INI names (checked at start), with their frame indexes.
+        (tmp_path / "a.aac").write_bytes(b"\xff\xf1" + bytes(8))
+        (tmp_path / "a_aac_index.txt").write_text("0,I,0,0,10,\n")
+        (tmp_path / "v.h264").write_bytes(b"\x00\x00\x00\x01\x65" + bytes(5))
+        (tmp_path / "v_h264_index.txt").write_text("0,I,0,0,10,\n")
     (tmp_path / "conf").mkdir()
     return str(tmp_path)
 
@@ -148,7 +153,18 @@ START_CASES = [
     ("ipc", [], "", 1, r"device information file ./device_info.json not found"),
     ("demo", [], "ini,broken", 1, r"read device information faile"),
     ("ipc", [], "broken", 1, r"read device information faile"),
+    ("demo", [], "ini,notjson", 1, r"device info file \"./device_info.json\" is not a JSON object"),
+    ("demo", [], "ini=venc7,device", 1, r"chn0_video_stream0:venc_type = 7: not a video type"),
+    ("demo", [], "ini=chn99,device", 1, r"\[chn99_audio\]: channel 99"),
+    ("demo", [], "ini=nofile,device", 1, r"chn0_video_stream0:file = ./gone.h264: no such media file"),
 ]
+
+# INI texts the demo refuses at start, each naming its key.
+BAD_INI = {
+    "venc7": INI.replace("[chn0_video_stream0]\n", "[chn0_video_stream0]\nvenc_type = 7\n"),
+    "chn99": INI + "[chn99_audio]\nfile = ./a.aac\n",
+    "nofile": INI.replace("./v.h264", "./gone.h264"),
+}
 
 
 @pytest.mark.parametrize("demo,args,holds,status,line", START_CASES,
@@ -156,12 +172,15 @@ START_CASES = [
                               for c in START_CASES])
 def test_what_is_missing_ends_the_program_and_is_said(tmp_path, demo, args, holds, status, line):
     folder = str(tmp_path)
-    if "ini" in holds.split(","):
-        folder_for(tmp_path, "demo")
+    for held in holds.split(","):
+        if held == "ini" or held.startswith("ini="):
+            folder_for(tmp_path, "demo", BAD_INI[held[4:]] if held.startswith("ini=") else INI)
     if "device" in holds.split(","):
         device_file(tmp_path / "device_info.json", "cam-start", "c2VjcmV0LW9mLXRoZS1kZXZpY2U=")
     if "broken" in holds.split(","):
         (tmp_path / "device_info.json").write_text(BROKEN)
+    if "notjson" in holds.split(","):
+        (tmp_path / "device_info.json").write_text("productId = PRODUCT001\ndeviceName = cam\n")
     p = Program(demo, folder, *args)
     assert p.proc.wait(timeout=120) == status, p.lines[-20:]
     p.out.drain()

@@ -5,7 +5,8 @@ pushed through ek_avt_send_stream to a LAN viewer (curl | openssl) for live view
 playback, and through ek_cs_push_stream into MPEG-TS and fragmented-MP4 segments. Every output
 is read back by ffprobe and by GStreamer (flvdemux, tsdemux, qtdemux) and judged the same way:
 every pushed frame once, per-track times that never fall, audio in step with the video within
-one audio frame, timelines that start again carried on, each segment's reported span the media
+one audio frame, timelines that start again carried on (a jump ahead kept in what a viewer gets,
+closed in recordings), each segment's reported span the media
 it holds, and, for FLV, onMetaData naming the codecs the tags carry and tags in time order."""
 import os
 import struct
@@ -237,8 +238,9 @@ def gst_read(path, container):
     return {"video": video, "audio": [p.pts / NS_PER_MS for p in got.get("audio", [])]}
 
 
-def judge(pushed, got, what, relative=False, recorded=False):
-    """The checks every reader's view of every output must pass."""
+def judge(pushed, got, what, relative=False, recorded=False, gaps_kept=False):
+    """The checks every reader's view of every output must pass. gaps_kept: a clock that jumps
+    ahead keeps its gap (a viewer reads the time from the tags), else it carries on too."""
     video, audio = got["video"], got["audio"]
     assert len(video) == len(pushed.video), (what, "pictures", len(video), len(pushed.video))
     dts = [d for _, d, _ in video]
@@ -255,6 +257,11 @@ def judge(pushed, got, what, relative=False, recorded=False):
         assert abs(base[0]) <= 1.0, (what, "the first run keeps the pushed clock", base[0])
     # Each run carries on after the one before: nothing shown twice, nothing before it.
     for r in pushed.runs[1:]:
+        pushed_before = max(v["pts"] for v in pushed.video if v["run"] == r - 1)
+        pushed_first = min(v["pts"] for v in pushed.video if v["run"] == r)
+        if gaps_kept and pushed_first > pushed_before + 5000:
+            assert abs(base[r] - base[r - 1]) <= 1.0, (what, "the gap before run", r, base[r - 1], base[r])
+            continue
         before = max(pts for (pts, _, _), v in zip(video, pushed.video) if v["run"] == r - 1)
         first = min(pts for (pts, _, _), v in zip(video, pushed.video) if v["run"] == r)
         assert FRAME_MS - 1 <= first - before <= 2 * FRAME_MS + 1, (what, "run", r, before, first)
@@ -295,10 +302,10 @@ def test_viewer_streams(work, sources, case):
         assert tags["vcodec"] == {12 if hevc else 7} and tags["meta"]["videocodecid"] == (12 if hevc else 7), what
         stamps = [ts for _, ts in tags["stamps"]]
         assert all(b >= a for a, b in zip(stamps, stamps[1:])), (what, "a tag goes back in time")
-        judge(pushed, tags, what + " (tags)")
+        judge(pushed, tags, what + " (tags)", gaps_kept=True)
         if not hevc:  # ffmpeg 5.1 and flvdemux read no HEVC from FLV
-            judge(pushed, ffprobe_read(path), what + " (ffprobe)")
-            judge(pushed, gst_read(path, "flv"), what + " (flvdemux)")
+            judge(pushed, ffprobe_read(path), what + " (ffprobe)", gaps_kept=True)
+            judge(pushed, gst_read(path, "flv"), what + " (flvdemux)", gaps_kept=True)
             assert mf.decode_errors(path)[0] == 0
 
 

@@ -130,6 +130,37 @@ TEST(AvTimeline, RestartsJumpsAndSeeksCarryOn) {
     }
 }
 
+TEST(AvTimeline, WithGapsKeptAJumpAheadStaysAndAStepBackIsStillCarriedOn) {
+    struct Case {
+        const char *name;
+        int64_t second_run;  // pushed time of the second run's key frame
+        bool rebased;
+        int64_t want;  // its time out
+    };
+    // The first run: 10000..10960 ms, a key frame every 10 pictures.
+    for (const Case &c :
+         {Case{"10 s gap", 21000, false, 21000}, Case{"an hour's gap", 3610000, false, 3610000},
+          Case{"restart", 10000, true, 11000}, Case{"back mid-stream", 8000, true, 11000}}) {
+        SCOPED_TRACE(c.name);
+        av_timeline_t *tl = av_timeline_create(AV_TIMELINE_H264, 25, 64);
+        av_timeline_keep_gaps(tl, 1);
+        std::vector<Pic> pics;
+        for (int i = 0; i < 25; ++i) pics.push_back({10000 + i * 40, i % 10 == 0});
+        for (int i = 0; i < 5; ++i) pics.push_back({c.second_run + i * 40, i == 0});
+        int64_t t = 0;
+        for (int i = 0; i < 25; ++i) av_timeline_audio(tl, uint64_t(10000 + i * 40), &t);
+        const std::vector<Out> out = run(pics, 0, tl);
+        expect_sound(out, false);
+        EXPECT_EQ(c.rebased ? AV_TIMELINE_JUMP : 0, out[25].flags);
+        EXPECT_EQ(c.want, out[25].pts);
+        EXPECT_EQ(c.want + 160, out[29].pts);
+        // The audio of the second run lands beside its pictures, gap or not.
+        av_timeline_audio(tl, uint64_t(c.second_run), &t);
+        EXPECT_NEAR(double(c.want), double(t), 64.0);
+        av_timeline_destroy(tl);
+    }
+}
+
 TEST(AvTimeline, AudioFollowsTheVideoAcrossARestart) {
     av_timeline_t *tl = av_timeline_create(AV_TIMELINE_H264, 25, 64);
     int64_t t = 0;

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,8 +77,15 @@ class Peer {
     const p2p::net::Address &address() const { return self_; }
     int fd() const { return fd_; }
     void send(const std::string &bytes, const p2p::net::Address &to) const {
-        EXPECT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), to.length()),
-                  static_cast<ssize_t>(bytes.size()));
+        int err = 0;
+        EXPECT_TRUE(trySend(bytes, to, &err))
+            << "sendto " << to.toString() << ": errno " << err << " (" << strerror(err) << ")";
+    }
+    // The whole datagram went out; else *err is the errno (for waits that try again).
+    bool trySend(const std::string &bytes, const p2p::net::Address &to, int *err = nullptr) const {
+        const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), to.length());
+        if (err) *err = n < 0 ? errno : 0;
+        return n == static_cast<ssize_t>(bytes.size());
     }
     // Blocks up to 20 s; empty on time-out.
     std::string receive(p2p::net::Address *from = nullptr) const {

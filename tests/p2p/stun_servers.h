@@ -5,13 +5,18 @@
 #define P2P_STUN_SERVERS_H_
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -66,15 +71,60 @@ inline std::string bindingExchange(const p2p::net::Address &server, int ms) {
     const char cookie[] = {0x12, 0x21, 0x34, 0x43};
     memcpy(&req[4], cookie, 4);
     for (int i = 8; i < 20; ++i) req[i] = static_cast<char>(i);
-    client.send(req, server);
+    // Used to wait for a server that is still starting: a refused send is tried again later.
+    if (!client.trySend(req, server)) return {};
     pollfd p{client.fd(), POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return {};
     return client.receive();
 }
 
+// Moves this test process (and what it starts from now on) into a network namespace of its
+// own with only loopback up, so that a STUN server started by the test meets no other
+// test's traffic, ports or firewall rules on the host's loopback. Only a process with one
+// thread can enter it; false (and the host's loopback is used) when it cannot.
+inline bool enterPrivateNetwork() {
+    static int state = -1;
+    if (state >= 0) return state == 1;
+    state = 0;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (::unshare(CLONE_NEWNET | (uid != 0 ? CLONE_NEWUSER : 0)) != 0) {
+        fprintf(stderr, "own network namespace not entered (errno %d: %s): the host's loopback is used\n",
+                errno, strerror(errno));
+        return false;
+    }
+    auto put = [](const char *path, const std::string &text) {
+        FILE *f = fopen(path, "w");
+        if (!f) return false;
+        const bool ok = fputs(text.c_str(), f) >= 0;
+        return fclose(f) == 0 && ok;
+    };
+    if (uid != 0 && !(put("/proc/self/setgroups", "deny") &&
+                      put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                      put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+        fprintf(stderr, "user mapping of the network namespace failed (errno %d)\n", errno);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+        fprintf(stderr, "loopback of the network namespace not up (errno %d)\n", errno);
+        return false;
+    }
+    state = 1;
+    return true;
+}
+
+// own_network: the test enters its own network namespace first (enterPrivateNetwork); only
+// for a test whose process has reached nothing on the host's loopback before.
 class Coturn {
   public:
-    Coturn() : port_(freePortPair()) {
+    explicit Coturn(bool own_network = false)
+        : private_(own_network && enterPrivateNetwork()), port_(freePortPair()) {
         const std::string p = std::to_string(port_);
         proc_ = std::make_unique<ektest::ChildProcess>(
             std::vector<std::string>{
@@ -93,9 +143,12 @@ class Coturn {
     }
     bool ready() const { return ready_; }
     p2p::net::Address address(int index) const { return serverAddress(port_, index); }
-    std::string log() const { return proc_->log(); }
+    std::string log() const {
+        return std::string(private_ ? "(own network namespace)\n" : "(host loopback)\n") + proc_->log();
+    }
 
   private:
+    bool private_;
     ek_test::TempDir dir_;
     uint16_t port_;
     std::unique_ptr<ektest::ChildProcess> proc_;

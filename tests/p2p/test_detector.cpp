@@ -67,7 +67,7 @@ class P2pDetector : public ::testing::Test {
 // On loopback nothing is in the way: the first answer shows the socket's own
 // address, the answer from the other address and port gets through.
 TEST_F(P2pDetector, FullClassificationWithCoturn) {
-    p2p_test::Coturn coturn;
+    p2p_test::Coturn coturn(true);
     ASSERT_TRUE(coturn.ready()) << coturn.log();
     Probe p(0);
     p.detector->setServers({coturn.address(0)})->start();
@@ -97,7 +97,7 @@ TEST_F(P2pDetector, FullClassificationWithCoturn) {
 
 // Mode 2 stops at the first mapped address and keeps the mapping alive.
 TEST_F(P2pDetector, FirstAnswerThenKeepaliveWithCoturn) {
-    p2p_test::Coturn coturn;
+    p2p_test::Coturn coturn(true);
     ASSERT_TRUE(coturn.ready()) << coturn.log();
     stun::AliveSensor::kKeepaliveInterval = 1;
     Probe p(2);

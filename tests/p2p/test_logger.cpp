@@ -127,11 +127,22 @@ TEST(P2pFileLogger, ExistingFileCountsTowardsTheLimit) {
     EXPECT_EQ(linesOf(dir.file("zelp.log.1")), std::vector<std::string>{"Told"});
 }
 
+// The logger creates no folder: lines for a folder that is not there are dropped, in both
+// modes, and the folder stays absent (a rotation must not create it either).
 TEST(P2pFileLogger, MissingDirectoryWritesNothing) {
-    FileLogger f("/nonexistent/p2p/dir", 100, 1, false);
-    f.log("T", "lost");  // must not crash
-    FileLogger threaded("/nonexistent/p2p/dir", 100, 1, true);
-    threaded.log("T", "lost");
+    TempDir dir;
+    const std::string gone = dir.file("gone");
+    for (const bool useThread : {false, true}) {
+        SCOPED_TRACE(useThread ? "drain thread" : "direct");
+        {
+            FileLogger f(gone.c_str(), 0, 1, useThread);  // size 0: every line would rotate
+            EXPECT_EQ(std::string(f.path()), gone + "/zelp.log");
+            for (int i = 0; i < 3; ++i) f.log("T", "lost");
+        }
+        EXPECT_FALSE(exists(gone));
+        EXPECT_FALSE(exists(gone + "/zelp.log"));
+        EXPECT_FALSE(exists(dir.file("zelp.log")));
+    }
 }
 
 // Several writers on the drain thread's buffer: every line arrives once, in

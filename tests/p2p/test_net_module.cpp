@@ -24,7 +24,7 @@ using namespace p2p;
 using namespace p2p::net;
 
 TEST(P2pNetModule, StartDetectAndStop) {
-    p2p_test::Coturn coturn;
+    p2p_test::Coturn coturn(true);  // no other test's traffic on its loopback
     ASSERT_TRUE(coturn.ready()) << coturn.log();
     p2p_test::Engine engine;
     ASSERT_EQ(net::init(), 0);

@@ -193,7 +193,11 @@ struct DemoConfig {
             "\n[chn0_video_stream1]\nfile = " + dir.file("gone.h264") +
             "\n[chn0_video_stream2]\nvenc_type = 1\nwidth = 1920\nfile = " + dir.file("v.h264") + "\n";
         EXPECT_TRUE(ek_test::write_file(dir.file("cfg.ini"), ini));
+        // The INI is checked whole at start: slot 1's file goes away only afterwards.
+        EXPECT_TRUE(ek_test::write_file(dir.file("gone.h264"), video));
+        EXPECT_TRUE(ek_test::write_file(dir.file("gone_h264_index.txt"), index));
         EXPECT_EQ(ek_config_init(dir.file("cfg.ini").c_str()), 0);
+        unlink(dir.file("gone.h264").c_str());
         g_sent.clear();
         nubra_av_stream_set_sink(demo_sink_s{record_send, nullptr, nullptr});
     }
@@ -219,6 +223,63 @@ TEST(DemoConfig, DefaultsAndSlots) {
     const int slots[] = {0, 1, 2, 0};
     for (int res = 0; res < 4; res++) EXPECT_EQ(ek_config_slot_of_res(res), slots[res]);
     EXPECT_EQ(ek_config_get_video_file(1, 0), nullptr);
+}
+
+// What the demo cannot serve stops it at start, naming the key; what it can serve passes.
+TEST(DemoConfig, TheIniIsCheckedWholeAtStart) {
+    ek_test::TempDir dir;
+    EXPECT_TRUE(ek_test::write_file(dir.file("v.h265"), std::string(10, 'v')));
+    EXPECT_TRUE(ek_test::write_file(dir.file("v_h265_index.txt"), "0,I,0,0,10,\n"));
+    EXPECT_TRUE(ek_test::write_file(dir.file("noindex.h264"), std::string(10, 'v')));
+    EXPECT_TRUE(ek_test::write_file(dir.file("a.g711a"), std::string(1024, 'a')));
+    const std::string v = dir.file("v.h265"), a = dir.file("a.g711a");
+    const std::string good_audio = "[chn2_audio]\naenc_type = 1\naenc_sample_rate = 8000\nfile = " + a + "\n";
+    const std::string good_video = "[chn2_video_stream2]\nvenc_type = 1\nfile = " + v + "\n";
+    struct Case {
+        const char *name;
+        std::string ini;
+        const char *said;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"what the media script writes", good_audio + good_video, nullptr},
+        {"sections in capitals", "[CHN2_AUDIO]\naenc_type = 1\nfile = " + a + "\n", nullptr},
+        {"unknown video type", good_audio + "[chn2_video_stream2]\nvenc_type = 7\nfile = " + v + "\n",
+         "chn2_video_stream2:venc_type = 7: not a video type"},
+        {"unknown audio type", "[chn0_audio]\naenc_type = 3\nfile = " + a + "\n",
+         "chn0_audio:aenc_type = 3: not an audio type"},
+        {"sample rate", "[chn0_audio]\naenc_type = 1\naenc_sample_rate = 7999\nfile = " + a + "\n",
+         "chn0_audio:aenc_sample_rate = 7999"},
+        {"channel 99", good_audio + "[chn99_video_stream0]\nfile = " + v + "\n",
+         "[chn99_video_stream0]: channel 99"},
+        {"encoder slot 3", "[chn0_video_stream3]\nfile = " + v + "\n",
+         "[chn0_video_stream3]: channel 0 stream 3"},
+        {"missing media file", "[chn1_video_stream0]\nfile = " + dir.file("nothere.h264") + "\n",
+         "chn1_video_stream0:file = "},
+        {"no file key", "[chn1_audio]\naenc_type = 4\n", "chn1_audio:file is missing"},
+        {"media without its index", "[chn1_video_stream0]\nfile = " + dir.file("noindex.h264") + "\n",
+         "noindex_h264_index.txt is missing"},
+        {"a section of no channel", good_audio + "[video]\nfile = " + v + "\n", "[video]: not a section"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        static std::string logged;
+        logged.clear();
+        IOT_Log_Set_MessageHandler([](const char *m) {
+            logged += m;
+            return true;
+        });
+        EXPECT_TRUE(ek_test::write_file(dir.file("cfg.ini"), c.ini));
+        const int rc = ek_config_init(dir.file("cfg.ini").c_str());
+        IOT_Log_Set_MessageHandler(nullptr);
+        if (!c.said) {
+            EXPECT_EQ(rc, 0) << logged;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(logged.find(c.said), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("ok!"), std::string::npos) << logged;
+        }
+        ek_config_exit();
+    }
 }
 
 TEST(DemoStreamTable, ARefusedViewerLeavesNoEntryTaken) {

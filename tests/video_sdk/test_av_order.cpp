@@ -134,6 +134,46 @@ TEST(AvOrder, LiveAudioAheadOfItsPicturesWaitsForThem) {
     EXPECT_GE(times_of(s.sink.out, EK_CM_STREAM_TYPE_AUDIO).back(), 1200 + 19 * 64 - 1000 - 64);
 }
 
+TEST(AvOrder, WhatWaitsForATrackThatStoppedGoesOutASecondLater) {
+    struct Case {
+        const char *name;
+        ek_cm_aenc_type_e audio;
+        uint32_t rate;
+        bool audio_last;  // the camera's last sounds come after its last picture, else the reverse
+    };
+    for (const Case &c : {Case{"aac, sound last", EK_CM_AENC_TYPE_AAC, 16000, true},
+                          Case{"g711a, pictures last", EK_CM_AENC_TYPE_G711A, 8000, false}}) {
+        SCOPED_TRACE(c.name);
+        Stream s(c.audio, EK_AV_ORDER_LIVE, c.rate);
+        s.converted = c.audio != EK_CM_AENC_TYPE_AAC;
+        const int64_t step = 1024 * 1000 / c.rate;
+        const int64_t audio_end = c.audio_last ? 1600 : 1400, video_end = c.audio_last ? 1400 : 1600;
+        for (int64_t a = 1000, v = 1000; a < audio_end || v < video_end;) {
+            if (a < audio_end && (a <= v || v >= video_end)) {
+                s.audio(a);
+                a += step;
+            } else {
+                s.video(v, v == 1000);
+                v += 40;
+            }
+        }
+        // Then it pushes nothing more.
+        const size_t before = s.sink.out.size();
+        ASSERT_GT(ek_av_order_held_bytes(s.order), 0u);
+        // A poll within the second hands on nothing: the other track may still come.
+        EXPECT_EQ(0, ek_av_order_poll(s.order, ek_av_order_now_ms()));
+        EXPECT_EQ(before, s.sink.out.size());
+        EXPECT_EQ(0, ek_av_order_poll(s.order, ek_av_order_now_ms() + 1001));
+        EXPECT_GT(s.sink.out.size(), before);
+        EXPECT_EQ(0u, ek_av_order_held_bytes(s.order));
+        EXPECT_TRUE(in_time_order(s.sink.out));
+        const std::vector<int64_t> tail =
+            times_of(s.sink.out, c.audio_last ? EK_CM_STREAM_TYPE_AUDIO : EK_CM_STREAM_TYPE_VIDEO);
+        ASSERT_FALSE(tail.empty());
+        EXPECT_GE(tail.back(), (c.audio_last ? audio_end - step : video_end - 40));
+    }
+}
+
 TEST(AvOrder, VideoWaitsForConvertedAudioAndTheEndDrainsIt) {
     Stream s(EK_CM_AENC_TYPE_G711A, EK_AV_ORDER_LIVE, 8000);
     s.converted = true;

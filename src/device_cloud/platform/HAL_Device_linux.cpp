@@ -41,10 +41,23 @@ struct Field {
     const char *missing_msg;
 };
 
-bool read_field(const char *json, const Field &f) {
+// Whether the text has the shape of one JSON object: '{' first and '}' last, spaces aside.
+bool object_shaped(const char *text) {
+    const char *b = text;
+    while (*b == ' ' || *b == '\t' || *b == '\r' || *b == '\n') ++b;
+    const char *e = b + strlen(b);
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) --e;
+    return e - b >= 2 && *b == '{' && e[-1] == '}';
+}
+
+bool read_field(const char *json, const Field &f, const char *file_name) {
     HeapText value{LITE_json_value_of(f.path, json)};
     if (!value.p) {
-        Log_e("%s", f.missing_msg);
+        // A text that is no JSON object at all misses every key: that is what to say.
+        if (!object_shaped(json))
+            Log_e("device info file \"%s\" is not a JSON object", file_name);
+        else
+            Log_e("%s", f.missing_msg);
         return false;
     }
     const size_t n = strnlen(value.p, f.max_len);
@@ -93,7 +106,7 @@ int read_devinfo(const char *file_name, DeviceInfo *info) {
          "read device secret key from json file failed!"},
     };
     for (const Field &f : fields) {
-        if (!read_field(json.p, f)) return NUBRA_ERR_FAILURE;
+        if (!read_field(json.p, f, file_name)) return NUBRA_ERR_FAILURE;
     }
     if (!device_text::safe_id(info->product_id) || !device_text::safe_id(info->device_name)) {
         Log_e("product id or device name in \"%s\" holds characters not allowed in a path or topic",

@@ -41,6 +41,18 @@ const char *lookup(const RegionDomain (&table)[N], const char *region) {
 
 extern "C" {
 
+const char *iot_region_of(const char *region) {
+    if (region) {
+        for (const RegionDomain &row : kMqttDomains)
+            if (strcmp(row.region, region) == 0) return row.region;
+    }
+    return kMqttDomains[0].region;
+}
+
+int iot_region_is_china(const char *region) {
+    return strcmp(iot_region_of(region), "china") == 0 ? 1 : 0;
+}
+
 const char *iot_get_mqtt_domain(const char *region) {
     return lookup(kMqttDomains, region);
 }

@@ -427,7 +427,17 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     resp->status = 200;
     if (kCallbacks.send_init) {
         c->handle = kCallbacks.send_init(q.params.c_str(), peer.c_str());
-        if (!c->handle) logger::warn("GET stream null channel for resp %p", static_cast<void *>(resp));
+        if (!c->handle) {
+            // Refused (no such channel or stream, no room, the camera said no): the viewer
+            // hears it now rather than wait for bytes that never come.
+            logger::warn("GET stream null channel for resp %p", static_cast<void *>(resp));
+            resp->setTransferType(http::kByLength);
+            resp->status = 500;
+            resp->end();
+            endCipher(c->cipher);
+            delete c;
+            return;
+        }
     }
     if (kMarks.on) c->watermark = new WatermarkCtrl;
     const uint64_t id = c->id;

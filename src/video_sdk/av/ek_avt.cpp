@@ -74,6 +74,23 @@ int emit_to_ring(void *user, const ek_av_frame_s *f) {
     return r;
 }
 
+// The P2P library's fetch: when the ring has nothing, frames that wait for the other track
+// longer than they should (it stopped coming) are handed on, so a stream whose camera pushed
+// its last sound after its last picture still gets that sound.
+int fetch_from_ring(void *ring, uint8_t **data, avt_stream_head_s *head) {
+    const int n = ek_avt_get_data_from_buffer(ring, data, head);
+    if (n > 0 || !ring) return n;
+    SendCtx *ctx = static_cast<SendCtx *>(ek_avt_buffer_user(ring));
+    if (!ctx) return n;
+    {
+        // A sender busy with this stream hands on what is due itself.
+        std::unique_lock<std::mutex> guard(ctx->lock, std::try_to_lock);
+        if (!guard.owns_lock() || !ctx->order) return n;
+        ek_av_order_poll(ctx->order, ek_av_order_now_ms());
+    }
+    return ek_avt_get_data_from_buffer(ring, data, head);
+}
+
 bool initialised() {
     return __atomic_load_n(&g_ops.int_cfg_success, __ATOMIC_ACQUIRE) != 0;
 }
@@ -231,7 +248,7 @@ int ek_avt_init(ek_avt_init_parm_s *parm) {
     std::memset(&g_ops, 0, sizeof g_ops);
     g_ops.avt_init_cfg = *parm;
     g_ops.recv_stream_cb = _ek_recv_real_stream;
-    g_ops.get_stream_cb = ek_avt_get_data_from_buffer;
+    g_ops.get_stream_cb = fetch_from_ring;
     g_ops.release_stream_cb = ek_avt_release_data_from_buffer;
     g_ops.start_stream_cb = _ek_start_real_stream;
     g_ops.stop_stream_cb = _ek_stop_real_stream;
@@ -402,7 +419,13 @@ int _ek_start_real_stream(uint32_t visitor, uint32_t channel, avt_stream_info_s 
         return EK_ERR_AVT_INIT_CB_NULL;
     }
     ek_cm_av_data_info_s *info = &slot->av_data_info;
-    cfg.ek_avt_get_av_enc_info_cb(visitor, channel, res, info);
+    const int known = cfg.ek_avt_get_av_enc_info_cb(visitor, channel, res, info);
+    if (known < 0) {
+        // The camera has no such stream: nothing is built for it and the viewer is refused.
+        Log_w("viewer %u channel %u res %d refused by the camera: stream format %d", unsigned(visitor),
+              unsigned(channel), int(res), known);
+        return EK_ERR_AVT_CHN_NOT_EXIT;
+    }
     Log_i("audio type %d mode %d bit width %d rate %d, video type %d %ux%u %u fps", int(info->eAudioType),
           int(info->eAudioMode), int(info->eAudioBitWidth), int(info->eAudioSampleRate),
           int(info->eVideoType), unsigned(info->u32VideoWidth), unsigned(info->u32VideoHeight),
@@ -440,7 +463,14 @@ int _ek_start_real_stream(uint32_t visitor, uint32_t channel, avt_stream_info_s 
     // Published before the application hears of the stream: its first frames, the key
     // frame above all, must not be dropped for want of a ring.
     nubra_ek_avt_set_stream_buffer(slot, ring);
-    cfg.ek_avt_start_real_play_cb(visitor, channel, res, req);
+    const int started = cfg.ek_avt_start_real_play_cb(visitor, channel, res, req);
+    if (started < 0) {
+        // Refused: the stream never started, so it gets no stop call either.
+        Log_w("viewer %u channel %u res %d refused by the camera: start play %d", unsigned(visitor),
+              unsigned(channel), int(res), started);
+        ek_avt_buffer_deinit(nubra_ek_avt_take_stream_buffer(slot));
+        return EK_ERR_AVT_FAILED;
+    }
     // The viewer cannot decode before a key frame: ask for one now rather than let it wait
     // for the encoder's next one.
     if (cfg.ek_avt_recv_command_cb)

@@ -23,6 +23,7 @@
 #include <mbedtls/sha256.h>
 
 #include "comm/ek_comm_http_request.h"
+#include "ekora/device_cloud/nubra_iot_device.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "ekora/video_sdk/ek_dm_core.h"
 #include "ekora/video_sdk/ek_sys.h"
@@ -226,7 +227,7 @@ const char *region_of(const DeviceInfo *dev) {
 }
 
 bool is_china(const char *region) {
-    return strcmp(region, "china") == 0;
+    return iot_region_is_china(region) != 0;
 }
 
 // The configured gateway host counts only when it is one of the built-in China hosts, whole.

@@ -20,6 +20,7 @@
 #include "core/ek_dm_model.h"
 #include "core/ek_dm_sync_limit.h"
 #include "core/ek_dns.h"
+#include "ekora/device_cloud/nubra_iot_device.h"
 #include "ekora/device_cloud/nubra_iot_export.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/device_cloud/nubra_iot_export_ota.h"
@@ -153,7 +154,7 @@ const char *or_blank(const char *field) {
 }
 
 bool is_china_region() {
-    return strncmp(sg_devInfo.region, "china", 5) == 0;
+    return iot_region_is_china(sg_devInfo.region) != 0;
 }
 
 uint32_t effective_command_timeout() {

@@ -272,7 +272,8 @@ int ek_sys_dyn_reg_device(ek_sys_device_info *info, char *dev_psk, int dev_psk_l
     copy_text(dev.product_id, info->product_id, MAX_SIZE_OF_PRODUCT_ID);
     copy_text(dev.product_secret, info->product_secret, MAX_SIZE_OF_PRODUCT_SECRET);
     copy_text(dev.device_name, info->device_name, MAX_SIZE_OF_DEVICE_NAME);
-    copy_text(dev.region, "china");
+    // The registration host of the device's own region (the region table's; none given: china).
+    copy_text(dev.region, info->region ? info->region : "china", MAX_SIZE_OF_REGION);
     if (IOT_DynReg_Device(&dev) != 0) {
         Log_e("dynamic register fail");
         return EK_ERR_SYS_DYNAMIC_REG_DEVIECE;

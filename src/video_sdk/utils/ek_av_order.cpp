@@ -2,6 +2,8 @@
 // held (copied) only while the other track is behind.
 #include "ek_av_order.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,6 +29,7 @@ struct Entry {
     av_part_t parts[kMaxParts];  // the caller's buffers, or one part in `held`
     std::vector<uint8_t> held;
     bool is_held;
+    int64_t queued_ms;  // steady clock when it was queued
 };
 
 // A FIFO of entries over one growing array: a frame going through does not allocate.
@@ -77,6 +80,7 @@ struct Order {
     bool gate = false;
     bool gate_tail = false;  // the gate opened: audio waits for the key frame's last pack
     bool flushing = false;
+    int64_t overdue_before = INT64_MIN;  // audio queued before this steady time waits no more
     bool video_pushed = false, audio_pushed = false;
     int64_t newest_video = 0;  // decode time of the latest video frame pushed
     int64_t newest_audio = 0;  // time of the latest audio pack pushed
@@ -98,7 +102,7 @@ struct Order {
 
     // Whether no AAC frame still to come will be earlier than this picture.
     bool video_ready(const Entry &v) const {
-        if (!aac || flushing) return true;
+        if (!aac || flushing || v.queued_ms < overdue_before) return true;
         if (!audio_pushed || newest_video - v.dts > max_video_hold() ||
             newest_video - newest_audio > max_video_hold())
             return true;
@@ -112,7 +116,7 @@ struct Order {
     bool audio_waits_for_video() const { return (options & EK_AV_ORDER_LIVE) && video_pushed; }
 
     bool audio_ready(const Entry &a) const {
-        if (flushing || !audio_waits_for_video()) return true;
+        if (flushing || !audio_waits_for_video() || a.queued_ms < overdue_before) return true;
         // Up to one picture past the last one handed on no picture can come before it: only
         // audio pushed ahead of the video (or beside pictures whose decode times lag) waits.
         if (video_out && a.pts <= last_video_dts + video_ms) return true;
@@ -248,6 +252,7 @@ struct Order {
         e.type = type;
         e.serial = ++serial;
         e.is_held = false;
+        e.queued_ms = ek_av_order_now_ms();
         return e;
     }
 
@@ -290,6 +295,8 @@ int ek_av_order_create(void **handle, const ek_cm_av_data_info_s *format, unsign
         delete o;
         return EK_AAC_CONVERT_MALLOC_FAILED;
     }
+    // A viewer reads the time from the tags: a pause in what was pushed stays a pause.
+    if (options & EK_AV_ORDER_LIVE) av_timeline_keep_gaps(o->tl, 1);
     if (format->eAudioType != EK_CM_AENC_TYPE_AAC) {
         ek_cm_av_data_info_s f = *format;
         const int r = ek_aac_convert_init(&o->aac, &f);
@@ -374,6 +381,26 @@ int ek_av_order_flush(void *handle) {
     o->keep_leftovers();
     o->flushing = false;
     return first;
+}
+
+int64_t ek_av_order_now_ms(void) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int ek_av_order_poll(void *handle, int64_t now_ms) {
+    Order *o = static_cast<Order *>(handle);
+    if (!o || (o->aq.empty() && o->vq.empty()) || o->gate || o->gate_tail) return 0;
+    // Frames that wait for the other track, which may never come (the camera pushed its last
+    // sound after its last picture, or stopped pushing).
+    o->overdue_before = now_ms - kAudioHoldMs;
+    o->watched = 0;
+    o->first_failure = 0;
+    o->run();
+    o->overdue_before = INT64_MIN;
+    o->keep_leftovers();
+    return o->first_failure;
 }
 
 void ek_av_order_wait_key(void *handle) {

@@ -15,7 +15,7 @@
 //   avt_probe --video FILE [--hevc] [--fps N] [--audio FILE --audio-type aac|g711a|g711u|pcm]
 //             [--rate HZ] [--channels N] [--lan-info TEXT] [--stun IP:PORT] [--talk PREFIX] [--loop]
 //             [--size WxH] [--connect N] [--download FILE] [--no-finish] [--fast]
-//             [--watermark LOW,WARN,HIGH]
+//             [--watermark LOW,WARN,HIGH] [--refuse-info CH] [--refuse-start CH]
 //   avt_probe --frames FILE ...   the frames of a record file (frame_records.h: kind 0 audio,
 //             1 video; key bit 0 a key frame, bit 1 another pack of the video frame before),
 //             each frame one ek_avt_send_stream call of all its packs, in file order and at
@@ -86,12 +86,20 @@ std::condition_variable g_wake;
 std::vector<Stream> g_streams;
 std::atomic<bool> g_quit{false};
 
-int on_enc_info(uint32_t, uint32_t, ek_avt_video_res_type_e, ek_cm_av_data_info_s *info) {
+// --refuse-info CH / --refuse-start CH: the camera has no such channel / will not start it.
+long g_refuse_info = -1, g_refuse_start = -1;
+
+int on_enc_info(uint32_t, uint32_t c, ek_avt_video_res_type_e, ek_cm_av_data_info_s *info) {
+    if (long(c) == g_refuse_info) return -1;
     *info = g_format;
     return 0;
 }
 
 int on_start(uint32_t v, uint32_t c, ek_avt_video_res_type_e r, ek_avt_req_stream_info_s *) {
+    if (long(c) == g_refuse_start) {
+        say("REFUSE_START " + std::to_string(v) + " " + std::to_string(c) + " " + std::to_string(r));
+        return -1;
+    }
     say("START " + std::to_string(v) + " " + std::to_string(c) + " " + std::to_string(r));
     std::lock_guard<std::mutex> lock(g_lock);
     g_streams.push_back(Stream{v, c, r, Clock::now()});
@@ -427,6 +435,10 @@ int main(int argc, char **argv) {
             frames = take();
         else if (a == "--channels")
             channels = uint32_t(std::stoul(take()));
+        else if (a == "--refuse-info")
+            g_refuse_info = std::stol(take());
+        else if (a == "--refuse-start")
+            g_refuse_start = std::stol(take());
     }
     if (!frames.empty()) {
         for (ek_test::FrameRecord &r : ek_test::read_frame_records(frames.c_str())) {

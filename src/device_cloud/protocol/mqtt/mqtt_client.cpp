@@ -133,7 +133,7 @@ int nubra_iot_mqtt_make_host(char *out, size_t out_len, const char *region, cons
                              const char *host_fmt) {
     const char *pid = product_id ? product_id : "null";
     int n;
-    if (region && strncmp(region, "china", 5) == 0 && host_fmt && host_fmt[0]) {
+    if (iot_region_is_china(region) && host_fmt && host_fmt[0]) {
         // The format comes with the device's configuration: only the one
         // product-id placeholder is replaced, literally; it is never a printf format.
         const char *ph = strstr(host_fmt, "%s");

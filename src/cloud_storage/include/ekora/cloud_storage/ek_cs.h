@@ -58,7 +58,8 @@ typedef struct {
 
 typedef struct {
     ek_cs_chn_e channel_id;
-    uint32_t u32MaxGopSize; /* bytes of the channel's pre-record ring */
+    uint32_t u32MaxGopSize; /* bytes of the ring holding packed recording until upload; no frames from before
+                               an event */
     ek_cs_congestion_ctrl_s congestion_cfg;
     ek_cm_av_data_info_s av_fmt;
     ek_cs_format_e cs_fmt;

@@ -53,11 +53,20 @@ int iot_save_devinfo_to_json_file(DeviceInfo *dev_info);
 /* Clears the record and sets product id, device name and client id; 0 or NUBRA_ERR_FAILURE. */
 int iot_device_info_set(DeviceInfo *device_info, const char *product_id, const char *device_name);
 
+/* The one region rule of the whole SDK: a region is one of the table's names, matched
+ * exactly ("china", "us-east", "ap-singapore"); a NULL, empty or unlisted one is the default
+ * region "china" in every part (endpoints, broker host format, DNS configuration, gateway
+ * host and gateway CA). Returns the table's name for region. */
+const char *iot_region_of(const char *region);
+/* 1 when region is the default region "china" by the rule above. */
+int iot_region_is_china(const char *region);
+
 /* Region table; a NULL or unlisted region gets the default ("china") entry. */
 const char *iot_get_mqtt_domain(const char *region);
 const char *iot_get_dyn_reg_domain(const char *region);
 const char *iot_get_log_domain(const char *region);
-/* PEM root certificate for "china" and "ap-singapore", NULL for other regions. */
+/* PEM root certificate for "china" and "ap-singapore" by name, NULL for other regions
+ * (the TLS layers bring their own CA: this one is not used by the SDK). */
 const char *iot_ca_get(const char *region);
 /* NULL: the URL transfer helpers pass no CA. */
 const char *iot_https_ca_get(void);

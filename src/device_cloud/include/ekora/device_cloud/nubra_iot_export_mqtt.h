@@ -89,7 +89,7 @@ typedef struct {
     uint8_t auto_connect_enable;
     MQTTEventHandler event_handle;
     /* Broker host with exactly one "%s" standing for the product id, or none.
-     * Used for regions beginning with "china" only. */
+     * Used for the region "china" only (iot_region_is_china). */
     const char *host_fmt;
 } MQTTInitParams;
 

@@ -7,9 +7,11 @@
  * - A timeline that starts again or jumps is re-based, never refused: a video frame whose
  *   time falls behind the latest one by more than the reorder window (or a key frame that
  *   does not come after every frame before it), an audio frame that falls back by more than
- *   two frames, or a frame of either track more than 5 s ahead of its track, continues the
- *   output one frame after what was given out; the other track, when it jumps in turn, takes
- *   the same offset if that keeps it near its own output, so the two stay in step.
+ *   two frames, or (unless gaps are kept, av_timeline_keep_gaps) a frame of either track more
+ *   than 5 s ahead of its track, continues the output one frame after what was given out; the
+ *   other track, when it jumps in turn, takes the same offset if that keeps it near its own
+ *   output, so the two stay in step. With gaps kept a clock that jumps ahead keeps its gap
+ *   (a pause in the pictures stays a pause).
  * - Video frames arrive in decode order, each with its presentation time; B-frames make
  *   those times go back and forth. The decode time of the n-th frame is the (n - D)-th
  *   smallest presentation time seen, D being the reorder depth: the SPS's
@@ -43,6 +45,8 @@ typedef struct av_timeline_t av_timeline_t;
  * track continues with. NULL when out of memory. */
 av_timeline_t *av_timeline_create(int codec, uint32_t frame_rate, uint32_t audio_frame_ms);
 void av_timeline_destroy(av_timeline_t *tl);
+/* keep non-zero: a time far ahead of its track is no jump; the gap stays in the output. */
+void av_timeline_keep_gaps(av_timeline_t *tl, int keep);
 
 /* One video frame (its packs; a key frame is looked at for an SPS up to its first slice):
  * presentation and decode time out, AV_TIMELINE_* flags as the result. */

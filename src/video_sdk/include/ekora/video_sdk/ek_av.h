@@ -140,27 +140,47 @@ typedef struct {
 } ek_p2p_send_stats_s;
 
 /* The application's callbacks. visitor is the viewer slot, channel the channel the viewer
- * asked for, res the stream's resolution (EK_AVT_VIDEO_RES_*). */
+ * asked for, res the stream's resolution (EK_AVT_VIDEO_RES_*).
+ *
+ * A live or playback stream starts with get_av_enc_info, then start_real_play, then the
+ * command callback with EK_AVT_COMMAND_REQ_IFRAME (args NULL): the viewer decodes nothing
+ * before a key frame, so the encoder is to give one now. */
+/* Fill info with the stream's format. 0 or more: the stream exists; negative (no such
+ * channel or resolution): the viewer is refused at once (HTTP status 500) and nothing more
+ * is called for this stream. */
 typedef int (*ek_avt_get_av_enc_info_fn)(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
                                          ek_cm_av_data_info_s *info);
+/* From now on send the stream's frames. 0 or more: started; negative: the viewer is refused
+ * at once (HTTP status 500), the stream was never started and gets no stop_real_play. */
 typedef int (*ek_avt_start_real_play_fn)(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res,
                                          ek_avt_req_stream_info_s *req);
+/* The stream ended: stop sending to it. Its result is not used. */
 typedef int (*ek_avt_stop_real_play_fn)(uint32_t visitor, uint32_t channel, ek_avt_video_res_type_e res);
-/* stream_type: EK_AVT_STREAM_TYPE_AUDIO or _VIDEO; info: the format of the received stream. */
+/* stream_type: EK_AVT_STREAM_TYPE_AUDIO or _VIDEO; info: the format of the received stream.
+ * Its result is not used (the talk-back goes on; drop what recv_stream gets to ignore it). */
 typedef int (*ek_avt_start_recv_stream_fn)(uint32_t visitor, uint32_t channel,
                                            ek_avt_stream_type_e stream_type, ek_cm_av_data_info_s *info);
+/* stream_type EK_AVT_STREAM_TYPE_AV: the talk-back ended. Its result is not used. */
 typedef int (*ek_avt_stop_recv_stream_fn)(uint32_t visitor, uint32_t channel,
                                           ek_avt_stream_type_e stream_type);
 /* stream: ek_cm_aenc_stream_s* (audio) or ek_cm_venc_stream_s* (video) with one pack, lent
- * for the call. */
+ * for the call. Its result is not used. */
 typedef int (*ek_avt_recv_stream_fn)(uint32_t visitor, uint32_t channel, ek_avt_stream_type_e stream_type,
                                      void *stream);
+/* Kept in the record but not called: user commands reach the command callback. */
 typedef int (*ek_avt_recv_user_data_fn)(uint32_t visitor, uint32_t channel, const char *data, uint32_t len,
                                         ek_cm_memory_s *reply);
 typedef void (*ek_avt_notify_fn)(ek_avt_event_e event, uint32_t visitor, uint32_t channel,
                                  ek_avt_video_res_type_e res);
+/* A viewer command; args as the command type says. Negative: the viewer is answered status 407
+ * (the camera failed); otherwise the result is the command's status (see the command's
+ * record). EK_AVT_COMMAND_REQ_IFRAME: make the encoder give a key frame; the result is not
+ * used. */
 typedef int (*ek_avt_recv_command_fn)(ek_avt_command_type_e command, uint32_t visitor, uint32_t channel,
                                       ek_avt_video_res_type_e res, void *args);
+/* START (args ek_cm_download_param_s*): negative refuses the download. RUNNING (args
+ * ek_cm_memory_s* to fill): an empty buffer ends it. STOP (args NULL): it ended. The result
+ * of RUNNING and STOP is not used. */
 typedef int (*ek_avt_download_file_fn)(ek_avt_download_status_e status, uint32_t visitor, uint32_t channel,
                                        void *args);
 typedef void (*ek_avt_get_peer_outer_net_fn)(uint32_t visitor, uint32_t channel, const char *outer_net);
@@ -245,9 +265,10 @@ int ek_avt_exit(void);
  *   SEI and slices handed over apart make one access unit, one tag; it is a key frame when
  *   one of its packs is EK_CM_FRAME_TYPE_I. Packs of one frame sent in separate calls make a
  *   tag each (parameter sets alone make none once the viewer has them).
- * - Times may start again (an encoder restart, a playback seek backwards) or jump (more than
- *   5 s ahead): never refused, the tags' timestamps carry on one frame after the last (the
- *   audio keeping its offset to the video), so they never fall.
+ * - Tag timestamps are the PTS in ms, cut to 32 bits. Times may start again (an encoder
+ *   restart, a playback seek backwards): never refused, the tags' timestamps carry on one
+ *   frame after the last (the audio keeping its offset to the video), so they never fall. A
+ *   jump ahead (a pause, a gap between recordings) is kept: the tags jump with it.
  * - B-frames (pictures sent in decode order, their PTS going back and forth): the tag's
  *   timestamp is a decode time derived from the arrival order, delayed by the reorder depth
  *   the SPS declares (H.264 max_num_reorder_frames, H.265 sps_max_num_reorder_pics) or, when

@@ -18,7 +18,8 @@
  * - With EK_AV_ORDER_GATE, audio waits for the first video key frame and goes out behind it
  *   (what ends before the key frame is shown is dropped, at most 1 s is held meanwhile).
  * With EK_AV_ORDER_LIVE no frame goes out with a time below one already given out (a late
- * one is moved up), as FLV tags must be. */
+ * one is moved up), as FLV tags must be, and a clock that jumps ahead keeps its gap (only a
+ * clock that goes back is re-based). */
 
 #include <stdint.h>
 
@@ -67,6 +68,12 @@ int ek_av_order_audio(void *handle, ek_cm_aenc_pack_s *pack);
 /* The end of a run (a recording's suspend): the converter drained, everything held handed
  * on. Audio held by the gate is dropped. Returns the first emit failure, or 0. */
 int ek_av_order_flush(void *handle);
+/* The steady clock the frames are queued by, in ms. */
+int64_t ek_av_order_now_ms(void);
+/* Frames queued more than 1 s before now_ms (ek_av_order_now_ms) wait for the other track
+ * no more and are handed on (times kept in order; not while a gate is shut). Returns the
+ * first emit failure, or 0. */
+int ek_av_order_poll(void *handle, int64_t now_ms);
 /* EK_AV_ORDER_GATE: audio waits for a video key frame again. */
 void ek_av_order_wait_key(void *handle);
 /* Bytes of frames held. */
