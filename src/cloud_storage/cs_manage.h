@@ -239,6 +239,7 @@ typedef struct {
     uint64_t restart_pts;    /* the key frame's PTS */
     uint32_t restart_seq;    /* its sequence */
     int32_t restart_dropped; /* the segment's bytes not in the object */
+    uint64_t seg_start_ms;   /* from the segment's NEW: when it began */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
@@ -320,6 +321,7 @@ typedef struct {
      * nothing is missing. */
     int32_t ring_refused_type;
     uint64_t ring_refused_pts;
+    uint32_t cut_postponed; /* key frames past the cut time while the boundary queue had no room */
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
     uint8_t warn_mark_flag, high_mark_flag;
@@ -331,6 +333,9 @@ typedef struct {
     /* Shared by every upload thread and the communication thread: changed atomically. */
     int32_t next_up_info_index;
     int32_t skip_count;
+    /* 1 + the slot that took the open segment's NEW, 0 while every NEW taken has its FINISH:
+     * what the next boundary must be is checked, not assumed. Under both slot locks. */
+    int32_t open_boundary_slot;
     uint8_t cache_name_index; /* bit n: "cache_<n>.tmp" in use */
 } cs_video_manage_s;
 

@@ -31,8 +31,18 @@ const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,         nubra_fmp4_exit,     
                                   nubra_fmp4_close_file,   nubra_fmp4_write_file, nubra_fmp4_is_file_open,
                                   nubra_fmp4_get_init_mp4, nubra_fmp4_write_frame};
 
+// Free nodes of the boundary queue. Room for the FINISH of the open segment is kept at all
+// times: a NEW is queued only with a node left behind it, so a close never meets a full queue.
+int32_t boundary_room(cs_video_manage_s *vm) {
+    return CS_PUSH_QUEUE_NUM - sta_list_free_num(&vm->mq_push_to_upload);
+}
+
 bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
                     int32_t discard, const cs_mux_file_info *info) {
+    if (state == UPLOAD_NEW && boundary_room(vm) < 2) {
+        Log_e("channel:%d upload message queue is full", ch);
+        return false;
+    }
     void *data = nullptr;
     sta_node_index i = sta_list_node_new(&vm->mq_push_to_upload, &data);
     if (i < 0) {
@@ -49,15 +59,27 @@ bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, str
     return true;
 }
 
-// Opens a segment at now and queues its NEW.
+// Opens a segment at now and queues its NEW, which carries where the segment begins in the
+// ring and when, so that the upload side can check the boundaries it takes. Without room for
+// the NEW and its FINISH nothing opens: the frame is refused like one the ring has no room for.
 int32_t open_segment(cs_video_channel_s *vc) {
     cs_video_manage_s *vm = &vc->video_manage;
+    if (boundary_room(vm) < 2) {
+        Log_e("channel:%d upload message queue is full", vc->chl_id);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
     const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
     vm->cut_timer.rt_clock.start_sec = now_ms / 1000;
     vm->cut_timer.rt_clock.start_ms = now_ms;
     if (vc->mux_func.cs_muxer_open_file(vm->mux_pack_handle, vm->cut_timer.shift_sec) != CS_MUX_OK)
         return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-    if (!queue_boundary(vm, vc->chl_id, UPLOAD_NEW, SUSPEND_INVALID, 0, nullptr))
+    cs_mux_file_info begin;
+    memset(&begin, 0, sizeof(begin));
+    begin.start_ms = static_cast<uint64_t>(static_cast<int64_t>(now_ms) +
+                                           static_cast<int64_t>(vm->cut_timer.shift_sec) * 1000);
+    begin.stop_ms = begin.start_ms;
+    begin.tail_pos = static_cast<int32_t>(nubra_cs_rb_tell_tail(vm->mux_rb_handle));
+    if (!queue_boundary(vm, vc->chl_id, UPLOAD_NEW, SUSPEND_INVALID, 0, &begin))
         return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     countdown_ms(&vm->video_push_timer, kPushIdleMs);
     return 0;
@@ -114,7 +136,14 @@ int emit_to_segment(void *user, const ek_av_frame_s *f) {
                                                         static_cast<int64_t>(clk->rt_clock.start_sec)
                                                   : clk->duration_ms / 1000;
         const bool jumped = (f->flags & EK_AV_FRAME_JUMP) && clk->frame_count > 1;
-        if (elapsed > kCutAfterSec || jumped) {
+        // A cut queues a FINISH and a NEW and must leave room for the new segment's FINISH.
+        // While the uploads lag that far behind, the segment goes on to a later key frame: a
+        // longer segment loses nothing, a boundary dropped would stop the uploads.
+        const bool room = boundary_room(vm) >= 3;
+        if ((elapsed > kCutAfterSec || jumped) && !room && vm->cut_postponed++ == 0)
+            Log_w("channel:%d uploads lag behind: segment goes on to a later key frame", ch);
+        if ((elapsed > kCutAfterSec || jumped) && room) {
+            vm->cut_postponed = 0;
             int32_t rc = cut_segment(vc, now_ms);
             if (rc != 0) return rc;
         }

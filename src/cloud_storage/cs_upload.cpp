@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cs_duro_params.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -72,46 +73,117 @@ bool peek_push(cs_video_manage_s *vm, msg_push_to_upload_s *out) {
     return true;
 }
 
-// Step 3: the next segment boundary, applied to slot i when it fits its state.
-void take_boundary(cs_video_manage_s *vm, int i) {
+// The boundaries a slot takes from the head of the push queue, one row per state that takes
+// one. Each NEW follows the FINISH of the segment before it, and each FINISH the NEW of its
+// own segment, taken by the same slot; `open_boundary_slot` says which is due. A NEW waits
+// while the other slot still sends the segment before it (IDLE or an answer awaited is done),
+// so the ring's bytes go out in order. Every other pairing leaves the boundary queued.
+struct BoundaryRule {
+    upload_state_e slot;      // state of the slot that looks
+    upload_state_e boundary;  // the head of the queue
+    bool other_sent;          // the other slot must have sent its segment whole
+    upload_state_e to;
+};
+constexpr BoundaryRule kBoundaryRules[] = {
+    {UPLOAD_IDLE, UPLOAD_NEW, true, UPLOAD_NEW},
+    {UPLOAD_CLEANUP, UPLOAD_NEW, true, UPLOAD_NEW},
+    {UPLOAD_RUN, UPLOAD_FINISH, false, UPLOAD_FINISH},
+    {UPLOAD_CLEANUP, UPLOAD_FINISH, false, UPLOAD_FINISH},
+};
+
+bool other_sent(upload_state_e s) {
+    return s == UPLOAD_IDLE || s == UPLOAD_WAIT_RESP || s == UPLOAD_DOING_WAIT_RESP;
+}
+
+const BoundaryRule *boundary_rule(upload_state_e slot, upload_state_e boundary, upload_state_e other) {
+    for (const BoundaryRule &r : kBoundaryRules)
+        if (r.slot == slot && r.boundary == boundary && (!r.other_sent || other_sent(other))) return &r;
+    return nullptr;
+}
+
+void pop_boundary(cs_video_manage_s *vm) {
+    int32_t rc = sta_list_head_pop(&vm->mq_push_to_upload);
+    if (rc != LIST_OK) Log_e("delete upload message error, return %d", rc);
+}
+
+// A boundary out of its order (the push path never queues one, so this is a fault kept from
+// growing): the segment it leaves without its other end cannot be stored whole. It goes to the
+// application as a failed slice with the span it had, its bytes leave the ring, and the queue
+// goes on. Both slot locks are held; false while the slot concerned is in a step.
+bool repair_order(cs_video_channel_s *vc, int open_slot, const msg_push_to_upload_s &msg) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    cs_rb_handle *rb = vm->mux_rb_handle;
+    if (msg.state == UPLOAD_NEW) {
+        // The open segment lost its FINISH: it ended where this NEW begins.
+        uploading_info *slot = &vm->upload_info[open_slot];
+        if (is_doing(slot->up_state)) return false;
+        Log_e("channel:%d segment boundary missing: segment from %lu ms not stored", vc->chl_id,
+              static_cast<unsigned long>(slot->seg_start_ms));
+        const uint64_t stop = msg.mux_file_info.start_ms > slot->seg_start_ms ? msg.mux_file_info.start_ms
+                                                                              : slot->seg_start_ms + 1000;
+        _add_cs_upload_state(vm, slot->seg_start_ms, stop, 0, 0, 0, 0, 0, 0, CS_UPLOAD_HTTP_ERR);
+        const int32_t rest = cs_upload_bytes_to(rb, msg.mux_file_info.tail_pos);
+        if (rest > 0) free_ring(rb, static_cast<uint32_t>(rest));
+        refresh_key_frames(vm);
+        release_slot_name(vm, slot);
+        cs_http_status_e st = CS_HTTP_NEED_UPDATE;
+        nubra_ek_cs_http_opt(&slot->upload_httpc_m, HTTP_SET_STATUS, &st);
+        slot->up_state = UPLOAD_IDLE;
+        slot->restarted = 0;
+        vm->open_boundary_slot = 0;
+        return true;  // the NEW itself is taken by the rules
+    }
+    // A FINISH without its NEW: no object holds its bytes.
+    const cs_mux_file_info &f = msg.mux_file_info;
+    Log_e("channel:%d segment boundary missing: segment %s not stored", vc->chl_id, f.filename);
+    _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b, 0,
+                         CS_UPLOAD_HTTP_ERR);
+    const int32_t rest = cs_upload_bytes_to(rb, f.tail_pos);
+    if (rest > 0) free_ring(rb, static_cast<uint32_t>(rest));
+    refresh_key_frames(vm);
+    pop_boundary(vm);
+    return true;
+}
+
+// Step 3: the next segment boundary, applied to slot i when the table has a row for it.
+void take_boundary(cs_video_channel_s *vc, int i) {
+    cs_video_manage_s *vm = &vc->video_manage;
     uploading_info *slot = &vm->upload_info[i];
     // Both slots locked, always in the same order: two threads taking boundaries for the two
     // slots at once would otherwise both take the same NEW and drop the message behind it.
-    pthread_mutex_lock(&vm->upload_info[0].lock);
-    pthread_mutex_lock(&vm->upload_info[1].lock);
-    const upload_state_e other = vm->upload_info[i ^ 1].up_state;
+    CsLock l0(&vm->upload_info[0].lock);
+    CsLock l1(&vm->upload_info[1].lock);
     msg_push_to_upload_s msg;
-    if (peek_push(vm, &msg)) {
-        bool taken = false;
-        const upload_state_e st = slot->up_state;
-        if (st == UPLOAD_RUN && msg.state == UPLOAD_NEW) {
-            // The segment lost its end: the half-sent chunked body must not stay on the
-            // connection the next object would be sent on.
-            release_slot_name(vm, slot);
-            cs_http_status_e s = CS_HTTP_NEED_UPDATE;
-            nubra_ek_cs_http_opt(&slot->upload_httpc_m, HTTP_SET_STATUS, &s);
-            slot->up_state = UPLOAD_NEW;
-            slot->restarted = 0;
-            taken = true;
-        } else if ((other == UPLOAD_IDLE || other == UPLOAD_WAIT_RESP || other == UPLOAD_DOING_WAIT_RESP) &&
-                   (st == UPLOAD_IDLE || st == UPLOAD_CLEANUP) && msg.state == UPLOAD_NEW) {
-            slot->up_state = UPLOAD_NEW;
-            slot->restarted = 0;
-            taken = true;
-        } else if ((st == UPLOAD_RUN || st == UPLOAD_CLEANUP) && msg.state == UPLOAD_FINISH) {
-            slot->up_state = UPLOAD_FINISH;
-            slot->mux_file_info = msg.mux_file_info;
-            slot->suspend_type = msg.suspend_type;
-            slot->enable_discard = msg.enable_discard;
-            taken = true;
-        }
-        if (taken) {
-            int32_t rc = sta_list_head_pop(&vm->mq_push_to_upload);
-            if (rc != LIST_OK) Log_e("delete upload message error, return %d", rc);
-        }
+    if (!peek_push(vm, &msg)) return;
+    const int open = vm->open_boundary_slot - 1;
+    const bool in_order = msg.state == UPLOAD_NEW ? open < 0 : open == i;
+    if (!in_order) {
+        if (msg.state == UPLOAD_FINISH && open >= 0) return;  // the other slot's segment: it takes it
+        if (!repair_order(vc, open, msg) || msg.state == UPLOAD_FINISH) return;
     }
-    pthread_mutex_unlock(&vm->upload_info[1].lock);
-    pthread_mutex_unlock(&vm->upload_info[0].lock);
+    const BoundaryRule *rule = boundary_rule(slot->up_state, msg.state, vm->upload_info[i ^ 1].up_state);
+    if (rule == nullptr) return;
+    if (msg.state == UPLOAD_NEW) {
+        // Bytes before the segment's start belong to no object still open: an upload does not
+        // begin with another segment's tail.
+        const int32_t before = cs_upload_bytes_to(vm->mux_rb_handle, msg.mux_file_info.tail_pos);
+        if (before > 0) {
+            Log_w("channel:%d %d bytes before the segment's start dropped", vc->chl_id,
+                  static_cast<int>(before));
+            free_ring(vm->mux_rb_handle, static_cast<uint32_t>(before));
+            refresh_key_frames(vm);
+        }
+        slot->seg_start_ms = msg.mux_file_info.start_ms;
+        slot->restarted = 0;
+        vm->open_boundary_slot = i + 1;
+    } else {
+        slot->mux_file_info = msg.mux_file_info;
+        slot->suspend_type = msg.suspend_type;
+        slot->enable_discard = msg.enable_discard;
+        vm->open_boundary_slot = 0;
+    }
+    slot->up_state = rule->to;
+    pop_boundary(vm);
 }
 
 int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
@@ -565,7 +637,7 @@ int32_t _upload_channel(cs_video_channel_s *vc) {
     uploading_info *slot = &vm->upload_info[i];
     int32_t rc = 0;
     if (!is_doing(state_of(slot))) {
-        take_boundary(vm, i);
+        take_boundary(vc, i);
         if (_get_set_up_info_state(slot, UPLOAD_NEW, UPLOAD_DOING_NEW) == 0) rc = step_new(vc, slot);
         if (rc == 0 && _get_set_up_info_state(slot, UPLOAD_RUN, UPLOAD_DOING_RUN) == 0)
             rc = step_run(vc, slot);

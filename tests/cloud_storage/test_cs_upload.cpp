@@ -163,22 +163,69 @@ TEST(UploadCacheNames, ReleaseTakesOnlyWellFormedNamesInUse) {
     }
 }
 
-TEST_F(Channel, SlotAbandonedInRunClosesItsConnectionAndName) {
-    // The segment being sent lost its end (its FINISH never came): the chunked body stays
-    // unfinished, so its connection must not carry the next object.
-    uploading_info &slot = vm()->upload_info[0];
-    slot.up_state = UPLOAD_RUN;
-    cs_http_status_e work = CS_HTTP_WORK;
-    nubra_ek_cs_http_opt(&slot.upload_httpc_m, HTTP_SET_STATUS, &work);
-    snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_2.tmp");
-    vm()->cache_name_index = 0x04;
-    queue(UPLOAD_NEW);
-    // Expired credentials: the new upload waits, nothing goes to the network.
-    EXPECT_EQ(0, pass(0));
-    EXPECT_EQ(UPLOAD_NEW, state(0));
-    EXPECT_EQ(0, vm()->cache_name_index);
-    EXPECT_TRUE(sta_list_is_empty(&vm()->mq_push_to_upload));
-    EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));
+TEST_F(Channel, BoundariesOutOfOrderEndTheSegmentAsFailed) {
+    // A slot sends segment A; what reaches the head of the queue next is not A's FINISH. The
+    // push path never queues that, but a segment the slot cannot finish must still reach the
+    // application as failed with its span, and its bytes must not begin the next object.
+    struct Case {
+        const char *name;
+        upload_state_e head;    // the boundary at the head of the queue
+        upload_state_e before;  // slot 0
+        int32_t open_slot;      // 1 + the slot that took the open segment's NEW, 0 none
+        upload_state_e after;   // slot 0 after one pass (expired credentials: nothing is sent)
+        uint32_t used_after;    // ring bytes left: the next segment's 300
+    } cases[] = {
+        {"NEW while A is sent", UPLOAD_NEW, UPLOAD_RUN, 1, UPLOAD_NEW, 300},
+        {"NEW while A waits to open", UPLOAD_NEW, UPLOAD_NEW, 1, UPLOAD_NEW, 300},
+        {"FINISH with no NEW taken", UPLOAD_FINISH, UPLOAD_IDLE, 0, UPLOAD_IDLE, 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_slices.clear();
+        set_used(0);
+        fill(700, 1);  // segment A
+        const int32_t next_start = static_cast<int32_t>(nubra_cs_rb_tell_tail(rb()));
+        fill(300, 2);  // the next segment
+        uploading_info &slot = vm()->upload_info[0];
+        slot.up_state = c.before;
+        slot.seg_start_ms = kNowMs - 8000;
+        cs_http_status_e work = CS_HTTP_WORK;
+        nubra_ek_cs_http_opt(&slot.upload_httpc_m, HTTP_SET_STATUS, &work);
+        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_2.tmp");
+        vm()->cache_name_index = 0x04;
+        vm()->open_boundary_slot = c.open_slot;
+        void *data = nullptr;
+        const sta_node_index node = sta_list_node_new(&vm()->mq_push_to_upload, &data);
+        ASSERT_GE(node, 0);
+        auto *msg = static_cast<msg_push_to_upload_s *>(data);
+        memset(msg, 0, sizeof(*msg));
+        msg->state = c.head;
+        msg->mux_file_info.start_ms = c.head == UPLOAD_NEW ? kNowMs : kNowMs - 8000;
+        msg->mux_file_info.stop_ms = kNowMs;
+        msg->mux_file_info.total_size = 700;
+        msg->mux_file_info.tail_pos = next_start;
+        sta_list_tail_push(&vm()->mq_push_to_upload, node);
+        EXPECT_EQ(0, pass(0));
+        EXPECT_TRUE(sta_list_is_empty(&vm()->mq_push_to_upload));
+        EXPECT_EQ(c.after, state(0));
+        EXPECT_EQ(c.used_after, nubra_cs_rb_get_used_size(rb()));
+        EXPECT_EQ(static_cast<uint32_t>(next_start), nubra_cs_rb_tell_head(rb()));
+        _cs_state_report_to_user(vc(), m_.get());
+        ASSERT_EQ(1u, g_slices.size());
+        EXPECT_EQ(EK_CS_UPLOAD_ERR, g_slices[0].state);
+        EXPECT_EQ((kNowMs - 8000) / 1000, g_slices[0].utc_sec_a);
+        EXPECT_EQ(kNowMs / 1000, g_slices[0].utc_sec_b);
+        if (c.head == UPLOAD_NEW) {
+            // The new segment is taken by the same slot: its object opens afresh.
+            EXPECT_EQ(0, vm()->cache_name_index);
+            EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));
+            EXPECT_EQ(1, vm()->open_boundary_slot);
+        } else {
+            EXPECT_EQ(0, vm()->open_boundary_slot);
+        }
+        vm()->cache_name_index = 0;
+        while (!sta_list_is_empty(&vm()->mq_push_to_upload)) sta_list_head_pop(&vm()->mq_push_to_upload);
+    }
 }
 
 TEST_F(Channel, NewUploadWaitsForAFreeTemporaryName) {
@@ -231,6 +278,7 @@ TEST_F(Channel, FailedFinishDropsOnlyItsOwnSegment) {
     msg->mux_file_info.start_ms = kNowMs - 10000;
     msg->mux_file_info.stop_ms = kNowMs;
     sta_list_tail_push(&vm()->mq_push_to_upload, i);
+    vm()->open_boundary_slot = 1;  // slot 0 took the segment's NEW
     EXPECT_NE(0, pass(0));
     EXPECT_TRUE(state(0) == UPLOAD_IDLE || state(0) == UPLOAD_CLEANUP) << state(0);
     EXPECT_EQ(500u, nubra_cs_rb_get_used_size(rb()));
