@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "cs_lock.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_err.h"
@@ -397,32 +398,38 @@ void status_answer(Msg *usr, char *body, int32_t result, bool report) {
             Log_w("parse cs terminate response failed");
         error = true;
     }
-    Msg *msg = nullptr;
-    if (rid[0] != '\0')
-        msg = find_by_token<Msg>(list, rid);
-    else if (error && on_list(list, usr) &&
-             __atomic_load_n(&usr->state, __ATOMIC_ACQUIRE) == CS_MSG_STATE_WAIT_RESP)
-        msg = usr;
-    if (msg == nullptr) return;
-    const unsigned long start = static_cast<unsigned long>(msg->start);
-    const unsigned long end = static_cast<unsigned long>(msg->stop);
+    // What is logged is copied while the message cannot be renewed or reused: once its state
+    // is set, the communication thread may send it again under a new token.
+    char token[CS_TOKEN_LEN + 1] = {};
+    unsigned long start = 0, end = 0;
+    {
+        CsLock g(&vm->msg_lock);
+        Msg *msg = nullptr;
+        if (rid[0] != '\0')
+            msg = find_by_token<Msg>(list, rid);
+        else if (error && on_list(list, usr) &&
+                 __atomic_load_n(&usr->state, __ATOMIC_ACQUIRE) == CS_MSG_STATE_WAIT_RESP)
+            msg = usr;
+        if (msg == nullptr) return;
+        memcpy(token, msg->token, CS_TOKEN_LEN);
+        start = static_cast<unsigned long>(msg->start);
+        end = static_cast<unsigned long>(msg->stop);
+        set_state(msg, error ? CS_MSG_STATE_RESP_TIMEOUT : CS_MSG_STATE_RESP_OK);
+    }
     if (error) {
-        set_state(msg, CS_MSG_STATE_RESP_TIMEOUT);
         if (report)
-            Log_e("channel:%d cloud Storage ReportReply error, token:%s, start:%lu, end:%lu", ch, msg->token,
+            Log_e("channel:%d cloud Storage ReportReply error, token:%s, start:%lu, end:%lu", ch, token,
                   start, end);
         else
-            Log_e("channel:%d TerminateReply error, token:%s, start:%lu, end:%lu", ch, msg->token, start,
-                  end);
+            Log_e("channel:%d TerminateReply error, token:%s, start:%lu, end:%lu", ch, token, start, end);
     } else {
-        set_state(msg, CS_MSG_STATE_RESP_OK);
         if (report)
-            Log_i("channel:%d cloud Storage ReportReply success, token:%s, start:%lu, end:%lu", ch,
-                  msg->token, start, end);
+            Log_i("channel:%d cloud Storage ReportReply success, token:%s, start:%lu, end:%lu", ch, token,
+                  start, end);
         else
-            Log_i("channel:%d TerminateReply success, token:%s, start:%lu, end:%lu", ch, msg->token, start,
-                  end);
+            Log_i("channel:%d TerminateReply success, token:%s, start:%lu, end:%lu", ch, token, start, end);
     }
+    cs_wake_one(&m->comm_wake);
 }
 
 }  // namespace

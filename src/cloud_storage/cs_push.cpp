@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kPushIdleMs = 30000;
 constexpr uint32_t kTerminateSec = 3240;
 constexpr int32_t kCutAfterSec = 9;
+constexpr uint32_t kPieceDivisor = 84;  // as the upload's piece size
 
 const cs_mux_func_s kTsFuncs = {
     nubra_ts_init,         nubra_ts_exit, nubra_ts_open_file,  nubra_ts_close_file, nubra_ts_write_file,
@@ -56,6 +57,8 @@ bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, str
     msg->enable_discard = discard;
     if (info) msg->mux_file_info = *info;
     sta_list_tail_push(&vm->mq_push_to_upload, i);
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    if (m) cs_wake_one(&m->upload_wake);
     return true;
 }
 
@@ -290,6 +293,7 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
         {&vm->upload_info[1].upload_httpc_m.lock, "channel:%d create upload_httpc_m info lock 1 err"},
         {&vm->copy_httpc_m.lock, "channel:%d create copy_httpc_m lock err"},
         {&vm->push_lock, "channel:%d create push lock err"},
+        {&vm->msg_lock, "channel:%d report msg list init fail"},
         {&vc->event_manage.lock, "create lock err"},
         {&vc->event_manage.duro_image_info.lock, "create lock err"},
         {&vc->event_manage.duro_simple_image_info.lock, "create lock err"}};
@@ -335,6 +339,7 @@ void cs_video_channel_release(cs_video_channel_s *vc) {
                                 &vm->upload_info[1].lock,
                                 &vm->upload_info[1].upload_httpc_m.lock,
                                 &vm->push_lock,
+                                &vm->msg_lock,
                                 &vc->event_manage.lock,
                                 &vc->event_manage.duro_image_info.lock,
                                 &vc->event_manage.duro_simple_image_info.lock};
@@ -420,6 +425,10 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         rc = ek_av_order_audio(vm->av_order, apack);
         if (rc > 0) return EK_ERR_CS_PRM_NOT_AVAILABLE;  // conversion failed
     }
+    // The upload threads wait for a piece's worth of bytes (a slot sends only then).
+    if (rc == 0 &&
+        nubra_cs_rb_get_used_size(vm->mux_rb_handle) > vc->chl_params.u32MaxGopSize / kPieceDivisor)
+        cs_wake_one(&m->upload_wake);
     return rc;
 }
 

@@ -19,6 +19,7 @@ namespace {
 constexpr int32_t kSkipAfterError = 60;
 constexpr uint32_t kPieceDivisor = 84;
 constexpr uint32_t kPassSleepMs = 10;
+constexpr uint32_t kIdleWaitMs = 1000;
 
 bool is_doing(upload_state_e s) {
     return (0x1554u >> static_cast<unsigned>(s)) & 1u;
@@ -63,6 +64,16 @@ void free_ring(cs_rb_handle *rb, uint32_t len) {
 void refresh_key_frames(cs_video_manage_s *vm) {
     cs_frame_info_refresh(&vm->i_frame_list, nubra_cs_rb_tell_head(vm->mux_rb_handle),
                           nubra_cs_rb_tell_tail(vm->mux_rb_handle));
+}
+
+// Changes whenever a pass of the channel got anywhere: a slot stepped, bytes left the ring,
+// a boundary or a hand-over was taken.
+uint64_t progress_mark(cs_video_manage_s *vm) {
+    uint64_t mark = nubra_cs_rb_tell_head(vm->mux_rb_handle);
+    mark = mark * 131 + static_cast<uint32_t>(sta_list_used_num(&vm->mq_push_to_upload));
+    mark = mark * 131 + static_cast<uint32_t>(sta_list_used_num(&vm->mq_upload_to_rename));
+    for (uploading_info &slot : vm->upload_info) mark = mark * 131 + static_cast<uint32_t>(state_of(&slot));
+    return mark;
 }
 
 // What the head of the push queue asks for, without taking it.
@@ -196,6 +207,7 @@ int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
     const duro_upload_video_info_s &cred = vm->duro_video_info;
     if (nubra_ek_tm_get_current_time_sec() < cred.expires_utc) {
         cs::duro_params_of(cred, &params);
+        slot->cred_expires_utc = cred.expires_utc;
         valid = true;
     }
     pthread_mutex_unlock(&vm->duro_video_lock);
@@ -466,10 +478,11 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
     int32_t rc = 0;
     sta_node_index node = sta_list_node_new(&vm->mq_upload_to_rename, &data);
     if (node < 0 || data == nullptr) {
-        Log_e("rename message queue is full");
-        rc = EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-        Log_e("send rename message error, return %d", rc);
-        release_slot_name(vm, slot);
+        // The object is stored under its temporary name: it waits for the communication thread
+        // to take the copies before it (which go on while the gateway is away), not dropped.
+        Log_w("rename message queue is full");
+        _get_set_up_info_state(slot, UPLOAD_DOING_RENAME, UPLOAD_RENAME);
+        return 0;
     } else {
         auto *msg = static_cast<msg_upload_to_rename_s *>(data);
         memset(msg, 0, sizeof(*msg));
@@ -477,6 +490,7 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
         msg->mux_file_info = slot->mux_file_info;
         snprintf(msg->cache_name, sizeof(msg->cache_name), "%s", slot->cache_name);
         msg->duro_params = slot->duro_params;
+        msg->cred_expires_utc = slot->cred_expires_utc;
         msg->suspend_type = slot->suspend_type;
         fill_meta(vm, slot->mux_file_info, &msg->meta_info);
         int32_t prc = sta_list_tail_push(&vm->mq_upload_to_rename, node);
@@ -487,6 +501,8 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
             release_slot_name(vm, slot);
         } else {
             slot->cache_name[0] = '\0';  // the communication thread releases it after the copy
+            cs_global_manage_s *m = nubra_ek_cs_get_manage();
+            if (m) cs_wake_one(&m->comm_wake);
         }
     }
     _get_set_up_info_state(slot, UPLOAD_DOING_RENAME, UPLOAD_IDLE);
@@ -662,9 +678,21 @@ void pth_cs_upload(void *arg) {
     char name[32] = "cs_upload_thr";
     pthread_getname_np(pthread_self(), name, sizeof(name));
     while (__atomic_load_n(&m->run_cs_flag, __ATOMIC_ACQUIRE)) {
-        for (cs_video_channel_s &vc : m->vc)
-            if (__atomic_load_n(&vc.is_enabled, __ATOMIC_ACQUIRE)) _upload_channel(&vc);
-        HAL_SleepMs(kPassSleepMs);
+        uint64_t before = 0, after = 0;
+        bool skipping = false;
+        for (cs_video_channel_s &vc : m->vc) {
+            if (!__atomic_load_n(&vc.is_enabled, __ATOMIC_ACQUIRE)) continue;
+            before = before * 31 + progress_mark(&vc.video_manage);
+            for (int slot = 0; slot < CS_UPLOAD_SLOT_NUM; ++slot) _upload_channel(&vc);  // each pass one slot
+            after = after * 31 + progress_mark(&vc.video_manage);
+            skipping = skipping || __atomic_load_n(&vc.video_manage.skip_count, __ATOMIC_ACQUIRE) > 0;
+        }
+        // A pass that moved something may have made the next step possible: look again at once.
+        // Otherwise wait for the push path or the communication thread, or for the passes an
+        // error skips, or for what only a clock brings (credentials renewed, a step another
+        // thread holds).
+        if (after != before) continue;
+        cs_wake_wait(&m->upload_wake, skipping ? kPassSleepMs : kIdleWaitMs);
     }
     Log_i("%s end", name);
     // Last touch of the controller: exit may free it once every thread has counted itself out.

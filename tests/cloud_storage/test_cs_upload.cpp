@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "cs_comm.h"
@@ -488,26 +489,62 @@ TEST_F(Channel, SliceResultsFollowTheirReports) {
     }
 }
 
-TEST_F(Channel, ReportsThatCannotBeSentAreRetriedThenGivenUp) {
-    // No gateway handle: every send fails at once. Each report must still go through its
-    // retries and leave the list, which would otherwise be full for good after ten.
+TEST_F(Channel, StoredSegmentsAreReportedUntilTheirCredentialsExpire) {
+    // No gateway handle: every send fails at once, as while the gateway answers 503. A stored
+    // segment is sent again, ever more widely spaced and never two at once on a schedule, until
+    // the credentials it was stored with expire; only then is it given up. Full lists would
+    // stop the copies for good, so every message leaves in the end.
     m_->comm_handle = nullptr;
     nubra_ek_cs_set_comm_handle(nullptr);
+    const uint64_t now_s = kNowMs / 1000;
     for (int k = 0; k < CS_MSG_LIST_NUM; ++k) {
         void *data = nullptr;
         sta_node_index i = sta_list_node_new(&vm()->cs_report_msg_list, &data);
         ASSERT_GE(i, 0);
         auto *msg = static_cast<cs_report_msg *>(data);
         memset(msg, 0, sizeof(*msg));
-        msg->start = 1000 + 10 * k;
+        msg->start = static_cast<int64_t>(now_s - 100 + 10 * k);
         msg->stop = msg->start + 10;
         msg->retrycount = 1;
         msg->state = CS_MSG_STATE_RESP_TIMEOUT;
+        msg->expires_utc = now_s + 600 + 60 * static_cast<uint64_t>(k);  // each a minute after the one before
         sta_list_tail_push(&vm()->cs_report_msg_list, i);
     }
-    for (int visit = 0; visit < 100 && !sta_list_is_empty(&vm()->cs_report_msg_list); ++visit)
+    std::vector<std::vector<uint64_t>> sends(CS_MSG_LIST_NUM);
+    uint64_t t = kNowMs;
+    for (int step = 0; step < 4000 && !sta_list_is_empty(&vm()->cs_report_msg_list); ++step) {
+        nubra_ek_tm_set_current_time_ms(t);
+        std::vector<int8_t> before(CS_MSG_LIST_NUM, 0);
+        void *data = nullptr;
+        for (sta_node_index i = sta_list_head_read(&vm()->cs_report_msg_list, &data); i >= 0 && data;
+             i = sta_list_read_next(&vm()->cs_report_msg_list, &data, i)) {
+            auto *msg = static_cast<cs_report_msg *>(data);
+            before[static_cast<size_t>((static_cast<uint64_t>(msg->start) - (now_s - 100)) / 10)] =
+                msg->retrycount;
+        }
         _cs_state_report_to_user(vc(), m_.get());
+        for (sta_node_index i = sta_list_head_read(&vm()->cs_report_msg_list, &data); i >= 0 && data;
+             i = sta_list_read_next(&vm()->cs_report_msg_list, &data, i)) {
+            auto *msg = static_cast<cs_report_msg *>(data);
+            const size_t k = static_cast<size_t>((static_cast<uint64_t>(msg->start) - (now_s - 100)) / 10);
+            if (msg->retrycount != before[k]) sends[k].push_back(t);
+            EXPECT_LT(t / 1000, msg->expires_utc) << k;  // still here: not yet expired
+        }
+        t += 500;
+    }
     EXPECT_TRUE(sta_list_is_empty(&vm()->cs_report_msg_list));
+    EXPECT_LT(t / 1000, now_s + 600 + 60 * CS_MSG_LIST_NUM + 5);
+    for (size_t k = 0; k < sends.size(); ++k) {
+        // Sent for as long as the credentials lived, the gaps growing to about a minute.
+        ASSERT_GE(sends[k].size(), 10u) << k;
+        EXPECT_GE(sends[k].back(), kNowMs + (600 + 60 * k - 61) * 1000) << k;
+        for (size_t n = 1; n < sends[k].size(); ++n) EXPECT_LE(sends[k][n] - sends[k][n - 1], 60500u) << k;
+        EXPECT_GE(sends[k].back() - sends[k][sends[k].size() - 2], 15000u) << k;
+    }
+    // Not all on one schedule: the jitter spreads them.
+    std::set<uint64_t> seconds;
+    for (const auto &v : sends) seconds.insert(v[5]);
+    EXPECT_GT(seconds.size(), 3u);
 }
 
 TEST_F(Channel, PeriodicTerminateClosesTheReportedSpan) {

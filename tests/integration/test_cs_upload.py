@@ -179,7 +179,10 @@ def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, fai
 
 
 def test_failed_reports_are_sent_again(tmp_path, gw, store):
-    gw.cs_fail["/v1/cs/report"] = 2
+    # The gateway answers 503 to the reports for a while, more often than four sends would
+    # cover: every stored segment is reported again until it is taken, and none is told failed.
+    gw.cs_fail_status = 503
+    gw.cs_fail["/v1/cs/report"] = 9
     cred, slices, _, _ = record(tmp_path, store)
     assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
     check_segments(tmp_path, store, cred, slices, "ts", gw, ordered=False)
@@ -187,13 +190,15 @@ def test_failed_reports_are_sent_again(tmp_path, gw, store):
 
 
 def test_reports_given_up_tell_the_application(tmp_path, gw, store):
-    # Every send of every report fails: after four sends each is given up, and its slice goes
-    # to the application as failed with nothing counted as uploaded.
-    gw.cs_fail["/v1/cs/report"] = 1000
-    _, slices, _, _ = record(tmp_path, store)
+    # Every send of every report fails: each is sent again until the credentials its segment
+    # was stored with expire, then given up, and its slice goes to the application as failed
+    # with nothing counted as uploaded.
+    gw.cs_fail["/v1/cs/report"] = 100000
+    gw.cs_lifetime = 60  # credentials renewed meanwhile expire as soon
+    _, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "expires=60")
     assert len(slices) == 3
     assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
-    assert 1000 - gw.cs_fail["/v1/cs/report"] == 3 * 4
+    assert 100000 - gw.cs_fail["/v1/cs/report"] > 3 * 4
 
 
 def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
