@@ -209,7 +209,7 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def _reply(self, status, body=b"", headers=None):
+    def _reply(self, status, body=b"", headers=None, stored=True):
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
@@ -218,7 +218,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        self.store.log_answer(self, status)
+        self.store.log_answer(self, status, stored=stored)
 
     # ---- dispatch ----
 
@@ -298,11 +298,12 @@ class _Handler(BaseHTTPRequestHandler):
             if fault and fault.kind == "copy_fail":
                 raise _Refused(500, "InternalError")
             if fault and fault.kind == "copy_empty":
-                self._reply(200)
+                self._reply(200, stored=False)
                 return
             if fault and fault.kind == "copy_error_doc":
                 self._reply(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>'
-                                 b"<Message>We encountered an internal error. Please try again.</Message></Error>")
+                                 b"<Message>We encountered an internal error. Please try again.</Message></Error>",
+                            stored=False)
                 return
             host = self._header("Host") or ""
             if not source.startswith(host + "/"):
@@ -413,12 +414,12 @@ class ObjectStorage(HttpService):
             if self.store_dir:
                 StoredFiles(self.store_dir).remove(path)
 
-    def log_answer(self, handler, status, endless=False):
+    def log_answer(self, handler, status, endless=False, stored=True):
         if not self.store_dir:
             return
         path, _, query = handler.path.partition("?")
         entry = {"time": time.time(), "conn": handler.client_address[1], "method": handler.command,
-                 "path": unquote(path), "query": query, "status": status, "endless": endless,
+                 "path": unquote(path), "query": query, "status": status, "endless": endless, "stored": stored,
                  "copy": handler.headers.get("x-duro-copy-source") is not None}
         with self.lock:
             with open(os.path.join(self.store_dir, "requests.jsonl"), "a") as f:

@@ -442,7 +442,7 @@ def judge(run, tmp):
     # Nothing is stored twice.
     copies = {}
     for a in run.answers:
-        if a["copy"] and 200 <= a["status"] < 300 and not a["endless"]:
+        if a["copy"] and 200 <= a["status"] < 300 and not a["endless"] and a.get("stored", True):
             copies[a["path"]] = copies.get(a["path"], 0) + 1
     wrong += ["%s stored %d times" % (k, n) for k, n in copies.items() if n > 1]
     return wrong
