@@ -229,6 +229,55 @@ TEST_F(Channel, BoundariesOutOfOrderEndTheSegmentAsFailed) {
     }
 }
 
+TEST_F(Channel, SlotsTakeTheBoundaryThatIsDue) {
+    // The head of the queue against slot 0's state, the other slot's, and which slot holds the
+    // open segment. Expired credentials keep a NEW from the network; a FINISH here closes a
+    // segment with no bytes, which ends the upload at once (IDLE).
+    struct Case {
+        const char *name;
+        upload_state_e head, slot, other;
+        int32_t open_slot;  // 1 + the slot that took the open segment's NEW
+        bool taken;
+        upload_state_e after;
+        int32_t open_after;
+    } cases[] = {
+        {"NEW into an idle slot", UPLOAD_NEW, UPLOAD_IDLE, UPLOAD_IDLE, 0, true, UPLOAD_NEW, 1},
+        {"NEW after a drained connection", UPLOAD_NEW, UPLOAD_CLEANUP, UPLOAD_WAIT_RESP, 0, true, UPLOAD_NEW,
+         1},
+        {"NEW while the other still sends", UPLOAD_NEW, UPLOAD_IDLE, UPLOAD_FINISH, 0, false, UPLOAD_IDLE, 0},
+        {"FINISH of its own segment", UPLOAD_FINISH, UPLOAD_RUN, UPLOAD_IDLE, 1, true, UPLOAD_IDLE, 0},
+        {"FINISH of the other slot's segment", UPLOAD_FINISH, UPLOAD_RUN, UPLOAD_RUN, 2, false, UPLOAD_RUN,
+         2},
+        {"FINISH while its upload waits to open", UPLOAD_FINISH, UPLOAD_NEW, UPLOAD_IDLE, 1, false,
+         UPLOAD_NEW, 1},
+        {"FINISH to an idle slot, the other's", UPLOAD_FINISH, UPLOAD_IDLE, UPLOAD_RUN, 2, false, UPLOAD_IDLE,
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_used(0);
+        vm()->upload_info[0].up_state = c.slot;
+        vm()->upload_info[1].up_state = c.other;
+        vm()->open_boundary_slot = c.open_slot;
+        void *data = nullptr;
+        const sta_node_index node = sta_list_node_new(&vm()->mq_push_to_upload, &data);
+        ASSERT_GE(node, 0);
+        auto *msg = static_cast<msg_push_to_upload_s *>(data);
+        memset(msg, 0, sizeof(*msg));
+        msg->state = c.head;
+        msg->mux_file_info.tail_pos = static_cast<int32_t>(nubra_cs_rb_tell_head(rb()));
+        msg->mux_file_info.start_ms = kNowMs - 10000;
+        msg->mux_file_info.stop_ms = kNowMs;
+        sta_list_tail_push(&vm()->mq_push_to_upload, node);
+        pass(0);
+        EXPECT_EQ(c.taken, sta_list_is_empty(&vm()->mq_push_to_upload));
+        EXPECT_EQ(c.after, state(0));
+        EXPECT_EQ(c.open_after, vm()->open_boundary_slot);
+        while (!sta_list_is_empty(&vm()->mq_push_to_upload)) sta_list_head_pop(&vm()->mq_push_to_upload);
+        vm()->cache_name_index = 0;
+    }
+}
+
 TEST_F(Channel, NewUploadWaitsForAFreeTemporaryName) {
     // All eight names are in use by uploads waiting for their copy: no object may be opened
     // on the storage path itself.
