@@ -672,11 +672,11 @@ void cs_comm_channel_step(cs_video_channel_s *vc, cs_global_manage_s *m) {
 // A picture upload goes on one piece per visit: its channel is visited again at once.
 bool picture_under_way(cs_video_channel_s *vc) {
     cs_event_manage_s *em = &vc->event_manage;
-    if (__atomic_load_n(&em->upload_pic_event, __ATOMIC_ACQUIRE) != nullptr) return true;
+    // Under the event lock: a start on the application's thread fills free slots under it.
+    CsLock g(&em->lock);
+    if (em->upload_pic_event != nullptr) return true;
     for (cs_event_info_s &e : em->event_info_list)
-        if (__atomic_load_n(&e.is_use, __ATOMIC_ACQUIRE) &&
-            __atomic_load_n(&e.pic_state, __ATOMIC_ACQUIRE) == IMG_NEED_UPLOAD)
-            return true;
+        if (e.is_use && __atomic_load_n(&e.pic_state, __ATOMIC_ACQUIRE) == IMG_NEED_UPLOAD) return true;
     return false;
 }
 

@@ -194,7 +194,7 @@ def test_reports_given_up_tell_the_application(tmp_path, gw, store):
     # was stored with expire, then given up, and its slice goes to the application as failed
     # with nothing counted as uploaded.
     gw.cs_fail["/v1/cs/report"] = 100000
-    gw.cs_lifetime = 90  # credentials renewed meanwhile expire as soon
+    gw.cs_override["/v1/cs/upload"] = {}  # renewals get nothing usable: the first credentials stay
     _, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "expires=90")
     assert len(slices) == 3
     assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
