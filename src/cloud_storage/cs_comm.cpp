@@ -36,7 +36,9 @@ constexpr uint32_t kCopyRetryMs = 2500;
 constexpr uint64_t kSliceCutOffSec = 50;
 constexpr uint32_t kReportBackOffFirstMs = 1000;
 constexpr uint32_t kReportBackOffMaxMs = 60000;
-constexpr int kExitSteps = 500;
+// Woken at exit, the threads end within their current request (each bounded by the storage's
+// and the gateway's time-outs); exit does not wait longer than this for one that hangs.
+constexpr int kExitSteps = 100;
 constexpr uint32_t kExitStepMs = 100;
 
 void notify(cs_global_manage_s *m, uint8_t ch, ek_cs_notify_msg_type_e type) {
