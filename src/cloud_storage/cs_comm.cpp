@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <random>
 #include <vector>
 
 #include "cs_event.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t kStepSleepMs = 30;
+constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kStallMs = 30000;
 constexpr uint32_t kTerminateSec = 3240;
 constexpr uint64_t kTerminateLead = 3600;
@@ -33,7 +34,11 @@ constexpr int32_t kCopyTries = 3;
 // Spaced beyond the answer time-out, so that a copy answered late has had its effect.
 constexpr uint32_t kCopyRetryMs = 2500;
 constexpr uint64_t kSliceCutOffSec = 50;
-constexpr int kExitSteps = 500;
+constexpr uint32_t kReportBackOffFirstMs = 1000;
+constexpr uint32_t kReportBackOffMaxMs = 60000;
+// Woken at exit, the threads end within their current request (each bounded by the storage's
+// and the gateway's time-outs); exit does not wait longer than this for one that hangs.
+constexpr int kExitSteps = 100;
 constexpr uint32_t kExitStepMs = 100;
 
 void notify(cs_global_manage_s *m, uint8_t ch, ek_cs_notify_msg_type_e type) {
@@ -41,6 +46,12 @@ void notify(cs_global_manage_s *m, uint8_t ch, ek_cs_notify_msg_type_e type) {
     ek_cs_notify_msg_data d;
     memset(&d, 0, sizeof(d));
     m->func_cb.ek_cs_notify_cb(ch, type, &d);
+}
+
+// A message leaves its list only while no answer is being matched against it.
+void pop_msg(cs_video_manage_s *vm, sta_list *list, sta_node_index i) {
+    CsLock g(&vm->msg_lock);
+    sta_list_pop_node(list, i);
 }
 
 template <typename Msg>
@@ -61,9 +72,25 @@ void session_key_of(cs_video_manage_s *vm, char *out, size_t cap) {
 // Sends a report; one that could not be sent at all is marked timed out so that the retry
 // walk sends it again (and in the end gives it up) instead of it waiting for an answer that
 // cannot come.
+// The wait before a report is sent again: doubling from one second to a minute, each a random
+// time between half of it and all of it, so that cameras that lost the gateway together do not
+// come back to it together.
+uint32_t report_backoff_ms(int retry) {
+    static thread_local std::minstd_rand rng(
+        static_cast<uint32_t>(HAL_GetTimeMs() ^ reinterpret_cast<uintptr_t>(&rng)));
+    const int shift = retry < 1 ? 0 : retry - 1 < 6 ? retry - 1 : 6;
+    const uint32_t full = kReportBackOffFirstMs << shift;
+    const uint32_t cap = full < kReportBackOffMaxMs ? full : kReportBackOffMaxMs;
+    return cap / 2 + static_cast<uint32_t>(rng() % (cap / 2 + 1));
+}
+
 void send_report(cs_video_channel_s *vc, cs_global_manage_s *m, cs_report_msg *msg) {
-    cs_msg_new_token(msg->token);
-    set_msg_state(msg, CS_MSG_STATE_WAIT_RESP);
+    msg->retry_at_ms = nubra_ek_tm_get_current_time_ms() + report_backoff_ms(msg->retrycount);
+    {
+        CsLock g(&vc->video_manage.msg_lock);
+        cs_msg_new_token(msg->token);
+        set_msg_state(msg, CS_MSG_STATE_WAIT_RESP);
+    }
     int32_t rc =
         nubra_ek_cs_upload_report(vc->chl_id, m->comm_handle, msg->token, msg->start, msg->stop, msg);
     if (rc != 0) {
@@ -76,8 +103,11 @@ void send_report(cs_video_channel_s *vc, cs_global_manage_s *m, cs_report_msg *m
 void send_terminate(cs_video_channel_s *vc, cs_global_manage_s *m, cs_ternimate_msg *msg) {
     char session[768];
     session_key_of(&vc->video_manage, session, sizeof(session));
-    cs_msg_new_token(msg->token);
-    set_msg_state(msg, CS_MSG_STATE_WAIT_RESP);
+    {
+        CsLock g(&vc->video_manage.msg_lock);
+        cs_msg_new_token(msg->token);
+        set_msg_state(msg, CS_MSG_STATE_WAIT_RESP);
+    }
     int32_t rc = nubra_ek_cs_upload_terminate(vc->chl_id, m->comm_handle, msg->token, session, msg->start,
                                               msg->stop, msg);
     if (rc != 0) set_msg_state(msg, CS_MSG_STATE_RESP_TIMEOUT);
@@ -130,6 +160,7 @@ void report_segment(cs_video_channel_s *vc, cs_global_manage_s *m, const msg_upl
     msg->chl_index = static_cast<int8_t>(ch);
     msg->retrycount = 1;
     msg->is_report_end = up.suspend_type == SUSPEND_PERPETUAL ? 1 : 0;
+    msg->expires_utc = up.cred_expires_utc;
     msg->state = CS_MSG_STATE_WAIT_RESP;
     sta_list_tail_push(&vm->cs_report_msg_list, node);
     send_report(vc, m, msg);
@@ -306,6 +337,11 @@ void cs_comm_rename(cs_video_channel_s *vc, cs_global_manage_s *m) {
     const cs_mux_file_info &f = up->mux_file_info;
     if (up->copy_tries > 0 && !expired(&up->copy_retry_timer)) return;
     if (older_segment_in_flight(vm, f.start_ms)) return;
+    // A copied segment needs a report message and a slice result: while the gateway does not
+    // take the reports, the copies wait (and behind them the uploads) rather than lose one.
+    if (sta_list_free_num(&vm->cs_report_msg_list) >= CS_MSG_LIST_NUM ||
+        sta_list_free_num(&vm->upload_slice_info) >= CS_UPLOAD_SLICE_NUM)
+        return;
     nubra_ek_cs_http_opt(&vm->copy_httpc_m, HTTP_CHECK_DISCONNECT, nullptr);
     int32_t rc =
         duro_copy(&vm->copy_httpc_m.httpc, &up->duro_params, &up->meta_info, f.filename, up->cache_name);
@@ -333,6 +369,7 @@ void cs_comm_rename(cs_video_channel_s *vc, cs_global_manage_s *m) {
         _cs_release_video_cache_index(&vm->cache_name_index, up->cache_name);
     }
     sta_list_pop_node(&vm->mq_upload_to_rename, node);
+    cs_wake_one(&m->upload_wake);  // a slot may wait for room to hand its upload over
 }
 
 void cs_comm_terminate_retry(cs_video_channel_s *vc, cs_global_manage_s *m) {
@@ -343,7 +380,7 @@ void cs_comm_terminate_retry(cs_video_channel_s *vc, cs_global_manage_s *m) {
         auto *msg = static_cast<cs_ternimate_msg *>(data);
         const cs_msg_state_e st = msg_state(msg);
         if (st == CS_MSG_STATE_RESP_OK) {
-            sta_list_pop_node(&vm->cs_terminate_msg_list, i);
+            pop_msg(vm, &vm->cs_terminate_msg_list, i);
             return;
         }
         if (st != CS_MSG_STATE_RESP_TIMEOUT) continue;
@@ -351,7 +388,7 @@ void cs_comm_terminate_retry(cs_video_channel_s *vc, cs_global_manage_s *m) {
             Log_e("channel:%d terminate msg retry fail, start:%lu, end:%lu", vc->chl_id,
                   static_cast<unsigned long>(msg->start), static_cast<unsigned long>(msg->stop));
             set_msg_state(msg, CS_MSG_STATE_FAIL);
-            sta_list_pop_node(&vm->cs_terminate_msg_list, i);
+            pop_msg(vm, &vm->cs_terminate_msg_list, i);
             return;
         }
         Log_d("channel:%d terminate msg retry:%d, start:%lu, end:%lu", vc->chl_id, msg->retrycount,
@@ -414,26 +451,45 @@ void _cs_state_report_to_user(cs_video_channel_s *vc, cs_global_manage_s *m) {
         if (st == CS_MSG_STATE_RESP_OK) {
             kept = *msg;
             have_kept = true;
-            sta_list_pop_node(&vm->cs_report_msg_list, i);
+            pop_msg(vm, &vm->cs_report_msg_list, i);
             nubra_ek_cs_event_check(&vc->event_manage, static_cast<uint64_t>(kept.start),
                                     static_cast<uint64_t>(kept.stop), kept.is_report_end);
             break;
         }
         if (st != CS_MSG_STATE_RESP_TIMEOUT) continue;
-        if (msg->retrycount > kMaxRetry) {
+        // The segment is stored: it is reported until the gateway takes it, and given up only
+        // once the credentials it was stored with have expired.
+        if (nubra_ek_tm_get_current_time_sec() >= msg->expires_utc) {
             Log_e("channel:%d cs report msg retry fail, start:%lu, end:%lu", ch,
                   static_cast<unsigned long>(msg->start), static_cast<unsigned long>(msg->stop));
             set_msg_state(msg, CS_MSG_STATE_FAIL);
             kept = *msg;
             have_kept = true;
-            sta_list_pop_node(&vm->cs_report_msg_list, i);
+            pop_msg(vm, &vm->cs_report_msg_list, i);
             break;
         }
+        if (nubra_ek_tm_get_current_time_ms() < msg->retry_at_ms) continue;
         Log_d("channel:%d cs report msg retry:%d, start:%lu, end:%lu", ch, msg->retrycount,
               static_cast<unsigned long>(msg->start), static_cast<unsigned long>(msg->stop));
-        msg->retrycount++;
+        if (msg->retrycount < INT8_MAX) msg->retrycount++;
         send_report(vc, m, msg);
     }
+    // Spans still being reported: their slices wait for the answer, however long it takes.
+    uint64_t pending[CS_MSG_LIST_NUM][2];
+    int pending_n = 0;
+    for (sta_node_index i = sta_list_head_read(&vm->cs_report_msg_list, &data);
+         i >= 0 && data && pending_n < CS_MSG_LIST_NUM;
+         i = sta_list_read_next(&vm->cs_report_msg_list, &data, i)) {
+        const auto *msg = static_cast<const cs_report_msg *>(data);
+        pending[pending_n][0] = static_cast<uint64_t>(msg->start);
+        pending[pending_n][1] = static_cast<uint64_t>(msg->stop);
+        ++pending_n;
+    }
+    auto being_reported = [&](const ek_cs_upload_slice_info_s &sl) {
+        for (int k = 0; k < pending_n; ++k)
+            if (!(sl.utc_sec_b < pending[k][0] || pending[k][1] < sl.utc_sec_a)) return true;
+        return false;
+    };
     const uint64_t kept_a = have_kept ? static_cast<uint64_t>(kept.start) : 0;
     const uint64_t kept_b = have_kept ? static_cast<uint64_t>(kept.stop) : 0;
     const bool kept_failed = have_kept && kept.state == CS_MSG_STATE_FAIL;
@@ -453,7 +509,7 @@ void _cs_state_report_to_user(cs_video_channel_s *vc, cs_global_manage_s *m) {
                 r->state == CS_UPLOAD_RENAME_ERR || r->state == CS_UPLOAD_OTHER_ERR) {
                 if (r->state != CS_UPLOAD_HTTP_ERR) out.upload_size = 0;
                 out.state = EK_CS_UPLOAD_ERR;
-            } else if (r->msg_time < cut_off) {
+            } else if (r->msg_time < cut_off && !being_reported(out)) {
                 out.state = EK_CS_UPLOAD_ERR;
             } else if (out.utc_sec_b < kept_a || kept_b < out.utc_sec_a || !have_kept) {
                 continue;
@@ -615,21 +671,33 @@ void cs_comm_channel_step(cs_video_channel_s *vc, cs_global_manage_s *m) {
     _cs_buf_watermark_notify(vc, m);
 }
 
+// A picture upload goes on one piece per visit: its channel is visited again at once.
+bool picture_under_way(cs_video_channel_s *vc) {
+    cs_event_manage_s *em = &vc->event_manage;
+    // Under the event lock: a start on the application's thread fills free slots under it.
+    CsLock g(&em->lock);
+    if (em->upload_pic_event != nullptr) return true;
+    for (cs_event_info_s &e : em->event_info_list)
+        if (e.is_use && __atomic_load_n(&e.pic_state, __ATOMIC_ACQUIRE) == IMG_NEED_UPLOAD) return true;
+    return false;
+}
+
 void pth_cs_comm(void *arg) {
     auto *m = static_cast<cs_global_manage_s *>(arg);
     ChannelRenewals renewals[CS_CHANNEL_MAX];
-    int ch = 0;
     while (__atomic_load_n(&m->run_cs_flag, __ATOMIC_ACQUIRE)) {
-        cs_video_channel_s *vc = &m->vc[ch];
-        ChannelRenewals *rn = &renewals[ch];
-        ch = (ch + 1) % CS_CHANNEL_MAX;
-        if (!__atomic_load_n(&vc->is_enabled, __ATOMIC_ACQUIRE)) {
-            HAL_SleepMs(kStepSleepMs);
-            continue;
+        bool busy = false;
+        for (int ch = 0; ch < CS_CHANNEL_MAX; ++ch) {
+            cs_video_channel_s *vc = &m->vc[ch];
+            if (!__atomic_load_n(&vc->is_enabled, __ATOMIC_ACQUIRE)) continue;
+            cs_comm_channel_step(vc, m);
+            if (nubra_ek_cs_get_balance_type(vc->chl_id) != EK_CS_BALANCE_STOP_NONE)
+                renew_credentials(vc, m, &renewals[ch]);
+            busy = busy || picture_under_way(vc);
         }
-        cs_comm_channel_step(vc, m);
-        HAL_SleepMs(kStepSleepMs);
-        if (nubra_ek_cs_get_balance_type(vc->chl_id) != EK_CS_BALANCE_STOP_NONE) renew_credentials(vc, m, rn);
+        // Woken by a finished upload, a gateway answer, an event's start or stop; what is due by
+        // a clock (retries, time-outs, renewals, a stalled stream) is looked at every second.
+        if (!busy) cs_wake_wait(&m->comm_wake, kIdleWaitMs);
     }
     Log_i("%s end", "cs_msg_comm_thr");
     __atomic_store_n(&m->thr_msg_comm_exit, 1, __ATOMIC_RELEASE);
@@ -640,6 +708,8 @@ int32_t cs_threads_start_with(cs_global_manage_s *m, int (*create)(ThreadParams 
     __atomic_store_n(&m->thr_upload_exit, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&m->thr_msg_comm_exit, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&m->run_cs_flag, 1, __ATOMIC_RELEASE);
+    cs_wake_init(&m->upload_wake);
+    cs_wake_init(&m->comm_wake);
     int rc = run_create(&m->msg_common_thr, create, "cs_msg_comm_thr", pth_cs_comm, m);
     if (rc != 0) {
         Log_e("create thread %s fail: %d", "cs_msg_comm_thr", rc);
@@ -653,6 +723,8 @@ int32_t cs_threads_start_with(cs_global_manage_s *m, int (*create)(ThreadParams 
         if (rc != 0) {
             Log_e("create thread %s fail: %d", m->thr_name[i], rc);
             __atomic_store_n(&m->run_cs_flag, 0, __ATOMIC_RELEASE);
+            cs_wake_all(&m->upload_wake);
+            cs_wake_all(&m->comm_wake);
             // The threads already running use the channels: they end before the caller frees them.
             if (!wait_threads(m, i, 1)) {
                 HAL_ThreadDestroy(&m->msg_common_thr.thread_id);
@@ -671,6 +743,8 @@ int32_t cs_threads_start(cs_global_manage_s *m) {
 int32_t cs_threads_stop(cs_global_manage_s *m) {
     if (m == nullptr) return 0;
     __atomic_store_n(&m->run_cs_flag, 0, __ATOMIC_RELEASE);
+    cs_wake_all(&m->upload_wake);
+    cs_wake_all(&m->comm_wake);
     const int count = m->chl_num * 2 > CS_CHANNEL_MAX * 2 ? CS_CHANNEL_MAX * 2 : m->chl_num * 2;
     if (wait_threads(m, count, 1)) return 0;
     int32_t rc = 0;

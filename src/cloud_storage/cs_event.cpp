@@ -423,6 +423,7 @@ int32_t nubra_ek_cs_event_start_pro(uint8_t channel, int32_t id, uint32_t event_
         add_flags(e, CS_EVENT_FLAG_PIC_FAIL);
         set_pic_state(e, IMA_PRO_DONE);
     }
+    cs_wake_one(&m->comm_wake);  // its picture is uploaded by the communication thread
     return 0;
 }
 
@@ -463,6 +464,7 @@ int32_t nubra_ek_cs_event_end_pro(uint8_t channel, int32_t id, uint32_t event_ti
         nubra_ek_cs_video_posetive_suspend(channel, m, SUSPEND_PERPETUAL);
         __atomic_store_n(&em->first_stream_steart_sec, static_cast<uint64_t>(0), __ATOMIC_RELEASE);
     }
+    cs_wake_one(&m->comm_wake);
     return 0;
 }
 

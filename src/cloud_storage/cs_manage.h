@@ -12,6 +12,7 @@
 #include "ekora/cloud_storage/ek_cs.h"
 #include "ekora/device_cloud/nubra_iot_import.h"
 #include "ekora/video_sdk/sta_list.h"
+#include "cs_wake.h"
 #include "duro_types.h"
 #include "utils_httpc.h"
 
@@ -107,6 +108,10 @@ typedef struct {
     int8_t is_report_end; /* the segment was closed because the stream stopped */
     char token[CS_TOKEN_LEN];
     cs_msg_state_e state;
+    /* A stored segment is reported until the gateway takes it or the credentials it was stored
+     * with expire (cloud s); sends are spaced by a jittered back-off (cloud ms). */
+    uint64_t expires_utc;
+    uint64_t retry_at_ms;
 } cs_report_msg;
 
 typedef struct {
@@ -235,10 +240,12 @@ typedef struct {
     nubra_duro_params duro_params;  /* the credentials the upload was opened with */
     /* Set when the upload started over from a later key frame: the object holds the segment
      * from that frame on, and what came before it was lost. */
-    int32_t restarted;       /* 1: from the key frame below; 2: from no key frame (nothing playable) */
-    uint64_t restart_pts;    /* the key frame's PTS */
-    uint32_t restart_seq;    /* its sequence */
-    int32_t restart_dropped; /* the segment's bytes not in the object */
+    int32_t restarted;         /* 1: from the key frame below; 2: from no key frame (nothing playable) */
+    uint64_t restart_pts;      /* the key frame's PTS */
+    uint32_t restart_seq;      /* its sequence */
+    int32_t restart_dropped;   /* the segment's bytes not in the object */
+    uint64_t seg_start_ms;     /* from the segment's NEW: when it began */
+    uint64_t cred_expires_utc; /* expiry of the credentials the upload was opened with */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
@@ -251,8 +258,9 @@ typedef struct {
     nubra_duro_params duro_params;
     /* The stored temporary object stays after a failed copy: the copy is tried again before
      * the segment is given up. */
-    int32_t copy_tries;     /* failed copies so far */
-    Timer copy_retry_timer; /* the next try not before it expires */
+    int32_t copy_tries;        /* failed copies so far */
+    Timer copy_retry_timer;    /* the next try not before it expires */
+    uint64_t cred_expires_utc; /* of duro_params */
 } msg_upload_to_rename_s;
 
 typedef enum {
@@ -320,17 +328,24 @@ typedef struct {
      * nothing is missing. */
     int32_t ring_refused_type;
     uint64_t ring_refused_pts;
+    uint32_t cut_postponed; /* key frames past the cut time while the boundary queue had no room */
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
     uint8_t warn_mark_flag, high_mark_flag;
-    sta_list mq_upload_to_rename;   /* CS_RENAME_QUEUE_NUM msg_upload_to_rename_s */
-    sta_list upload_slice_info;     /* CS_UPLOAD_SLICE_NUM cs_upload_info_internal */
+    sta_list mq_upload_to_rename; /* CS_RENAME_QUEUE_NUM msg_upload_to_rename_s */
+    sta_list upload_slice_info;   /* CS_UPLOAD_SLICE_NUM cs_upload_info_internal */
+    /* Guards the tokens of the report and terminate messages and their reuse: the gateway's
+     * answers look messages up by token on the event loop's thread while this side renews them. */
+    pthread_mutex_t msg_lock;
     sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
     sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */
     uploading_info upload_info[CS_UPLOAD_SLOT_NUM];
     /* Shared by every upload thread and the communication thread: changed atomically. */
     int32_t next_up_info_index;
     int32_t skip_count;
+    /* 1 + the slot that took the open segment's NEW, 0 while every NEW taken has its FINISH:
+     * what the next boundary must be is checked, not assumed. Under both slot locks. */
+    int32_t open_boundary_slot;
     uint8_t cache_name_index; /* bit n: "cache_<n>.tmp" in use */
 } cs_video_manage_s;
 
@@ -360,6 +375,9 @@ typedef struct {
     char thr_name[CS_CHANNEL_MAX * 2][32];
     uint8_t thr_upload_exit;
     uint8_t thr_msg_comm_exit;
+    /* The upload threads and the communication thread wait on these for their work. */
+    cs_wake_s upload_wake;
+    cs_wake_s comm_wake;
 } cs_global_manage_s;
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "cs_lock.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_comm_http.h"
 #include "ekora/video_sdk/ek_err.h"
@@ -397,32 +398,87 @@ void status_answer(Msg *usr, char *body, int32_t result, bool report) {
             Log_w("parse cs terminate response failed");
         error = true;
     }
-    Msg *msg = nullptr;
-    if (rid[0] != '\0')
-        msg = find_by_token<Msg>(list, rid);
-    else if (error && on_list(list, usr) &&
-             __atomic_load_n(&usr->state, __ATOMIC_ACQUIRE) == CS_MSG_STATE_WAIT_RESP)
-        msg = usr;
-    if (msg == nullptr) return;
-    const unsigned long start = static_cast<unsigned long>(msg->start);
-    const unsigned long end = static_cast<unsigned long>(msg->stop);
+    // What is logged is copied while the message cannot be renewed or reused: once its state
+    // is set, the communication thread may send it again under a new token.
+    char token[CS_TOKEN_LEN + 1] = {};
+    unsigned long start = 0, end = 0;
+    {
+        CsLock g(&vm->msg_lock);
+        Msg *msg = nullptr;
+        if (rid[0] != '\0')
+            msg = find_by_token<Msg>(list, rid);
+        else if (error && on_list(list, usr) &&
+                 __atomic_load_n(&usr->state, __ATOMIC_ACQUIRE) == CS_MSG_STATE_WAIT_RESP)
+            msg = usr;
+        if (msg == nullptr) return;
+        memcpy(token, msg->token, CS_TOKEN_LEN);
+        start = static_cast<unsigned long>(msg->start);
+        end = static_cast<unsigned long>(msg->stop);
+        set_state(msg, error ? CS_MSG_STATE_RESP_TIMEOUT : CS_MSG_STATE_RESP_OK);
+    }
     if (error) {
-        set_state(msg, CS_MSG_STATE_RESP_TIMEOUT);
         if (report)
-            Log_e("channel:%d cloud Storage ReportReply error, token:%s, start:%lu, end:%lu", ch, msg->token,
+            Log_e("channel:%d cloud Storage ReportReply error, token:%s, start:%lu, end:%lu", ch, token,
                   start, end);
         else
-            Log_e("channel:%d TerminateReply error, token:%s, start:%lu, end:%lu", ch, msg->token, start,
-                  end);
+            Log_e("channel:%d TerminateReply error, token:%s, start:%lu, end:%lu", ch, token, start, end);
     } else {
-        set_state(msg, CS_MSG_STATE_RESP_OK);
         if (report)
-            Log_i("channel:%d cloud Storage ReportReply success, token:%s, start:%lu, end:%lu", ch,
-                  msg->token, start, end);
+            Log_i("channel:%d cloud Storage ReportReply success, token:%s, start:%lu, end:%lu", ch, token,
+                  start, end);
         else
-            Log_i("channel:%d TerminateReply success, token:%s, start:%lu, end:%lu", ch, msg->token, start,
-                  end);
+            Log_i("channel:%d TerminateReply success, token:%s, start:%lu, end:%lu", ch, token, start, end);
     }
+    cs_wake_one(&m->comm_wake);
+}
+
+// The answers that carry one credential record differ only in these: where the record goes
+// (the user argument), the payload's size, its keys, and what is logged.
+struct SingleReply {
+    CredKind kind;
+    int32_t payload;
+    const char *reply_err;
+    const char *parse_err;
+    const char *success;
+};
+
+constexpr SingleReply kSingleReplies[] = {
+    {CredKind::kVideo, kSingleCredBuf, "create upload reply err", "parse create upload response failed",
+     "cloud Storage CreateUploadReply success, token:%s"},
+    {CredKind::kInitMp4, kInitCredBuf, "create init.mp4 info reply err",
+     "parse init.mp4 info response failed", "cloud Storage init.mp4 UploadReply success, token:%s"},
+    {CredKind::kImage, kSingleCredBuf, "create image upload reply err",
+     "parse create image upload response failed", "cloud Storage CreateImageUploadReply success, token:%s"},
+    {CredKind::kSimpleImage, kSingleCredBuf, "create simple image upload reply err",
+     "parse create simple image upload response failed",
+     "cloud Storage CreateSimpleImageUploadReply success, token:%s"},
+};
+
+void single_reply(const SingleReply &r, void *usr, char *body, int32_t length, int32_t result) {
+    ReplyScope scope;
+    if (!scope.open()) return;
+    (void)length;
+    if (result != EK_EV_RESP_CB_OK || usr == nullptr) {
+        Log_e("%s", r.reply_err);
+        return;
+    }
+    Cred c;
+    char rid[64] = {};
+    if (!single_answer(body, r.payload, r.kind, r.parse_err, &c, rid)) return;
+    if (r.kind == CredKind::kVideo) {
+        auto *vm = static_cast<cs_video_manage_s *>(usr);
+        cs_global_manage_s *m = nubra_ek_cs_get_manage();
+        if (!store_segment_cred(m, channel_of(m, vm), vm, c)) return;
+    } else if (r.kind == CredKind::kInitMp4) {
+        auto *vm = static_cast<cs_video_manage_s *>(usr);
+        CsLock g(&vm->duro_init_mp4_lock);
+        store(&vm->duro_init_mp4_info, c);
+    } else {
+        auto *info = static_cast<duro_upload_image_info_s *>(usr);
+        CsLock g(&info->lock);
+        store(info, c);
+    }
+    Log_i(r.success, rid);
 }
 
 }  // namespace
@@ -554,82 +610,19 @@ int32_t nubar_ek_cs_destroy(uint32_t timeout_ms) {
 }
 
 void _cs_create_upload_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
-    ReplyScope scope;
-    if (!scope.open()) return;
-    (void)length;
-    auto *vm = static_cast<cs_video_manage_s *>(usr);
-    if (result != EK_EV_RESP_CB_OK || vm == nullptr) {
-        Log_e("create upload reply err");
-        return;
-    }
-    Cred c;
-    char rid[64] = {};
-    if (!single_answer(body, kSingleCredBuf, CredKind::kVideo, "parse create upload response failed", &c,
-                       rid))
-        return;
-    cs_global_manage_s *m = nubra_ek_cs_get_manage();
-    if (!store_segment_cred(m, channel_of(m, vm), vm, c)) return;
-    Log_i("cloud Storage CreateUploadReply success, token:%s", rid);
+    single_reply(kSingleReplies[0], usr, body, length, result);
 }
 
 void _cs_init_mp4_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
-    ReplyScope scope;
-    if (!scope.open()) return;
-    (void)length;
-    auto *vm = static_cast<cs_video_manage_s *>(usr);
-    if (result != EK_EV_RESP_CB_OK || vm == nullptr) {
-        Log_e("create init.mp4 info reply err");
-        return;
-    }
-    Cred c;
-    char rid[64] = {};
-    if (!single_answer(body, kInitCredBuf, CredKind::kInitMp4, "parse init.mp4 info response failed", &c,
-                       rid))
-        return;
-    pthread_mutex_lock(&vm->duro_init_mp4_lock);
-    store(&vm->duro_init_mp4_info, c);
-    pthread_mutex_unlock(&vm->duro_init_mp4_lock);
-    Log_i("cloud Storage init.mp4 UploadReply success, token:%s", rid);
+    single_reply(kSingleReplies[1], usr, body, length, result);
 }
 
 void _create_image_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
-    ReplyScope scope;
-    if (!scope.open()) return;
-    (void)length;
-    auto *info = static_cast<duro_upload_image_info_s *>(usr);
-    if (result != EK_EV_RESP_CB_OK || info == nullptr) {
-        Log_e("create image upload reply err");
-        return;
-    }
-    Cred c;
-    char rid[64] = {};
-    if (!single_answer(body, kSingleCredBuf, CredKind::kImage, "parse create image upload response failed",
-                       &c, rid))
-        return;
-    pthread_mutex_lock(&info->lock);
-    store(info, c);
-    pthread_mutex_unlock(&info->lock);
-    Log_i("cloud Storage CreateImageUploadReply success, token:%s", rid);
+    single_reply(kSingleReplies[2], usr, body, length, result);
 }
 
 void _create_simple_image_reply_cb(void *usr, char *body, int32_t length, int32_t result) {
-    ReplyScope scope;
-    if (!scope.open()) return;
-    (void)length;
-    auto *info = static_cast<duro_upload_image_info_s *>(usr);
-    if (result != EK_EV_RESP_CB_OK || info == nullptr) {
-        Log_e("create simple image upload reply err");
-        return;
-    }
-    Cred c;
-    char rid[64] = {};
-    if (!single_answer(body, kSingleCredBuf, CredKind::kSimpleImage,
-                       "parse create simple image upload response failed", &c, rid))
-        return;
-    pthread_mutex_lock(&info->lock);
-    store(info, c);
-    pthread_mutex_unlock(&info->lock);
-    Log_i("cloud Storage CreateSimpleImageUploadReply success, token:%s", rid);
+    single_reply(kSingleReplies[3], usr, body, length, result);
 }
 
 void _create_upload_list_reply_cb(void *usr, char *body, int32_t length, int32_t result) {

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kPushIdleMs = 30000;
 constexpr uint32_t kTerminateSec = 3240;
 constexpr int32_t kCutAfterSec = 9;
+constexpr uint32_t kPieceDivisor = 84;  // as the upload's piece size
 
 const cs_mux_func_s kTsFuncs = {
     nubra_ts_init,         nubra_ts_exit, nubra_ts_open_file,  nubra_ts_close_file, nubra_ts_write_file,
@@ -31,8 +32,18 @@ const cs_mux_func_s kFmp4Funcs = {nubra_fmp4_init,         nubra_fmp4_exit,     
                                   nubra_fmp4_close_file,   nubra_fmp4_write_file, nubra_fmp4_is_file_open,
                                   nubra_fmp4_get_init_mp4, nubra_fmp4_write_frame};
 
+// Free nodes of the boundary queue. Room for the FINISH of the open segment is kept at all
+// times: a NEW is queued only with a node left behind it, so a close never meets a full queue.
+int32_t boundary_room(cs_video_manage_s *vm) {
+    return CS_PUSH_QUEUE_NUM - sta_list_free_num(&vm->mq_push_to_upload);
+}
+
 bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, stream_suspend_type_e suspend,
                     int32_t discard, const cs_mux_file_info *info) {
+    if (state == UPLOAD_NEW && boundary_room(vm) < 2) {
+        Log_e("channel:%d upload message queue is full", ch);
+        return false;
+    }
     void *data = nullptr;
     sta_node_index i = sta_list_node_new(&vm->mq_push_to_upload, &data);
     if (i < 0) {
@@ -46,18 +57,32 @@ bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, str
     msg->enable_discard = discard;
     if (info) msg->mux_file_info = *info;
     sta_list_tail_push(&vm->mq_push_to_upload, i);
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    if (m) cs_wake_one(&m->upload_wake);
     return true;
 }
 
-// Opens a segment at now and queues its NEW.
+// Opens a segment at now and queues its NEW, which carries where the segment begins in the
+// ring and when, so that the upload side can check the boundaries it takes. Without room for
+// the NEW and its FINISH nothing opens: the frame is refused like one the ring has no room for.
 int32_t open_segment(cs_video_channel_s *vc) {
     cs_video_manage_s *vm = &vc->video_manage;
+    if (boundary_room(vm) < 2) {
+        Log_e("channel:%d upload message queue is full", vc->chl_id);
+        return EK_ERR_CS_PRM_MALLOC_FAIL;
+    }
     const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
     vm->cut_timer.rt_clock.start_sec = now_ms / 1000;
     vm->cut_timer.rt_clock.start_ms = now_ms;
     if (vc->mux_func.cs_muxer_open_file(vm->mux_pack_handle, vm->cut_timer.shift_sec) != CS_MUX_OK)
         return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-    if (!queue_boundary(vm, vc->chl_id, UPLOAD_NEW, SUSPEND_INVALID, 0, nullptr))
+    cs_mux_file_info begin;
+    memset(&begin, 0, sizeof(begin));
+    begin.start_ms = static_cast<uint64_t>(static_cast<int64_t>(now_ms) +
+                                           static_cast<int64_t>(vm->cut_timer.shift_sec) * 1000);
+    begin.stop_ms = begin.start_ms;
+    begin.tail_pos = static_cast<int32_t>(nubra_cs_rb_tell_tail(vm->mux_rb_handle));
+    if (!queue_boundary(vm, vc->chl_id, UPLOAD_NEW, SUSPEND_INVALID, 0, &begin))
         return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     countdown_ms(&vm->video_push_timer, kPushIdleMs);
     return 0;
@@ -114,7 +139,14 @@ int emit_to_segment(void *user, const ek_av_frame_s *f) {
                                                         static_cast<int64_t>(clk->rt_clock.start_sec)
                                                   : clk->duration_ms / 1000;
         const bool jumped = (f->flags & EK_AV_FRAME_JUMP) && clk->frame_count > 1;
-        if (elapsed > kCutAfterSec || jumped) {
+        // A cut queues a FINISH and a NEW and must leave room for the new segment's FINISH.
+        // While the uploads lag that far behind, the segment goes on to a later key frame: a
+        // longer segment loses nothing, a boundary dropped would stop the uploads.
+        const bool room = boundary_room(vm) >= 3;
+        if ((elapsed > kCutAfterSec || jumped) && !room && vm->cut_postponed++ == 0)
+            Log_w("channel:%d uploads lag behind: segment goes on to a later key frame", ch);
+        if ((elapsed > kCutAfterSec || jumped) && room) {
+            vm->cut_postponed = 0;
             int32_t rc = cut_segment(vc, now_ms);
             if (rc != 0) return rc;
         }
@@ -261,6 +293,7 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
         {&vm->upload_info[1].upload_httpc_m.lock, "channel:%d create upload_httpc_m info lock 1 err"},
         {&vm->copy_httpc_m.lock, "channel:%d create copy_httpc_m lock err"},
         {&vm->push_lock, "channel:%d create push lock err"},
+        {&vm->msg_lock, "channel:%d report msg list init fail"},
         {&vc->event_manage.lock, "create lock err"},
         {&vc->event_manage.duro_image_info.lock, "create lock err"},
         {&vc->event_manage.duro_simple_image_info.lock, "create lock err"}};
@@ -306,6 +339,7 @@ void cs_video_channel_release(cs_video_channel_s *vc) {
                                 &vm->upload_info[1].lock,
                                 &vm->upload_info[1].upload_httpc_m.lock,
                                 &vm->push_lock,
+                                &vm->msg_lock,
                                 &vc->event_manage.lock,
                                 &vc->event_manage.duro_image_info.lock,
                                 &vc->event_manage.duro_simple_image_info.lock};
@@ -391,6 +425,10 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         rc = ek_av_order_audio(vm->av_order, apack);
         if (rc > 0) return EK_ERR_CS_PRM_NOT_AVAILABLE;  // conversion failed
     }
+    // The upload threads wait for a piece's worth of bytes (a slot sends only then).
+    if (rc == 0 &&
+        nubra_cs_rb_get_used_size(vm->mux_rb_handle) > vc->chl_params.u32MaxGopSize / kPieceDivisor)
+        cs_wake_one(&m->upload_wake);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cs_duro_params.h"
+#include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr int32_t kSkipAfterError = 60;
 constexpr uint32_t kPieceDivisor = 84;
 constexpr uint32_t kPassSleepMs = 10;
+constexpr uint32_t kIdleWaitMs = 1000;
 
 bool is_doing(upload_state_e s) {
     return (0x1554u >> static_cast<unsigned>(s)) & 1u;
@@ -64,6 +66,16 @@ void refresh_key_frames(cs_video_manage_s *vm) {
                           nubra_cs_rb_tell_tail(vm->mux_rb_handle));
 }
 
+// Changes whenever a pass of the channel got anywhere: a slot stepped, bytes left the ring,
+// a boundary or a hand-over was taken.
+uint64_t progress_mark(cs_video_manage_s *vm) {
+    uint64_t mark = nubra_cs_rb_tell_head(vm->mux_rb_handle);
+    mark = mark * 131 + static_cast<uint32_t>(sta_list_used_num(&vm->mq_push_to_upload));
+    mark = mark * 131 + static_cast<uint32_t>(sta_list_used_num(&vm->mq_upload_to_rename));
+    for (uploading_info &slot : vm->upload_info) mark = mark * 131 + static_cast<uint32_t>(state_of(&slot));
+    return mark;
+}
+
 // What the head of the push queue asks for, without taking it.
 bool peek_push(cs_video_manage_s *vm, msg_push_to_upload_s *out) {
     void *data = nullptr;
@@ -72,46 +84,117 @@ bool peek_push(cs_video_manage_s *vm, msg_push_to_upload_s *out) {
     return true;
 }
 
-// Step 3: the next segment boundary, applied to slot i when it fits its state.
-void take_boundary(cs_video_manage_s *vm, int i) {
+// The boundaries a slot takes from the head of the push queue, one row per state that takes
+// one. Each NEW follows the FINISH of the segment before it, and each FINISH the NEW of its
+// own segment, taken by the same slot; `open_boundary_slot` says which is due. A NEW waits
+// while the other slot still sends the segment before it (IDLE or an answer awaited is done),
+// so the ring's bytes go out in order. Every other pairing leaves the boundary queued.
+struct BoundaryRule {
+    upload_state_e slot;      // state of the slot that looks
+    upload_state_e boundary;  // the head of the queue
+    bool other_sent;          // the other slot must have sent its segment whole
+    upload_state_e to;
+};
+constexpr BoundaryRule kBoundaryRules[] = {
+    {UPLOAD_IDLE, UPLOAD_NEW, true, UPLOAD_NEW},
+    {UPLOAD_CLEANUP, UPLOAD_NEW, true, UPLOAD_NEW},
+    {UPLOAD_RUN, UPLOAD_FINISH, false, UPLOAD_FINISH},
+    {UPLOAD_CLEANUP, UPLOAD_FINISH, false, UPLOAD_FINISH},
+};
+
+bool other_sent(upload_state_e s) {
+    return s == UPLOAD_IDLE || s == UPLOAD_WAIT_RESP || s == UPLOAD_DOING_WAIT_RESP;
+}
+
+const BoundaryRule *boundary_rule(upload_state_e slot, upload_state_e boundary, upload_state_e other) {
+    for (const BoundaryRule &r : kBoundaryRules)
+        if (r.slot == slot && r.boundary == boundary && (!r.other_sent || other_sent(other))) return &r;
+    return nullptr;
+}
+
+void pop_boundary(cs_video_manage_s *vm) {
+    int32_t rc = sta_list_head_pop(&vm->mq_push_to_upload);
+    if (rc != LIST_OK) Log_e("delete upload message error, return %d", rc);
+}
+
+// A boundary out of its order (the push path never queues one, so this is a fault kept from
+// growing): the segment it leaves without its other end cannot be stored whole. It goes to the
+// application as a failed slice with the span it had, its bytes leave the ring, and the queue
+// goes on. Both slot locks are held; false while the slot concerned is in a step.
+bool repair_order(cs_video_channel_s *vc, int open_slot, const msg_push_to_upload_s &msg) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    cs_rb_handle *rb = vm->mux_rb_handle;
+    if (msg.state == UPLOAD_NEW) {
+        // The open segment lost its FINISH: it ended where this NEW begins.
+        uploading_info *slot = &vm->upload_info[open_slot];
+        if (is_doing(slot->up_state)) return false;
+        Log_e("channel:%d segment boundary missing: segment from %lu ms not stored", vc->chl_id,
+              static_cast<unsigned long>(slot->seg_start_ms));
+        const uint64_t stop = msg.mux_file_info.start_ms > slot->seg_start_ms ? msg.mux_file_info.start_ms
+                                                                              : slot->seg_start_ms + 1000;
+        _add_cs_upload_state(vm, slot->seg_start_ms, stop, 0, 0, 0, 0, 0, 0, CS_UPLOAD_HTTP_ERR);
+        const int32_t rest = cs_upload_bytes_to(rb, msg.mux_file_info.tail_pos);
+        if (rest > 0) free_ring(rb, static_cast<uint32_t>(rest));
+        refresh_key_frames(vm);
+        release_slot_name(vm, slot);
+        cs_http_status_e st = CS_HTTP_NEED_UPDATE;
+        nubra_ek_cs_http_opt(&slot->upload_httpc_m, HTTP_SET_STATUS, &st);
+        slot->up_state = UPLOAD_IDLE;
+        slot->restarted = 0;
+        vm->open_boundary_slot = 0;
+        return true;  // the NEW itself is taken by the rules
+    }
+    // A FINISH without its NEW: no object holds its bytes.
+    const cs_mux_file_info &f = msg.mux_file_info;
+    Log_e("channel:%d segment boundary missing: segment %s not stored", vc->chl_id, f.filename);
+    _add_cs_upload_state(vm, f.start_ms, f.stop_ms, f.total_size, f.seq_a, f.seq_b, f.pts_a, f.pts_b, 0,
+                         CS_UPLOAD_HTTP_ERR);
+    const int32_t rest = cs_upload_bytes_to(rb, f.tail_pos);
+    if (rest > 0) free_ring(rb, static_cast<uint32_t>(rest));
+    refresh_key_frames(vm);
+    pop_boundary(vm);
+    return true;
+}
+
+// Step 3: the next segment boundary, applied to slot i when the table has a row for it.
+void take_boundary(cs_video_channel_s *vc, int i) {
+    cs_video_manage_s *vm = &vc->video_manage;
     uploading_info *slot = &vm->upload_info[i];
     // Both slots locked, always in the same order: two threads taking boundaries for the two
     // slots at once would otherwise both take the same NEW and drop the message behind it.
-    pthread_mutex_lock(&vm->upload_info[0].lock);
-    pthread_mutex_lock(&vm->upload_info[1].lock);
-    const upload_state_e other = vm->upload_info[i ^ 1].up_state;
+    CsLock l0(&vm->upload_info[0].lock);
+    CsLock l1(&vm->upload_info[1].lock);
     msg_push_to_upload_s msg;
-    if (peek_push(vm, &msg)) {
-        bool taken = false;
-        const upload_state_e st = slot->up_state;
-        if (st == UPLOAD_RUN && msg.state == UPLOAD_NEW) {
-            // The segment lost its end: the half-sent chunked body must not stay on the
-            // connection the next object would be sent on.
-            release_slot_name(vm, slot);
-            cs_http_status_e s = CS_HTTP_NEED_UPDATE;
-            nubra_ek_cs_http_opt(&slot->upload_httpc_m, HTTP_SET_STATUS, &s);
-            slot->up_state = UPLOAD_NEW;
-            slot->restarted = 0;
-            taken = true;
-        } else if ((other == UPLOAD_IDLE || other == UPLOAD_WAIT_RESP || other == UPLOAD_DOING_WAIT_RESP) &&
-                   (st == UPLOAD_IDLE || st == UPLOAD_CLEANUP) && msg.state == UPLOAD_NEW) {
-            slot->up_state = UPLOAD_NEW;
-            slot->restarted = 0;
-            taken = true;
-        } else if ((st == UPLOAD_RUN || st == UPLOAD_CLEANUP) && msg.state == UPLOAD_FINISH) {
-            slot->up_state = UPLOAD_FINISH;
-            slot->mux_file_info = msg.mux_file_info;
-            slot->suspend_type = msg.suspend_type;
-            slot->enable_discard = msg.enable_discard;
-            taken = true;
-        }
-        if (taken) {
-            int32_t rc = sta_list_head_pop(&vm->mq_push_to_upload);
-            if (rc != LIST_OK) Log_e("delete upload message error, return %d", rc);
-        }
+    if (!peek_push(vm, &msg)) return;
+    const int open = vm->open_boundary_slot - 1;
+    const bool in_order = msg.state == UPLOAD_NEW ? open < 0 : open == i;
+    if (!in_order) {
+        if (msg.state == UPLOAD_FINISH && open >= 0) return;  // the other slot's segment: it takes it
+        if (!repair_order(vc, open, msg) || msg.state == UPLOAD_FINISH) return;
     }
-    pthread_mutex_unlock(&vm->upload_info[1].lock);
-    pthread_mutex_unlock(&vm->upload_info[0].lock);
+    const BoundaryRule *rule = boundary_rule(slot->up_state, msg.state, vm->upload_info[i ^ 1].up_state);
+    if (rule == nullptr) return;
+    if (msg.state == UPLOAD_NEW) {
+        // Bytes before the segment's start belong to no object still open: an upload does not
+        // begin with another segment's tail.
+        const int32_t before = cs_upload_bytes_to(vm->mux_rb_handle, msg.mux_file_info.tail_pos);
+        if (before > 0) {
+            Log_w("channel:%d %d bytes before the segment's start dropped", vc->chl_id,
+                  static_cast<int>(before));
+            free_ring(vm->mux_rb_handle, static_cast<uint32_t>(before));
+            refresh_key_frames(vm);
+        }
+        slot->seg_start_ms = msg.mux_file_info.start_ms;
+        slot->restarted = 0;
+        vm->open_boundary_slot = i + 1;
+    } else {
+        slot->mux_file_info = msg.mux_file_info;
+        slot->suspend_type = msg.suspend_type;
+        slot->enable_discard = msg.enable_discard;
+        vm->open_boundary_slot = 0;
+    }
+    slot->up_state = rule->to;
+    pop_boundary(vm);
 }
 
 int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
@@ -124,6 +207,7 @@ int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
     const duro_upload_video_info_s &cred = vm->duro_video_info;
     if (nubra_ek_tm_get_current_time_sec() < cred.expires_utc) {
         cs::duro_params_of(cred, &params);
+        slot->cred_expires_utc = cred.expires_utc;
         valid = true;
     }
     pthread_mutex_unlock(&vm->duro_video_lock);
@@ -394,10 +478,11 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
     int32_t rc = 0;
     sta_node_index node = sta_list_node_new(&vm->mq_upload_to_rename, &data);
     if (node < 0 || data == nullptr) {
-        Log_e("rename message queue is full");
-        rc = EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
-        Log_e("send rename message error, return %d", rc);
-        release_slot_name(vm, slot);
+        // The object is stored under its temporary name: it waits for the communication thread
+        // to take the copies before it (which go on while the gateway is away), not dropped.
+        Log_w("rename message queue is full");
+        _get_set_up_info_state(slot, UPLOAD_DOING_RENAME, UPLOAD_RENAME);
+        return 0;
     } else {
         auto *msg = static_cast<msg_upload_to_rename_s *>(data);
         memset(msg, 0, sizeof(*msg));
@@ -405,6 +490,7 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
         msg->mux_file_info = slot->mux_file_info;
         snprintf(msg->cache_name, sizeof(msg->cache_name), "%s", slot->cache_name);
         msg->duro_params = slot->duro_params;
+        msg->cred_expires_utc = slot->cred_expires_utc;
         msg->suspend_type = slot->suspend_type;
         fill_meta(vm, slot->mux_file_info, &msg->meta_info);
         int32_t prc = sta_list_tail_push(&vm->mq_upload_to_rename, node);
@@ -415,6 +501,8 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
             release_slot_name(vm, slot);
         } else {
             slot->cache_name[0] = '\0';  // the communication thread releases it after the copy
+            cs_global_manage_s *m = nubra_ek_cs_get_manage();
+            if (m) cs_wake_one(&m->comm_wake);
         }
     }
     _get_set_up_info_state(slot, UPLOAD_DOING_RENAME, UPLOAD_IDLE);
@@ -565,7 +653,7 @@ int32_t _upload_channel(cs_video_channel_s *vc) {
     uploading_info *slot = &vm->upload_info[i];
     int32_t rc = 0;
     if (!is_doing(state_of(slot))) {
-        take_boundary(vm, i);
+        take_boundary(vc, i);
         if (_get_set_up_info_state(slot, UPLOAD_NEW, UPLOAD_DOING_NEW) == 0) rc = step_new(vc, slot);
         if (rc == 0 && _get_set_up_info_state(slot, UPLOAD_RUN, UPLOAD_DOING_RUN) == 0)
             rc = step_run(vc, slot);
@@ -590,9 +678,21 @@ void pth_cs_upload(void *arg) {
     char name[32] = "cs_upload_thr";
     pthread_getname_np(pthread_self(), name, sizeof(name));
     while (__atomic_load_n(&m->run_cs_flag, __ATOMIC_ACQUIRE)) {
-        for (cs_video_channel_s &vc : m->vc)
-            if (__atomic_load_n(&vc.is_enabled, __ATOMIC_ACQUIRE)) _upload_channel(&vc);
-        HAL_SleepMs(kPassSleepMs);
+        uint64_t before = 0, after = 0;
+        bool skipping = false;
+        for (cs_video_channel_s &vc : m->vc) {
+            if (!__atomic_load_n(&vc.is_enabled, __ATOMIC_ACQUIRE)) continue;
+            before = before * 31 + progress_mark(&vc.video_manage);
+            for (int slot = 0; slot < CS_UPLOAD_SLOT_NUM; ++slot) _upload_channel(&vc);  // each pass one slot
+            after = after * 31 + progress_mark(&vc.video_manage);
+            skipping = skipping || __atomic_load_n(&vc.video_manage.skip_count, __ATOMIC_ACQUIRE) > 0;
+        }
+        // A pass that moved something may have made the next step possible: look again at once.
+        // Otherwise wait for the push path or the communication thread, or for the passes an
+        // error skips, or for what only a clock brings (credentials renewed, a step another
+        // thread holds).
+        if (after != before) continue;
+        cs_wake_wait(&m->upload_wake, skipping ? kPassSleepMs : kIdleWaitMs);
     }
     Log_i("%s end", name);
     // Last touch of the controller: exit may free it once every thread has counted itself out.

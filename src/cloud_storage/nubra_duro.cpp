@@ -23,6 +23,7 @@ constexpr size_t kUrlMax = 256;          // url + obj_key + object name
 constexpr size_t kHeaderTextMax = 4096;
 constexpr size_t kAuthMax = 4095;
 constexpr size_t kAnswerBuf = 1024;
+constexpr size_t kCopyAnswerBuf = 4096;
 constexpr size_t kFinishBodyMax = 2048;
 constexpr size_t kEtagMax = 63;
 constexpr uint64_t kSignValidSec = 3600;
@@ -617,7 +618,8 @@ int duro_copy(HTTPClient *client, const nubra_duro_params *params, const duro_me
         close_and_clear(client);
         return NUBRA_ERR_HTTP_CONN;
     }
-    char buf[kAnswerBuf];
+    // A copy's answer carries the storage's own headers and its result document.
+    char buf[kCopyAnswerBuf];
     const uint32_t timeout = g_reply_timeout;
     rc = read_answer(client, buf, sizeof(buf), timeout);
     if (rc != 0) {
@@ -625,7 +627,24 @@ int duro_copy(HTTPClient *client, const nubra_duro_params *params, const duro_me
         close_and_clear(client);
         return NUBRA_ERR_HTTP_CONN;
     }
-    return 0;
+    rc = duro_parse_copy_answer(buf);
+    if (rc != 0) {
+        // The connection stays usable: the answer was read whole.
+        Log_e("copy to %s answered without its result, not stored", dst);
+        Log_d("copy answer:\n%s", buf);
+    }
+    return rc;
+}
+
+int duro_parse_copy_answer(const char *answer) {
+    if (answer == nullptr) return NUBRA_ERR_HTTP;
+    const char *body = strstr(answer, "\r\n\r\n");
+    if (body == nullptr) return NUBRA_ERR_HTTP;
+    body += 4;
+    // A storage may answer 200 and report the failure in the body (an error found while the
+    // copy ran); an empty body from it or from something in between stored nothing either.
+    if (strstr(body, "<Error>") != nullptr || strstr(body, "<Error ") != nullptr) return NUBRA_ERR_HTTP;
+    return strstr(body, "<CopyObjectResult") != nullptr ? 0 : NUBRA_ERR_HTTP;
 }
 
 int duro_delete(const nubra_duro_params *params, const char *file_name) {

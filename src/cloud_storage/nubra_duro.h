@@ -77,6 +77,11 @@ int duro_upload_part_finish(const nubra_duro_params *params, const multipart_inf
  * and body as read); 1 without an UploadId. */
 int duro_parse_upload_init(const char *answer, multipart_info *info);
 
+/* Whether the answer to a copy (head and body as read, already a 2xx) says the object was
+ * stored: its body is the copy's result document. 0, or NUBRA_ERR_HTTP for an empty body, an
+ * error document, or any other body. */
+int duro_parse_copy_answer(const char *answer);
+
 /* Both time-outs in ms when both are non-zero, else both 3000. */
 void nubra_set_duro_transfer_time(uint32_t upload_timeout_ms, uint32_t reply_timeout_ms);
 

@@ -35,6 +35,7 @@ In a test:
         gw.cs_clients        # {client id: {"cs_credentials": .., "cs_plans": ..}}: that device's own
         gw.cs_override       # {path: payload}: answered instead of the route's own payload
         gw.cs_queue          # {path: [payload, ...]}: the next requests take these first, in order
+        gw.cs_fail_status    # the status those get (500 unless set, 503 for an overloaded gateway)
         gw.cs_fail           # {path: count}: the next count requests get 500 without Payload (the
                              # cloud-recording routes before their body check, the P2P routes after it)
         gw.cs_log            # accepted cloud-recording bodies in arrival order, with "path"
@@ -188,7 +189,7 @@ class _Handler(BaseHTTPRequestHandler):
         if self.path in CS_BODIES:
             if _take_fault(gw, self.path):
                 record["refused"] = "fault"
-                return self._send(500, {"RequestId": rid, "Error": "injected"})
+                return self._send(gw.cs_fail_status, {"RequestId": rid, "Error": "injected"})
             why = _cs_check(gw, self.path, record["body"], plain)
             if why:
                 record["refused"] = why
@@ -329,6 +330,7 @@ class GatewayServer(HttpService):
         self.cs_override = {}
         self.cs_queue = {}
         self.cs_fail = {}
+        self.cs_fail_status = 500
         self.cs_log = []
         self.routes = {
             "/v1/ntp": _ntp,

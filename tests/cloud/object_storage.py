@@ -23,6 +23,11 @@ Faults, each for the next `times` matching requests:
     store.fault("endless")                       # answers 200 without length and streams a body
                                                  # until the client goes, storing nothing
     store.fault("copy_fail")                     # a copy answers 500
+    store.fault("copy_empty")                    # a copy answers 200 with an empty body, storing nothing
+    store.fault("copy_error_doc")                # a copy answers 200 with an error document (the
+                                                 # failure found while it ran), storing nothing
+    store.fault("continue")                      # an interim "100 Continue" (as a proxy sends it)
+                                                 # before the answer, which is the usual one
     store.fault(..., method="PUT")               # only requests of this method
     store.fault(..., copy=True)                  # only copies (False: only what is not a copy)
     store.fault(..., path="cache_")              # only requests whose path holds this text
@@ -204,7 +209,7 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def _reply(self, status, body=b"", headers=None):
+    def _reply(self, status, body=b"", headers=None, stored=True):
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
@@ -213,7 +218,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        self.store.log_answer(self, status)
+        self.store.log_answer(self, status, stored=stored)
 
     # ---- dispatch ----
 
@@ -252,6 +257,9 @@ class _Handler(BaseHTTPRequestHandler):
                 return
             if fault and fault.kind == "end_500":
                 raise _Refused(500, "InternalError")
+            if fault and fault.kind == "continue":
+                self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                self.wfile.flush()
             self._operate(path, query, body, fault)
         except _Refused as r:
             moved = {"Location": "https://elsewhere.example" + self.path} if 300 <= r.status < 400 else None
@@ -289,6 +297,14 @@ class _Handler(BaseHTTPRequestHandler):
         if source is not None:
             if fault and fault.kind == "copy_fail":
                 raise _Refused(500, "InternalError")
+            if fault and fault.kind == "copy_empty":
+                self._reply(200, stored=False)
+                return
+            if fault and fault.kind == "copy_error_doc":
+                self._reply(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>'
+                                 b"<Message>We encountered an internal error. Please try again.</Message></Error>",
+                            stored=False)
+                return
             host = self._header("Host") or ""
             if not source.startswith(host + "/"):
                 raise _Refused(400, "InvalidCopySource")
@@ -385,6 +401,8 @@ class ObjectStorage(HttpService):
             "close_mid_chunk": lambda: method == "PUT",
             "end_500": lambda: method == "PUT" and copy_source is None,
             "copy_fail": lambda: copy_source is not None,
+            "copy_empty": lambda: copy_source is not None,
+            "copy_error_doc": lambda: copy_source is not None,
         }
         with self.lock:
             for f in self.faults:
@@ -413,12 +431,12 @@ class ObjectStorage(HttpService):
             if self.store_dir:
                 StoredFiles(self.store_dir).remove(path)
 
-    def log_answer(self, handler, status, endless=False):
+    def log_answer(self, handler, status, endless=False, stored=True):
         if not self.store_dir:
             return
         path, _, query = handler.path.partition("?")
         entry = {"time": time.time(), "conn": handler.client_address[1], "method": handler.command,
-                 "path": unquote(path), "query": query, "status": status, "endless": endless,
+                 "path": unquote(path), "query": query, "status": status, "endless": endless, "stored": stored,
                  "copy": handler.headers.get("x-duro-copy-source") is not None}
         with self.lock:
             with open(os.path.join(self.store_dir, "requests.jsonl"), "a") as f:

@@ -110,8 +110,11 @@ int main(int argc, char **argv) {
     const bool fmp4 = strcmp(argv[5], "fmp4") == 0;
     const double seconds = atof(argv[6]);
     uint32_t gop = 4u << 20;
-    for (int i = 12; i < argc; ++i)
+    uint64_t life_s = 7200;  // of the upload credentials, from the start of the recording
+    for (int i = 12; i < argc; ++i) {
         if (strncmp(argv[i], "gop=", 4) == 0) gop = static_cast<uint32_t>(atoi(argv[i] + 4));
+        if (strncmp(argv[i], "expires=", 8) == 0) life_s = static_cast<uint64_t>(atoi(argv[i] + 8));
+    }
 
     cs_probe::Device dev(argv, EK_eLOG_WARN);
     if (dev.handle == nullptr || dev.error != 0) return dev.error != 0 ? dev.error : 3;
@@ -149,7 +152,7 @@ int main(int argc, char **argv) {
     if (cs_video_channel_setup(&vc) != 0) return 7;
     vc.is_enabled = 1;
     cs_video_manage_s &vm = vc.video_manage;
-    const uint64_t expires = base_ms / 1000 + 7200;
+    const uint64_t expires = base_ms / 1000 + life_s;
     fill_cred(&vm.duro_video_info, argv, expires);
     put(vm.duro_video_info.stream_name, "stream-of-cam1");
     put(vm.duro_video_info.session_key, "session-key-1");
@@ -210,6 +213,11 @@ int main(int argc, char **argv) {
                at_rest(&vm.upload_info[0]) && at_rest(&vm.upload_info[1]);
     };
     const bool done = rc == 0 && wait_for(idle, 120);
+    if (!done)
+        fprintf(stderr, "not at rest: push %d rename %d report %d slices %d slots %d %d\n",
+                sta_list_used_num(&vm.mq_push_to_upload), sta_list_used_num(&vm.mq_upload_to_rename),
+                sta_list_used_num(&vm.cs_report_msg_list), sta_list_used_num(&vm.upload_slice_info),
+                static_cast<int>(vm.upload_info[0].up_state), static_cast<int>(vm.upload_info[1].up_state));
     cs_threads_stop(m.get());
     const int slices = slices_seen();
     nubra_ek_cs_set_status(EK_CS_FINISH_EXIT_STATUS);

@@ -204,6 +204,60 @@ TEST_P(Recorder, CutsAtTheFirstKeyFrameAfterTenSecondsAndSuspendCloses) {
     check_segments(q, GetParam() == EK_CS_FORMAT_FMP4 ? init : std::vector<uint8_t>{}, pushed);
 }
 
+TEST_P(Recorder, UploadsThatLagKeepEveryBoundary) {
+    // Nothing takes boundaries off the queue (the uploads are held back) for far longer than
+    // its 16 nodes' worth of segments: every frame is still taken, every NEW has its FINISH,
+    // and the segments hold the whole stream between them; the last one is simply longer.
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 180;
+    src.gop = 50;
+    std::string err;
+    const std::vector<Frame> frames = ek_test::make_av(dir, src, &err);
+    ASSERT_FALSE(frames.empty()) << err;
+    bool started = false;
+    size_t pushed = 0;
+    for (const Frame &f : frames) {
+        started = started || (f.video && f.key);
+        const int rc = push(f);
+        if (started) {
+            ASSERT_EQ(0, rc) << f.pts_ms;
+        }
+        pushed += rc == 0;
+    }
+    const std::vector<uint8_t> init = init_segment();
+    ASSERT_EQ(0, nubra_ek_cs_video_posetive_suspend(0, m_.get(), SUSPEND_PERPETUAL));
+    const std::vector<msg_push_to_upload_s> q = take_queue();
+    ASSERT_EQ(16u, q.size());
+    for (size_t i = 0; i < q.size(); ++i) EXPECT_EQ(i % 2 ? UPLOAD_FINISH : UPLOAD_NEW, q[i].state) << i;
+    // Seven cuts at ten seconds, then one segment to the end.
+    EXPECT_EQ(kBaseMs / 1000 + 70, q[15].mux_file_info.start_ms / 1000);
+    EXPECT_GE(q[15].mux_file_info.stop_ms / 1000, kBaseMs / 1000 + 179);
+    // Each NEW says where its segment begins: where the FINISH before it ended.
+    for (size_t i = 2; i < q.size(); i += 2)
+        EXPECT_EQ(q[i - 1].mux_file_info.tail_pos, q[i].mux_file_info.tail_pos) << i;
+    check_segments(q, GetParam() == EK_CS_FORMAT_FMP4 ? init : std::vector<uint8_t>{}, pushed);
+    // With the queue full and no segment open, a frame is refused rather than opening a
+    // segment whose FINISH would have no room.
+    for (int k = 0; k < 15; ++k) {
+        cs_mux_file_info none{};
+        msg_push_to_upload_s m{};
+        m.state = k % 2 ? UPLOAD_FINISH : UPLOAD_NEW;
+        m.mux_file_info = none;
+        void *data = nullptr;
+        const sta_node_index n = sta_list_node_new(&vm()->mq_push_to_upload, &data);
+        ASSERT_GE(n, 0);
+        *static_cast<msg_push_to_upload_s *>(data) = m;
+        sta_list_tail_push(&vm()->mq_push_to_upload, n);
+    }
+    const Frame *key = nullptr;
+    for (const Frame &f : frames)
+        if (f.video && f.key) key = &f;
+    ASSERT_NE(nullptr, key);
+    EXPECT_EQ(EK_ERR_CS_PRM_MALLOC_FAIL, push(*key));
+    EXPECT_EQ(15u, take_queue().size());
+}
+
 TEST_P(Recorder, RefusedFramesWriteNothing) {
     std::vector<uint8_t> data(1000, 0);
     ek_cm_venc_pack_s v{data.data(), static_cast<uint32_t>(data.size()), 0, EK_CM_FRAME_TYPE_I, 0};

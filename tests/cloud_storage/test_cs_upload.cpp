@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "cs_comm.h"
@@ -163,22 +164,118 @@ TEST(UploadCacheNames, ReleaseTakesOnlyWellFormedNamesInUse) {
     }
 }
 
-TEST_F(Channel, SlotAbandonedInRunClosesItsConnectionAndName) {
-    // The segment being sent lost its end (its FINISH never came): the chunked body stays
-    // unfinished, so its connection must not carry the next object.
-    uploading_info &slot = vm()->upload_info[0];
-    slot.up_state = UPLOAD_RUN;
-    cs_http_status_e work = CS_HTTP_WORK;
-    nubra_ek_cs_http_opt(&slot.upload_httpc_m, HTTP_SET_STATUS, &work);
-    snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_2.tmp");
-    vm()->cache_name_index = 0x04;
-    queue(UPLOAD_NEW);
-    // Expired credentials: the new upload waits, nothing goes to the network.
-    EXPECT_EQ(0, pass(0));
-    EXPECT_EQ(UPLOAD_NEW, state(0));
-    EXPECT_EQ(0, vm()->cache_name_index);
-    EXPECT_TRUE(sta_list_is_empty(&vm()->mq_push_to_upload));
-    EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));
+TEST_F(Channel, BoundariesOutOfOrderEndTheSegmentAsFailed) {
+    // A slot sends segment A; what reaches the head of the queue next is not A's FINISH. The
+    // push path never queues that, but a segment the slot cannot finish must still reach the
+    // application as failed with its span, and its bytes must not begin the next object.
+    struct Case {
+        const char *name;
+        upload_state_e head;    // the boundary at the head of the queue
+        upload_state_e before;  // slot 0
+        int32_t open_slot;      // 1 + the slot that took the open segment's NEW, 0 none
+        upload_state_e after;   // slot 0 after one pass (expired credentials: nothing is sent)
+        uint32_t used_after;    // ring bytes left: the next segment's 300
+    } cases[] = {
+        {"NEW while A is sent", UPLOAD_NEW, UPLOAD_RUN, 1, UPLOAD_NEW, 300},
+        {"NEW while A waits to open", UPLOAD_NEW, UPLOAD_NEW, 1, UPLOAD_NEW, 300},
+        {"FINISH with no NEW taken", UPLOAD_FINISH, UPLOAD_IDLE, 0, UPLOAD_IDLE, 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_slices.clear();
+        set_used(0);
+        fill(700, 1);  // segment A
+        const int32_t next_start = static_cast<int32_t>(nubra_cs_rb_tell_tail(rb()));
+        fill(300, 2);  // the next segment
+        uploading_info &slot = vm()->upload_info[0];
+        slot.up_state = c.before;
+        slot.seg_start_ms = kNowMs - 8000;
+        cs_http_status_e work = CS_HTTP_WORK;
+        nubra_ek_cs_http_opt(&slot.upload_httpc_m, HTTP_SET_STATUS, &work);
+        snprintf(slot.cache_name, sizeof(slot.cache_name), "cache_2.tmp");
+        vm()->cache_name_index = 0x04;
+        vm()->open_boundary_slot = c.open_slot;
+        void *data = nullptr;
+        const sta_node_index node = sta_list_node_new(&vm()->mq_push_to_upload, &data);
+        ASSERT_GE(node, 0);
+        auto *msg = static_cast<msg_push_to_upload_s *>(data);
+        memset(msg, 0, sizeof(*msg));
+        msg->state = c.head;
+        msg->mux_file_info.start_ms = c.head == UPLOAD_NEW ? kNowMs : kNowMs - 8000;
+        msg->mux_file_info.stop_ms = kNowMs;
+        msg->mux_file_info.total_size = 700;
+        msg->mux_file_info.tail_pos = next_start;
+        sta_list_tail_push(&vm()->mq_push_to_upload, node);
+        EXPECT_EQ(0, pass(0));
+        EXPECT_TRUE(sta_list_is_empty(&vm()->mq_push_to_upload));
+        EXPECT_EQ(c.after, state(0));
+        EXPECT_EQ(c.used_after, nubra_cs_rb_get_used_size(rb()));
+        EXPECT_EQ(static_cast<uint32_t>(next_start), nubra_cs_rb_tell_head(rb()));
+        _cs_state_report_to_user(vc(), m_.get());
+        ASSERT_EQ(1u, g_slices.size());
+        EXPECT_EQ(EK_CS_UPLOAD_ERR, g_slices[0].state);
+        EXPECT_EQ((kNowMs - 8000) / 1000, g_slices[0].utc_sec_a);
+        EXPECT_EQ(kNowMs / 1000, g_slices[0].utc_sec_b);
+        if (c.head == UPLOAD_NEW) {
+            // The new segment is taken by the same slot: its object opens afresh.
+            EXPECT_EQ(0, vm()->cache_name_index);
+            EXPECT_EQ(CS_HTTP_NEED_UPDATE, conn(0));
+            EXPECT_EQ(1, vm()->open_boundary_slot);
+        } else {
+            EXPECT_EQ(0, vm()->open_boundary_slot);
+        }
+        vm()->cache_name_index = 0;
+        while (!sta_list_is_empty(&vm()->mq_push_to_upload)) sta_list_head_pop(&vm()->mq_push_to_upload);
+    }
+}
+
+TEST_F(Channel, SlotsTakeTheBoundaryThatIsDue) {
+    // The head of the queue against slot 0's state, the other slot's, and which slot holds the
+    // open segment. Expired credentials keep a NEW from the network; a FINISH here closes a
+    // segment with no bytes, which ends the upload at once (IDLE).
+    struct Case {
+        const char *name;
+        upload_state_e head, slot, other;
+        int32_t open_slot;  // 1 + the slot that took the open segment's NEW
+        bool taken;
+        upload_state_e after;
+        int32_t open_after;
+    } cases[] = {
+        {"NEW into an idle slot", UPLOAD_NEW, UPLOAD_IDLE, UPLOAD_IDLE, 0, true, UPLOAD_NEW, 1},
+        {"NEW after a drained connection", UPLOAD_NEW, UPLOAD_CLEANUP, UPLOAD_WAIT_RESP, 0, true, UPLOAD_NEW,
+         1},
+        {"NEW while the other still sends", UPLOAD_NEW, UPLOAD_IDLE, UPLOAD_FINISH, 0, false, UPLOAD_IDLE, 0},
+        {"FINISH of its own segment", UPLOAD_FINISH, UPLOAD_RUN, UPLOAD_IDLE, 1, true, UPLOAD_IDLE, 0},
+        {"FINISH of the other slot's segment", UPLOAD_FINISH, UPLOAD_RUN, UPLOAD_RUN, 2, false, UPLOAD_RUN,
+         2},
+        {"FINISH while its upload waits to open", UPLOAD_FINISH, UPLOAD_NEW, UPLOAD_IDLE, 1, false,
+         UPLOAD_NEW, 1},
+        {"FINISH to an idle slot, the other's", UPLOAD_FINISH, UPLOAD_IDLE, UPLOAD_RUN, 2, false, UPLOAD_IDLE,
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_used(0);
+        vm()->upload_info[0].up_state = c.slot;
+        vm()->upload_info[1].up_state = c.other;
+        vm()->open_boundary_slot = c.open_slot;
+        void *data = nullptr;
+        const sta_node_index node = sta_list_node_new(&vm()->mq_push_to_upload, &data);
+        ASSERT_GE(node, 0);
+        auto *msg = static_cast<msg_push_to_upload_s *>(data);
+        memset(msg, 0, sizeof(*msg));
+        msg->state = c.head;
+        msg->mux_file_info.tail_pos = static_cast<int32_t>(nubra_cs_rb_tell_head(rb()));
+        msg->mux_file_info.start_ms = kNowMs - 10000;
+        msg->mux_file_info.stop_ms = kNowMs;
+        sta_list_tail_push(&vm()->mq_push_to_upload, node);
+        pass(0);
+        EXPECT_EQ(c.taken, sta_list_is_empty(&vm()->mq_push_to_upload));
+        EXPECT_EQ(c.after, state(0));
+        EXPECT_EQ(c.open_after, vm()->open_boundary_slot);
+        while (!sta_list_is_empty(&vm()->mq_push_to_upload)) sta_list_head_pop(&vm()->mq_push_to_upload);
+        vm()->cache_name_index = 0;
+    }
 }
 
 TEST_F(Channel, NewUploadWaitsForAFreeTemporaryName) {
@@ -231,6 +328,7 @@ TEST_F(Channel, FailedFinishDropsOnlyItsOwnSegment) {
     msg->mux_file_info.start_ms = kNowMs - 10000;
     msg->mux_file_info.stop_ms = kNowMs;
     sta_list_tail_push(&vm()->mq_push_to_upload, i);
+    vm()->open_boundary_slot = 1;  // slot 0 took the segment's NEW
     EXPECT_NE(0, pass(0));
     EXPECT_TRUE(state(0) == UPLOAD_IDLE || state(0) == UPLOAD_CLEANUP) << state(0);
     EXPECT_EQ(500u, nubra_cs_rb_get_used_size(rb()));
@@ -440,26 +538,62 @@ TEST_F(Channel, SliceResultsFollowTheirReports) {
     }
 }
 
-TEST_F(Channel, ReportsThatCannotBeSentAreRetriedThenGivenUp) {
-    // No gateway handle: every send fails at once. Each report must still go through its
-    // retries and leave the list, which would otherwise be full for good after ten.
+TEST_F(Channel, StoredSegmentsAreReportedUntilTheirCredentialsExpire) {
+    // No gateway handle: every send fails at once, as while the gateway answers 503. A stored
+    // segment is sent again, ever more widely spaced and never two at once on a schedule, until
+    // the credentials it was stored with expire; only then is it given up. Full lists would
+    // stop the copies for good, so every message leaves in the end.
     m_->comm_handle = nullptr;
     nubra_ek_cs_set_comm_handle(nullptr);
+    const uint64_t now_s = kNowMs / 1000;
     for (int k = 0; k < CS_MSG_LIST_NUM; ++k) {
         void *data = nullptr;
         sta_node_index i = sta_list_node_new(&vm()->cs_report_msg_list, &data);
         ASSERT_GE(i, 0);
         auto *msg = static_cast<cs_report_msg *>(data);
         memset(msg, 0, sizeof(*msg));
-        msg->start = 1000 + 10 * k;
+        msg->start = static_cast<int64_t>(now_s - 100 + 10 * k);
         msg->stop = msg->start + 10;
         msg->retrycount = 1;
         msg->state = CS_MSG_STATE_RESP_TIMEOUT;
+        msg->expires_utc = now_s + 600 + 60 * static_cast<uint64_t>(k);  // each a minute after the one before
         sta_list_tail_push(&vm()->cs_report_msg_list, i);
     }
-    for (int visit = 0; visit < 100 && !sta_list_is_empty(&vm()->cs_report_msg_list); ++visit)
+    std::vector<std::vector<uint64_t>> sends(CS_MSG_LIST_NUM);
+    uint64_t t = kNowMs;
+    for (int step = 0; step < 4000 && !sta_list_is_empty(&vm()->cs_report_msg_list); ++step) {
+        nubra_ek_tm_set_current_time_ms(t);
+        std::vector<int8_t> before(CS_MSG_LIST_NUM, 0);
+        void *data = nullptr;
+        for (sta_node_index i = sta_list_head_read(&vm()->cs_report_msg_list, &data); i >= 0 && data;
+             i = sta_list_read_next(&vm()->cs_report_msg_list, &data, i)) {
+            auto *msg = static_cast<cs_report_msg *>(data);
+            before[static_cast<size_t>((static_cast<uint64_t>(msg->start) - (now_s - 100)) / 10)] =
+                msg->retrycount;
+        }
         _cs_state_report_to_user(vc(), m_.get());
+        for (sta_node_index i = sta_list_head_read(&vm()->cs_report_msg_list, &data); i >= 0 && data;
+             i = sta_list_read_next(&vm()->cs_report_msg_list, &data, i)) {
+            auto *msg = static_cast<cs_report_msg *>(data);
+            const size_t k = static_cast<size_t>((static_cast<uint64_t>(msg->start) - (now_s - 100)) / 10);
+            if (msg->retrycount != before[k]) sends[k].push_back(t);
+            EXPECT_LT(t / 1000, msg->expires_utc) << k;  // still here: not yet expired
+        }
+        t += 500;
+    }
     EXPECT_TRUE(sta_list_is_empty(&vm()->cs_report_msg_list));
+    EXPECT_LT(t / 1000, now_s + 600 + 60 * CS_MSG_LIST_NUM + 5);
+    for (size_t k = 0; k < sends.size(); ++k) {
+        // Sent for as long as the credentials lived, the gaps growing to about a minute.
+        ASSERT_GE(sends[k].size(), 10u) << k;
+        EXPECT_GE(sends[k].back(), kNowMs + (600 + 60 * k - 61) * 1000) << k;
+        for (size_t n = 1; n < sends[k].size(); ++n) EXPECT_LE(sends[k][n] - sends[k][n - 1], 60500u) << k;
+        EXPECT_GE(sends[k].back() - sends[k][sends[k].size() - 2], 15000u) << k;
+    }
+    // Not all on one schedule: the jitter spreads them.
+    std::set<uint64_t> seconds;
+    for (const auto &v : sends) seconds.insert(v[5]);
+    EXPECT_GT(seconds.size(), 3u);
 }
 
 TEST_F(Channel, PeriodicTerminateClosesTheReportedSpan) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ekora/device_cloud/nubra_iot_export_error.h"
 #include "nubra_duro.h"
 
 namespace {
@@ -149,6 +150,37 @@ TEST(DuroClient, RefusedArgumentsSendNothing) {
 }  // namespace
 
 namespace {
+
+TEST(DuroClient, CopyIsStoredOnlyWhenItsAnswerSaysSo) {
+    struct Case {
+        const char *name;
+        std::string answer;
+        int rc;
+    } cases[] = {
+        {"result document",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 120\r\n\r\n"
+         "<?xml version=\"1.0\" "
+         "encoding=\"UTF-8\"?>\n<CopyObjectResult>\n<ETag>\"9b2cf535f27731c974343645a3985328\""
+         "</ETag>\n<LastModified>2026-12-25T11:00:00Z</LastModified>\n</CopyObjectResult>",
+         0},
+        {"result document, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3a\r\n<CopyObjectResult><ETag>&quot;ab&quot;</ETag></CopyObjectResult>\r\n0\r\n\r\n",
+         0},
+        {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", NUBRA_ERR_HTTP},
+        {"no body at all", "HTTP/1.1 204 No Content\r\n\r\n", NUBRA_ERR_HTTP},
+        {"error document behind a 200",
+         "HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n<?xml "
+         "version=\"1.0\"?><Error><Code>InternalError</Code>"
+         "<Message>copy failed</Message></Error>",
+         NUBRA_ERR_HTTP},
+        {"error document with attributes",
+         "HTTP/1.1 200 OK\r\n\r\n<Error xmlns=\"x\"><Code>SlowDown</Code></Error>", NUBRA_ERR_HTTP},
+        {"a proxy's page", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<html></html>", NUBRA_ERR_HTTP},
+        {"head cut short", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", NUBRA_ERR_HTTP},
+    };
+    for (const auto &c : cases) EXPECT_EQ(duro_parse_copy_answer(c.answer.c_str()), c.rc) << c.name;
+}
 
 TEST(DuroClient, MultipartInitAnswerNeedsAnUploadIdThatFits) {
     const std::string long_id(128, 'u');

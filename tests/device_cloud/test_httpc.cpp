@@ -366,6 +366,19 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
         {"fixed length", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 4\r\n\r\nbody", 1024, 0, true},
         {"chunked, size lines kept", kChunked, 1024, 0, true},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 1024, 0, true},
+        // Interim answers (a proxy's 100 Continue, 102, 103 with its hints) come before the
+        // final one on the same connection; the final one alone is the answer.
+        {"100 Continue, then the answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", 1024, 0, true},
+        {"102 and 103, then the answer",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+         "HTTP/1.1 204 No Content\r\n\r\n",
+         1024, 0, true},
+        {"100 Continue, then a refusal",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1024,
+         NUBRA_ERR_HTTP_AUTH, false},
+        {"100 Continue and nothing after it", "HTTP/1.1 100 Continue\r\n\r\n", 1024, NUBRA_ERR_HTTP_TIMEOUT,
+         false, true},
         // A redirected PUT or copy stored nothing.
         {"moved",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://other/obj\r\nContent-Length: 0\r\n\r\n", 1024,
@@ -413,7 +426,10 @@ TEST(HttpClient, ObjectStorageReaderKeepsTheWholeResponse) {
             EXPECT_LT(took, std::chrono::milliseconds(timeout_ms));  // never waits for a close
         }
         if (c.rc == 0) {
-            EXPECT_EQ(std::string(ex.data.response_buf), c.response);
+            std::string final_answer = c.response;
+            while (final_answer.rfind("HTTP/1.1 1", 0) == 0)
+                final_answer = final_answer.substr(final_answer.find("\r\n\r\n") + 4);
+            EXPECT_EQ(std::string(ex.data.response_buf), final_answer);
         }
         EXPECT_EQ(ex.connected(), c.keeps_connection);
     }

@@ -199,6 +199,8 @@ def test_report_timeout_during_a_picture_upload(tmp_path, cloud, pictures):
     gw, store = cloud
     _, big = pictures
     gw.cs_plans = {0: EVENT_PLAN}
+    # The storage sits on the picture: its upload is still under way when the report times out.
+    store.fault("delay", seconds=5, path=".jpg", times=10)
     res, _ = run(tmp_path, cloud, "init:0/ts/%d" % PIC_REQ, "timeout:300", "picfile:%s" % big, "sockets",
                  "start:0:3", "stop:0:3", "wait:report:1", "sockets", "events")
     # The slot went while its picture was halfway: the picture comes back, once, as not uploaded,

@@ -43,6 +43,7 @@ EVENT_PLAN = {"Days": 3, "Status": 1, "Type": 2}
 RING = 256 << 10  # the channel's ring: about 10 s of the probe's media
 LONGEST = 150  # seconds of media a run may push
 FREEZE_S = 30
+REFUSE_S = 45
 OUTAGE_S = 25
 # Frames of one segment follow each other at 40 ms; a wider step is a hole in its media.
 HOLE_MS = 500
@@ -57,7 +58,8 @@ class Case:
     channels: tuple = (0,)
     faults: tuple = ()  # of the storage, from its start
     reports: int = 3  # reports the cloud must have taken before the recording ends
-    window: str = ""  # "freeze": the storage is frozen for FREEZE_S after the first report
+    window: str = ""  # "freeze": the storage is frozen for FREEZE_S after the first report;
+    # "refuse": it is stopped for REFUSE_S after the first report, then started again
     exit_at_once: bool = False  # ek_cs_exit right after the last frame, the event still running
     shared_path: bool = False
     ring: int = RING
@@ -75,6 +77,13 @@ CASES = [
     # A ring of a few seconds: what the connections to the frozen storage still take in does
     # not hide the freeze from it.
     Case("storage frozen", window="freeze", reports=2, ring=128 << 10),
+    # The storage is gone (nothing listens) for REFUSE_S, then back with what it stored.
+    Case("storage refuses connections", window="refuse", reports=2, ring=128 << 10),
+    # A copy answered 200 with an empty body, then one with an error document: nothing stored.
+    Case("copy answered without storing", faults=({"kind": "copy_empty", "times": 1},
+                                                  {"kind": "copy_error_doc", "times": 1})),
+    # A proxy's interim answer before every answer of the storage.
+    Case("100 Continue before every answer", faults=({"kind": "continue", "times": 1000000},)),
     Case("exit during an upload", reports=1, exit_at_once=True),
     Case("two channels", channels=(0, 1), reports=4),
     Case("two channels given one path", channels=(0, 1), reports=2, shared_path=True),
@@ -90,6 +99,7 @@ class Run:
     address: str
     folder: str
     storage: StorageProcess = None
+    key: tuple = ()  # the storage's key for the device
     lines: list = field(default_factory=list)
     log: str = ""
     error: str = ""
@@ -183,6 +193,14 @@ def drive(run, gw):
                 run.storage.freeze()
                 time.sleep(FREEZE_S)  # the fault's length
                 run.storage.wake()
+                run.fault_end = time.time()
+                wait(lambda: any(q["startTime"] >= run.fault_end for q in reports_of(gw, run.client)), 120)
+            elif case.window == "refuse":
+                wait(lambda: len(reports_of(gw, run.client)) >= 1, 90)
+                run.storage.stop()
+                time.sleep(REFUSE_S)  # the fault's length
+                run.storage = StorageProcess(run.storage.folder, host=run.address, keys=[run.key],
+                                             faults=case.faults, log_path=os.path.join(run.folder, "storage2.log"))
                 run.fault_end = time.time()
                 wait(lambda: any(q["startTime"] >= run.fault_end for q in reports_of(gw, run.client)), 120)
             else:
@@ -293,6 +311,7 @@ def storage_for(gw, run, client, channels, faults=(), path_per_channel=True):
     folder = os.path.join(run.folder, "store")
     os.makedirs(folder)
     key = ("AKID%s" % run.bucket, "key-of-%s" % run.bucket, "Tok+en/%s=" % run.bucket + "x" * 30)
+    run.key = key
     run.storage = StorageProcess(folder, host=run.address, keys=[key], faults=faults,
                                  log_path=os.path.join(run.folder, "storage.log"))
     cred = dict(DEFAULT_CS_CREDENTIALS, StorageBucket=run.bucket, SecretId=key[0], SecretKey=key[1], Token=key[2],
@@ -425,7 +444,7 @@ def judge(run, tmp):
     # Nothing is stored twice.
     copies = {}
     for a in run.answers:
-        if a["copy"] and 200 <= a["status"] < 300 and not a["endless"]:
+        if a["copy"] and 200 <= a["status"] < 300 and not a["endless"] and a.get("stored", True):
             copies[a["path"]] = copies.get(a["path"], 0) + 1
     wrong += ["%s stored %d times" % (k, n) for k, n in copies.items() if n > 1]
     return wrong
@@ -518,6 +537,7 @@ def test_faults_the_runs_met(runs):
     assert statuses("storage 500").count(500) == 3
     assert {301, 302} <= set(statuses("301 302 endless 200"))
     assert any(a["endless"] for a in runs["301 302 endless 200"].answers)
+    assert runs["storage refuses connections"].fault_end > 0
     frozen = runs["storage frozen"]
     assert frozen.fault_end > 0
     pushes = next(l for l in frozen.lines if l["cmd"].startswith("live:"))["pushes"]

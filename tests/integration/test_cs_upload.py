@@ -162,13 +162,15 @@ def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, fai
         kind, kw = "delay", dict(kw, path="." + ("ts" if fmt == "ts" else "m4s"))
     store.fault(kind, **kw)
     cred, slices, notices, err = record(tmp_path, store, fmt)
-    # Every segment ends in one slice result: uploaded and reported, or failed.
-    assert len(slices) == 3, slices
+    # Every segment ends in one slice result: uploaded and reported, or failed. An upload that
+    # starts over from a later key frame of its segment also tells the part before it as failed.
+    told = 4 if kind == "close_mid_chunk" and len(slices) == 4 else 3
+    assert len(slices) == told, slices
     bad = [s for s in slices if s["state"] != OK]
     if failed is not None:
         assert len(bad) == failed, (bad, err[-3000:])
     good = check_segments(tmp_path, store, cred, slices, fmt, gw)
-    assert len(good) + len(bad) == 3
+    assert len(good) + len(bad) == told
     # The connection of the request that failed carries nothing after it: a half-sent chunked
     # body or an unread answer never precedes the next request.
     is_copy = kind == "copy_fail" or kw.get("path", "").startswith(".")
@@ -179,7 +181,10 @@ def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, fai
 
 
 def test_failed_reports_are_sent_again(tmp_path, gw, store):
-    gw.cs_fail["/v1/cs/report"] = 2
+    # The gateway answers 503 to the reports for a while, more often than four sends would
+    # cover: every stored segment is reported again until it is taken, and none is told failed.
+    gw.cs_fail_status = 503
+    gw.cs_fail["/v1/cs/report"] = 9
     cred, slices, _, _ = record(tmp_path, store)
     assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
     check_segments(tmp_path, store, cred, slices, "ts", gw, ordered=False)
@@ -187,13 +192,15 @@ def test_failed_reports_are_sent_again(tmp_path, gw, store):
 
 
 def test_reports_given_up_tell_the_application(tmp_path, gw, store):
-    # Every send of every report fails: after four sends each is given up, and its slice goes
-    # to the application as failed with nothing counted as uploaded.
-    gw.cs_fail["/v1/cs/report"] = 1000
-    _, slices, _, _ = record(tmp_path, store)
+    # Every send of every report fails: each is sent again until the credentials its segment
+    # was stored with expire, then given up, and its slice goes to the application as failed
+    # with nothing counted as uploaded.
+    gw.cs_fail["/v1/cs/report"] = 100000
+    gw.cs_override["/v1/cs/upload"] = {}  # renewals get nothing usable: the first credentials stay
+    _, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "expires=90")
     assert len(slices) == 3
     assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
-    assert 1000 - gw.cs_fail["/v1/cs/report"] == 3 * 4
+    assert 100000 - gw.cs_fail["/v1/cs/report"] > 3 * 4
 
 
 def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):

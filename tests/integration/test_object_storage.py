@@ -187,6 +187,37 @@ def test_answers_that_store_nothing_fail(store, segment, kind, kw, name, op):
     assert store.requests[-1][0] != store.requests[-2][0]
 
 
+@pytest.mark.parametrize("kind", ["copy_empty", "copy_error_doc"])
+def test_copy_answered_without_its_result_is_not_stored(store, segment, kind):
+    # A 200 whose body is empty or an error document stored nothing: the copy fails, and the
+    # one after it, answered with its result, stores the object.
+    cred = store.credentials()
+    store.fault(kind)
+    r = run_probe(cred, "chunked", "cache_0.tmp", segment, 4096, "copy", "100_110.ts", "cache_0.tmp", "copy",
+                  "100_110.ts", "cache_0.tmp")
+    assert (r["op0"], r["op1"], r["op2"]) == (0, -4, 0), r["log"]
+    assert "not stored" in r["log"]
+    key = cred["obj_key"] + "100_110.ts"
+    assert store.writes[key] == 1 and store.objects[key].data == segment.read_bytes()
+
+
+@pytest.mark.parametrize("name,op", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_interim_answers_are_read_past(store, segment, name, op):
+    # A proxy's "100 Continue" before every answer: each request is judged by the answer after
+    # it, and the connection carries the next request in step.
+    cred = store.credentials()
+    store.fault("continue", times=1000)
+    ops = [str(segment) if o == "{seg}" else o for o in op]
+    first = ["chunked", "cache_0.tmp", segment, 4096] if name == "copy" else []
+    r = run_probe(cred, *first, *ops, "chunked", "cache_2.tmp", segment, 4096)
+    n = 1 if first else 0
+    assert [r["op%d" % i] for i in range(n + 2)] == [0] * (n + 2), r["log"]
+    stored = {"chunked": "cache_1.tmp", "picture": "alarm.jpg", "whole": "init_1.mp4", "copy": "100_110.ts"}[name]
+    assert store.objects[cred["obj_key"] + stored].data == segment.read_bytes()
+    assert store.objects[cred["obj_key"] + "cache_2.tmp"].data == segment.read_bytes()
+    assert store.faults[0].times < 1000
+
+
 def test_failing_copy_closes_the_connection(store, segment):
     cred = store.credentials()
     store.fault("copy_fail")

@@ -95,8 +95,21 @@ int duro_response(HTTPClient *c, uint32_t timeout_ms, HTTPClientData *d) {
 
     char head[kMaxHeadLen + 1];
     size_t len = 0;
-    int rc = read_until(c, head, kMaxHeadLen, &len, "\r\n\r\n", &timer);
-    head[len] = '\0';
+    HttpResponseHead h;
+    const char *reason = "";
+    HeadResult hr = HeadResult::kOk;
+    int rc;
+    // An interim answer (100 Continue from a proxy, 102, 103) is followed by the final one on
+    // the same connection: it is read past, never taken for the answer. 101 ends HTTP here.
+    for (;;) {
+        len = 0;
+        rc = read_until(c, head, kMaxHeadLen, &len, "\r\n\r\n", &timer);
+        head[len] = '\0';
+        if (rc != 0) break;
+        hr = parse_response_head(head, len, &h, &reason);
+        if (hr != HeadResult::kOk || h.status < 100 || h.status > 199 || h.status == 101) break;
+        Log_d("interim answer %d skipped", h.status);
+    }
     if (rc == kNoRoom) {
         Log_e("recv head buf not enough, now buf len:%d", static_cast<int>(len));
         return NUBRA_ERR_HTTP;
@@ -107,10 +120,6 @@ int duro_response(HTTPClient *c, uint32_t timeout_ms, HTTPClientData *d) {
         return NUBRA_ERR_HTTP_TIMEOUT;
     }
     if (rc != 0) return rc;
-
-    HttpResponseHead h;
-    const char *reason = "";
-    HeadResult hr = parse_response_head(head, len, &h, &reason);
     if (hr == HeadResult::kBadStatusLine) {
         Log_e("\\r\\n not found");
         return NUBRA_ERR_HTTP_UNRESOLVED_DNS;
