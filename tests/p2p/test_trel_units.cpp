@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "p2p_test_support.h"
 #include "trel/cycle_queue.h"
@@ -1141,6 +1143,94 @@ TEST_F(TrelTest, ATrickleDoesNotSlowTheNextBurst) {
     t.last = 500000;
     const Figures f = runBottleneck(1e6, 100 * 1200, 0.01, 0, 30, 0, t);
     EXPECT_LT(f.lastArrival - t.until, 1.5);
+}
+
+TEST_F(TrelTest, HostileFeedbackFiguresAreCheckedBeforeUse) {
+    // A peer's feedback about datagrams really in flight, with one figure hostile each: the
+    // sender's rate, round trip, time-out and budget stay what a real path could give, and
+    // the datagrams named missing are still repaired.
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *what;
+        double rate, elapsed, loss;
+        uint32_t prevCount, tickCount;
+        double echoAge;  // seconds before now; negative: in the future
+        size_t zeros;    // runs of 0 appended to the vector
+        bool used;       // the feedback is taken at all
+    } cases[] = {
+        {"sane", 100000, 0, 0, 5, 5, 0.1, 0, true},
+        {"huge rate", 1.2e206, 0, 0, 5, 5, 0.1, 0, true},
+        {"largest double", std::numeric_limits<double>::max(), 0, 0, 5, 5, 0.1, 0, true},
+        {"infinite rate", inf, 0, 0, 5, 5, 0.1, 0, true},
+        {"NaN rate", nan, 0, 0, 5, 5, 0.1, 0, true},
+        {"negative rate", -1e6, 0, 0, 5, 5, 0.1, 0, true},
+        {"held longer than the round trip", 100000, 1e12, 0, 5, 5, 0.1, 0, true},
+        {"NaN elapsed", 100000, nan, 0, 5, 5, 0.1, 0, true},
+        {"echo from the future", 100000, 0, 0, 5, 5, -50, 0, true},
+        {"echo from long ago", 100000, 0, 0, 5, 5, 5000, 0, true},
+        {"loss above one", 100000, 0, 7.5, 5, 5, 0.1, 0, true},
+        {"huge tick counts", 100000, 0, 0, 0xffffffff, 0xfffffffe, 0.1, 0, true},
+        {"short count of a huge tick", 100000, 0, 0, 0xffffffff, 3, 0.1, 0, true},
+        {"vector past the receiver's cap", 100000, 0, 0, 5, 5, 0.1, 600, false},
+    };
+    for (const auto &c : cases) {
+        gVirtual = 1000;
+        trel::setClock(&virtualClock);
+        Bare b;
+        const std::string bytes(10 * 1135, 'h');
+        evbuffer *in = evbuffer_new();
+        evbuffer_add(in, bytes.data(), bytes.size());
+        b.t->write(in);
+        evbuffer_free(in);
+        trel::Sender *s = b.t->sender();
+        s->start();
+        for (int i = 0; i < 4; ++i) {
+            gVirtual += 0.005;
+            s->pacing();
+        }
+        const uint32_t sent = s->nextSequence();
+        ASSERT_GE(sent, 5u) << c.what;
+        gVirtual += 0.1;
+        trel::TrelFeedback fb;
+        const double echo = gVirtual - c.echoAge;
+        fb.echo = p2p::Moment{static_cast<uint32_t>(echo), static_cast<uint32_t>((echo - std::floor(echo)) * 1e6)};
+        fb.rate = c.rate;
+        fb.elapsed = c.elapsed;
+        fb.lossRate = c.loss;
+        fb.prevCount = c.prevCount;
+        fb.tickCount = c.tickCount;
+        fb.ackStart = 0;
+        fb.ackEnd = sent;
+        fb.vector = {1, 2, static_cast<uint8_t>(sent - 3)};  // 1 and 2 missing
+        fb.vector.insert(fb.vector.end(), c.zeros, 0);
+        const auto m = fb.encode();
+        const size_t before = b.out.messages.size();
+        EXPECT_EQ(s->onFBK(m.data(), m.size()), c.used ? m.size() : 0u) << c.what;
+        for (int i = 0; i < 4; ++i) {
+            gVirtual += 0.005;
+            s->pacing();
+        }
+        EXPECT_LE(s->sendRate(), trel::Sender::MaxRate) << c.what;
+        EXPECT_GE(s->srtt(), 0.01) << c.what;
+        EXPECT_LE(s->srtt(), trel::Sender::MaxRtt) << c.what;
+        EXPECT_TRUE(std::isfinite(s->rto())) << c.what;
+        EXPECT_LE(s->rto(), 4 * trel::Sender::MaxRtt) << c.what;
+        EXPECT_LE(s->budget(), trel::Sender::MaxTickCount) << c.what;
+        if (c.used) {
+            EXPECT_EQ(s->ackBase(), sent) << c.what;
+            // Both missing datagrams went out again.
+            std::set<uint32_t> repaired;
+            for (size_t i = before; i < b.out.messages.size(); ++i) {
+                trel::TrelDataHeader h;
+                if (h.read(b.out.messages[i].data(), b.out.messages[i].size()) && h.index < 3)
+                    repaired.insert(h.index);
+            }
+            EXPECT_EQ(repaired, (std::set<uint32_t>{1, 2})) << c.what;
+        } else {
+            EXPECT_EQ(s->ackBase(), 0u) << c.what;
+        }
+        trel::setClock(nullptr);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ timeval toTimeval(double seconds) {
 
 constexpr int Sender::Scale[8];
 constexpr double Sender::MinRttLife;
+constexpr double Sender::MaxRate;
+constexpr double Sender::MaxRtt;
 
 void Sender::setPacingInterval(int ms) {
     gPacingMs = ms > 0 ? ms : 5;
@@ -300,15 +302,21 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
         return 0;
     }
     if (static_cast<int32_t>(fb.ackEnd - fb.ackStart) < 0) return 0;
-    lossRate_ = fb.lossRate;
+    // Our receiver never writes a longer vector; a longer one would only cost time to walk.
+    if (fb.vector.size() > MaxVector) return 0;
+    // A loss-event rate is a share; counts of one tick are at most a window.
+    lossRate_ = std::min(fb.lossRate, 1.0);
+    const uint32_t prevCount = std::min(fb.prevCount, MaxTickCount);
+    const uint32_t tickCount = std::min(fb.tickCount, MaxTickCount);
     const size_t before = queue_.size();
     updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
     if (!started_) return length;  // "closed" handler reset us
     noteDelivered(t);
-    reportedRate_ = fb.rate;
-    Xrecv_ = acceptRate(fb.rate);
-    updateRTT(t - time::momentToSecond(fb.echo) - fb.elapsed);
-    updateRate(fb.prevCount, fb.tickCount);
+    reportedRate_ = std::min(fb.rate, MaxRate);
+    Xrecv_ = acceptRate(reportedRate_);
+    double sample = 0;
+    if (plausibleEcho(fb, t, &sample)) updateRTT(sample);
+    updateRate(prevCount, tickCount);
     updateRTO();
     resetFBKTimeout();
     missingSince_ = 0;
@@ -317,11 +325,23 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     return length;
 }
 
+bool Sender::plausibleEcho(const TrelFeedback &fb, double t, double *sample) const {
+    // The echo is one of our send times, so not in the future, and the time the receiver held
+    // that datagram fits in the round trip; anything else is no sample. No live round trip
+    // takes more than MaxRtt.
+    const double sent = time::momentToSecond(fb.echo);
+    if (sent > t + 1e-3 || fb.elapsed > t - sent) return false;
+    *sample = std::min(t - sent - fb.elapsed, MaxRtt);
+    return true;
+}
+
 double Sender::acceptRate(double reported) const {
     // A tick's rate can come from datagrams that reached the receiver together (a link that had
     // saved up a burst while idle, a reader woken late) and be hundreds of times the path's; the
     // receiver repeats it until another busy tick measures again. Once the path has delivered,
     // the rate is taken as at most twice the most it delivered lately.
+    if (!(reported > 0)) return 0;
+    reported = std::min(reported, MaxRate);
     if (deliveredBest_ <= 0) return reported;
     return std::min(reported, 2 * deliveredBest_);
 }
@@ -408,21 +428,27 @@ void Sender::takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram
 
 void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end) {
     std::vector<std::pair<uint32_t, Datagram *>> lost;
+    // What the vector reports received, by window position: the copies of repairs are settled by it.
+    std::vector<bool> received(window_.size(), false);
     uint32_t seq = start;
-    bool received = true;
+    bool isReceived = true;
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t run = vector[i];
-        if (!received) {
-            for (uint32_t k = 0; k < run; ++k) {
-                const int32_t pos = static_cast<int32_t>(seq + k - ackBase_);
-                if (pos >= 0 && static_cast<size_t>(pos) < window_.size())
-                    takeOut(static_cast<uint32_t>(pos), lost);
-            }
+        // Only the window matters: the rest of a run, and of the vector, names nothing of ours.
+        for (uint32_t k = 0; k < run; ++k) {
+            const int32_t pos = static_cast<int32_t>(seq + k - ackBase_);
+            if (pos < 0) continue;
+            if (static_cast<size_t>(pos) >= window_.size()) break;
+            if (isReceived)
+                received[static_cast<size_t>(pos)] = true;
+            else
+                takeOut(static_cast<uint32_t>(pos), lost);
         }
         seq += run;
-        received = !received;
+        if (static_cast<int32_t>(seq - ackBase_) >= static_cast<int32_t>(window_.size())) break;
+        isReceived = !isReceived;
     }
-    settleCopies(vector, length, start, lost);
+    settleCopies(received, lost);
     // Datagrams past what the receiver covered are presumed lost once an RTO old.
     const double t = now();
     int32_t pos = static_cast<int32_t>(end - ackBase_);
@@ -459,30 +485,14 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
     }
 }
 
-namespace {
-// Whether the run-length vector that starts at `start` has `seq` received.
-bool reportedReceived(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t seq) {
-    uint32_t position = start;
-    bool received = true;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t run = vector[i];
-        if (static_cast<int32_t>(seq - position) >= 0 && static_cast<int32_t>(seq - (position + run)) < 0)
-            return received;
-        position += run;
-        received = !received;
-    }
-    return false;
-}
-}  // namespace
-
-void Sender::settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
-                          std::vector<std::pair<uint32_t, Datagram *>> &lost) {
+void Sender::settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost) {
     if (copies_.empty()) return;
     for (auto it = lost.begin(); it != lost.end();) {
         const auto copy =
             std::find_if(copies_.begin(), copies_.end(),
                          [&](const std::pair<uint32_t, uint32_t> &c) { return c.second == it->first; });
-        if (copy == copies_.end() || !reportedReceived(vector, length, start, copy->first)) {
+        const int32_t pos = copy == copies_.end() ? -1 : static_cast<int32_t>(copy->first - ackBase_);
+        if (pos < 0 || static_cast<size_t>(pos) >= received.size() || !received[static_cast<size_t>(pos)]) {
             ++it;
             continue;
         }
@@ -523,7 +533,10 @@ void Sender::sendRetransmissions() {
     // in front of the queue for the pacing, or a burst of repairs would
     // overflow the queue that dropped them.
     const double room = -excess(now()) / kMTU;
-    const uint32_t fit = Xrecv_ <= 0 ? WindowCapacity : room >= 1 ? static_cast<uint32_t>(room) : 1;
+    const uint32_t fit = Xrecv_ <= 0            ? WindowCapacity
+                         : room >= WindowCapacity ? WindowCapacity
+                         : room >= 1              ? static_cast<uint32_t>(room)
+                                                  : 1;
     Datagram *repairs[WindowCapacity];
     const uint32_t n = std::min<uint32_t>(std::min(resends, fit), WindowCapacity);
     std::copy(queue_.begin(), queue_.begin() + n, repairs);

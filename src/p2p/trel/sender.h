@@ -32,6 +32,12 @@ class Sender : public Observable {
     static constexpr uint32_t InitialFlight = 10;  // datagrams sent before the first feedback
     static constexpr double kInitialRto = 2.0;
     static constexpr double MinRttLife = 10.0;  // seconds a minimum round trip stands
+    // What a peer's feedback may claim. No path of this system carries more than 1 GB/s, no live
+    // round trip takes a minute, and a tick never sends more than a window.
+    static constexpr double MaxRate = 1e9;
+    static constexpr double MaxRtt = 60.0;
+    static constexpr uint32_t MaxTickCount = WindowCapacity;
+    static constexpr size_t MaxVector = 512;  // the receiver's cap on a feedback's vector
 
     static Sender *create() { return named(new Sender, "Sender"); }
     ~Sender() override { Sender::destroy(); }
@@ -101,12 +107,12 @@ class Sender : public Observable {
 
     void send(Datagram *d);
     void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
+    bool plausibleEcho(const TrelFeedback &fb, double t, double *sample) const;
     void resend(Datagram *d);
     void sendRetransmissions();
     void copyTail();
     bool lossyPath() const;
-    void settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
-                      std::vector<std::pair<uint32_t, Datagram *>> &lost);
+    void settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
     double excess(double t) const;
     void resetFBKTimeout();
