@@ -876,6 +876,7 @@ struct Direction {
     double delay = 0;
     double loss = 0;
     double burst = 0;
+    double jitter = 0;  // uniform extra delay on the wire, so later datagrams overtake earlier ones
     std::mt19937 rng{1};
     struct Item {
         double departure;
@@ -893,7 +894,7 @@ struct Direction {
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
         const size_t size = m.size() + trel::kIpUdpOverhead;
         if (rate <= 0) {
-            wire.push_back({t + delay, std::move(m)});
+            onWire(t + delay, std::move(m));
             return;
         }
         if (queued + size > limit) {
@@ -909,9 +910,15 @@ struct Direction {
     void advance(double t) {
         while (!queue.empty() && queue.front().departure <= t) {
             queued -= queue.front().bytes.size() + trel::kIpUdpOverhead;
-            wire.push_back({queue.front().departure + delay, std::move(queue.front().bytes)});
+            onWire(queue.front().departure + delay, std::move(queue.front().bytes));
             queue.pop_front();
         }
+    }
+    void onWire(double arrival, std::vector<uint8_t> bytes) {
+        if (jitter > 0) arrival += std::uniform_real_distribution<double>(0, jitter)(rng);
+        auto at = std::upper_bound(wire.begin(), wire.end(), arrival,
+                                   [](double a, const Item &i) { return a < i.departure; });
+        wire.insert(at, {arrival, std::move(bytes)});
     }
     // The time a datagram offered now would wait in the queue.
     double wait(double t) const { return rate > 0 ? std::max(0.0, lastDeparture - t) : 0; }
@@ -925,6 +932,8 @@ struct Figures {
     double medianRate = 0;  // the sender's rate X, sampled every tick after the warm-up
     double maxRate = 0;
     double lastArrival = 0;  // seconds from the start to the last payload delivered
+    double peakOffered = 0;  // bytes per second offered to the link (headers included), most of any
+                             // half second after the warm-up
 };
 
 // What the application writes: by default more than the link carries (refilled whenever the
@@ -941,7 +950,7 @@ struct Traffic {
 
 // A sender through the link for `seconds` of virtual time.
 Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup,
-                      const Traffic &traffic = {}, double burst = 0) {
+                      const Traffic &traffic = {}, double burst = 0, double lossBack = 0, double jitter = 0) {
     gVirtual = 1000;
     trel::setClock(&virtualClock);
     Direction up, down;
@@ -949,9 +958,26 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     up.limit = limit;
     up.delay = down.delay = delay;
     up.loss = loss;
+    down.loss = lossBack;
+    up.jitter = down.jitter = jitter;
+    down.rng.seed(2);
     up.burst = burst;
+    std::deque<std::pair<double, size_t>> offers;  // after the warm-up: (time, bytes)
+    size_t offeredInWindow = 0;
+    double peakOffered = 0;
     trel::Transmission *a = trel::Transmission::create(), *b = trel::Transmission::create();
+    bool warm = false;
     a->setOutput([&](evbuffer *m) {
+        if (warm) {
+            const size_t n = evbuffer_get_length(m) + trel::kIpUdpOverhead;
+            offers.emplace_back(gVirtual, n);
+            offeredInWindow += n;
+            while (offers.front().first <= gVirtual - 0.5) {
+                offeredInWindow -= offers.front().second;
+                offers.pop_front();
+            }
+            peakOffered = std::max(peakOffered, static_cast<double>(offeredInWindow) / 0.5);
+        }
         up.offer(m, gVirtual);
         return 0;
     });
@@ -1003,7 +1029,6 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     double nextPacing = start + pacing;
     uint64_t deliveredAtWarmup = 0, offeredAtWarmup = 0, droppedAtWarmup = 0;
     std::vector<double> waits, rates;
-    bool warm = false;
     while (gVirtual < start + seconds) {
         gVirtual += step;
         const double t = gVirtual;
@@ -1053,6 +1078,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         f.maxRate = rates.back();
     }
     f.lastArrival = lastArrival - start;
+    f.peakOffered = peakOffered;
     delete a;
     delete b;
     trel::setClock(nullptr);
@@ -1193,7 +1219,8 @@ TEST_F(TrelTest, HostileFeedbackFiguresAreCheckedBeforeUse) {
         gVirtual += 0.1;
         trel::TrelFeedback fb;
         const double echo = gVirtual - c.echoAge;
-        fb.echo = p2p::Moment{static_cast<uint32_t>(echo), static_cast<uint32_t>((echo - std::floor(echo)) * 1e6)};
+        fb.echo =
+            p2p::Moment{static_cast<uint32_t>(echo), static_cast<uint32_t>((echo - std::floor(echo)) * 1e6)};
         fb.rate = c.rate;
         fb.elapsed = c.elapsed;
         fb.lossRate = c.loss;
@@ -1230,6 +1257,55 @@ TEST_F(TrelTest, HostileFeedbackFiguresAreCheckedBeforeUse) {
             EXPECT_EQ(s->ackBase(), 0u) << c.what;
         }
         trel::setClock(nullptr);
+    }
+}
+
+TEST_F(TrelTest, ThinLinkSendingRateStaysNearTheLink) {
+    // A drop-tail link far below the minimum burst's rate, saturated: the sender's rate on the
+    // wire stays within a quarter above the link in every half second, and next to nothing is
+    // dropped, whichever the queue and the round trip.
+    struct Case {
+        const char *what;
+        size_t limit;
+        double delay;  // one way
+    } cases[] = {
+        {"32 KiB queue, 10 ms round trip", 32 * 1024, 0.005},
+        {"256 KiB queue, 10 ms round trip", 256 * 1024, 0.005},
+        {"32 KiB queue, 100 ms round trip", 32 * 1024, 0.05},
+        {"256 KiB queue, 100 ms round trip", 256 * 1024, 0.05},
+    };
+    const double rate = 64 * 1024;
+    for (const auto &c : cases) {
+        const Figures f = runBottleneck(rate, c.limit, c.delay, 0, 40, 10);
+        EXPECT_LT(f.peakOffered, 1.25 * rate) << c.what;
+        EXPECT_LT(f.dropShare, 0.01) << c.what;
+        const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
+        EXPECT_GT(f.goodput, 0.75 * rate * payloadShare) << c.what;
+    }
+}
+
+TEST_F(TrelTest, LossIsNotTakenForAFullPath) {
+    // 1 MB over a path far faster than the sender that loses datagrams each way and delays each
+    // by up to 20 or 40 ms more, so that later ones overtake earlier ones: neither the loss nor
+    // the scattered trains say the path is full, and the transfer takes about what the minimum
+    // burst's rate gives, not several times that.
+    struct Case {
+        const char *what;
+        double loss, jitter;
+        double seconds;  // at most
+    } cases[] = {
+        {"no loss", 0, 0, 1.3},
+        {"10% each way, 20 ms scatter", 0.10, 0.02, 1.5},
+        {"25% each way, 40 ms scatter", 0.25, 0.04, 2.0},
+    };
+    for (const auto &c : cases) {
+        Traffic t{1e9, 0};
+        t.until = 1e-6;
+        t.last = 1000000;
+        // 100 Mbit/s with room for any burst: never full; 10 ms round trip besides the scatter.
+        const Figures f = runBottleneck(12.5e6, 8 << 20, 0.005, c.loss, 20, 0, t, 0, c.loss, c.jitter);
+        EXPECT_LT(f.lastArrival, c.seconds) << c.what;
+        EXPECT_GT(f.lastArrival, 0) << c.what;
     }
 }
 

@@ -73,7 +73,10 @@ void Sender::reset() {
     lastFeedback_ = lastPacing_ = 0;
     X_ = Xrecv_ = reportedRate_ = lossRate_ = 0;
     ackMarks_.clear();
-    deliveredWire_ = 0;
+    deliveredWire_ = sentWire_ = 0;
+    full_ = burstSent_ = false;
+    fullSince_ = 0;
+    samples_.clear();
     deliveredBest_ = deliveredTime_ = 0;
     train_ = 0;
     repaired_ = false;
@@ -167,6 +170,7 @@ void Sender::send(Datagram *d) {
     evbuffer_add(out, header, sizeof header);
     d->cloneTo(out);
     if (kStat) kStat->sent += h.length;
+    sentWire_ += d->length + PerDatagramOverhead;
     if (transmission_) transmission_->send(out);
     evbuffer_free(out);
 }
@@ -195,13 +199,17 @@ void Sender::pacing() {
     }
     const double elapsed = lastPacing_ == 0 ? 0.01 : t - lastPacing_;
     lastPacing_ = t;
-    const double remain = std::max(0.0, excess(t));
+    const bool paced = this->paced();
+    const double rate = paced ? pacedRate(t) : X_;
+    // Unpaced, the room is counted at the rate the receiver measured: the delivered rate is what
+    // the sender chose to send, and would hold the sender to itself on a lossy path.
+    const double remain = std::max(0.0, paced ? excess(t, rate) : excess(t, reportedRate_));
     // The bytes the path may hold are counted from the minimum round trip; a
     // queue that never empties would pass into it when the minimum is renewed
     // and grow from there. So for the last two round trips before that the
     // sender paces at half the rate, and the queue it left empties.
-    const bool draining = rttSampled_ && Xrecv_ > 0 && t - minRttTime_ > MinRttLife - 2 * srtt_;
-    double h = elapsed * (draining ? X_ / 2 : X_) / mtu + carry_ - remain / mtu;
+    const bool draining = paced && rttSampled_ && t - minRttTime_ > MinRttLife - 2 * srtt_;
+    double h = elapsed * (draining ? rate / 2 : rate) / mtu + carry_ - remain / mtu;
     if (h < 0) h = 0;
     if (h >= 10000000) {
         logger::warn(
@@ -219,7 +227,7 @@ void Sender::pacing() {
         } else {
             r = 200;
         }
-    } else if (((remain > 0 || draining) && Xrecv_ > 0) ||
+    } else if (paced || (remain > 0 && reportedRate_ > 0 && (queueing() || slowPath())) ||
                (!rttSampled_ && inflight_ >= InitialFlight * (kMTU + PerDatagramOverhead))) {
         // Beyond what the path holds, the minimum burst would only fill the
         // bottleneck's queue until it drops: the measured rate alone decides.
@@ -236,6 +244,8 @@ void Sender::pacing() {
     const uint32_t count = static_cast<uint32_t>(std::floor(r));
     const uint32_t sent = transmit(count, true);
     tickSent_ = sent;
+    // Sparse traffic (a datagram or two at a time) is no sign of the path's rate.
+    if (sent >= minBurst_) burstSent_ = true;
     allowance_ = count - sent;
     if (queue_.empty() && !tailCopied_ && rttSampled_ && lossyPath() &&
         t - lastTransmit_ >= std::max(srtt_ / 2, 2 * gPacingMs / 1000.0))
@@ -267,11 +277,41 @@ uint32_t Sender::transmit(uint32_t count, bool refill) {
     return sent;
 }
 
-double Sender::excess(double t) const {
-    // Bytes in flight beyond what the path holds at the receiver's rate: a
-    // round trip of it plus what the feedback not yet back acknowledges.
+double Sender::excess(double t, double rate) const {
+    // Bytes in flight beyond what the path holds at that rate: a round trip
+    // of it plus what the feedback not yet back acknowledges.
     const double mtu = kMTU;
-    return inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_;
+    return inflight_ - rate * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * rate;
+}
+
+bool Sender::slowPath() const {
+    // Until the path has delivered for a span: the receiver measured a rate far below the
+    // minimum burst's, or a sample had a queue in it.
+    return deliveredBest_ <= 0 && burstSent_ && (queueSeen() || reportedRate_ < burstFloor() / 4);
+}
+
+bool Sender::queueSeen() const {
+    return !samples_.empty() && samples_.back().second > 2 * minRtt_ + 0.01;
+}
+
+bool Sender::queueing() const {
+    if (samples_.empty()) return false;
+    double least = samples_.front().second;
+    for (const auto &s : samples_) least = std::min(least, s.second);
+    return least > 2 * minRtt_ + 0.01;
+}
+
+double Sender::burstFloor() const {
+    return minBurst_ * (kMTU + PerDatagramOverhead) / (gPacingMs / 1000.0);
+}
+
+double Sender::pacedRate(double t) const {
+    // A round trip of probing above the bottleneck's rate, one below it to
+    // drain what the probe queued, six at it.
+    static constexpr double gains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+    const double rtt = std::max(srtt_, 0.01);
+    const auto phase = static_cast<size_t>(std::max(0.0, t - fullSince_) / rtt) % 8;
+    return std::max(gains[phase] * deliveredBest_, static_cast<double>(kMTU.load()));
 }
 
 bool Sender::idle() const {
@@ -351,22 +391,42 @@ void Sender::noteDelivered(double t) {
     // once), sampled at each feedback. The best stands for MinRttLife seconds, and after that
     // until a sample taken while the sender had more than the path holds: a quiet spell
     // measures the application, not the path, and must not slow the next burst.
-    ackMarks_.emplace_back(t, deliveredWire_);
+    ackMarks_.push_back(Mark{t, deliveredWire_, sentWire_});
     const double span = std::max(2 * srtt_, 0.2);
-    while (ackMarks_.size() > 1 && (t - ackMarks_[1].first >= span || ackMarks_.size() > 256))
+    while (ackMarks_.size() > 1 && (t - ackMarks_[1].t >= span || ackMarks_.size() > 256))
         ackMarks_.pop_front();
-    const double elapsed = t - ackMarks_.front().first;
+    const double elapsed = t - ackMarks_.front().t;
     if (elapsed < span) return;
-    const double rate = static_cast<double>(deliveredWire_ - ackMarks_.front().second) / elapsed;
+    const double rate = static_cast<double>(deliveredWire_ - ackMarks_.front().delivered) / elapsed;
     const bool busy = !queue_.empty() || excess(t) > 0;
     if (rate >= deliveredBest_ || (t - deliveredTime_ > MinRttLife && busy)) {
         deliveredBest_ = rate;
         deliveredTime_ = t;
     }
+    // A bottleneck: more sent than twice what arrived, and a queue in the round trip. Loss alone
+    // (a lossy path that carries all it is given) is neither.
+    const double sent = static_cast<double>(sentWire_ - ackMarks_.front().sent) / elapsed;
+    // A thin path: both what it delivered and the trains the receiver timed are far below the
+    // minimum burst's rate, which would fill its queue within a round trip.
+    const double quarter = burstFloor() / 4;
+    const bool thin = deliveredBest_ < quarter && reportedRate_ > 0 && reportedRate_ < quarter;
+    if (!full_ && busy && ((sent > rate && queueing()) || thin) && deliveredBest_ < burstFloor()) {
+        full_ = true;
+        fullSince_ = t;
+    }
+    // Once the path has carried the minimum burst's rate, that burst no longer overfills it.
+    if (full_ && deliveredBest_ >= burstFloor()) full_ = false;
 }
 
 void Sender::updateRTT(double sample) {
     sample = std::max(sample, 0.01);
+    // The least sample of the last two round trips: jitter and a path that holds datagrams back
+    // behind a late one raise single samples, only a standing queue raises the least of them.
+    const double now_ = now();
+    samples_.emplace_back(now_, sample);
+    const double window = std::max(2 * srtt_, 0.2);
+    while (samples_.size() > 1 && (now_ - samples_.front().first > window || samples_.size() > 64))
+        samples_.pop_front();
     srtt_ = rttSampled_ ? 0.9 * srtt_ + 0.1 * sample : sample;
     const double t = now();
     if (sample < minRtt_ || t - minRttTime_ > MinRttLife) {
@@ -378,7 +438,7 @@ void Sender::updateRTT(double sample) {
 }
 
 void Sender::updateRate(uint32_t s, uint32_t c) {
-    X_ = std::max(Xrecv_, static_cast<double>(kMTU.load()));
+    X_ = paced() ? pacedRate(now()) : std::max(Xrecv_, static_cast<double>(kMTU.load()));
     train_ = c;
     if (transmission_) transmission_->setSendRate(X_);
     if (s <= 4) return;
@@ -485,7 +545,8 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
     }
 }
 
-void Sender::settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost) {
+void Sender::settleCopies(const std::vector<bool> &received,
+                          std::vector<std::pair<uint32_t, Datagram *>> &lost) {
     if (copies_.empty()) return;
     for (auto it = lost.begin(); it != lost.end();) {
         const auto copy =
@@ -532,8 +593,8 @@ void Sender::sendRetransmissions() {
     // As many as the path has room for, but always the oldest: the rest wait
     // in front of the queue for the pacing, or a burst of repairs would
     // overflow the queue that dropped them.
-    const double room = -excess(now()) / kMTU;
-    const uint32_t fit = Xrecv_ <= 0            ? WindowCapacity
+    const double room = paced() ? -excess(now(), pacedRate(now())) / kMTU : WindowCapacity;
+    const uint32_t fit = Xrecv_ <= 0              ? WindowCapacity
                          : room >= WindowCapacity ? WindowCapacity
                          : room >= 1              ? static_cast<uint32_t>(room)
                                                   : 1;

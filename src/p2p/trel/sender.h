@@ -114,7 +114,14 @@ class Sender : public Observable {
     bool lossyPath() const;
     void settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
-    double excess(double t) const;
+    double excess(double t) const { return excess(t, Xrecv_); }
+    double excess(double t, double rate) const;
+    bool paced() const { return full_ && deliveredBest_ > 0; }
+    double pacedRate(double t) const;
+    double burstFloor() const;
+    bool queueing() const;
+    bool queueSeen() const;
+    bool slowPath() const;
     void resetFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     int nextScale();
@@ -136,10 +143,19 @@ class Sender : public Observable {
     double lastFeedback_ = 0;
     double lastPacing_ = 0;
     double X_ = 0;
-    double Xrecv_ = 0;                                  // the receiver's rate as taken (see acceptRate)
-    double reportedRate_ = 0;                           // as the last feedback carried it
-    std::deque<std::pair<double, uint64_t>> ackMarks_;  // (feedback time, bytes delivered by then)
+    double Xrecv_ = 0;         // the receiver's rate as taken (see acceptRate)
+    double reportedRate_ = 0;  // as the last feedback carried it
+    struct Mark {
+        double t;
+        uint64_t delivered, sent;
+    };
+    std::deque<Mark> ackMarks_;   // at each feedback: bytes delivered and sent by then
     uint64_t deliveredWire_ = 0;  // acknowledged bytes with their headers, as the wire carried them
+    uint64_t sentWire_ = 0;       // bytes sent with their headers, repairs and copies included
+    bool full_ = false;           // the path showed a bottleneck below the minimum burst's rate
+    bool burstSent_ = false;      // a tick sent the minimum burst
+    double fullSince_ = 0;
+    std::deque<std::pair<double, double>> samples_;  // recent round-trip samples: (time, seconds)
     double deliveredBest_ = 0, deliveredTime_ = 0;
     uint32_t train_ = 0;     // datagrams of the tick the receiver's rate was measured on
     double lossRate_ = 0;    // the receiver's loss-event rate
