@@ -188,6 +188,29 @@ void Sender::onTimeout(int, short, void *self) {
     static_cast<Sender *>(self)->onFBKTimeout();
 }
 
+// The rate model. Estimated, each from its own samples:
+//  - the receiver's rate: the bytes of one sender tick over the time their arrivals spread
+//    (a train); an upper estimate of a bottleneck, and hundreds of times one when a train
+//    arrives together, so taken as at most twice the delivered rate once that is known;
+//  - the delivered rate: bytes acknowledged over at least two round trips, at each feedback;
+//    its best stands ten seconds, and then until a sample taken while the sender was busy;
+//  - the minimum round trip (renewed every ten seconds) and the least of the last two round
+//    trips' samples: only a standing queue raises that least sample, not jitter or loss.
+// Two states. Open (no bottleneck seen): the minimum burst (five datagrams a tick) stands, the
+// rate is the receiver's, every repair goes out at once; loss changes nothing, so a lossy path
+// that carries all it is given is not slowed. Until the first span has been delivered, a
+// sender that has sent bursts and measures a slow path (a slow train, a queued sample) is held
+// to the measured rate beyond what the path holds, and before the first feedback it waits
+// after an initial flight: a thin link's queue would otherwise hold seconds of the start.
+// Full (a standing queue while more is sent than delivered, or delivered and trains both far
+// below the minimum burst's rate, with the sender busy): the rate is the delivered rate times
+// a gain of 1.25 for one round trip in eight, 0.75 the next and 1 otherwise, so the wire sees
+// at most a quarter above the bottleneck and the probe finds room that has opened; no minimum
+// burst; repairs only as far as the room left; half the rate for the two round trips before
+// the minimum is renewed, so a standing queue never passes into it. The state ends when the
+// path has delivered the minimum burst's rate, where the burst can no longer overfill it.
+// Bounds: in flight at most the rate's round trip plus three datagrams beyond what a feedback
+// not yet back acknowledges (excess), a tick at most 200 datagrams, the window 256.
 void Sender::pacing() {
     const double t = now();
     const double mtu = kMTU;
@@ -406,11 +429,14 @@ void Sender::noteDelivered(double t) {
     // A bottleneck: more sent than twice what arrived, and a queue in the round trip. Loss alone
     // (a lossy path that carries all it is given) is neither.
     const double sent = static_cast<double>(sentWire_ - ackMarks_.front().sent) / elapsed;
-    // A thin path: both what it delivered and the trains the receiver timed are far below the
-    // minimum burst's rate, which would fill its queue within a round trip.
+    // A thin path: both what it delivered and the trains the receiver timed (of three datagrams
+    // or more) are far below the minimum burst's rate, which would fill its queue within a
+    // round trip. Either evidence only counts while a burst's worth waits to be sent: what an
+    // application sends sparsely measures the application, not the path.
     const double quarter = burstFloor() / 4;
-    const bool thin = deliveredBest_ < quarter && reportedRate_ > 0 && reportedRate_ < quarter;
-    if (!full_ && busy && ((sent > rate && queueing()) || thin) && deliveredBest_ < burstFloor()) {
+    const bool backlog = queue_.size() >= minBurst_;
+    const bool thin = deliveredBest_ < quarter && train_ > 2 && reportedRate_ > 0 && reportedRate_ < quarter;
+    if (!full_ && backlog && ((sent > rate && queueing()) || thin) && deliveredBest_ < burstFloor()) {
         full_ = true;
         fullSince_ = t;
     }
