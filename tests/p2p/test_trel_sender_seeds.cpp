@@ -22,7 +22,8 @@ TEST(TrelSenderSeeds, EverySeedRunsClean) {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
         SCOPED_TRACE(e->d_name);
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         ++seeds;
