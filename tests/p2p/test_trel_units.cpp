@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "p2p_test_support.h"
 #include "trel/cycle_queue.h"
@@ -874,6 +876,7 @@ struct Direction {
     double delay = 0;
     double loss = 0;
     double burst = 0;
+    double jitter = 0;  // uniform extra delay on the wire, so later datagrams overtake earlier ones
     std::mt19937 rng{1};
     struct Item {
         double departure;
@@ -891,7 +894,7 @@ struct Direction {
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
         const size_t size = m.size() + trel::kIpUdpOverhead;
         if (rate <= 0) {
-            wire.push_back({t + delay, std::move(m)});
+            onWire(t + delay, std::move(m));
             return;
         }
         if (queued + size > limit) {
@@ -907,9 +910,15 @@ struct Direction {
     void advance(double t) {
         while (!queue.empty() && queue.front().departure <= t) {
             queued -= queue.front().bytes.size() + trel::kIpUdpOverhead;
-            wire.push_back({queue.front().departure + delay, std::move(queue.front().bytes)});
+            onWire(queue.front().departure + delay, std::move(queue.front().bytes));
             queue.pop_front();
         }
+    }
+    void onWire(double arrival, std::vector<uint8_t> bytes) {
+        if (jitter > 0) arrival += std::uniform_real_distribution<double>(0, jitter)(rng);
+        auto at = std::upper_bound(wire.begin(), wire.end(), arrival,
+                                   [](double a, const Item &i) { return a < i.departure; });
+        wire.insert(at, {arrival, std::move(bytes)});
     }
     // The time a datagram offered now would wait in the queue.
     double wait(double t) const { return rate > 0 ? std::max(0.0, lastDeparture - t) : 0; }
@@ -923,6 +932,8 @@ struct Figures {
     double medianRate = 0;  // the sender's rate X, sampled every tick after the warm-up
     double maxRate = 0;
     double lastArrival = 0;  // seconds from the start to the last payload delivered
+    double peakOffered = 0;  // bytes per second offered to the link (headers included), most of any
+                             // half second after the warm-up
 };
 
 // What the application writes: by default more than the link carries (refilled whenever the
@@ -939,7 +950,7 @@ struct Traffic {
 
 // A sender through the link for `seconds` of virtual time.
 Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup,
-                      const Traffic &traffic = {}, double burst = 0) {
+                      const Traffic &traffic = {}, double burst = 0, double lossBack = 0, double jitter = 0) {
     gVirtual = 1000;
     trel::setClock(&virtualClock);
     Direction up, down;
@@ -947,9 +958,26 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     up.limit = limit;
     up.delay = down.delay = delay;
     up.loss = loss;
+    down.loss = lossBack;
+    up.jitter = down.jitter = jitter;
+    down.rng.seed(2);
     up.burst = burst;
+    std::deque<std::pair<double, size_t>> offers;  // after the warm-up: (time, bytes)
+    size_t offeredInWindow = 0;
+    double peakOffered = 0;
     trel::Transmission *a = trel::Transmission::create(), *b = trel::Transmission::create();
+    bool warm = false;
     a->setOutput([&](evbuffer *m) {
+        if (warm) {
+            const size_t n = evbuffer_get_length(m) + trel::kIpUdpOverhead;
+            offers.emplace_back(gVirtual, n);
+            offeredInWindow += n;
+            while (offers.front().first <= gVirtual - 0.5) {
+                offeredInWindow -= offers.front().second;
+                offers.pop_front();
+            }
+            peakOffered = std::max(peakOffered, static_cast<double>(offeredInWindow) / 0.5);
+        }
         up.offer(m, gVirtual);
         return 0;
     });
@@ -1001,7 +1029,6 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     double nextPacing = start + pacing;
     uint64_t deliveredAtWarmup = 0, offeredAtWarmup = 0, droppedAtWarmup = 0;
     std::vector<double> waits, rates;
-    bool warm = false;
     while (gVirtual < start + seconds) {
         gVirtual += step;
         const double t = gVirtual;
@@ -1051,6 +1078,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
         f.maxRate = rates.back();
     }
     f.lastArrival = lastArrival - start;
+    f.peakOffered = peakOffered;
     delete a;
     delete b;
     trel::setClock(nullptr);
@@ -1141,6 +1169,144 @@ TEST_F(TrelTest, ATrickleDoesNotSlowTheNextBurst) {
     t.last = 500000;
     const Figures f = runBottleneck(1e6, 100 * 1200, 0.01, 0, 30, 0, t);
     EXPECT_LT(f.lastArrival - t.until, 1.5);
+}
+
+TEST_F(TrelTest, HostileFeedbackFiguresAreCheckedBeforeUse) {
+    // A peer's feedback about datagrams really in flight, with one figure hostile each: the
+    // sender's rate, round trip, time-out and budget stay what a real path could give, and
+    // the datagrams named missing are still repaired.
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *what;
+        double rate, elapsed, loss;
+        uint32_t prevCount, tickCount;
+        double echoAge;  // seconds before now; negative: in the future
+        size_t zeros;    // runs of 0 appended to the vector
+        bool used;       // the feedback is taken at all
+    } cases[] = {
+        {"sane", 100000, 0, 0, 5, 5, 0.1, 0, true},
+        {"huge rate", 1.2e206, 0, 0, 5, 5, 0.1, 0, true},
+        {"largest double", std::numeric_limits<double>::max(), 0, 0, 5, 5, 0.1, 0, true},
+        {"infinite rate", inf, 0, 0, 5, 5, 0.1, 0, true},
+        {"NaN rate", nan, 0, 0, 5, 5, 0.1, 0, true},
+        {"negative rate", -1e6, 0, 0, 5, 5, 0.1, 0, true},
+        {"held longer than the round trip", 100000, 1e12, 0, 5, 5, 0.1, 0, true},
+        {"NaN elapsed", 100000, nan, 0, 5, 5, 0.1, 0, true},
+        {"echo from the future", 100000, 0, 0, 5, 5, -50, 0, true},
+        {"echo from long ago", 100000, 0, 0, 5, 5, 5000, 0, true},
+        {"loss above one", 100000, 0, 7.5, 5, 5, 0.1, 0, true},
+        {"huge tick counts", 100000, 0, 0, 0xffffffff, 0xfffffffe, 0.1, 0, true},
+        {"short count of a huge tick", 100000, 0, 0, 0xffffffff, 3, 0.1, 0, true},
+        {"vector past the receiver's cap", 100000, 0, 0, 5, 5, 0.1, 600, false},
+    };
+    for (const auto &c : cases) {
+        gVirtual = 1000;
+        trel::setClock(&virtualClock);
+        Bare b;
+        const std::string bytes(10 * 1135, 'h');
+        evbuffer *in = evbuffer_new();
+        evbuffer_add(in, bytes.data(), bytes.size());
+        b.t->write(in);
+        evbuffer_free(in);
+        trel::Sender *s = b.t->sender();
+        s->start();
+        for (int i = 0; i < 4; ++i) {
+            gVirtual += 0.005;
+            s->pacing();
+        }
+        const uint32_t sent = s->nextSequence();
+        ASSERT_GE(sent, 5u) << c.what;
+        gVirtual += 0.1;
+        trel::TrelFeedback fb;
+        const double echo = gVirtual - c.echoAge;
+        fb.echo =
+            p2p::Moment{static_cast<uint32_t>(echo), static_cast<uint32_t>((echo - std::floor(echo)) * 1e6)};
+        fb.rate = c.rate;
+        fb.elapsed = c.elapsed;
+        fb.lossRate = c.loss;
+        fb.prevCount = c.prevCount;
+        fb.tickCount = c.tickCount;
+        fb.ackStart = 0;
+        fb.ackEnd = sent;
+        fb.vector = {1, 2, static_cast<uint8_t>(sent - 3)};  // 1 and 2 missing
+        fb.vector.insert(fb.vector.end(), c.zeros, 0);
+        const auto m = fb.encode();
+        const size_t before = b.out.messages.size();
+        EXPECT_EQ(s->onFBK(m.data(), m.size()), c.used ? m.size() : 0u) << c.what;
+        for (int i = 0; i < 4; ++i) {
+            gVirtual += 0.005;
+            s->pacing();
+        }
+        EXPECT_LE(s->sendRate(), trel::Sender::MaxRate) << c.what;
+        EXPECT_GE(s->srtt(), 0.01) << c.what;
+        EXPECT_LE(s->srtt(), trel::Sender::MaxRtt) << c.what;
+        EXPECT_TRUE(std::isfinite(s->rto())) << c.what;
+        EXPECT_LE(s->rto(), 4 * trel::Sender::MaxRtt) << c.what;
+        EXPECT_LE(s->budget(), trel::Sender::MaxTickCount) << c.what;
+        if (c.used) {
+            EXPECT_EQ(s->ackBase(), sent) << c.what;
+            // Both missing datagrams went out again.
+            std::set<uint32_t> repaired;
+            for (size_t i = before; i < b.out.messages.size(); ++i) {
+                trel::TrelDataHeader h;
+                if (h.read(b.out.messages[i].data(), b.out.messages[i].size()) && h.index < 3)
+                    repaired.insert(h.index);
+            }
+            EXPECT_EQ(repaired, (std::set<uint32_t>{1, 2})) << c.what;
+        } else {
+            EXPECT_EQ(s->ackBase(), 0u) << c.what;
+        }
+        trel::setClock(nullptr);
+    }
+}
+
+TEST_F(TrelTest, ThinLinkSendingRateStaysNearTheLink) {
+    // A drop-tail link far below the minimum burst's rate, saturated: the sender's rate on the
+    // wire stays within a quarter above the link in every half second, and next to nothing is
+    // dropped, whichever the queue and the round trip.
+    struct Case {
+        const char *what;
+        size_t limit;
+        double delay;  // one way
+    } cases[] = {
+        {"32 KiB queue, 10 ms round trip", 32 * 1024, 0.005},
+        {"256 KiB queue, 10 ms round trip", 256 * 1024, 0.005},
+        {"32 KiB queue, 100 ms round trip", 32 * 1024, 0.05},
+        {"256 KiB queue, 100 ms round trip", 256 * 1024, 0.05},
+    };
+    const double rate = 64 * 1024;
+    for (const auto &c : cases) {
+        const Figures f = runBottleneck(rate, c.limit, c.delay, 0, 40, 10);
+        EXPECT_LT(f.peakOffered, 1.25 * rate) << c.what;
+        EXPECT_LT(f.dropShare, 0.01) << c.what;
+        const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
+        EXPECT_GT(f.goodput, 0.75 * rate * payloadShare) << c.what;
+    }
+}
+
+TEST_F(TrelTest, LossIsNotTakenForAFullPath) {
+    // 1 MB over a path far faster than the sender that loses datagrams each way and delays each
+    // by up to 20 or 40 ms more, so that later ones overtake earlier ones: neither the loss nor
+    // the scattered trains say the path is full, and the transfer takes about what the minimum
+    // burst's rate gives, not several times that.
+    struct Case {
+        const char *what;
+        double loss, jitter;
+        double seconds;  // at most
+    } cases[] = {
+        {"no loss", 0, 0, 1.3},
+        {"10% each way, 20 ms scatter", 0.10, 0.02, 1.5},
+        {"25% each way, 40 ms scatter", 0.25, 0.04, 2.0},
+    };
+    for (const auto &c : cases) {
+        Traffic t{1e9, 0};
+        t.until = 1e-6;
+        t.last = 1000000;
+        // 100 Mbit/s with room for any burst: never full; 10 ms round trip besides the scatter.
+        const Figures f = runBottleneck(12.5e6, 8 << 20, 0.005, c.loss, 20, 0, t, 0, c.loss, c.jitter);
+        EXPECT_LT(f.lastArrival, c.seconds) << c.what;
+        EXPECT_GT(f.lastArrival, 0) << c.what;
+    }
 }
 
 }  // namespace

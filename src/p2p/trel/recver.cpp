@@ -163,7 +163,9 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
     }
     ++tickCount_;
     tickBytes_ += static_cast<double>(length + kIpUdpOverhead);
-    rtt_ = std::max(h.srttMicros / 1e6, 0.01);
+    // The sender's round trip sets the feedback timer: a minute at most, or a hostile header
+    // would silence the timer for an hour.
+    rtt_ = std::min(std::max(h.srttMicros / 1e6, 0.01), 60.0);
     if (tickFirst_ == 0) {
         tickFirst_ = t;
         tickFirstBytes_ = static_cast<double>(length + kIpUdpOverhead);

@@ -27,6 +27,8 @@ timeval toTimeval(double seconds) {
 
 constexpr int Sender::Scale[8];
 constexpr double Sender::MinRttLife;
+constexpr double Sender::MaxRate;
+constexpr double Sender::MaxRtt;
 
 void Sender::setPacingInterval(int ms) {
     gPacingMs = ms > 0 ? ms : 5;
@@ -71,7 +73,10 @@ void Sender::reset() {
     lastFeedback_ = lastPacing_ = 0;
     X_ = Xrecv_ = reportedRate_ = lossRate_ = 0;
     ackMarks_.clear();
-    deliveredWire_ = 0;
+    deliveredWire_ = sentWire_ = 0;
+    full_ = burstSent_ = false;
+    fullSince_ = 0;
+    samples_.clear();
     deliveredBest_ = deliveredTime_ = 0;
     train_ = 0;
     repaired_ = false;
@@ -165,6 +170,7 @@ void Sender::send(Datagram *d) {
     evbuffer_add(out, header, sizeof header);
     d->cloneTo(out);
     if (kStat) kStat->sent += h.length;
+    sentWire_ += d->length + PerDatagramOverhead;
     if (transmission_) transmission_->send(out);
     evbuffer_free(out);
 }
@@ -182,6 +188,29 @@ void Sender::onTimeout(int, short, void *self) {
     static_cast<Sender *>(self)->onFBKTimeout();
 }
 
+// The rate model. Estimated, each from its own samples:
+//  - the receiver's rate: the bytes of one sender tick over the time their arrivals spread
+//    (a train); an upper estimate of a bottleneck, and hundreds of times one when a train
+//    arrives together, so taken as at most twice the delivered rate once that is known;
+//  - the delivered rate: bytes acknowledged over at least two round trips, at each feedback;
+//    its best stands ten seconds, and then until a sample taken while the sender was busy;
+//  - the minimum round trip (renewed every ten seconds) and the least of the last two round
+//    trips' samples: only a standing queue raises that least sample, not jitter or loss.
+// Two states. Open (no bottleneck seen): the minimum burst (five datagrams a tick) stands, the
+// rate is the receiver's, every repair goes out at once; loss changes nothing, so a lossy path
+// that carries all it is given is not slowed. Until the first span has been delivered, a
+// sender that has sent bursts and measures a slow path (a slow train, a queued sample) is held
+// to the measured rate beyond what the path holds, and before the first feedback it waits
+// after an initial flight: a thin link's queue would otherwise hold seconds of the start.
+// Full (a standing queue while more is sent than delivered, or delivered and trains both far
+// below the minimum burst's rate, with the sender busy): the rate is the delivered rate times
+// a gain of 1.25 for one round trip in eight, 0.75 the next and 1 otherwise, so the wire sees
+// at most a quarter above the bottleneck and the probe finds room that has opened; no minimum
+// burst; repairs only as far as the room left; half the rate for the two round trips before
+// the minimum is renewed, so a standing queue never passes into it. The state ends when the
+// path has delivered the minimum burst's rate, where the burst can no longer overfill it.
+// Bounds: in flight at most the rate's round trip plus three datagrams beyond what a feedback
+// not yet back acknowledges (excess), a tick at most 200 datagrams, the window 256.
 void Sender::pacing() {
     const double t = now();
     const double mtu = kMTU;
@@ -193,13 +222,17 @@ void Sender::pacing() {
     }
     const double elapsed = lastPacing_ == 0 ? 0.01 : t - lastPacing_;
     lastPacing_ = t;
-    const double remain = std::max(0.0, excess(t));
+    const bool paced = this->paced();
+    const double rate = paced ? pacedRate(t) : X_;
+    // Unpaced, the room is counted at the rate the receiver measured: the delivered rate is what
+    // the sender chose to send, and would hold the sender to itself on a lossy path.
+    const double remain = std::max(0.0, paced ? excess(t, rate) : excess(t, reportedRate_));
     // The bytes the path may hold are counted from the minimum round trip; a
     // queue that never empties would pass into it when the minimum is renewed
     // and grow from there. So for the last two round trips before that the
     // sender paces at half the rate, and the queue it left empties.
-    const bool draining = rttSampled_ && Xrecv_ > 0 && t - minRttTime_ > MinRttLife - 2 * srtt_;
-    double h = elapsed * (draining ? X_ / 2 : X_) / mtu + carry_ - remain / mtu;
+    const bool draining = paced && rttSampled_ && t - minRttTime_ > MinRttLife - 2 * srtt_;
+    double h = elapsed * (draining ? rate / 2 : rate) / mtu + carry_ - remain / mtu;
     if (h < 0) h = 0;
     if (h >= 10000000) {
         logger::warn(
@@ -217,7 +250,7 @@ void Sender::pacing() {
         } else {
             r = 200;
         }
-    } else if (((remain > 0 || draining) && Xrecv_ > 0) ||
+    } else if (paced || (remain > 0 && reportedRate_ > 0 && (queueing() || slowPath())) ||
                (!rttSampled_ && inflight_ >= InitialFlight * (kMTU + PerDatagramOverhead))) {
         // Beyond what the path holds, the minimum burst would only fill the
         // bottleneck's queue until it drops: the measured rate alone decides.
@@ -234,6 +267,8 @@ void Sender::pacing() {
     const uint32_t count = static_cast<uint32_t>(std::floor(r));
     const uint32_t sent = transmit(count, true);
     tickSent_ = sent;
+    // Sparse traffic (a datagram or two at a time) is no sign of the path's rate.
+    if (sent >= minBurst_) burstSent_ = true;
     allowance_ = count - sent;
     if (queue_.empty() && !tailCopied_ && rttSampled_ && lossyPath() &&
         t - lastTransmit_ >= std::max(srtt_ / 2, 2 * gPacingMs / 1000.0))
@@ -265,11 +300,41 @@ uint32_t Sender::transmit(uint32_t count, bool refill) {
     return sent;
 }
 
-double Sender::excess(double t) const {
-    // Bytes in flight beyond what the path holds at the receiver's rate: a
-    // round trip of it plus what the feedback not yet back acknowledges.
+double Sender::excess(double t, double rate) const {
+    // Bytes in flight beyond what the path holds at that rate: a round trip
+    // of it plus what the feedback not yet back acknowledges.
     const double mtu = kMTU;
-    return inflight_ - Xrecv_ * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * Xrecv_;
+    return inflight_ - rate * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * rate;
+}
+
+bool Sender::slowPath() const {
+    // Until the path has delivered for a span: the receiver measured a rate far below the
+    // minimum burst's, or a sample had a queue in it.
+    return deliveredBest_ <= 0 && burstSent_ && (queueSeen() || reportedRate_ < burstFloor() / 4);
+}
+
+bool Sender::queueSeen() const {
+    return !samples_.empty() && samples_.back().second > 2 * minRtt_ + 0.01;
+}
+
+bool Sender::queueing() const {
+    if (samples_.empty()) return false;
+    double least = samples_.front().second;
+    for (const auto &s : samples_) least = std::min(least, s.second);
+    return least > 2 * minRtt_ + 0.01;
+}
+
+double Sender::burstFloor() const {
+    return minBurst_ * (kMTU + PerDatagramOverhead) / (gPacingMs / 1000.0);
+}
+
+double Sender::pacedRate(double t) const {
+    // A round trip of probing above the bottleneck's rate, one below it to
+    // drain what the probe queued, six at it.
+    static constexpr double gains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+    const double rtt = std::max(srtt_, 0.01);
+    const auto phase = static_cast<size_t>(std::max(0.0, t - fullSince_) / rtt) % 8;
+    return std::max(gains[phase] * deliveredBest_, static_cast<double>(kMTU.load()));
 }
 
 bool Sender::idle() const {
@@ -300,15 +365,21 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
         return 0;
     }
     if (static_cast<int32_t>(fb.ackEnd - fb.ackStart) < 0) return 0;
-    lossRate_ = fb.lossRate;
+    // Our receiver never writes a longer vector; a longer one would only cost time to walk.
+    if (fb.vector.size() > MaxVector) return 0;
+    // A loss-event rate is a share; counts of one tick are at most a window.
+    lossRate_ = std::min(fb.lossRate, 1.0);
+    const uint32_t prevCount = std::min(fb.prevCount, MaxTickCount);
+    const uint32_t tickCount = std::min(fb.tickCount, MaxTickCount);
     const size_t before = queue_.size();
     updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
     if (!started_) return length;  // "closed" handler reset us
     noteDelivered(t);
-    reportedRate_ = fb.rate;
-    Xrecv_ = acceptRate(fb.rate);
-    updateRTT(t - time::momentToSecond(fb.echo) - fb.elapsed);
-    updateRate(fb.prevCount, fb.tickCount);
+    reportedRate_ = std::min(fb.rate, MaxRate);
+    Xrecv_ = acceptRate(reportedRate_);
+    double sample = 0;
+    if (plausibleEcho(fb, t, &sample)) updateRTT(sample);
+    updateRate(prevCount, tickCount);
     updateRTO();
     resetFBKTimeout();
     missingSince_ = 0;
@@ -317,11 +388,23 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     return length;
 }
 
+bool Sender::plausibleEcho(const TrelFeedback &fb, double t, double *sample) const {
+    // The echo is one of our send times, so not in the future, and the time the receiver held
+    // that datagram fits in the round trip; anything else is no sample. No live round trip
+    // takes more than MaxRtt.
+    const double sent = time::momentToSecond(fb.echo);
+    if (sent > t + 1e-3 || fb.elapsed > t - sent) return false;
+    *sample = std::min(t - sent - fb.elapsed, MaxRtt);
+    return true;
+}
+
 double Sender::acceptRate(double reported) const {
     // A tick's rate can come from datagrams that reached the receiver together (a link that had
     // saved up a burst while idle, a reader woken late) and be hundreds of times the path's; the
     // receiver repeats it until another busy tick measures again. Once the path has delivered,
     // the rate is taken as at most twice the most it delivered lately.
+    if (!(reported > 0)) return 0;
+    reported = std::min(reported, MaxRate);
     if (deliveredBest_ <= 0) return reported;
     return std::min(reported, 2 * deliveredBest_);
 }
@@ -331,22 +414,45 @@ void Sender::noteDelivered(double t) {
     // once), sampled at each feedback. The best stands for MinRttLife seconds, and after that
     // until a sample taken while the sender had more than the path holds: a quiet spell
     // measures the application, not the path, and must not slow the next burst.
-    ackMarks_.emplace_back(t, deliveredWire_);
+    ackMarks_.push_back(Mark{t, deliveredWire_, sentWire_});
     const double span = std::max(2 * srtt_, 0.2);
-    while (ackMarks_.size() > 1 && (t - ackMarks_[1].first >= span || ackMarks_.size() > 256))
+    while (ackMarks_.size() > 1 && (t - ackMarks_[1].t >= span || ackMarks_.size() > 256))
         ackMarks_.pop_front();
-    const double elapsed = t - ackMarks_.front().first;
+    const double elapsed = t - ackMarks_.front().t;
     if (elapsed < span) return;
-    const double rate = static_cast<double>(deliveredWire_ - ackMarks_.front().second) / elapsed;
+    const double rate = static_cast<double>(deliveredWire_ - ackMarks_.front().delivered) / elapsed;
     const bool busy = !queue_.empty() || excess(t) > 0;
     if (rate >= deliveredBest_ || (t - deliveredTime_ > MinRttLife && busy)) {
         deliveredBest_ = rate;
         deliveredTime_ = t;
     }
+    // A bottleneck: more sent than twice what arrived, and a queue in the round trip. Loss alone
+    // (a lossy path that carries all it is given) is neither.
+    const double sent = static_cast<double>(sentWire_ - ackMarks_.front().sent) / elapsed;
+    // A thin path: both what it delivered and the trains the receiver timed (of three datagrams
+    // or more) are far below the minimum burst's rate, which would fill its queue within a
+    // round trip. Either evidence only counts while a burst's worth waits to be sent: what an
+    // application sends sparsely measures the application, not the path.
+    const double quarter = burstFloor() / 4;
+    const bool backlog = queue_.size() >= minBurst_;
+    const bool thin = deliveredBest_ < quarter && train_ > 2 && reportedRate_ > 0 && reportedRate_ < quarter;
+    if (!full_ && backlog && ((sent > rate && queueing()) || thin) && deliveredBest_ < burstFloor()) {
+        full_ = true;
+        fullSince_ = t;
+    }
+    // Once the path has carried the minimum burst's rate, that burst no longer overfills it.
+    if (full_ && deliveredBest_ >= burstFloor()) full_ = false;
 }
 
 void Sender::updateRTT(double sample) {
     sample = std::max(sample, 0.01);
+    // The least sample of the last two round trips: jitter and a path that holds datagrams back
+    // behind a late one raise single samples, only a standing queue raises the least of them.
+    const double now_ = now();
+    samples_.emplace_back(now_, sample);
+    const double window = std::max(2 * srtt_, 0.2);
+    while (samples_.size() > 1 && (now_ - samples_.front().first > window || samples_.size() > 64))
+        samples_.pop_front();
     srtt_ = rttSampled_ ? 0.9 * srtt_ + 0.1 * sample : sample;
     const double t = now();
     if (sample < minRtt_ || t - minRttTime_ > MinRttLife) {
@@ -358,7 +464,7 @@ void Sender::updateRTT(double sample) {
 }
 
 void Sender::updateRate(uint32_t s, uint32_t c) {
-    X_ = std::max(Xrecv_, static_cast<double>(kMTU.load()));
+    X_ = paced() ? pacedRate(now()) : std::max(Xrecv_, static_cast<double>(kMTU.load()));
     train_ = c;
     if (transmission_) transmission_->setSendRate(X_);
     if (s <= 4) return;
@@ -408,21 +514,27 @@ void Sender::takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram
 
 void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end) {
     std::vector<std::pair<uint32_t, Datagram *>> lost;
+    // What the vector reports received, by window position: the copies of repairs are settled by it.
+    std::vector<bool> received(window_.size(), false);
     uint32_t seq = start;
-    bool received = true;
+    bool isReceived = true;
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t run = vector[i];
-        if (!received) {
-            for (uint32_t k = 0; k < run; ++k) {
-                const int32_t pos = static_cast<int32_t>(seq + k - ackBase_);
-                if (pos >= 0 && static_cast<size_t>(pos) < window_.size())
-                    takeOut(static_cast<uint32_t>(pos), lost);
-            }
+        // Only the window matters: the rest of a run, and of the vector, names nothing of ours.
+        for (uint32_t k = 0; k < run; ++k) {
+            const int32_t pos = static_cast<int32_t>(seq + k - ackBase_);
+            if (pos < 0) continue;
+            if (static_cast<size_t>(pos) >= window_.size()) break;
+            if (isReceived)
+                received[static_cast<size_t>(pos)] = true;
+            else
+                takeOut(static_cast<uint32_t>(pos), lost);
         }
         seq += run;
-        received = !received;
+        if (static_cast<int32_t>(seq - ackBase_) >= static_cast<int32_t>(window_.size())) break;
+        isReceived = !isReceived;
     }
-    settleCopies(vector, length, start, lost);
+    settleCopies(received, lost);
     // Datagrams past what the receiver covered are presumed lost once an RTO old.
     const double t = now();
     int32_t pos = static_cast<int32_t>(end - ackBase_);
@@ -459,30 +571,15 @@ void Sender::updateACK(const uint8_t *vector, uint32_t length, uint32_t start, u
     }
 }
 
-namespace {
-// Whether the run-length vector that starts at `start` has `seq` received.
-bool reportedReceived(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t seq) {
-    uint32_t position = start;
-    bool received = true;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t run = vector[i];
-        if (static_cast<int32_t>(seq - position) >= 0 && static_cast<int32_t>(seq - (position + run)) < 0)
-            return received;
-        position += run;
-        received = !received;
-    }
-    return false;
-}
-}  // namespace
-
-void Sender::settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
+void Sender::settleCopies(const std::vector<bool> &received,
                           std::vector<std::pair<uint32_t, Datagram *>> &lost) {
     if (copies_.empty()) return;
     for (auto it = lost.begin(); it != lost.end();) {
         const auto copy =
             std::find_if(copies_.begin(), copies_.end(),
                          [&](const std::pair<uint32_t, uint32_t> &c) { return c.second == it->first; });
-        if (copy == copies_.end() || !reportedReceived(vector, length, start, copy->first)) {
+        const int32_t pos = copy == copies_.end() ? -1 : static_cast<int32_t>(copy->first - ackBase_);
+        if (pos < 0 || static_cast<size_t>(pos) >= received.size() || !received[static_cast<size_t>(pos)]) {
             ++it;
             continue;
         }
@@ -522,8 +619,11 @@ void Sender::sendRetransmissions() {
     // As many as the path has room for, but always the oldest: the rest wait
     // in front of the queue for the pacing, or a burst of repairs would
     // overflow the queue that dropped them.
-    const double room = -excess(now()) / kMTU;
-    const uint32_t fit = Xrecv_ <= 0 ? WindowCapacity : room >= 1 ? static_cast<uint32_t>(room) : 1;
+    const double room = paced() ? -excess(now(), pacedRate(now())) / kMTU : WindowCapacity;
+    const uint32_t fit = Xrecv_ <= 0              ? WindowCapacity
+                         : room >= WindowCapacity ? WindowCapacity
+                         : room >= 1              ? static_cast<uint32_t>(room)
+                                                  : 1;
     Datagram *repairs[WindowCapacity];
     const uint32_t n = std::min<uint32_t>(std::min(resends, fit), WindowCapacity);
     std::copy(queue_.begin(), queue_.begin() + n, repairs);

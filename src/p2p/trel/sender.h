@@ -32,6 +32,12 @@ class Sender : public Observable {
     static constexpr uint32_t InitialFlight = 10;  // datagrams sent before the first feedback
     static constexpr double kInitialRto = 2.0;
     static constexpr double MinRttLife = 10.0;  // seconds a minimum round trip stands
+    // What a peer's feedback may claim. No path of this system carries more than 1 GB/s, no live
+    // round trip takes a minute, and a tick never sends more than a window.
+    static constexpr double MaxRate = 1e9;
+    static constexpr double MaxRtt = 60.0;
+    static constexpr uint32_t MaxTickCount = WindowCapacity;
+    static constexpr size_t MaxVector = 512;  // the receiver's cap on a feedback's vector
 
     static Sender *create() { return named(new Sender, "Sender"); }
     ~Sender() override { Sender::destroy(); }
@@ -101,14 +107,21 @@ class Sender : public Observable {
 
     void send(Datagram *d);
     void updateACK(const uint8_t *vector, uint32_t length, uint32_t start, uint32_t end);
+    bool plausibleEcho(const TrelFeedback &fb, double t, double *sample) const;
     void resend(Datagram *d);
     void sendRetransmissions();
     void copyTail();
     bool lossyPath() const;
-    void settleCopies(const uint8_t *vector, uint32_t length, uint32_t start,
-                      std::vector<std::pair<uint32_t, Datagram *>> &lost);
+    void settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
-    double excess(double t) const;
+    double excess(double t) const { return excess(t, Xrecv_); }
+    double excess(double t, double rate) const;
+    bool paced() const { return full_ && deliveredBest_ > 0; }
+    double pacedRate(double t) const;
+    double burstFloor() const;
+    bool queueing() const;
+    bool queueSeen() const;
+    bool slowPath() const;
     void resetFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     int nextScale();
@@ -130,10 +143,19 @@ class Sender : public Observable {
     double lastFeedback_ = 0;
     double lastPacing_ = 0;
     double X_ = 0;
-    double Xrecv_ = 0;                                  // the receiver's rate as taken (see acceptRate)
-    double reportedRate_ = 0;                           // as the last feedback carried it
-    std::deque<std::pair<double, uint64_t>> ackMarks_;  // (feedback time, bytes delivered by then)
+    double Xrecv_ = 0;         // the receiver's rate as taken (see acceptRate)
+    double reportedRate_ = 0;  // as the last feedback carried it
+    struct Mark {
+        double t;
+        uint64_t delivered, sent;
+    };
+    std::deque<Mark> ackMarks_;   // at each feedback: bytes delivered and sent by then
     uint64_t deliveredWire_ = 0;  // acknowledged bytes with their headers, as the wire carried them
+    uint64_t sentWire_ = 0;       // bytes sent with their headers, repairs and copies included
+    bool full_ = false;           // the path showed a bottleneck below the minimum burst's rate
+    bool burstSent_ = false;      // a tick sent the minimum burst
+    double fullSince_ = 0;
+    std::deque<std::pair<double, double>> samples_;  // recent round-trip samples: (time, seconds)
     double deliveredBest_ = 0, deliveredTime_ = 0;
     uint32_t train_ = 0;     // datagrams of the tick the receiver's rate was measured on
     double lossRate_ = 0;    // the receiver's loss-event rate
