@@ -3,12 +3,14 @@
 
 #include <event2/buffer.h>
 #include <event2/event.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/logger.h"
@@ -448,6 +450,21 @@ int IEntity::parseHeaderLine() {
     size_t v = colon + 1;
     while (v < pending_.size() && pending_[v] == ' ') ++v;
     std::string value = pending_.substr(v);
+    if (kind == 0) {
+        // A request's framing headers decide where the next request begins: nothing in them
+        // may be read two ways.
+        if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+            error(3, "space before colon");
+            return -1;
+        }
+        const std::string *before = header(name);
+        if (before && HeaderLess::same(name, "Content-Length") && *before != value) {
+            error(3, "conflicting content lengths");
+            return -1;
+        }
+        // Repeated, the codings add up in order; the last one alone would hide the others.
+        if (before && HeaderLess::same(name, "Transfer-Encoding")) value = *before + ", " + value;
+    }
     setHeader(name, value);
     onHeader(name, value);
     return 0;
@@ -463,6 +480,7 @@ bool IEntity::bodyLengthRules(int64_t limit, int *code, const char **text) {
     *code = 0;
     const std::string *te = header("Transfer-Encoding");
     const std::string *cl = header("Content-Length");
+    if (kind == 0) return requestLengthRules(te, cl, limit, code, text);
     if (te && *te == "chunked") {
         transferType = kChunked;
         contentLength = kOpenLength;
@@ -487,6 +505,94 @@ bool IEntity::bodyLengthRules(int64_t limit, int *code, const char **text) {
         return false;
     }
     const int64_t n = readLength(*cl);
+    if (n < 0) {
+        contentLength = 0;
+        *code = 3;
+        *text = "invalid content length";
+        return false;
+    }
+    if (n > limit) {
+        contentLength = 0;
+        *code = 6;
+        *text = "body too large";
+        return false;
+    }
+    contentLength = n + delivered + static_cast<int64_t>(bodyLength());
+    return true;
+}
+
+namespace {
+
+std::string trimmed(const std::string &v) {
+    size_t b = 0, e = v.size();
+    while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+    return v.substr(b, e - b);
+}
+
+std::vector<std::string> listItems(const std::string &v) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t comma = v.find(',', pos);
+        if (comma == std::string::npos) comma = v.size();
+        out.push_back(trimmed(v.substr(pos, comma - pos)));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// A length made of digits only; a list of one value repeated counts as that value.
+int64_t strictLength(const std::string &v) {
+    int64_t n = -1;
+    for (const std::string &item : listItems(v)) {
+        if (item.empty() || item.size() > 18) return -1;
+        for (char c : item)
+            if (c < '0' || c > '9') return -1;
+        const int64_t m = readLength(item);
+        if (n >= 0 && m != n) return -1;
+        n = m;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Where a request's body ends, as a server must read it: one way only, or the request is
+// refused and its connection closed (a coding it does not know: 501).
+bool IEntity::requestLengthRules(const std::string *te, const std::string *cl, int64_t limit, int *code,
+                                 const char **text) {
+    if (te) {
+        transferType = kByLength;
+        contentLength = 0;
+        *code = 3;
+        if (cl) {
+            *text = "content length with transfer encoding";
+            return false;
+        }
+        const std::vector<std::string> codings = listItems(*te);
+        if (codings.size() == 1 && strcasecmp(codings[0].c_str(), "chunked") == 0) {
+            *code = 0;
+            transferType = kChunked;
+            contentLength = kOpenLength;
+            return true;
+        }
+        *code = codings.size() == 1 && codings[0].empty() ? 3 : 11;
+        *text = *code == 3 ? "invalid transfer encoding" : "unsupported transfer coding";
+        return false;
+    }
+    transferType = kByLength;
+    if (!cl) {
+        const std::string *conn = header("Connection");
+        if (conn && (*conn == "Close" || *conn == "close")) {
+            transferType = kUntilClose;
+            contentLength = kOpenLength;
+        } else {
+            contentLength = 0;
+        }
+        return true;
+    }
+    const int64_t n = strictLength(*cl);
     if (n < 0) {
         contentLength = 0;
         *code = 3;

@@ -62,6 +62,9 @@ struct Range {
 // Case-insensitive, shorter prefix first.
 struct HeaderLess {
     bool operator()(const std::string &a, const std::string &b) const;
+    static bool same(const std::string &a, const std::string &b) {
+        return !HeaderLess()(a, b) && !HeaderLess()(b, a);
+    }
 };
 using Headers = std::map<std::string, std::string, HeaderLess>;
 using Params = std::map<std::string, std::string>;
@@ -145,6 +148,8 @@ class IEntity : public Observable {
     int fail(int code, const char *text);
     // Body-length rules at the end of the headers; false on a malformed length.
     bool bodyLengthRules(int64_t limit, int *code, const char **text);
+    bool requestLengthRules(const std::string *te, const std::string *cl, int64_t limit, int *code,
+                            const char **text);
     int lengthStep(evbuffer *in);
     // A declared length past the limit, once the route had its say.
     bool overLimit() const { return transferType == kByLength && contentLength > bodyLimit_; }
