@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "camera/state.h"
-#include "camera/tcp_path.h"
+#include "http/tcp_path.h"
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
@@ -123,7 +123,7 @@ void limitSendQueue(http::Response *resp) {
     if (!s || !s->connection || s->connection->fd < 0) return;
     if (setsockopt(s->connection->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kViewerNotSentMark,
                    sizeof kViewerNotSentMark) != 0)
-        logger::warn("GET stream send queue not limited: %s", strerror(errno));
+        P2P_LOG_LIMITED(warn, "GET stream send queue not limited: %s", strerror(errno));
 }
 
 // A receive handle whose first byte is 0, or a null one, belongs to a stopped receiver.
@@ -182,9 +182,10 @@ std::string forwardTarget(const std::string &url, const std::string &vhost) {
 
 bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
     if (!observe(level, handle)) return false;
+    // Every stream says it every 50 ticks: together they share one line a second.
     if (ticks == 0)
-        logger::warn("send buffer current lvl: %zu watermark high: %zu, stop sending!", level,
-                     kMarks.high.load());
+        P2P_LOG_LIMITED(warn, "send buffer current lvl: %zu watermark high: %zu, stop sending!", level,
+                        kMarks.high.load());
     ticks = ticks >= 49 ? 0 : ticks + 1;
     return true;
 }
@@ -192,11 +193,11 @@ bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
 bool WatermarkCtrl::observe(size_t level, void *handle) {
     const size_t low = kMarks.low, warn = kMarks.warn, high = kMarks.high;
     if (warnArmed && level > warn) {
-        logger::warn("send buffer watermark warning: %zu > %zu", level, warn);
+        P2P_LOG_LIMITED(warn, "send buffer watermark warning: %zu > %zu", level, warn);
         raise(IPC_P2P_EVENT_BUF_WATERMARK_WARN, handle);
         warnArmed = 0;
     } else if (!warnArmed && level < low) {
-        logger::warn("send buffer watermark low: %zu < %zu", level, low);
+        P2P_LOG_LIMITED(warn, "send buffer watermark low: %zu < %zu", level, low);
         warnArmed = 1;
         highArmed = 1;
         ticks = 0;
@@ -326,8 +327,8 @@ size_t Monitor::belowOf(http::Response *resp, const std::string &transport) {
 
 double Monitor::tcpRateOf(RespCtrl *c, http::Response *resp) {
     auto *s = resp && resp->stream ? static_cast<http::tcp::Stream *>(resp->stream) : nullptr;
-    TcpPath p;
-    if (!s || !s->connection || !readTcpPath(s->connection->fd, &p)) return 0;
+    http::TcpPath p;
+    if (!s || !s->connection || !http::readTcpPath(s->connection->fd, &p)) return 0;
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     // Only what was acknowledged while bytes waited at both ends of a tick measures the path.
@@ -427,7 +428,8 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
     resp->status = 200;
     if (kCallbacks.send_init) {
         c->handle = kCallbacks.send_init(q.params.c_str(), peer.c_str());
-        if (!c->handle) logger::warn("GET stream null channel for resp %p", static_cast<void *>(resp));
+        if (!c->handle)
+            P2P_LOG_LIMITED(warn, "GET stream null channel for resp %p", static_cast<void *>(resp));
     }
     if (kMarks.on) c->watermark = new WatermarkCtrl;
     const uint64_t id = c->id;
@@ -512,12 +514,14 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         void (*const trim)(void *, size_t) = kSendQueue.trim.load();
         if ((over || late) && (shed || trim)) {
             if (c->shedTicks == 0 && over)
-                logger::warn("send backlog %zu past the high mark %zu: frames dropped to the next key frame",
-                             backlog, kMarks.high.load());
+                P2P_LOG_LIMITED(
+                    warn, "send backlog %zu past the high mark %zu: frames dropped to the next key frame",
+                    backlog, kMarks.high.load());
             else if (c->shedTicks == 0)
-                logger::warn(
-                    "send backlog %zu more than %.1f s of the viewer's %.0f bytes/s: frames dropped to "
-                    "the next key frame",
+                P2P_LOG_LIMITED(
+                    warn,
+                    "send backlog %zu more than %.1f s of the viewer's %.0f bytes/s: frames dropped "
+                    "to the next key frame",
                     backlog, kLiveHorizon, viewerRate);
             c->shedTicks = c->shedTicks >= 49 ? 0 : c->shedTicks + 1;
             // What the queue may keep: the part of the viewer's time left after what the
@@ -568,7 +572,7 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         return;
     }
     if (f.frame_size == static_cast<size_t>(-1)) {
-        logger::info("GET stream channel EOF or error, delete resp %p", static_cast<void *>(resp));
+        P2P_LOG_LIMITED(info, "GET stream channel EOF or error, delete resp %p", static_cast<void *>(resp));
         resp->end();
         it = streams_.find(resp);
         if (it != streams_.end() && it->second->id == id) dropStream(it);
@@ -613,7 +617,7 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     resp->status = 200;
     live_[req] = c;
     if (kCallbacks.recv_init) c->handle = kCallbacks.recv_init(q.params.c_str(), c->peer.c_str());
-    if (!c->handle) logger::warn("null handle for resp %p\n", static_cast<void *>(resp));
+    if (!c->handle) P2P_LOG_LIMITED(warn, "null handle for resp %p\n", static_cast<void *>(resp));
     logger::debug("POST stream recv init done");
     resp->setTransferType(http::kChunked);
     // Talk-back streams for as long as the viewer talks: each piece is handed on as it comes, so
@@ -637,7 +641,7 @@ void Monitor::voiceChunk(http::Request *req) {
     if (c->over || data.empty()) return;
     if (stopped(c->handle)) {
         // The receiver is gone: answer now; the rest of the upload is dropped.
-        logger::warn("recv_handle stop!!!\n");
+        P2P_LOG_LIMITED(warn, "recv_handle stop!!!\n");
         c->over = true;
         if (req->response()) req->response()->end();
         return;
@@ -645,7 +649,7 @@ void Monitor::voiceChunk(http::Request *req) {
     if (c->cipher) {
         const int rc = utils_stream_cipher_update(c->cipher, data.size(), data.data(), data.data());
         if (rc != 0) {
-            logger::error("POST reply cipher update error: %d", rc);
+            P2P_LOG_LIMITED(error, "POST reply cipher update error: %d", rc);
             return;
         }
     }
@@ -672,7 +676,7 @@ void Monitor::voiceEnd(http::Request *req, bool complete) {
     req->offAll();
     if (req->response()) req->response()->end();
     if (c->over || stopped(c->handle)) {
-        if (!c->over) logger::warn("recv_handle stop!!!\n");
+        if (!c->over) P2P_LOG_LIMITED(warn, "recv_handle stop!!!\n");
     } else if (kCallbacks.recv_data) {
         uint8_t stop = 0;
         kCallbacks.recv_data(c->handle, nullptr, 0, &stop);
