@@ -13,7 +13,7 @@
 //   camera_probe --flv FILE [--talk FILE] [--lan-info TEXT] [--port N] [--loop]
 //                [--chunk BYTES] [--watermark LOW,WARN,HIGH] [--stun IP:PORT]
 //                [--product ID] [--device NAME] [--log LEVEL] [--clear-lan]
-//                [--limits conns=N,head=MS,idle=MS,body=B,held=B,pause=MS,channels=N,refuse_clear=0|1]
+//                [--limits conns=N,head=MS,idle=MS,body=B,held=B,pause=MS,channels=N,refuse_clear=0|1,host=N]
 //                [--log-dir DIR]
 #include <arpa/inet.h>
 #include <cJSON.h>
@@ -206,6 +206,8 @@ bool parseLimits(const std::string &text) {
             l.max_channels_per_peer = v;
         else if (k == "refuse_clear")
             l.refuse_crypto_off = v;
+        else if (k == "host")
+            l.max_connections_per_host = v;
         else
             return false;
     }

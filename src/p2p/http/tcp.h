@@ -66,8 +66,18 @@ class Connection : public MultiObservable<Connection> {
     uint64_t idleSince = 0;
     uint64_t requestSince = 0;
     uint64_t lastRead = 0;
-    // Server side: bytes read ahead of an open answer beyond this pause the reading.
+    // Server side: bytes read ahead of an open answer, or answers waiting to be sent, beyond
+    // the bound pause the reading.
     bool boundReadAhead = false;
+    // Server side: the peer's address without the port, its share of the listener.
+    std::string peerHost;
+    // Server side: the last time the peer took bytes of what waits for it (acknowledged them),
+    // or had nothing waiting. Sampled by sample().
+    uint64_t drainedAt = 0;
+    // Bytes waiting for the peer (the library's and the socket's); updates drainedAt.
+    size_t sample(uint64_t now);
+    // Whether reading waits for the answers to drain.
+    bool outputBound() const { return outPaused_; }
     // What the close notice tells the stream: 2 "close" for an orderly end.
     int noticeCode() const { return noticeCode_; }
 
@@ -100,12 +110,18 @@ class Connection : public MultiObservable<Connection> {
     int connectTo(const sockaddr *sa, int len);
     void lost();
     void pauseReading(bool pause);
+    void applyReading();
+    void boundOutput(size_t waiting);
+    void resumeRequests();
     void finishClose();
 
     Tls *tls_ = nullptr;
     bool readPaused_ = false;
+    bool outPaused_ = false;
+    uint64_t ackedSeen_ = 0;
     bool readStopped_ = false;
     event *linger_ = nullptr;
+    event *resume_ = nullptr;
     bool ownFd_ = false;
     size_t discarded_ = 0;
     uint64_t resolving_ = 0;
@@ -196,6 +212,12 @@ class Listener : public IListener {
     void resume();
     // The connection without a request that has waited longest, or null.
     Connection *oldestIdle() const;
+    // The connection that made the least progress, of one host (or of all when host is null),
+    // or null when every one moves: one without a request for a second first, then an
+    // unfinished head, then an upload without a byte or an answer its peer has taken nothing of
+    // for a second, and last one that has had less than a second to send its request.
+    Connection *leastProgress(const std::string *host, uint64_t now);
+    size_t connectionsOf(const std::string &host) const;
     void armSweep();
 
     evconnlistener *listener_ = nullptr;
