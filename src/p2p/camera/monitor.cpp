@@ -798,6 +798,9 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         resp->end();
         return;
     }
+    // The camera's own feedback, passed on as it comes: its size is what the camera sends, and
+    // the limit on what peers send it does not apply.
+    req->setBodyLimit(http::kOpenLength);
     const std::string target = forwardTarget(req->url, name);
     if (target.empty()) {
         resp->status = 404;
@@ -858,6 +861,9 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         if (resp->status == 0) resp->status = 502;
     });
     pr->on("complete", [req, resp, proxy](http::Response *) {
+        // What the viewer did not wait for is nobody's: the rest of the body is held to the
+        // limit of any request, and the connection ends at it.
+        req->setBodyLimit(http::limits().maxBody);
         req->offAll();
         if (resp->status == 0) resp->status = 500;
         resp->end();
@@ -877,6 +883,7 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         if (s->status)
             logger::error("Forward req %p resp:%p error msg:%s, status:%d", static_cast<void *>(req),
                           static_cast<void *>(s), s->errorMessage().c_str(), s->status);
+        req->setBodyLimit(http::limits().maxBody);
         req->offAll();
         proxy->offAll();
         proxy->response()->offAll();
@@ -891,6 +898,7 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
     // The head goes first, at execute; what arrived before is body after it.
     if (proxy->execute() != 0) {
         // A request that failed at once is nobody's: its stream let go of it.
+        req->setBodyLimit(http::limits().maxBody);
         req->offAll();
         resp->offAll();
         proxy->offAll();

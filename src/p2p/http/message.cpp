@@ -636,11 +636,14 @@ int IEntity::lengthStep(evbuffer *in) {
     evbuffer_add_buffer(body, in);
     if (transferType == kUntilClose && delivered + static_cast<int64_t>(bodyLength()) > bodyLimit_)
         return fail(6, "body too large");
+    // What the route takes when it is dispatched at "parsed" is delivered as well: uncounted, the
+    // body would seem short by it and the next request be read as its rest.
+    const size_t before = bodyLength();
     if (contentLength == kOpenLength || delivered + static_cast<int64_t>(bodyLength()) >= parseThreshold)
         onParsed();
     // The route, dispatched at "parsed", may have lifted the limit for a body it streams.
     if (parsed && overLimit()) return fail(6, "body too large");
-    deliver(bodyLength());
+    deliver(before);
     return 1;
 }
 
@@ -680,8 +683,9 @@ int IEntity::chunkStep(evbuffer *in) {
             const size_t take = std::min(evbuffer_get_length(in), static_cast<size_t>(chunkLeft));
             evbuffer_remove_buffer(in, body, take);
             chunkLeft -= static_cast<int64_t>(take);
+            const size_t before = bodyLength();
             if (delivered + static_cast<int64_t>(bodyLength()) >= parseThreshold) onParsed();
-            deliver(bodyLength());
+            deliver(before);
             if (chunkLeft == 0) state = 7;
         } else if (state == 7) {
             // The line end after chunk data.

@@ -139,8 +139,7 @@ void IStream::refuseUnread() {
     if (!resp || resp->finished) return;
     if (resp->state < 11) {
         const int code = request ? request->errorCode() : 0;
-        // A body past the limit, a transfer coding this server does not know, anything else.
-        resp->status = code == 6 ? 413 : code == 11 ? 501 : 400;
+        resp->status = refusalStatus(code);
         resp->setTransferType(kByLength);
         resp->setBody(std::string());
         resp->headers.erase("Content-Length");
