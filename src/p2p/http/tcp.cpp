@@ -311,6 +311,7 @@ void Connection::flush() {
 
 void Connection::onRead(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
+    const size_t arrived = evbuffer_get_length(bufferevent_get_input(bev));
     evbuffer_add_buffer(c->input, bufferevent_get_input(bev));
     if (c->readStopped_) {
         // Read and dropped so that the answer's close is no reset, but only so much of it.
@@ -321,6 +322,7 @@ void Connection::onRead(bufferevent *bev, void *arg) {
     }
     if (evbuffer_get_length(c->input) == 0) return;
     c->lastRead = steadyMs();
+    c->readRecently.add(c->lastRead, arrived);
     if (!c->fresh) {
         c->fresh = true;
         if (!c->current) c->trigger("fresh");
@@ -384,9 +386,12 @@ size_t Connection::sample(uint64_t now) {
     if (fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) waiting += size_t(queued);
     TcpPath path;
     if (fd >= 0 && readTcpPath(fd, &path) && path.acked != ackedSeen_) {
+        ackedRecently.add(now, path.acked > ackedSeen_ ? path.acked - ackedSeen_ : 0);
         ackedSeen_ = path.acked;
         drainedAt = now;
     }
+    ackedRecently.mark(now);
+    readRecently.mark(now);
     if (waiting == 0) drainedAt = now;
     return waiting;
 }
@@ -772,6 +777,9 @@ Connection *Listener::leastProgress(const std::string *host, uint64_t now) {
     // A viewer's head comes in one piece and its talk-back or its stream moves all the time:
     // a second without progress marks what a viewer who asks may take the place of.
     constexpr uint64_t kStalledMs = 1000;
+    // Less than this over the last second is no talk-back and no viewer, only a trickle that
+    // holds its place: audio of the leanest codec, a stream of the thinnest viewer, carry more.
+    constexpr uint64_t kTrickle = 1024;
     Connection *best = nullptr;
     int bestTier = 5;
     uint64_t bestSince = 0;
@@ -795,10 +803,12 @@ Connection *Listener::leastProgress(const std::string *host, uint64_t now) {
         } else if (r && !r->finished && r->state < 4) {
             tier = 2;
             since = c->requestSince;
-        } else if (r && !r->finished && now - c->lastRead >= kStalledMs) {
+        } else if (r && !r->finished && now - c->requestSince >= kStalledMs &&
+                   c->readRecently.recent(now) < kTrickle) {
             tier = 3;
             since = c->lastRead;
-        } else if (waiting > 0 && now - c->drainedAt >= kStalledMs) {
+        } else if (waiting > 0 && now - c->requestSince >= kStalledMs &&
+                   c->ackedRecently.recent(now) < kTrickle) {
             tier = 3;
             since = c->drainedAt;
         } else {
@@ -814,8 +824,9 @@ Connection *Listener::leastProgress(const std::string *host, uint64_t now) {
 
 void Listener::armSweep() {
     if (!sweep_ || evtimer_pending(sweep_, nullptr) || conns_.empty()) return;
-    // Often enough that no time-out is overrun by more than a quarter of it.
-    uint32_t shortest = 1000;
+    // Often enough that no time-out is overrun by more than a quarter of it, and that what each
+    // connection moved over the last second is known.
+    uint32_t shortest = 250;
     for (uint32_t t : {limits().headTimeoutMs.load(), limits().idleTimeoutMs.load()})
         if (t > 0) shortest = std::min(shortest, t / 4);
     const uint32_t ms = std::max<uint32_t>(shortest, 10);
@@ -831,6 +842,7 @@ void Listener::sweep() {
         if (c->gone() || c->closing()) continue;
         Stream *s = c->current;
         if (!s) {
+            c->sample(now);
             if (idle && evbuffer_get_length(c->input) == 0 && now - c->idleSince >= idle)
                 ended.emplace_back(c, "no request");
             continue;

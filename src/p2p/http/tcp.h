@@ -38,6 +38,46 @@ namespace tcp {
 class Stream;
 struct Tls;
 
+// Bytes that moved over the last second or a little more: a running total sampled every
+// eighth of a second or so.
+class Progress {
+  public:
+    void add(uint64_t now, uint64_t n) {
+        total_ += n;
+        mark(now);
+    }
+    void mark(uint64_t now) {
+        const Sample &last = ring_[(head_ + kSamples - 1) % kSamples];
+        if (count_ > 0 && now - last.at < 125) return;
+        ring_[head_] = Sample{now, total_};
+        head_ = (head_ + 1) % kSamples;
+        if (count_ < kSamples) ++count_;
+    }
+    uint64_t recent(uint64_t now) const {
+        // From the newest sample a second old or older; without one, from the oldest kept.
+        uint64_t from = count_ > 0 ? ring_[(head_ + kSamples - count_) % kSamples].value : 0;
+        for (int k = 1; k <= count_; ++k) {
+            const Sample &s = ring_[(head_ + kSamples - k) % kSamples];
+            if (now - s.at >= 1000) {
+                from = s.value;
+                break;
+            }
+        }
+        return total_ - from;
+    }
+
+  private:
+    struct Sample {
+        uint64_t at = 0;
+        uint64_t value = 0;
+    };
+    static constexpr int kSamples = 16;
+    Sample ring_[kSamples];
+    int head_ = 0;
+    int count_ = 0;
+    uint64_t total_ = 0;
+};
+
 class Connection : public MultiObservable<Connection> {
   public:
     static Connection *create(const std::string &host);
@@ -74,6 +114,9 @@ class Connection : public MultiObservable<Connection> {
     // Server side: the last time the peer took bytes of what waits for it (acknowledged them),
     // or had nothing waiting. Sampled by sample().
     uint64_t drainedAt = 0;
+    // Server side: bytes read, and bytes the peer acknowledged, over about the last second.
+    Progress readRecently;
+    Progress ackedRecently;
     // Bytes waiting for the peer (the library's and the socket's); updates drainedAt.
     size_t sample(uint64_t now);
     // Whether reading waits for the answers to drain.
@@ -214,8 +257,9 @@ class Listener : public IListener {
     Connection *oldestIdle() const;
     // The connection that made the least progress, of one host (or of all when host is null),
     // or null when every one moves: one without a request for a second first, then an
-    // unfinished head, then an upload without a byte or an answer its peer has taken nothing of
-    // for a second, and last one that has had less than a second to send its request.
+    // unfinished head, then an upload or an answer that barely moved over the last second (less
+    // than a talk-back's or a thin viewer's trickle), and last one that has had less than a
+    // second to send its request.
     Connection *leastProgress(const std::string *host, uint64_t now);
     size_t connectionsOf(const std::string &host) const;
     void armSweep();
