@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,9 @@ bool parseLimits(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // As the SDK does for the whole process: a viewer that resets its connection is an error of
+    // that connection, not the end of the camera.
+    signal(SIGPIPE, SIG_IGN);
     std::string flv, lan = "lan-probe-info", product = "PROBEPRODUCT", device = "probe_device", stun;
     size_t low = 0, warn = 0, high = 0;
     bool marks = false;
