@@ -40,6 +40,13 @@ namespace {
 
 // What a live viewer may have waiting for it, in seconds of its measured rate.
 constexpr double kLiveHorizon = 1.5;
+// What may be on its way to a TCP viewer (the socket's queue and the viewer's unread buffer), in
+// seconds of its path's rate.
+constexpr double kInFlight = 0.5;
+// The least a viewer is taken to read while it says nothing, and what it may have unread before
+// its path's rate is known (bytes per second, bytes).
+constexpr double kThinRate = 16384;
+constexpr uint32_t kUnreadUnknownPath = 32768;
 
 // The figures camera_p2p_get_send_buf / _get_send_stats read from SDK threads.
 struct Snapshot {
@@ -344,8 +351,29 @@ double Monitor::tcpRateOf(RespCtrl *c, http::Response *resp) {
     c->tcpLast = t;
     c->tcpAcked = p.acked;
     c->tcpNotSent = p.notSent;
-    // Only while the socket holds bytes it could not send is the stream waiting for the path.
-    return p.notSent > 0 ? c->tcpRate : 0;
+    if (p.peerWindow > 0 || c->tcpWidestWindow > 0) {
+        c->tcpWidestWindow = std::max(c->tcpWidestWindow, p.peerWindow);
+        if (p.peerWindow != c->tcpWindow || p.acked != c->tcpWindowAcked) {
+            c->tcpWindow = p.peerWindow;
+            c->tcpWindowAcked = p.acked;
+            c->tcpWindowAt = t;
+            c->tcpUnread = c->tcpWidestWindow - p.peerWindow;
+        } else {
+            // A viewer announces its window again only once it has doubled: meanwhile it reads
+            // at the rate its path was measured to carry, or at least a thin viewer's.
+            const double rate = std::max(c->tcpPathRate, kThinRate);
+            const double left = double(c->tcpWidestWindow - p.peerWindow) - rate * (t - c->tcpWindowAt);
+            c->tcpUnread = left > 0 ? uint32_t(left) : 0;
+        }
+    }
+    // The kernel's own measure stands in until the stream has been held back by the path.
+    if (c->tcpRate > 0)
+        c->tcpPathRate = c->tcpRate;
+    else if (p.deliveryRate > 0 && !p.appLimited)
+        c->tcpPathRate = double(p.deliveryRate);
+    // Only while the socket holds bytes it could not send, or the viewer holds bytes it has not
+    // read, is the stream waiting for the path.
+    return p.notSent > 0 || c->tcpUnread > uint32_t(kViewerNotSentMark) ? c->tcpPathRate : 0;
 }
 
 bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
@@ -497,7 +525,10 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         // The backlog waits in the sender's queue, where frames can be dropped to a key frame:
         // the library takes the next frame only once it holds nothing of this stream, and the
         // socket below queues little (a viewer's has a low not-sent mark).
-        const size_t held = level + belowOf(resp, c->transport);
+        // What the viewer has received and not read is as late as what waits here: its receive
+        // buffer, which the camera cannot drop, is counted with the rest.
+        const size_t unread = c->transport == "tcp" ? c->tcpUnread : 0;
+        const size_t held = level + belowOf(resp, c->transport) + unread;
         const size_t backlog = queued(c->handle) + held;
         // The high mark is bytes; to a viewer far slower than the stream it may be many seconds
         // of its path. Past what the viewer's measured rate carries in kLiveHorizon, what waits
@@ -535,6 +566,13 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
             if (it == streams_.end() || it->second->id != id) return;
         }
         if (level > 0) return;
+        // In flight to a TCP viewer, its own buffer included, goes no further than its path
+        // carries in kInFlight: the rest waits in the queue, where it can still be dropped.
+        // Before its path is known, a viewer with a receive buffer's worth unread is no fast one.
+        if (c->transport == "tcp" && (c->tcpPathRate > 0 ? double(held) > std::max(c->tcpPathRate * kInFlight,
+                                                                                   double(kViewerNotSentMark))
+                                                         : unread > kUnreadUnknownPath))
+            return;
     } else if (c->watermark) {
         const bool skip = c->watermark->isWaterMarkHigh(level, c->handle);
         it = streams_.find(resp);

@@ -20,10 +20,13 @@ bool readTcpPath(int fd, TcpPath *out) {
     out->notSent = info.tcpi_notsent_bytes;
     out->deliveryRate = 0;
     out->appLimited = false;
+    out->peerWindow = 0;
     if (len >= offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
         out->deliveryRate = info.tcpi_delivery_rate;
         out->appLimited = info.tcpi_delivery_rate_app_limited != 0;
     }
+    if (len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+        out->peerWindow = info.tcpi_snd_wnd;
     return true;
 }
 

@@ -13,6 +13,7 @@ struct TcpPath {
     uint32_t notSent = 0;       // bytes in the socket not yet sent
     uint64_t deliveryRate = 0;  // bytes per second the kernel last measured delivered, 0 unknown
     bool appLimited = false;    // that measure was taken while the sender had too little to send
+    uint32_t peerWindow = 0;    // the peer's last advertised receive window, 0 unknown
 };
 
 // False where the socket or the kernel cannot tell.
