@@ -307,6 +307,18 @@ def viewers_meanwhile(port, workdir, name, rounds, gap):
     return took
 
 
+def held_within_bounds(cam, watch, attack, took):
+    """The camera alive, every viewer's first frame within 5 s, resident memory grown by at most
+    64 MB; what the attackers found."""
+    grown_mb = (watch.peak_rss_kb - watch.base_rss_kb) / 1024
+    found = dict(attack.found)
+    print("figures:", {"rss growth MB": round(grown_mb, 1), "first frames s": took, **found})
+    assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
+    assert all(t is not None and t <= 5.0 for t in took), (took, found)
+    assert grown_mb <= 64, (grown_mb, found)
+    return found
+
+
 def test_a_host_pipelining_without_reading_grows_nothing(flv, workdir):
     """One connection pours small commands in and reads none of the answers: the camera stops
     reading it once its answers wait, holds a bounded amount, and ends it after the idle time-out;
@@ -324,12 +336,7 @@ def test_a_host_pipelining_without_reading_grows_nothing(flv, workdir):
             while "unread pipeline cut by camera" not in attack.found and time.monotonic() < hostile_deadline:
                 time.sleep(0.1)
             attack.join()
-        grown_mb = (watch.peak_rss_kb - watch.base_rss_kb) / 1024
-        found = dict(attack.found)
-        print("figures:", {"rss growth MB": round(grown_mb, 1), "first frames s": took, **found})
-        assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
-        assert all(t is not None and t <= 5.0 for t in took), (took, found)
-        assert grown_mb <= 64, (grown_mb, found)
+        found = held_within_bounds(cam, watch, attack, took)
         # What the camera took in is what fits its bound and the sockets' buffers, not the 512 MB.
         assert found.get("unread pipeline sent KB", 0) < 64 * 1024, found
         assert "unread pipeline cut by camera" in found, found
@@ -362,12 +369,7 @@ def test_streams_nobody_reads_and_uploads_that_barely_move_keep_no_viewer_out(fl
             # one-second mark of no progress, and past its idle time-out.
             took = viewers_meanwhile(cam.port, workdir, f"{kind}-{many}", 4, 1.0)
             attack.join()
-        grown_mb = (watch.peak_rss_kb - watch.base_rss_kb) / 1024
-        found = dict(attack.found)
-        print("figures:", {"rss growth MB": round(grown_mb, 1), "first frames s": took, **found})
-        assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
-        assert all(t is not None and t <= 5.0 for t in took), (took, found)
-        assert grown_mb <= 64, (grown_mb, found)
+        found = held_within_bounds(cam, watch, attack, took)
         opened = found.get("unread streams opened", 0) + found.get("slow talks opened", 0)
         assert opened >= 64, found
     assert cam.proc.returncode == 0

@@ -476,51 +476,6 @@ int IEntity::fail(int code, const char *text) {
     return -1;
 }
 
-bool IEntity::bodyLengthRules(int64_t limit, int *code, const char **text) {
-    *code = 0;
-    const std::string *te = header("Transfer-Encoding");
-    const std::string *cl = header("Content-Length");
-    if (kind == 0) return requestLengthRules(te, cl, limit, code, text);
-    if (te && *te == "chunked") {
-        transferType = kChunked;
-        contentLength = kOpenLength;
-        return true;
-    }
-    if (!cl) {
-        const std::string *conn = header("Connection");
-        if (conn && (*conn == "Close" || *conn == "close")) {
-            transferType = kUntilClose;
-            contentLength = kOpenLength;
-        } else {
-            transferType = kByLength;
-            contentLength = 0;
-        }
-        return true;
-    }
-    transferType = kByLength;
-    if (cl->empty()) {
-        contentLength = 0;
-        *code = 3;
-        *text = "invalid content length";
-        return false;
-    }
-    const int64_t n = readLength(*cl);
-    if (n < 0) {
-        contentLength = 0;
-        *code = 3;
-        *text = "invalid content length";
-        return false;
-    }
-    if (n > limit) {
-        contentLength = 0;
-        *code = 6;
-        *text = "body too large";
-        return false;
-    }
-    contentLength = n + delivered + static_cast<int64_t>(bodyLength());
-    return true;
-}
-
 namespace {
 
 std::string trimmed(const std::string &v) {
@@ -558,51 +513,45 @@ int64_t strictLength(const std::string &v) {
 
 }  // namespace
 
-// Where a request's body ends, as a server must read it: one way only, or the request is
-// refused and its connection closed (a coding it does not know: 501).
-bool IEntity::requestLengthRules(const std::string *te, const std::string *cl, int64_t limit, int *code,
-                                 const char **text) {
-    if (te) {
-        transferType = kByLength;
-        contentLength = 0;
-        *code = 3;
-        if (cl) {
-            *text = "content length with transfer encoding";
-            return false;
-        }
+// Where a body ends. A request's end must be read one way only, as a server reads it: both a
+// length and a coding, a length that is not all digits, or a coding other than chunked refuse
+// the request (code 11, answered 501, for a coding it does not know) and close its connection.
+bool IEntity::bodyLengthRules(int64_t limit, int *code, const char **text) {
+    *code = 0;
+    const std::string *te = header("Transfer-Encoding");
+    const std::string *cl = header("Content-Length");
+    transferType = kByLength;
+    contentLength = 0;
+    if (kind == 0 && te) {
         const std::vector<std::string> codings = listItems(*te);
-        if (codings.size() == 1 && strcasecmp(codings[0].c_str(), "chunked") == 0) {
-            *code = 0;
+        if (!cl && codings.size() == 1 && strcasecmp(codings[0].c_str(), "chunked") == 0) {
             transferType = kChunked;
             contentLength = kOpenLength;
             return true;
         }
-        *code = codings.size() == 1 && codings[0].empty() ? 3 : 11;
-        *text = *code == 3 ? "invalid transfer encoding" : "unsupported transfer coding";
+        *code = cl || (codings.size() == 1 && codings[0].empty()) ? 3 : 11;
+        *text = cl           ? "content length with transfer encoding"
+                : *code == 3 ? "invalid transfer encoding"
+                             : "unsupported transfer coding";
         return false;
     }
-    transferType = kByLength;
+    if (kind != 0 && te && *te == "chunked") {
+        transferType = kChunked;
+        contentLength = kOpenLength;
+        return true;
+    }
     if (!cl) {
         const std::string *conn = header("Connection");
         if (conn && (*conn == "Close" || *conn == "close")) {
             transferType = kUntilClose;
             contentLength = kOpenLength;
-        } else {
-            contentLength = 0;
         }
         return true;
     }
-    const int64_t n = strictLength(*cl);
-    if (n < 0) {
-        contentLength = 0;
-        *code = 3;
-        *text = "invalid content length";
-        return false;
-    }
-    if (n > limit) {
-        contentLength = 0;
-        *code = 6;
-        *text = "body too large";
+    const int64_t n = kind == 0 ? strictLength(*cl) : cl->empty() ? -1 : readLength(*cl);
+    if (n < 0 || n > limit) {
+        *code = n < 0 ? 3 : 6;
+        *text = n < 0 ? "invalid content length" : "body too large";
         return false;
     }
     contentLength = n + delivered + static_cast<int64_t>(bodyLength());

@@ -154,8 +154,6 @@ class IEntity : public Observable {
     int fail(int code, const char *text);
     // Body-length rules at the end of the headers; false on a malformed length.
     bool bodyLengthRules(int64_t limit, int *code, const char **text);
-    bool requestLengthRules(const std::string *te, const std::string *cl, int64_t limit, int *code,
-                            const char **text);
     int lengthStep(evbuffer *in);
     // A declared length past the limit, once the route had its say.
     bool overLimit() const { return transferType == kByLength && contentLength > bodyLimit_; }
