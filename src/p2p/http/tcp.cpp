@@ -780,6 +780,11 @@ Connection *Listener::leastProgress(const std::string *host, uint64_t now) {
     // Less than this over the last second is no talk-back and no viewer, only a trickle that
     // holds its place: audio of the leanest codec, a stream of the thinnest viewer, carry more.
     constexpr uint64_t kTrickle = 1024;
+    // A stream or an upload that carried this much over the last three seconds only paused.
+    constexpr uint64_t kFlowing = 65536;
+    auto barely = [now](const Progress &p) {
+        return p.recent(now) < kTrickle && p.recent(now, 3000) < kFlowing;
+    };
     Connection *best = nullptr;
     int bestTier = 5;
     uint64_t bestSince = 0;
@@ -803,12 +808,10 @@ Connection *Listener::leastProgress(const std::string *host, uint64_t now) {
         } else if (r && !r->finished && r->state < 4) {
             tier = 2;
             since = c->requestSince;
-        } else if (r && !r->finished && now - c->requestSince >= kStalledMs &&
-                   c->readRecently.recent(now) < kTrickle) {
+        } else if (r && !r->finished && now - c->requestSince >= kStalledMs && barely(c->readRecently)) {
             tier = 3;
             since = c->lastRead;
-        } else if (waiting > 0 && now - c->requestSince >= kStalledMs &&
-                   c->ackedRecently.recent(now) < kTrickle) {
+        } else if (waiting > 0 && now - c->requestSince >= kStalledMs && barely(c->ackedRecently)) {
             tier = 3;
             since = c->drainedAt;
         } else {

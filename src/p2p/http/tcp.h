@@ -38,8 +38,8 @@ namespace tcp {
 class Stream;
 struct Tls;
 
-// Bytes that moved over the last second or a little more: a running total sampled every
-// eighth of a second or so.
+// Bytes that moved over the last seconds: a running total sampled every eighth of a second or
+// so, for four seconds.
 class Progress {
   public:
     void add(uint64_t now, uint64_t n) {
@@ -53,12 +53,12 @@ class Progress {
         head_ = (head_ + 1) % kSamples;
         if (count_ < kSamples) ++count_;
     }
-    uint64_t recent(uint64_t now) const {
-        // From the newest sample a second old or older; without one, from the oldest kept.
+    uint64_t recent(uint64_t now, uint64_t windowMs = 1000) const {
+        // From the newest sample windowMs old or older; without one, from the oldest kept.
         uint64_t from = count_ > 0 ? ring_[(head_ + kSamples - count_) % kSamples].value : 0;
         for (int k = 1; k <= count_; ++k) {
             const Sample &s = ring_[(head_ + kSamples - k) % kSamples];
-            if (now - s.at >= 1000) {
+            if (now - s.at >= windowMs) {
                 from = s.value;
                 break;
             }
@@ -71,7 +71,7 @@ class Progress {
         uint64_t at = 0;
         uint64_t value = 0;
     };
-    static constexpr int kSamples = 16;
+    static constexpr int kSamples = 32;
     Sample ring_[kSamples];
     int head_ = 0;
     int count_ = 0;
@@ -258,8 +258,8 @@ class Listener : public IListener {
     // The connection that made the least progress, of one host (or of all when host is null),
     // or null when every one moves: one without a request for a second first, then an
     // unfinished head, then an upload or an answer that barely moved over the last second (less
-    // than a talk-back's or a thin viewer's trickle), and last one that has had less than a
-    // second to send its request.
+    // than a talk-back's or a thin viewer's trickle) and had not been flowing before, and last
+    // one that has had less than a second to send its request.
     Connection *leastProgress(const std::string *host, uint64_t now);
     size_t connectionsOf(const std::string &host) const;
     void armSweep();
