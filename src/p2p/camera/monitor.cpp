@@ -39,7 +39,7 @@ namespace camera {
 namespace {
 
 // What a live viewer may have waiting for it, in seconds of its measured rate.
-constexpr double kLiveHorizon = 1.5;
+constexpr double kLiveHorizon = 1.2;
 // What may be on its way to a TCP viewer (the socket's queue and the viewer's unread buffer), in
 // seconds of its path's rate.
 constexpr double kInFlight = 0.5;
