@@ -139,8 +139,9 @@ size_t camera_p2p_get_send_buf(void *handle);
  * it; send_data is asked for more only once the library holds nothing of the stream, so the
  * backlog waits in the queue; and on every pacing tick the backlog is past the high mark
  * `shed` is called, for the queue to drop frames up to the next key frame. Below the high mark,
- * a stream whose backlog is more than its path was measured to carry in 1.5 s (the
- * reliable-UDP sender's rate; a TCP socket's while it holds bytes it could not send) is
+ * a stream whose backlog is more than its path was measured to carry in 1.2 s (the
+ * reliable-UDP sender's rate; a TCP viewer's while its socket holds bytes it could not send or
+ * the viewer holds bytes it has not read, which count in its backlog) is
  * `trim`med: the queue keeps at most `keep` bytes of its oldest frames (what the viewer can
  * still take in that time) and drops the rest up to the next key frame (`shed` where `trim` is
  * null). All are called on the engine thread with the send handle; `shed` and `trim` may be
