@@ -11,6 +11,15 @@ import threading
 import time
 
 CHUNK = 16384
+TCP_ESTABLISHED = 1
+
+
+def tcp_state(s):
+    """The kernel's state of a TCP socket (1 established, 8 the peer closed, 7 reset)."""
+    try:
+        return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    except OSError:
+        return 0
 
 
 def rss_kb(pid):
@@ -101,10 +110,35 @@ class Attack:
         for t in self._threads:
             t.join(timeout=max(0.1, end - time.monotonic()))
 
-    def connect(self, timeout=5):
-        s = socket.create_connection((self.host, self.port), timeout=timeout)
+    def connect(self, timeout=5, src=None, rcvbuf=None):
+        """A connection from src (a loopback address of 127/8, the whole of which is this host's),
+        with a receive buffer of rcvbuf bytes when given."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            if src:
+                s.bind((src, 0))
+            s.settimeout(timeout)
+            s.connect((self.host, self.port))
+        except OSError:
+            s.close()
+            raise
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
+
+    def _gone(self, s):
+        """Whether the camera closed the connection (what it sent is read and dropped)."""
+        s.setblocking(False)
+        try:
+            while True:
+                got = s.recv(65536)
+                if got == b"":
+                    return True
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
 
     # --- the attackers ---------------------------------------------------------------------
 
@@ -139,16 +173,22 @@ class Attack:
         for s in socks:
             s.close()
 
-    def slow_head(self, vhost):
-        """A request head sent one byte a second; counts how long the camera let it go on."""
+    def slow_head(self, vhost, src=None, gap=1.0):
+        """A request head sent one byte every gap seconds, opened again when cut; counts how long
+        the camera let it go on."""
         head = f"GET /{vhost}/ipc.flv?_token=slow HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "X-Pad: " + "p" * 200 + "\r\n\r\n"
         while not self.stop.is_set():
-            s = self.connect()
+            try:
+                s = self.connect(src=src)
+            except OSError:
+                self.note("slow head connect failed")
+                self.stop.wait(0.1)
+                continue
             t0 = time.monotonic()
             try:
                 for ch in head.encode():
                     s.sendall(bytes([ch]))
-                    if self.stop.wait(1.0):
+                    if self.stop.wait(gap):
                         break
                     s.setblocking(False)
                     try:
@@ -229,3 +269,69 @@ class Attack:
             pass
         self.note("pipelined sent MB", sent >> 20, "max")
         s.close()
+
+    def unread_pipeline(self, vhost, limit_bytes, src=None):
+        """Small commands pipelined on one connection as fast as the camera takes them, and not
+        one answer read."""
+        s = self.connect(src=src, rcvbuf=4096)
+        one = (f"POST /{vhost}/command?_token=pipe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n"
+               "ping").encode()
+        extra = one * 256
+        sent = 0
+        s.setblocking(False)
+        try:
+            while sent < limit_bytes and not self.stop.is_set():
+                try:
+                    sent += s.send(extra)
+                except BlockingIOError:
+                    self.note("unread pipeline writes blocked")
+                    self.stop.wait(0.05)
+        except OSError:
+            self.note("unread pipeline cut by camera")
+        self.note("unread pipeline sent KB", sent >> 10, "max")
+        s.close()
+
+    def unread_stream(self, vhost, src=None, token="unread"):
+        """A live stream asked for and never read, opened again when the camera ends it."""
+        while not self.stop.is_set():
+            try:
+                s = self.connect(src=src, rcvbuf=4096)
+                s.sendall(f"GET /{vhost}/ipc.flv?_token={token} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            except OSError:
+                self.note("unread stream connect failed")
+                self.stop.wait(0.1)
+                continue
+            self.note("unread streams opened")
+            # Never read: whether the camera let it go is read from the socket's state.
+            while not self.stop.wait(0.2):
+                if tcp_state(s) != TCP_ESTABLISHED:
+                    break
+            else:
+                s.close()
+                return
+            self.note("unread streams ended by camera")
+            s.close()
+
+    def slow_talk(self, vhost, src=None, gap=2.0):
+        """A talk-back upload that sends one byte every gap seconds (under the idle time-out),
+        opened again when the camera ends it."""
+        while not self.stop.is_set():
+            try:
+                s = self.connect(src=src)
+                s.sendall((f"POST /{vhost}/voice?_token=slowtalk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n").encode())
+            except OSError:
+                self.note("slow talk connect failed")
+                self.stop.wait(0.1)
+                continue
+            self.note("slow talks opened")
+            try:
+                while not self.stop.wait(gap):
+                    if self._gone(s):
+                        self.note("slow talks ended by camera")
+                        break
+                    s.setblocking(True)
+                    s.sendall(b"1\r\nx\r\n")
+            except OSError:
+                self.note("slow talks ended by camera")
+            s.close()

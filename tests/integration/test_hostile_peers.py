@@ -294,3 +294,178 @@ def test_bodies_past_the_limit_are_refused_talk_back_is_not(flv, workdir, framin
         assert out.stdout == "200", out
         assert int(cam.wait(r"^TALK_END (\d+)$").group(1)) == 4 * MB
     assert cam.proc.returncode == 0
+
+
+# --- hosts that hold what they asked for: answers unread, streams unread, uploads that barely move
+
+def viewers_meanwhile(port, workdir, name, rounds, gap):
+    """A viewer started every gap seconds, rounds times: the seconds each took to its first frame."""
+    took = []
+    for k in range(rounds):
+        took.append(viewer_first_frame(port, workdir, f"{name}-{k}.flv"))
+        time.sleep(gap)
+    return took
+
+
+def held_within_bounds(cam, watch, attack, took):
+    """The camera alive, every viewer's first frame within 5 s, resident memory grown by at most
+    64 MB; what the attackers found."""
+    grown_mb = (watch.peak_rss_kb - watch.base_rss_kb) / 1024
+    found = dict(attack.found)
+    print("figures:", {"rss growth MB": round(grown_mb, 1), "first frames s": took, **found})
+    assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
+    assert all(t is not None and t <= 5.0 for t in took), (took, found)
+    assert grown_mb <= 64, (grown_mb, found)
+    return found
+
+
+def test_a_host_pipelining_without_reading_grows_nothing(flv, workdir):
+    """One connection pours small commands in and reads none of the answers: the camera stops
+    reading it once its answers wait, holds a bounded amount, and ends it after the idle time-out;
+    a viewer watches meanwhile."""
+    logdir = os.path.join(workdir, "log-unread-pipe")
+    with probe(flv, logdir) as cam:
+        time.sleep(1.0)
+        with hostile.Watch(cam.proc.pid) as watch:
+            attack = hostile.Attack(cam.port)
+            attack.spawn(attack.unread_pipeline, VHOST, 512 * MB, "127.0.0.2")
+            time.sleep(1.0)
+            took = viewers_meanwhile(cam.port, workdir, "unread-pipe", 3, 1.5)
+            # Past the idle time-out the camera has let the connection go.
+            hostile_deadline = time.monotonic() + 30
+            while "unread pipeline cut by camera" not in attack.found and time.monotonic() < hostile_deadline:
+                time.sleep(0.1)
+            attack.join()
+        found = held_within_bounds(cam, watch, attack, took)
+        # What the camera took in is what fits its bound and the sockets' buffers, not the 512 MB.
+        assert found.get("unread pipeline sent KB", 0) < 64 * 1024, found
+        assert "unread pipeline cut by camera" in found, found
+    assert cam.proc.returncode == 0
+
+
+def sources(many, n):
+    """n attackers' source addresses: one of its own, or each its own."""
+    return [f"127.0.{1 + k // 200}.{10 + k % 200}" if many else "127.0.0.2" for k in range(n)]
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one-address", "many-addresses"])
+@pytest.mark.parametrize("kind", ["unread-streams", "slow-talk"])
+def test_streams_nobody_reads_and_uploads_that_barely_move_keep_no_viewer_out(flv, workdir, kind, many):
+    """64 live streams that are never read, or 64 talk-back uploads of a byte every 2 s (under
+    the idle time-out), from one address or from 64: a viewer asking at any moment has its
+    first frame within 5 s, and the camera holds what it holds within bounds."""
+    logdir = os.path.join(workdir, f"log-{kind}-{many}")
+    with probe(flv, logdir) as cam:
+        time.sleep(1.0)
+        with hostile.Watch(cam.proc.pid) as watch:
+            attack = hostile.Attack(cam.port)
+            for src in sources(many, 64):
+                if kind == "unread-streams":
+                    attack.spawn(attack.unread_stream, VHOST, src)
+                else:
+                    attack.spawn(attack.slow_talk, VHOST, src, 2.0)
+            time.sleep(2.0)
+            # Asked at different moments: while the attack fills the listener, past the camera's
+            # one-second mark of no progress, and past its idle time-out.
+            took = viewers_meanwhile(cam.port, workdir, f"{kind}-{many}", 4, 1.0)
+            attack.join()
+        found = held_within_bounds(cam, watch, attack, took)
+        opened = found.get("unread streams opened", 0) + found.get("slow talks opened", 0)
+        assert opened >= 64, found
+    assert cam.proc.returncode == 0
+
+
+def test_slow_heads_that_reopen_keep_no_viewer_out(flv, workdir):
+    """250 connections from 50 addresses send their heads a byte every 2 s and open again when
+    cut; eight viewers asking together all have their first frames within 5 s."""
+    import threading
+    logdir = os.path.join(workdir, "log-slow-heads")
+    with probe(flv, logdir) as cam:
+        time.sleep(1.0)
+        attack = hostile.Attack(cam.port)
+        for k in range(250):
+            attack.spawn(attack.slow_head, VHOST, f"127.0.2.{10 + k % 50}", 2.0)
+        time.sleep(3.0)
+        took = [None] * 8
+
+        def one(k):
+            took[k] = viewer_first_frame(cam.port, workdir, f"slow-heads-{k}.flv")
+
+        viewers = [threading.Thread(target=one, args=(k,)) for k in range(8)]
+        for v in viewers:
+            v.start()
+        for v in viewers:
+            v.join(timeout=120)
+        attack.join()
+        found = dict(attack.found)
+        print("figures:", {"first frames s": took, **found})
+        assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
+        assert all(t is not None and t <= 5.0 for t in took), (took, found)
+    assert cam.proc.returncode == 0
+
+
+# --- framing: a request whose end could be read two ways is refused and its connection closed --
+
+def exchange(port, raw, deadline=20.0):
+    """raw sent on one connection; everything the camera answered until it closed (or the deadline)."""
+    import socket
+    s = socket.create_connection(("127.0.0.1", port), timeout=deadline)
+    s.sendall(raw)
+    got = b""
+    end = time.monotonic() + deadline
+    closed = False
+    s.settimeout(0.5)
+    while time.monotonic() < end:
+        try:
+            piece = s.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            closed = True
+            break
+        if not piece:
+            closed = True
+            break
+        got += piece
+    s.close()
+    return got, closed
+
+
+SMUGGLED = f"GET /{VHOST}/ipc.flv?_token=smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+FRAMING = [
+    ("length and chunked", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + SMUGGLED, 400),
+    ("chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 60\r\n", "0\r\n\r\n" + SMUGGLED, 400),
+    ("two lengths", "Content-Length: 4\r\nContent-Length: 70\r\n", "ping" + SMUGGLED, 400),
+    ("plus sign", "Content-Length: +4\r\n", "ping" + SMUGGLED, 400),
+    ("hexadecimal", "Content-Length: 0x4\r\n", "ping" + SMUGGLED, 400),
+    ("digits then letters", "Content-Length: 4abc\r\n", "ping" + SMUGGLED, 400),
+    ("space before the colon", "Transfer-Encoding : chunked\r\n", "0\r\n\r\n" + SMUGGLED, 400),
+    ("a coding it does not know", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + SMUGGLED, 501),
+]
+
+
+@pytest.mark.parametrize("name,headers,body,status", FRAMING, ids=[f[0] for f in FRAMING])
+def test_ambiguous_framing_is_answered_and_closed(flv, workdir, name, headers, body, status):
+    """Nothing behind a refused head is read as a request: one answer, then the close."""
+    with probe(flv, os.path.join(workdir, "log-framing")) as cam:
+        raw = (f"POST /{VHOST}/command?_token=t HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}\r\n{body}").encode()
+        got, closed = exchange(cam.port, raw)
+        assert got.startswith(f"HTTP/1.1 {status} ".encode()), got[:200]
+        assert got.count(b"HTTP/1.1 ") == 1, got[:400]
+        assert closed, got[:200]
+        assert not any(l.startswith("COMMAND") for l in cam.everything), cam.everything[-10:]
+    assert cam.proc.returncode == 0
+
+
+@pytest.mark.parametrize("framing", [[], ["-H", "Transfer-Encoding: chunked"]], ids=["length", "chunked"])
+def test_what_curl_sends_is_still_served(flv, workdir, framing):
+    """Conforming requests of both framings, two on one kept connection: both answered 200."""
+    with probe(flv, os.path.join(workdir, "log-curl-framing")) as cam:
+        url = f"http://127.0.0.1:{cam.port}/{VHOST}/command?_token=t"
+        out = subprocess.run(["curl", "-s", "-w", "%{http_code} %{num_connects}\\n", "--max-time",
+                              "30", *framing, "--data-binary", "hello", "-o", "/dev/null", url, "--next", "-s", "-o", "/dev/null",
+                              "-w", "%{http_code} %{num_connects}\\n", *framing, "--data-binary", "again", url],
+                             capture_output=True, text=True, timeout=60)
+        assert out.stdout == "200 1\n200 0\n", (out, cam.everything[-30:])
+        assert len([l for l in cam.everything if l.startswith("COMMAND")]) == 2
+    assert cam.proc.returncode == 0

@@ -13,7 +13,7 @@
 //   camera_probe --flv FILE [--talk FILE] [--lan-info TEXT] [--port N] [--loop]
 //                [--chunk BYTES] [--watermark LOW,WARN,HIGH] [--stun IP:PORT]
 //                [--product ID] [--device NAME] [--log LEVEL] [--clear-lan]
-//                [--limits conns=N,head=MS,idle=MS,body=B,held=B,pause=MS,channels=N,refuse_clear=0|1]
+//                [--limits conns=N,head=MS,idle=MS,body=B,held=B,pause=MS,channels=N,refuse_clear=0|1,host=N]
 //                [--log-dir DIR]
 #include <arpa/inet.h>
 #include <cJSON.h>
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,8 @@ bool parseLimits(const std::string &text) {
             l.max_channels_per_peer = v;
         else if (k == "refuse_clear")
             l.refuse_crypto_off = v;
+        else if (k == "host")
+            l.max_connections_per_host = v;
         else
             return false;
     }
@@ -215,6 +218,9 @@ bool parseLimits(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // As the SDK does for the whole process: a viewer that resets its connection is an error of
+    // that connection, not the end of the camera.
+    signal(SIGPIPE, SIG_IGN);
     std::string flv, lan = "lan-probe-info", product = "PROBEPRODUCT", device = "probe_device", stun;
     size_t low = 0, warn = 0, high = 0;
     bool marks = false;

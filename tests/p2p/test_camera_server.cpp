@@ -410,4 +410,64 @@ TEST(CameraServerForward, LoopbackRequestReachesTheViewerOverItsPeerConnection) 
     defer::flush();
 }
 
+// What the camera relays is as large as the camera makes it, and a kept connection carries
+// request after request: the limit on what peers send the camera is not the feedback's.
+TEST(CameraServerForward, FeedbackOfAnySizeRequestAfterRequestOnAKeptConnection) {
+    Link l;
+    http::init();
+    net::kMyself->setName(Link::kB);
+    camera::Monitor *monitor = camera::Monitor::create();
+    monitor->prepare();
+    ASSERT_EQ(http::load(monitor), 0);
+    http::Server *viewer = http::Server::create();
+    viewer->name = "viewer.zelp";
+    std::vector<size_t> seen;
+    viewer->post(http::EqualMatch("/feedback"), [&](Request *q, Response *) {
+        q->setBodyLimit(http::kOpenLength);
+        q->on("complete", [&](Request *r) {
+            const std::string b = r->bodyText();
+            // Each body is its own size's pattern, whole and in order.
+            std::string want(b.size(), '\0');
+            for (size_t i = 0; i < want.size(); ++i)
+                want[i] = static_cast<char>('a' + (i * 7 + b.size()) % 26);
+            seen.push_back(b == want ? b.size() : size_t(-1));
+            r->response()->status = 200;
+            r->response()->setBody("ok");
+            r->response()->end();
+        });
+    });
+    ASSERT_EQ(http::load(viewer), 0);
+    ht::kConnPool->setConnector([&l](const std::string &name) { return name == Link::kA ? l.b : nullptr; });
+    ht::kConnPool->onNetConnection(l.b);
+    std::unique_ptr<ht::Connection> va(Link::over(l.a, Link::kA, Link::kB));
+    http::kHub->add(va->listener());
+    va->listener()->listen();
+    const int port = http::tcp::listen(0, "127.0.0.1");
+    ASSERT_GT(port, 1);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + camera::virtualHost() +
+                            "/forward/" + Link::kA + ".kelo/viewer.zelp/feedback?_token=1";
+    const size_t sizes[] = {3 << 20, 70000, 100000, 300000, 10, 70000};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        std::string body(n, '\0');
+        for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        Request *r = Request::with("tcp");
+        r->url = url;
+        r->setHeader("Content-Type", "text/plain");
+        r->setBody(body);
+        int status = 0;
+        r->response()->on("complete", [&](Response *rs) { status = rs->status; });
+        ASSERT_EQ(r->post(), 0);
+        ASSERT_TRUE(l.engine.runUntil([&] { return status != 0; }, 120));
+        EXPECT_EQ(status, 200);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), n);
+    }
+    EXPECT_EQ(seen.size(), sizeof sizes / sizeof sizes[0]);
+    http::kHub->remove(va->listener());
+    va.reset();
+    http::destroy();
+    defer::flush();
+}
+
 }  // namespace

@@ -238,10 +238,10 @@ TEST(P2pHttpReader, FoldedHeadersAndLengthRules) {
     Exchange x(1);
     x.stream->start();
     EXPECT_EQ(x.feed("POST /f?a=1 HTTP/1.1\r\nhost: cam.test\r\nX-Fold: one\r\n\ttwo\r\n  three\r\n"
-                     "content-length: 5\r\nTransfer-Encoding: Chunked\r\n\r\nhelloEXTRA"),
+                     "content-length: 5\r\n\r\nhelloEXTRA"),
               0);
     EXPECT_EQ(*x.req->header("X-Fold"), "one\ttwo  three");
-    EXPECT_EQ(x.req->transferType, kByLength);  // "Chunked" is not "chunked"
+    EXPECT_EQ(x.req->transferType, kByLength);
     EXPECT_EQ(x.req->bodyText(), "hello");
     EXPECT_EQ(x.left(), "EXTRA");
     EXPECT_EQ(x.req->url, "http://cam.test/f?a=1");
@@ -255,6 +255,68 @@ TEST(P2pHttpReader, FoldedHeadersAndLengthRules) {
     y.feed("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(y.req->errorCode(), 10);
     EXPECT_FALSE(parsed);
+}
+
+// A request's end must be read one way only: where the body ends is where the next request
+// begins. What curl and the viewers send is read; every head that could be read two ways is
+// refused, the connection closed, and nothing behind it read as a request.
+TEST(P2pHttpReader, RequestFramingIsReadOneWayOnly) {
+    Loop loop(false);
+    const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\n";
+    const struct {
+        const char *name;
+        std::string headers;
+        std::string body;
+        int code;           // 0: read, else the reader's error code
+        int transfer;       // when read
+        const char *bytes;  // the body as read
+    } cases[] = {
+        {"length", "Content-Length: 2\r\n", "abXX", 0, kByLength, "ab"},
+        {"curl's chunked", "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n", 0, kChunked, "ab"},
+        {"coding names are case-insensitive", "Transfer-Encoding: Chunked\r\n", "2\r\nab\r\n0\r\n\r\n", 0,
+         kChunked, "ab"},
+        {"the same length twice", "Content-Length: 2\r\nContent-Length: 2\r\n", "ab", 0, kByLength, "ab"},
+        {"a list of one length", "Content-Length: 2, 2\r\n", "ab", 0, kByLength, "ab"},
+        {"trailing space after the length", "Content-Length: 2 \r\n", "ab", 0, kByLength, "ab"},
+        {"length and chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n",
+         3, 0, ""},
+        {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", "", 3, 0, ""},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 20\r\n", "ab", 3, 0, ""},
+        {"a list of two lengths", "Content-Length: 2, 20\r\n", "ab", 3, 0, ""},
+        {"plus sign", "Content-Length: +2\r\n", "ab", 3, 0, ""},
+        {"hexadecimal", "Content-Length: 0x2\r\n", "ab", 3, 0, ""},
+        {"digits then letters", "Content-Length: 2abc\r\n", "ab", 3, 0, ""},
+        {"negative", "Content-Length: -1\r\n", "", 3, 0, ""},
+        {"space before the colon", "Transfer-Encoding : chunked\r\n", "2\r\nab\r\n0\r\n\r\n", 3, 0, ""},
+        {"space before the colon of a length", "Content-Length : 2\r\n", "ab", 3, 0, ""},
+        {"a coding it does not know", "Transfer-Encoding: gzip\r\n", "ab", 11, 0, ""},
+        {"chunked behind another coding", "Transfer-Encoding: gzip, chunked\r\n", "2\r\nab\r\n0\r\n\r\n", 11,
+         0, ""},
+        {"codings on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "", 11, 0, ""},
+        {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "", 11, 0, ""},
+        {"identity", "Transfer-Encoding: identity\r\n", "ab", 11, 0, ""},
+        {"an empty coding", "Transfer-Encoding: \r\n", "ab", 3, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x(1);
+        x.stream->start();
+        const int rc = x.feed(head + c.headers + "\r\n" + c.body);
+        if (c.code == 0) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(x.req->transferType, c.transfer);
+            EXPECT_EQ(x.req->bodyText(), c.bytes);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(x.req->errorCode(), c.code);
+        EXPECT_TRUE(x.req->finished);
+        // Refused with the answer that closes the connection.
+        EXPECT_EQ(x.resp()->status, c.code == 11 ? 501 : 400);
+        const std::string *conn = x.resp()->header("Connection");
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(*conn, "close");
+    }
 }
 
 TEST(P2pHttpReader, PipelinedRequestsAndTrailers) {

@@ -482,6 +482,7 @@ int camera_p2p_set_limits(const p2p_limits_t *l) {
     k.acceptPauseMs = pick(l->accept_pause_ms, http::Limits::kDefaultAcceptPauseMs);
     k.maxChannels = pick(l->max_channels_per_peer, http::Limits::kDefaultMaxChannels);
     k.refuseCryptoOff = l->refuse_crypto_off != 0;
+    k.maxPerHost = pick(l->max_connections_per_host, http::Limits::kDefaultMaxPerHost);
     return 0;
 }
 
@@ -496,6 +497,7 @@ void camera_p2p_get_limits(p2p_limits_t *l) {
     l->accept_pause_ms = k.acceptPauseMs;
     l->max_channels_per_peer = k.maxChannels;
     l->refuse_crypto_off = k.refuseCryptoOff ? 1 : 0;
+    l->max_connections_per_host = k.maxPerHost;
 }
 
 bool is_zelp_info_ready(void) {

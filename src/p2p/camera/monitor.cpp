@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "camera/state.h"
-#include "camera/tcp_path.h"
+#include "http/tcp_path.h"
 #include "core/engine.h"
 #include "core/logger.h"
 #include "core/looper.h"
@@ -39,7 +39,14 @@ namespace camera {
 namespace {
 
 // What a live viewer may have waiting for it, in seconds of its measured rate.
-constexpr double kLiveHorizon = 1.5;
+constexpr double kLiveHorizon = 1.2;
+// What may be on its way to a TCP viewer (the socket's queue and the viewer's unread buffer), in
+// seconds of its path's rate.
+constexpr double kInFlight = 0.5;
+// The least a viewer is taken to read while it says nothing, and what it may have unread before
+// its path's rate is known (bytes per second, bytes).
+constexpr double kThinRate = 16384;
+constexpr uint32_t kUnreadUnknownPath = 32768;
 
 // The figures camera_p2p_get_send_buf / _get_send_stats read from SDK threads.
 struct Snapshot {
@@ -123,7 +130,7 @@ void limitSendQueue(http::Response *resp) {
     if (!s || !s->connection || s->connection->fd < 0) return;
     if (setsockopt(s->connection->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kViewerNotSentMark,
                    sizeof kViewerNotSentMark) != 0)
-        logger::warn("GET stream send queue not limited: %s", strerror(errno));
+        P2P_LOG_LIMITED(warn, "GET stream send queue not limited: %s", strerror(errno));
 }
 
 // A receive handle whose first byte is 0, or a null one, belongs to a stopped receiver.
@@ -182,9 +189,10 @@ std::string forwardTarget(const std::string &url, const std::string &vhost) {
 
 bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
     if (!observe(level, handle)) return false;
+    // Every stream says it every 50 ticks: together they share one line a second.
     if (ticks == 0)
-        logger::warn("send buffer current lvl: %zu watermark high: %zu, stop sending!", level,
-                     kMarks.high.load());
+        P2P_LOG_LIMITED(warn, "send buffer current lvl: %zu watermark high: %zu, stop sending!", level,
+                        kMarks.high.load());
     ticks = ticks >= 49 ? 0 : ticks + 1;
     return true;
 }
@@ -192,11 +200,11 @@ bool WatermarkCtrl::isWaterMarkHigh(size_t level, void *handle) {
 bool WatermarkCtrl::observe(size_t level, void *handle) {
     const size_t low = kMarks.low, warn = kMarks.warn, high = kMarks.high;
     if (warnArmed && level > warn) {
-        logger::warn("send buffer watermark warning: %zu > %zu", level, warn);
+        P2P_LOG_LIMITED(warn, "send buffer watermark warning: %zu > %zu", level, warn);
         raise(IPC_P2P_EVENT_BUF_WATERMARK_WARN, handle);
         warnArmed = 0;
     } else if (!warnArmed && level < low) {
-        logger::warn("send buffer watermark low: %zu < %zu", level, low);
+        P2P_LOG_LIMITED(warn, "send buffer watermark low: %zu < %zu", level, low);
         warnArmed = 1;
         highArmed = 1;
         ticks = 0;
@@ -326,8 +334,8 @@ size_t Monitor::belowOf(http::Response *resp, const std::string &transport) {
 
 double Monitor::tcpRateOf(RespCtrl *c, http::Response *resp) {
     auto *s = resp && resp->stream ? static_cast<http::tcp::Stream *>(resp->stream) : nullptr;
-    TcpPath p;
-    if (!s || !s->connection || !readTcpPath(s->connection->fd, &p)) return 0;
+    http::TcpPath p;
+    if (!s || !s->connection || !http::readTcpPath(s->connection->fd, &p)) return 0;
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     // Only what was acknowledged while bytes waited at both ends of a tick measures the path.
@@ -343,8 +351,29 @@ double Monitor::tcpRateOf(RespCtrl *c, http::Response *resp) {
     c->tcpLast = t;
     c->tcpAcked = p.acked;
     c->tcpNotSent = p.notSent;
-    // Only while the socket holds bytes it could not send is the stream waiting for the path.
-    return p.notSent > 0 ? c->tcpRate : 0;
+    if (p.peerWindow > 0 || c->tcpWidestWindow > 0) {
+        c->tcpWidestWindow = std::max(c->tcpWidestWindow, p.peerWindow);
+        if (p.peerWindow != c->tcpWindow || p.acked != c->tcpWindowAcked) {
+            c->tcpWindow = p.peerWindow;
+            c->tcpWindowAcked = p.acked;
+            c->tcpWindowAt = t;
+            c->tcpUnread = c->tcpWidestWindow - p.peerWindow;
+        } else {
+            // A viewer announces its window again only once it has doubled: meanwhile it reads
+            // at the rate its path was measured to carry, or at least a thin viewer's.
+            const double rate = std::max(c->tcpPathRate, kThinRate);
+            const double left = double(c->tcpWidestWindow - p.peerWindow) - rate * (t - c->tcpWindowAt);
+            c->tcpUnread = left > 0 ? uint32_t(left) : 0;
+        }
+    }
+    // The kernel's own measure stands in until the stream has been held back by the path.
+    if (c->tcpRate > 0)
+        c->tcpPathRate = c->tcpRate;
+    else if (p.deliveryRate > 0 && !p.appLimited)
+        c->tcpPathRate = double(p.deliveryRate);
+    // Only while the socket holds bytes it could not send, or the viewer holds bytes it has not
+    // read, is the stream waiting for the path.
+    return p.notSent > 0 || c->tcpUnread > uint32_t(kViewerNotSentMark) ? c->tcpPathRate : 0;
 }
 
 bool Monitor::snapshot(void *handle, size_t *pending, send_stats_t *stats) {
@@ -430,7 +459,7 @@ void Monitor::onStream(http::Request *req, http::Response *resp) {
         if (!c->handle) {
             // Refused (no such channel or stream, no room, the camera said no): the viewer
             // hears it now rather than wait for bytes that never come.
-            logger::warn("GET stream null channel for resp %p", static_cast<void *>(resp));
+            P2P_LOG_LIMITED(warn, "GET stream null channel for resp %p", static_cast<void *>(resp));
             resp->setTransferType(http::kByLength);
             resp->status = 500;
             resp->end();
@@ -505,7 +534,10 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         // The backlog waits in the sender's queue, where frames can be dropped to a key frame:
         // the library takes the next frame only once it holds nothing of this stream, and the
         // socket below queues little (a viewer's has a low not-sent mark).
-        const size_t held = level + belowOf(resp, c->transport);
+        // What the viewer has received and not read is as late as what waits here: its receive
+        // buffer, which the camera cannot drop, is counted with the rest.
+        const size_t unread = c->transport == "tcp" ? c->tcpUnread : 0;
+        const size_t held = level + belowOf(resp, c->transport) + unread;
         const size_t backlog = queued(c->handle) + held;
         // The high mark is bytes; to a viewer far slower than the stream it may be many seconds
         // of its path. Past what the viewer's measured rate carries in kLiveHorizon, what waits
@@ -522,12 +554,14 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         void (*const trim)(void *, size_t) = kSendQueue.trim.load();
         if ((over || late) && (shed || trim)) {
             if (c->shedTicks == 0 && over)
-                logger::warn("send backlog %zu past the high mark %zu: frames dropped to the next key frame",
-                             backlog, kMarks.high.load());
+                P2P_LOG_LIMITED(
+                    warn, "send backlog %zu past the high mark %zu: frames dropped to the next key frame",
+                    backlog, kMarks.high.load());
             else if (c->shedTicks == 0)
-                logger::warn(
-                    "send backlog %zu more than %.1f s of the viewer's %.0f bytes/s: frames dropped to "
-                    "the next key frame",
+                P2P_LOG_LIMITED(
+                    warn,
+                    "send backlog %zu more than %.1f s of the viewer's %.0f bytes/s: frames dropped "
+                    "to the next key frame",
                     backlog, kLiveHorizon, viewerRate);
             c->shedTicks = c->shedTicks >= 49 ? 0 : c->shedTicks + 1;
             // What the queue may keep: the part of the viewer's time left after what the
@@ -541,6 +575,13 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
             if (it == streams_.end() || it->second->id != id) return;
         }
         if (level > 0) return;
+        // In flight to a TCP viewer, its own buffer included, goes no further than its path
+        // carries in kInFlight: the rest waits in the queue, where it can still be dropped.
+        // Before its path is known, a viewer with a receive buffer's worth unread is no fast one.
+        if (c->transport == "tcp" && (c->tcpPathRate > 0 ? double(held) > std::max(c->tcpPathRate * kInFlight,
+                                                                                   double(kViewerNotSentMark))
+                                                         : unread > kUnreadUnknownPath))
+            return;
     } else if (c->watermark) {
         const bool skip = c->watermark->isWaterMarkHigh(level, c->handle);
         it = streams_.find(resp);
@@ -578,7 +619,7 @@ void Monitor::pump(http::Response *resp, uint64_t id) {
         return;
     }
     if (f.frame_size == static_cast<size_t>(-1)) {
-        logger::info("GET stream channel EOF or error, delete resp %p", static_cast<void *>(resp));
+        P2P_LOG_LIMITED(info, "GET stream channel EOF or error, delete resp %p", static_cast<void *>(resp));
         resp->end();
         it = streams_.find(resp);
         if (it != streams_.end() && it->second->id == id) dropStream(it);
@@ -623,7 +664,7 @@ void Monitor::onVoice(http::Request *req, http::Response *resp) {
     resp->status = 200;
     live_[req] = c;
     if (kCallbacks.recv_init) c->handle = kCallbacks.recv_init(q.params.c_str(), c->peer.c_str());
-    if (!c->handle) logger::warn("null handle for resp %p\n", static_cast<void *>(resp));
+    if (!c->handle) P2P_LOG_LIMITED(warn, "null handle for resp %p\n", static_cast<void *>(resp));
     logger::debug("POST stream recv init done");
     resp->setTransferType(http::kChunked);
     // Talk-back streams for as long as the viewer talks: each piece is handed on as it comes, so
@@ -647,7 +688,7 @@ void Monitor::voiceChunk(http::Request *req) {
     if (c->over || data.empty()) return;
     if (stopped(c->handle)) {
         // The receiver is gone: answer now; the rest of the upload is dropped.
-        logger::warn("recv_handle stop!!!\n");
+        P2P_LOG_LIMITED(warn, "recv_handle stop!!!\n");
         c->over = true;
         if (req->response()) req->response()->end();
         return;
@@ -655,7 +696,7 @@ void Monitor::voiceChunk(http::Request *req) {
     if (c->cipher) {
         const int rc = utils_stream_cipher_update(c->cipher, data.size(), data.data(), data.data());
         if (rc != 0) {
-            logger::error("POST reply cipher update error: %d", rc);
+            P2P_LOG_LIMITED(error, "POST reply cipher update error: %d", rc);
             return;
         }
     }
@@ -682,7 +723,7 @@ void Monitor::voiceEnd(http::Request *req, bool complete) {
     req->offAll();
     if (req->response()) req->response()->end();
     if (c->over || stopped(c->handle)) {
-        if (!c->over) logger::warn("recv_handle stop!!!\n");
+        if (!c->over) P2P_LOG_LIMITED(warn, "recv_handle stop!!!\n");
     } else if (kCallbacks.recv_data) {
         uint8_t stop = 0;
         kCallbacks.recv_data(c->handle, nullptr, 0, &stop);
@@ -804,6 +845,9 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         resp->end();
         return;
     }
+    // The camera's own feedback, passed on as it comes: its size is what the camera sends, and
+    // the limit on what peers send it does not apply.
+    req->setBodyLimit(http::kOpenLength);
     const std::string target = forwardTarget(req->url, name);
     if (target.empty()) {
         resp->status = 404;
@@ -864,6 +908,9 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         if (resp->status == 0) resp->status = 502;
     });
     pr->on("complete", [req, resp, proxy](http::Response *) {
+        // What the viewer did not wait for is nobody's: the rest of the body is held to the
+        // limit of any request, and the connection ends at it.
+        req->setBodyLimit(http::limits().maxBody);
         req->offAll();
         if (resp->status == 0) resp->status = 500;
         resp->end();
@@ -883,6 +930,7 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
         if (s->status)
             logger::error("Forward req %p resp:%p error msg:%s, status:%d", static_cast<void *>(req),
                           static_cast<void *>(s), s->errorMessage().c_str(), s->status);
+        req->setBodyLimit(http::limits().maxBody);
         req->offAll();
         proxy->offAll();
         proxy->response()->offAll();
@@ -897,6 +945,7 @@ void Monitor::onForward(http::Request *req, http::Response *resp) {
     // The head goes first, at execute; what arrived before is body after it.
     if (proxy->execute() != 0) {
         // A request that failed at once is nobody's: its stream let go of it.
+        req->setBodyLimit(http::limits().maxBody);
         req->offAll();
         resp->offAll();
         proxy->offAll();

@@ -55,6 +55,14 @@ struct RespCtrl {
     double tcpBusyTime = 0;
     uint64_t tcpBusyAcked = 0;
     double tcpRate = 0;
+    // What the viewer has received and not yet read, from how far its receive window closed
+    // below the widest it was; and the rate its path last carried, kept when it idles.
+    uint32_t tcpWidestWindow = 0;
+    uint32_t tcpWindow = 0;
+    uint64_t tcpWindowAcked = 0;
+    double tcpWindowAt = 0;
+    uint32_t tcpUnread = 0;
+    double tcpPathRate = 0;
 };
 
 // A talk-back upload, a command or a keep-alive that has not completed.

@@ -104,7 +104,7 @@ void Hub::accept(Request *request) {
         // A request that cannot be read leaves the connection in an unknown place: answer and close it.
         Response *resp = r->response();
         if (resp && !resp->finished) {
-            resp->status = r->errorCode() == 6 ? 413 : 400;
+            resp->status = refusalStatus(r->errorCode());
             resp->setHeader("Connection", "close");
             resp->end();
         }

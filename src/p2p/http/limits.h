@@ -10,15 +10,18 @@ namespace p2p {
 namespace http {
 
 struct Limits {
-    // Connections the TCP listener holds; beyond it the oldest idle one goes, or the new one.
+    // Connections the TCP listener holds; beyond it the one that moved least goes, or the new one.
     std::atomic<uint32_t> maxConnections{kDefaultMaxConnections};
+    // Connections of one source address; beyond it that host's least moving one goes.
+    std::atomic<uint32_t> maxPerHost{kDefaultMaxPerHost};
     // Time from the start of a request to the end of its head.
     std::atomic<uint32_t> headTimeoutMs{kDefaultHeadTimeoutMs};
     // A connection without a request, or a request body without a byte, for this long ends.
     std::atomic<uint32_t> idleTimeoutMs{kDefaultIdleTimeoutMs};
     // A request body past this is refused (413) unless its route streams it.
     std::atomic<uint32_t> maxBody{kDefaultMaxBody};
-    // Bytes read ahead of a request whose answer is still open (pipelining).
+    // Bytes read ahead of a request whose answer is still open (pipelining), and bytes of
+    // answers waiting for a peer that does not read them.
     std::atomic<uint32_t> maxHeld{kDefaultMaxHeld};
     // How long the listener stops accepting when the process runs out of descriptors.
     std::atomic<uint32_t> acceptPauseMs{kDefaultAcceptPauseMs};
@@ -28,6 +31,7 @@ struct Limits {
     std::atomic<bool> refuseCryptoOff{false};
 
     static constexpr uint32_t kDefaultMaxConnections = 64;
+    static constexpr uint32_t kDefaultMaxPerHost = 16;
     static constexpr uint32_t kDefaultHeadTimeoutMs = 10000;
     static constexpr uint32_t kDefaultIdleTimeoutMs = 60000;
     static constexpr uint32_t kDefaultMaxBody = 1 << 20;

@@ -3,12 +3,14 @@
 
 #include <event2/buffer.h>
 #include <event2/event.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/logger.h"
@@ -448,6 +450,21 @@ int IEntity::parseHeaderLine() {
     size_t v = colon + 1;
     while (v < pending_.size() && pending_[v] == ' ') ++v;
     std::string value = pending_.substr(v);
+    if (kind == 0) {
+        // A request's framing headers decide where the next request begins: nothing in them
+        // may be read two ways.
+        if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+            error(3, "space before colon");
+            return -1;
+        }
+        const std::string *before = header(name);
+        if (before && HeaderLess::same(name, "Content-Length") && *before != value) {
+            error(3, "conflicting content lengths");
+            return -1;
+        }
+        // Repeated, the codings add up in order; the last one alone would hide the others.
+        if (before && HeaderLess::same(name, "Transfer-Encoding")) value = *before + ", " + value;
+    }
     setHeader(name, value);
     onHeader(name, value);
     return 0;
@@ -459,11 +476,66 @@ int IEntity::fail(int code, const char *text) {
     return -1;
 }
 
+namespace {
+
+std::string trimmed(const std::string &v) {
+    size_t b = 0, e = v.size();
+    while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+    return v.substr(b, e - b);
+}
+
+std::vector<std::string> listItems(const std::string &v) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t comma = v.find(',', pos);
+        if (comma == std::string::npos) comma = v.size();
+        out.push_back(trimmed(v.substr(pos, comma - pos)));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// A length made of digits only; a list of one value repeated counts as that value.
+int64_t strictLength(const std::string &v) {
+    int64_t n = -1;
+    for (const std::string &item : listItems(v)) {
+        if (item.empty() || item.size() > 18) return -1;
+        for (char c : item)
+            if (c < '0' || c > '9') return -1;
+        const int64_t m = readLength(item);
+        if (n >= 0 && m != n) return -1;
+        n = m;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Where a body ends. A request's end must be read one way only, as a server reads it: both a
+// length and a coding, a length that is not all digits, or a coding other than chunked refuse
+// the request (code 11, answered 501, for a coding it does not know) and close its connection.
 bool IEntity::bodyLengthRules(int64_t limit, int *code, const char **text) {
     *code = 0;
     const std::string *te = header("Transfer-Encoding");
     const std::string *cl = header("Content-Length");
-    if (te && *te == "chunked") {
+    transferType = kByLength;
+    contentLength = 0;
+    if (kind == 0 && te) {
+        const std::vector<std::string> codings = listItems(*te);
+        if (!cl && codings.size() == 1 && strcasecmp(codings[0].c_str(), "chunked") == 0) {
+            transferType = kChunked;
+            contentLength = kOpenLength;
+            return true;
+        }
+        *code = cl || (codings.size() == 1 && codings[0].empty()) ? 3 : 11;
+        *text = cl           ? "content length with transfer encoding"
+                : *code == 3 ? "invalid transfer encoding"
+                             : "unsupported transfer coding";
+        return false;
+    }
+    if (kind != 0 && te && *te == "chunked") {
         transferType = kChunked;
         contentLength = kOpenLength;
         return true;
@@ -473,30 +545,13 @@ bool IEntity::bodyLengthRules(int64_t limit, int *code, const char **text) {
         if (conn && (*conn == "Close" || *conn == "close")) {
             transferType = kUntilClose;
             contentLength = kOpenLength;
-        } else {
-            transferType = kByLength;
-            contentLength = 0;
         }
         return true;
     }
-    transferType = kByLength;
-    if (cl->empty()) {
-        contentLength = 0;
-        *code = 3;
-        *text = "invalid content length";
-        return false;
-    }
-    const int64_t n = readLength(*cl);
-    if (n < 0) {
-        contentLength = 0;
-        *code = 3;
-        *text = "invalid content length";
-        return false;
-    }
-    if (n > limit) {
-        contentLength = 0;
-        *code = 6;
-        *text = "body too large";
+    const int64_t n = kind == 0 ? strictLength(*cl) : cl->empty() ? -1 : readLength(*cl);
+    if (n < 0 || n > limit) {
+        *code = n < 0 ? 3 : 6;
+        *text = n < 0 ? "invalid content length" : "body too large";
         return false;
     }
     contentLength = n + delivered + static_cast<int64_t>(bodyLength());
@@ -530,11 +585,14 @@ int IEntity::lengthStep(evbuffer *in) {
     evbuffer_add_buffer(body, in);
     if (transferType == kUntilClose && delivered + static_cast<int64_t>(bodyLength()) > bodyLimit_)
         return fail(6, "body too large");
+    // What the route takes when it is dispatched at "parsed" is delivered as well: uncounted, the
+    // body would seem short by it and the next request be read as its rest.
+    const size_t before = bodyLength();
     if (contentLength == kOpenLength || delivered + static_cast<int64_t>(bodyLength()) >= parseThreshold)
         onParsed();
     // The route, dispatched at "parsed", may have lifted the limit for a body it streams.
     if (parsed && overLimit()) return fail(6, "body too large");
-    deliver(bodyLength());
+    deliver(before);
     return 1;
 }
 
@@ -574,8 +632,9 @@ int IEntity::chunkStep(evbuffer *in) {
             const size_t take = std::min(evbuffer_get_length(in), static_cast<size_t>(chunkLeft));
             evbuffer_remove_buffer(in, body, take);
             chunkLeft -= static_cast<int64_t>(take);
+            const size_t before = bodyLength();
             if (delivered + static_cast<int64_t>(bodyLength()) >= parseThreshold) onParsed();
-            deliver(bodyLength());
+            deliver(before);
             if (chunkLeft == 0) state = 7;
         } else if (state == 7) {
             // The line end after chunk data.

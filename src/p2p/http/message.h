@@ -59,9 +59,18 @@ struct Range {
     size_t last = 0;  // 0: open end
 };
 
+// The answer to a request that could not be read, by the reader's error code: a body past the
+// limit 413, a transfer coding this server does not know 501, anything else 400.
+inline int refusalStatus(int code) {
+    return code == 6 ? 413 : code == 11 ? 501 : 400;
+}
+
 // Case-insensitive, shorter prefix first.
 struct HeaderLess {
     bool operator()(const std::string &a, const std::string &b) const;
+    static bool same(const std::string &a, const std::string &b) {
+        return !HeaderLess()(a, b) && !HeaderLess()(b, a);
+    }
 };
 using Headers = std::map<std::string, std::string, HeaderLess>;
 using Params = std::map<std::string, std::string>;

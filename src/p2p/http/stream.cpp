@@ -139,7 +139,7 @@ void IStream::refuseUnread() {
     if (!resp || resp->finished) return;
     if (resp->state < 11) {
         const int code = request ? request->errorCode() : 0;
-        resp->status = code == 6 ? 413 : 400;
+        resp->status = refusalStatus(code);
         resp->setTransferType(kByLength);
         resp->setBody(std::string());
         resp->headers.erase("Content-Length");

@@ -11,6 +11,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include "http/limits.h"
 #include "http/message.h"
 #include "http/resolver.h"
+#include "http/tcp_path.h"
 #include "net/address.h"
 
 namespace p2p {
@@ -107,6 +109,16 @@ int descriptorCeiling() {
         return 1 << 30;
     const int soft = static_cast<int>(rl.rlim_cur);
     return soft - std::min(64, std::max(8, soft / 8));
+}
+
+// The address of a peer without its port: what its share of the listener is counted by.
+std::string hostOf(const sockaddr *sa, int len) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa && sa->sa_family == AF_INET && len >= static_cast<int>(sizeof(sockaddr_in)))
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else if (sa && sa->sa_family == AF_INET6 && len >= static_cast<int>(sizeof(sockaddr_in6)))
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+    return text;
 }
 
 }  // namespace
@@ -299,6 +311,7 @@ void Connection::flush() {
 
 void Connection::onRead(bufferevent *bev, void *arg) {
     auto *c = static_cast<Connection *>(arg);
+    const size_t arrived = evbuffer_get_length(bufferevent_get_input(bev));
     evbuffer_add_buffer(c->input, bufferevent_get_input(bev));
     if (c->readStopped_) {
         // Read and dropped so that the answer's close is no reset, but only so much of it.
@@ -309,6 +322,7 @@ void Connection::onRead(bufferevent *bev, void *arg) {
     }
     if (evbuffer_get_length(c->input) == 0) return;
     c->lastRead = steadyMs();
+    c->readRecently.add(c->lastRead, arrived);
     if (!c->fresh) {
         c->fresh = true;
         if (!c->current) c->trigger("fresh");
@@ -323,10 +337,63 @@ void Connection::onRead(bufferevent *bev, void *arg) {
 void Connection::pauseReading(bool pause) {
     if (!bev || pause == readPaused_) return;
     readPaused_ = pause;
-    if (pause)
+    applyReading();
+}
+
+void Connection::applyReading() {
+    if (!bev) return;
+    if (readPaused_ || outPaused_)
         bufferevent_disable(bev, EV_READ);
     else if (!readStopped_ && !closeAfterWrite_)
         bufferevent_enable(bev, EV_READ);
+}
+
+// Answers a peer does not read wait here no more than the read-ahead bound: past it the
+// connection reads no further requests until they have drained to half of it.
+void Connection::boundOutput(size_t waiting) {
+    if (!boundReadAhead || gone_) return;
+    const size_t bound = limits().maxHeld;
+    if (!outPaused_ && waiting > bound) {
+        outPaused_ = true;
+        applyReading();
+    } else if (outPaused_ && waiting <= bound / 2) {
+        outPaused_ = false;
+        applyReading();
+        // Requests read before the pause are served now, from the loop rather than from inside
+        // the buffer's callback.
+        if (!current && evbuffer_get_length(input) > 0) {
+            if (!resume_)
+                resume_ = evtimer_new(
+                    base, [](int, short, void *arg) { static_cast<Connection *>(arg)->resumeRequests(); },
+                    this);
+            const timeval now{0, 0};
+            if (resume_) evtimer_add(resume_, &now);
+        }
+    }
+}
+
+void Connection::resumeRequests() {
+    if (gone_ || current || outPaused_ || evbuffer_get_length(input) == 0) return;
+    fresh = true;
+    trigger("fresh");
+    if (!gone_) trigger("readable");
+}
+
+size_t Connection::sample(uint64_t now) {
+    size_t waiting = evbuffer_get_length(output);
+    if (bev) waiting += evbuffer_get_length(bufferevent_get_output(bev));
+    int queued = 0;
+    if (fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) waiting += size_t(queued);
+    TcpPath path;
+    if (fd >= 0 && readTcpPath(fd, &path) && path.acked != ackedSeen_) {
+        ackedRecently.add(now, path.acked > ackedSeen_ ? path.acked - ackedSeen_ : 0);
+        ackedSeen_ = path.acked;
+        drainedAt = now;
+    }
+    ackedRecently.mark(now);
+    readRecently.mark(now);
+    if (waiting == 0) drainedAt = now;
+    return waiting;
 }
 
 void Connection::stopReading() {
@@ -358,6 +425,7 @@ void Connection::onEvent(bufferevent *bev, short what, void *arg) {
 void Connection::onOutput(evbuffer *buf, const evbuffer_cb_info *, void *arg) {
     auto *c = static_cast<Connection *>(arg);
     const size_t len = evbuffer_get_length(buf);
+    c->boundOutput(len + evbuffer_get_length(c->output));
     if (len <= c->low) c->trigger("writable");
     if (len > c->high) c->trigger("unwritable");
 }
@@ -419,6 +487,8 @@ void Connection::close() {
     closed_ = true;
     if (linger_) event_free(linger_);
     linger_ = nullptr;
+    if (resume_) event_free(resume_);
+    resume_ = nullptr;
     logger::debug("[HTTP]%p:%d close bufev:%p", static_cast<void *>(this), fd, static_cast<void *>(bev));
     if (Stream *s = closeNotice) {
         closeNotice = nullptr;
@@ -460,7 +530,7 @@ void Connection::releaseStream(Stream *s) {
     if (closeNotice == s) closeNotice = nullptr;
     if (gone_) return;
     pauseReading(false);
-    if (evbuffer_get_length(input) > 0) {
+    if (evbuffer_get_length(input) > 0 && !outPaused_) {
         fresh = true;
         trigger("fresh");
         if (!gone_) trigger("readable");
@@ -696,10 +766,70 @@ Connection *Listener::oldestIdle() const {
     return best;
 }
 
+size_t Listener::connectionsOf(const std::string &host) const {
+    size_t n = 0;
+    for (Connection *c : conns_)
+        if (!c->gone() && c->peerHost == host) ++n;
+    return n;
+}
+
+Connection *Listener::leastProgress(const std::string *host, uint64_t now) {
+    // A viewer's head comes in one piece and its talk-back or its stream moves all the time:
+    // a second without progress marks what a viewer who asks may take the place of.
+    constexpr uint64_t kStalledMs = 1000;
+    // Less than this over the last second is no talk-back and no viewer, only a trickle that
+    // holds its place: audio of the leanest codec, a stream of the thinnest viewer, carry more.
+    constexpr uint64_t kTrickle = 1024;
+    // A stream or an upload that carried this much over the last three seconds only paused.
+    constexpr uint64_t kFlowing = 65536;
+    auto barely = [now](const Progress &p) {
+        return p.recent(now) < kTrickle && p.recent(now, 3000) < kFlowing;
+    };
+    Connection *best = nullptr;
+    int bestTier = 5;
+    uint64_t bestSince = 0;
+    for (Connection *c : conns_) {
+        if (c->gone() || (host && c->peerHost != *host)) continue;
+        // Already leaving: it makes room by itself.
+        if (c->closing()) continue;
+        int tier;
+        uint64_t since;
+        Stream *s = c->current;
+        Request *r = s ? s->request : nullptr;
+        const size_t waiting = c->sample(now);
+        if (!s) {
+            int unread = 0;
+            if (evbuffer_get_length(c->input) > 0 ||
+                (c->fd >= 0 && ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0))
+                continue;  // a request waits to be read: a client that has spoken
+            // One that has not had a second to speak goes last: it may be the viewer who asks.
+            tier = now - c->idleSince >= kStalledMs ? 1 : 4;
+            since = c->idleSince;
+        } else if (r && !r->finished && r->state < 4) {
+            tier = 2;
+            since = c->requestSince;
+        } else if (r && !r->finished && now - c->requestSince >= kStalledMs && barely(c->readRecently)) {
+            tier = 3;
+            since = c->lastRead;
+        } else if (waiting > 0 && now - c->requestSince >= kStalledMs && barely(c->ackedRecently)) {
+            tier = 3;
+            since = c->drainedAt;
+        } else {
+            continue;
+        }
+        if (tier > bestTier || (tier == bestTier && since >= bestSince)) continue;
+        best = c;
+        bestTier = tier;
+        bestSince = since;
+    }
+    return best;
+}
+
 void Listener::armSweep() {
     if (!sweep_ || evtimer_pending(sweep_, nullptr) || conns_.empty()) return;
-    // Often enough that no time-out is overrun by more than a quarter of it.
-    uint32_t shortest = 1000;
+    // Often enough that no time-out is overrun by more than a quarter of it, and that what each
+    // connection moved over the last second is known.
+    uint32_t shortest = 250;
     for (uint32_t t : {limits().headTimeoutMs.load(), limits().idleTimeoutMs.load()})
         if (t > 0) shortest = std::min(shortest, t / 4);
     const uint32_t ms = std::max<uint32_t>(shortest, 10);
@@ -715,11 +845,17 @@ void Listener::sweep() {
         if (c->gone() || c->closing()) continue;
         Stream *s = c->current;
         if (!s) {
+            c->sample(now);
             if (idle && evbuffer_get_length(c->input) == 0 && now - c->idleSince >= idle)
                 ended.emplace_back(c, "no request");
             continue;
         }
         Request *r = s->request;
+        // An answer its peer takes nothing of for the idle time-out ends the connection.
+        if (idle && c->sample(now) > 0 && now - c->drainedAt >= idle) {
+            ended.emplace_back(c, "answer not read");
+            continue;
+        }
         if (!r || r->finished) continue;
         if (r->state < 4) {
             if (head && now - c->requestSince >= head) ended.emplace_back(c, "request head too slow");
@@ -822,25 +958,34 @@ void Listener::onError(evconnlistener *, void *arg) {
         P2P_LOG_LIMITED(error, "Got an error on the listener: %s", strerror(err));
 }
 
-void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
+void Listener::onAccept(evconnlistener *, int fd, sockaddr *sa, int len, void *arg) {
     auto *self = static_cast<Listener *>(arg);
-    // Past the cap, or with too few descriptors left, the connection that has waited longest
-    // without a request makes room; when every one is busy the new one is refused.
+    const std::string host = hostOf(sa, len);
+    const uint64_t now = steadyMs();
+    // Every host a share: at its own cap the host's connection that made the least progress
+    // makes room. Past the listener's cap, or with too few descriptors left, the least
+    // progressing of all does. When every one moves, the new one is refused.
     const bool scarce = fd >= descriptorCeiling();
     const uint32_t cap = limits().maxConnections;
-    if (scarce || (cap > 0 && self->conns_.size() >= cap)) {
-        Connection *old = self->oldestIdle();
+    const uint32_t perHost = std::min(limits().maxPerHost.load(), cap > 0 ? cap : ~0u);
+    const bool hostFull = perHost > 0 && self->connectionsOf(host) >= perHost;
+    if (scarce || hostFull || (cap > 0 && self->conns_.size() >= cap)) {
+        Connection *old = self->leastProgress(hostFull ? &host : nullptr, now);
         if (!old) {
             ::close(fd);
             if (scarce)
                 self->pause("too few descriptors left to the process");
+            else if (hostFull)
+                P2P_LOG_LIMITED(warn, "[HTTP]connection from %s refused: its %u connections all move",
+                                host.c_str(), perHost);
             else
-                P2P_LOG_LIMITED(warn, "[HTTP]connection refused: %zu connections, none idle",
+                P2P_LOG_LIMITED(warn, "[HTTP]connection refused: %zu connections, all moving",
                                 self->conns_.size());
             return;
         }
-        P2P_LOG_LIMITED(info, "[HTTP]%zu connections: the one idle longest, %p, makes room",
-                        self->conns_.size(), static_cast<void *>(old));
+        P2P_LOG_LIMITED(info, "[HTTP]%zu connections (%s): the one that moved least, %p, makes room",
+                        self->conns_.size(), hostFull ? "host at its share" : "listener full",
+                        static_cast<void *>(old));
         old->disconnect();
         if (scarce) {
             // The new socket moves down to the number just freed, so the count stays below the ceiling.
@@ -858,7 +1003,8 @@ void Listener::onAccept(evconnlistener *, int fd, sockaddr *, int, void *arg) {
     Connection *c = Connection::create("");
     c->fd = fd;
     c->boundReadAhead = true;
-    c->idleSince = c->lastRead = steadyMs();
+    c->peerHost = host;
+    c->idleSince = c->lastRead = c->drainedAt = now;
     if (c->start() != 0) {
         delete c;
         return;

@@ -38,6 +38,46 @@ namespace tcp {
 class Stream;
 struct Tls;
 
+// Bytes that moved over the last seconds: a running total sampled every eighth of a second or
+// so, for four seconds.
+class Progress {
+  public:
+    void add(uint64_t now, uint64_t n) {
+        total_ += n;
+        mark(now);
+    }
+    void mark(uint64_t now) {
+        const Sample &last = ring_[(head_ + kSamples - 1) % kSamples];
+        if (count_ > 0 && now - last.at < 125) return;
+        ring_[head_] = Sample{now, total_};
+        head_ = (head_ + 1) % kSamples;
+        if (count_ < kSamples) ++count_;
+    }
+    uint64_t recent(uint64_t now, uint64_t windowMs = 1000) const {
+        // From the newest sample windowMs old or older; without one, from the oldest kept.
+        uint64_t from = count_ > 0 ? ring_[(head_ + kSamples - count_) % kSamples].value : 0;
+        for (int k = 1; k <= count_; ++k) {
+            const Sample &s = ring_[(head_ + kSamples - k) % kSamples];
+            if (now - s.at >= windowMs) {
+                from = s.value;
+                break;
+            }
+        }
+        return total_ - from;
+    }
+
+  private:
+    struct Sample {
+        uint64_t at = 0;
+        uint64_t value = 0;
+    };
+    static constexpr int kSamples = 32;
+    Sample ring_[kSamples];
+    int head_ = 0;
+    int count_ = 0;
+    uint64_t total_ = 0;
+};
+
 class Connection : public MultiObservable<Connection> {
   public:
     static Connection *create(const std::string &host);
@@ -66,8 +106,21 @@ class Connection : public MultiObservable<Connection> {
     uint64_t idleSince = 0;
     uint64_t requestSince = 0;
     uint64_t lastRead = 0;
-    // Server side: bytes read ahead of an open answer beyond this pause the reading.
+    // Server side: bytes read ahead of an open answer, or answers waiting to be sent, beyond
+    // the bound pause the reading.
     bool boundReadAhead = false;
+    // Server side: the peer's address without the port, its share of the listener.
+    std::string peerHost;
+    // Server side: the last time the peer took bytes of what waits for it (acknowledged them),
+    // or had nothing waiting. Sampled by sample().
+    uint64_t drainedAt = 0;
+    // Server side: bytes read, and bytes the peer acknowledged, over about the last second.
+    Progress readRecently;
+    Progress ackedRecently;
+    // Bytes waiting for the peer (the library's and the socket's); updates drainedAt.
+    size_t sample(uint64_t now);
+    // Whether reading waits for the answers to drain.
+    bool outputBound() const { return outPaused_; }
     // What the close notice tells the stream: 2 "close" for an orderly end.
     int noticeCode() const { return noticeCode_; }
 
@@ -100,12 +153,18 @@ class Connection : public MultiObservable<Connection> {
     int connectTo(const sockaddr *sa, int len);
     void lost();
     void pauseReading(bool pause);
+    void applyReading();
+    void boundOutput(size_t waiting);
+    void resumeRequests();
     void finishClose();
 
     Tls *tls_ = nullptr;
     bool readPaused_ = false;
+    bool outPaused_ = false;
+    uint64_t ackedSeen_ = 0;
     bool readStopped_ = false;
     event *linger_ = nullptr;
+    event *resume_ = nullptr;
     bool ownFd_ = false;
     size_t discarded_ = 0;
     uint64_t resolving_ = 0;
@@ -196,6 +255,13 @@ class Listener : public IListener {
     void resume();
     // The connection without a request that has waited longest, or null.
     Connection *oldestIdle() const;
+    // The connection that made the least progress, of one host (or of all when host is null),
+    // or null when every one moves: one without a request for a second first, then an
+    // unfinished head, then an upload or an answer that barely moved over the last second (less
+    // than a talk-back's or a thin viewer's trickle) and had not been flowing before, and last
+    // one that has had less than a second to send its request.
+    Connection *leastProgress(const std::string *host, uint64_t now);
+    size_t connectionsOf(const std::string &host) const;
     void armSweep();
 
     evconnlistener *listener_ = nullptr;

@@ -139,8 +139,9 @@ size_t camera_p2p_get_send_buf(void *handle);
  * it; send_data is asked for more only once the library holds nothing of the stream, so the
  * backlog waits in the queue; and on every pacing tick the backlog is past the high mark
  * `shed` is called, for the queue to drop frames up to the next key frame. Below the high mark,
- * a stream whose backlog is more than its path was measured to carry in 1.5 s (the
- * reliable-UDP sender's rate; a TCP socket's while it holds bytes it could not send) is
+ * a stream whose backlog is more than its path was measured to carry in 1.2 s (the
+ * reliable-UDP sender's rate; a TCP viewer's while its socket holds bytes it could not send or
+ * the viewer holds bytes it has not read, which count in its backlog) is
  * `trim`med: the queue keeps at most `keep` bytes of its oldest frames (what the viewer can
  * still take in that time) and drops the rest up to the next key frame (`shed` where `trim` is
  * null). All are called on the engine thread with the send handle; `shed` and `trim` may be
@@ -158,8 +159,9 @@ send_stats_t camera_p2p_get_send_stats(void *handle);
  * over P2P (reliable-UDP channels). A field left 0 takes its default; the values apply to
  * connections and requests that start after the call. */
 typedef struct {
-    /* Connections the local listener holds at once; past it the one idle longest is closed,
-     * or, when every one is busy, the new one. Default 64. */
+    /* Connections the local listener holds at once; past it the one that made the least
+     * progress is closed (none first, then an unfinished head, then an upload or an answer
+     * that has not moved for a second), or, when every one moves, the new one. Default 64. */
     uint32_t max_connections;
     /* A request's head must be in within this time of its first byte. Default 10000. */
     uint32_t head_timeout_ms;
@@ -169,8 +171,9 @@ typedef struct {
     /* A request body past this is refused with 413 and the connection or channel closed; the
      * talk-back upload (POST /voice) has no total size. Default 1048576. */
     uint32_t max_body_bytes;
-    /* Bytes read ahead of a request whose answer is still open (a live stream): past this the
-     * camera reads no more until the answer ends. Default 65536. */
+    /* Bytes read ahead of a request whose answer is still open (a live stream), and bytes of
+     * answers waiting for a peer that does not read them: past this the camera reads no more
+     * until the answer ends or the answers drain. Default 65536. */
     uint32_t max_held_bytes;
     /* When the process runs out of descriptors the listener stops accepting this long.
      * Default 1000. */
@@ -180,6 +183,10 @@ typedef struct {
     /* 1: a P2P viewer asking for a stream in the clear (_crypto=off) is refused with 403;
      * 0 (default): it gets the stream in the clear. LAN viewers are always enciphered. */
     uint32_t refuse_crypto_off;
+    /* Connections of one source address on the local listener; past it that address's
+     * connection that made the least progress is closed, or the new one. Default 16 (at most
+     * max_connections). */
+    uint32_t max_connections_per_host;
 } p2p_limits_t;
 
 /* 0, or -1 for a null record. */

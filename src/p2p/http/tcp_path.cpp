@@ -1,4 +1,4 @@
-#include "camera/tcp_path.h"
+#include "http/tcp_path.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 
 namespace p2p {
-namespace camera {
+namespace http {
 
 bool readTcpPath(int fd, TcpPath *out) {
     if (fd < 0 || !out) return false;
@@ -18,8 +18,17 @@ bool readTcpPath(int fd, TcpPath *out) {
     if (len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) return false;
     out->acked = info.tcpi_bytes_acked;
     out->notSent = info.tcpi_notsent_bytes;
+    out->deliveryRate = 0;
+    out->appLimited = false;
+    out->peerWindow = 0;
+    if (len >= offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
+        out->deliveryRate = info.tcpi_delivery_rate;
+        out->appLimited = info.tcpi_delivery_rate_app_limited != 0;
+    }
+    if (len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+        out->peerWindow = info.tcpi_snd_wnd;
     return true;
 }
 
-}  // namespace camera
+}  // namespace http
 }  // namespace p2p
