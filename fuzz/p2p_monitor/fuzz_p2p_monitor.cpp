@@ -171,12 +171,19 @@ struct Camera {
     }
 };
 
-// The viewer's socket, closed with a reset so no port waits in TIME_WAIT.
+// The viewer's socket, closed with a reset. Each connection comes from another loopback
+// address: the camera's side of a connection it closed first waits in TIME_WAIT, and the
+// pairs of one source address run out at this rate.
 int connectViewer(const sockaddr_in &at) {
+    static uint32_t next = 0;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     CHECK(fd >= 0);
     const linger hard{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f010000u | (next++ & 0xffffu));
+    CHECK(bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0);
     CHECK(connect(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0);
     fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
