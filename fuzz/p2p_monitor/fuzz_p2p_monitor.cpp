@@ -4,7 +4,9 @@
 // opened was closed exactly once, and every buffer it lent was given back.
 //
 // Input: one byte of SDK behaviour, one of the viewer's pace (low nibble: pacing ticks; bit 4:
-// the viewer reads nothing; the top three bits shrink the watermarks), then the bytes on the wire.
+// the viewer reads nothing; the top three bits shrink the watermarks, and all three set stop
+// the server while the viewer is still connected, as a restart of the library does), then
+// the bytes on the wire.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -232,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_time::advance(base);
         if (reads) drain(fd);
     }
+    if ((data[1] >> 5) == 7) cam->monitor->stop();
     close(fd);
     // The viewer is gone: the camera lets go of everything it held for it.
     while (cam->listener->connections() > 0 || cam->monitor->streams() > 0 ||

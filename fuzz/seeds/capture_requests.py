@@ -90,6 +90,8 @@ def main():
                                           base + "/forward/AbCdEfGhIjKlMnOpQrS.kelo/feedback")),
         "curl_unknown_route": (0x00, 0x01, curl(base + "/nothing-here")),
     }
+    # The same requests while the server stops under them (the pace byte's top bits all set).
+    stopping = {"viewer_voice": 0xe4, "curl_keepalive": 0xe2, "viewer_live": 0xe8}
     for name, (how, pace, argv) in cases.items():
         data = capture(argv)
         if not data:
@@ -97,6 +99,9 @@ def main():
             continue
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([how, pace]) + data)
+        if name in stopping:
+            with open(os.path.join(out, name + "_server_stops"), "wb") as f:
+                f.write(bytes([how, stopping[name]]) + data)
     os.unlink(talk)
 
 
