@@ -10,10 +10,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -186,8 +189,20 @@ int connectViewer(const sockaddr_in &at) {
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(0x7f010000u | (next++ & 0xffffu));
     CHECK(bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0);
-    CHECK(connect(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0);
+    // Without blocking: the fuzzer's alarm would interrupt a blocking connect.
     fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR)
+            fprintf(stderr, "connect to the camera: %s\n", strerror(errno));
+        CHECK(errno == EINPROGRESS || errno == EINTR);
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, 20000) < 0) CHECK(errno == EINTR);
+        int error = -1;
+        socklen_t len = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error != 0) fprintf(stderr, "connect to the camera: %s\n", strerror(error));
+        CHECK(error == 0);
+    }
     return fd;
 }
 
