@@ -102,6 +102,26 @@ Address withPort(Address a, unsigned port) {
 
 // --- the states --------------------------------------------------------------
 
+// The worker goes on to the next state: the message moved the attempt on.
+bool go(Worker *w, State next) {
+    w->enter(next);
+    return true;
+}
+
+// The state the worker goes on to when the expected message arrives.
+bool advance(Worker *w, uint16_t type, uint16_t expect, State next) {
+    return type == expect && go(w, next);
+}
+
+// A state whose every send is its own message through the relay.
+class Forwarding : public IState {
+  public:
+    int doAction() override {
+        forward(type_);
+        return 0;
+    }
+};
+
 class InitStateImpl : public IState {
   public:
     int prepare() override {
@@ -131,10 +151,7 @@ class AwakeStateImpl : public IState {
         P2P_NET_DEBUG("[NET]%p onResult type:%x", static_cast<void *>(this), type);
         const std::string name = remoteName(worker_);
         if (!name.empty()) kTokens[name] = worker_->token;
-        if (type == kTEcho) {
-            worker_->enter(TConfirmState);
-            return true;
-        }
+        if (advance(worker_, type, kTEcho, TConfirmState)) return true;
         if (!kMyself || kMyself->netType() == kNatUnknown) return false;
         Character *l = worker_->local();
         if (l->level == kLevelOuter) l->nat = kMyself->netType();
@@ -147,51 +164,76 @@ class AwakeStateImpl : public IState {
     }
 };
 
-class InfromStateImpl : public IState {
+// Opens the own NAT mapping toward the peer, then sends the own message through the relay.
+class Knocking : public IState {
+  public:
+    int doAction() override {
+        knock();
+        forward(type_);
+        return 0;
+    }
+};
+
+class InfromStateImpl : public Knocking {
   public:
     int doAction() override {
         worker_->fresh = 1;
-        knock();
-        forward(kInform);
-        return 0;
+        return Knocking::doAction();
     }
     bool onResult(uint16_t type) override {
         if (type == kInit) return false;
         const Step step = informDestination(natOf(worker_->local()), natOf(worker_->remote()));
-        if (step.state == ProbeState && type == kAttack) {
-            worker_->enter(CollisionState);
-            return true;
-        }
-        if (step.expect != type) {
-            P2P_NET_DEBUG("[NET]%p inform State recv unexpected mgs type %x", static_cast<void *>(this),
-                          type);
-            return false;
-        }
-        worker_->enter(step.state);
-        return true;
+        if (step.state == ProbeState && advance(worker_, type, kAttack, CollisionState)) return true;
+        if (advance(worker_, type, step.expect, step.state)) return true;
+        P2P_NET_DEBUG("[NET]%p inform State recv unexpected mgs type %x", static_cast<void *>(this), type);
+        return false;
     }
 };
 
-class ReflectStateImpl : public IState {
+class ReflectStateImpl : public Knocking {
   public:
     int prepare() override {
         IState::prepare();
         worker_->clearBus();
         return 0;
     }
-    int doAction() override {
-        knock();
-        forward(kReflect);
-        return 0;
-    }
-    bool onResult(uint16_t type) override {
-        if (type != kSyn) return false;
-        worker_->enter(EchoState);
-        return true;
-    }
+    bool onResult(uint16_t type) override { return advance(worker_, type, kSyn, EchoState); }
 };
 
-class AttackStateImpl : public IState {
+// The states that open many trial ports: the first that hears the peer becomes the direct
+// path, the rest close; stopping them (once) gives the wait group's turn back.
+class TrialState : public IState {
+  public:
+    void stop() override {
+        if (!stopped_) {
+            stopped_ = true;
+            trials_.closeAll();
+            if (kWaitGroup) kWaitGroup->unlock();
+        }
+        IState::stop();
+    }
+
+  protected:
+    // A hit arrived: the bus it came on (if it was a trial's) carries the attempt on.
+    bool onHit(const char *closed, State next) {
+        DirectBus *hit = trials_.take();
+        if (closed) P2P_NET_DEBUG("%s", closed);
+        if (hit) worker_->setDirectBus(hit);
+        worker_->enter(next);
+        return true;
+    }
+    // Where the peer's prediction says its next mapping will be; invalid when it says nothing.
+    Address predicted() const {
+        const Address a =
+            withPort(worker_->remote()->address, worker_->peer.step * 10u + worker_->peer.start);
+        return a.isValid() && a.port() != 0 ? a : Address();
+    }
+
+    Trials trials_;
+    bool stopped_ = false;
+};
+
+class AttackStateImpl : public TrialState {
   public:
     int prepare() override {
         IState::prepare();
@@ -215,28 +257,10 @@ class AttackStateImpl : public IState {
         return 0;
     }
     bool onResult(uint16_t type) override {
-        if (type == kHit) {
-            DirectBus *hit = trials_.take();
-            P2P_NET_DEBUG("[NET]AttackState close all");
-            if (hit) worker_->setDirectBus(hit);
-            worker_->enter(SynState);
-            return true;
-        }
+        if (type == kHit) return onHit("[NET]AttackState close all", SynState);
         if (type == kProbe) forward(kAttack);
         return false;
     }
-    void stop() override {
-        if (!stopped_) {
-            stopped_ = true;
-            trials_.closeAll();
-            if (kWaitGroup) kWaitGroup->unlock();
-        }
-        IState::stop();
-    }
-
-  private:
-    Trials trials_;
-    bool stopped_ = false;
 };
 
 class CollisionStateImpl : public IState {
@@ -261,21 +285,20 @@ class CollisionStateImpl : public IState {
         evbuffer_free(hit);
         return 0;
     }
-    bool onResult(uint16_t type) override {
-        if (type != kSyn) return false;
-        worker_->enter(EchoState);
-        return true;
-    }
+    bool onResult(uint16_t type) override { return advance(worker_, type, kSyn, EchoState); }
 };
 
-// A detector on a socket of its own tells the mapping the peer should aim at.
-class PredictingState : public IState {
+// A detector on a socket of its own tells the mapping the peer should aim at. Its failure
+// stops the state and fails the worker with `failure`.
+class Detection {
   public:
-    ~PredictingState() override { dropDetector(); }
+    Detection() = default;
+    Detection(const Detection &) = delete;
+    Detection &operator=(const Detection &) = delete;
+    ~Detection() { drop(); }
 
-  protected:
-    int startDetector(const char *failure) {
-        const bool v6 = worker_->remote()->address.family() == AF_INET6;
+    void start(IState *state, Worker *w, const char *failure, function<void()> onDetected) {
+        const bool v6 = w->remote()->address.family() == AF_INET6;
         socket_ = UdpSocket::create();
         socket_->incref();
         Address any;
@@ -285,19 +308,19 @@ class PredictingState : public IState {
         detector_ = Detector::create();
         detector_->mode = 2;
         detector_->setSocket(socket_);
-        detector_->on("success", [this](Detector *) { onDetected(); });
+        detector_->on("success", [onDetected](Detector *) { onDetected(); });
         const std::string why = failure;
-        detector_->on("error", [this, why](Detector *) {
-            stop();
-            worker_->error(6, why);
+        detector_->on("error", [state, w, why](Detector *) {
+            state->stop();
+            w->error(6, why);
         });
         const Address server = v6 ? Detector::kServer6() : Detector::kServer();
         detector_->setServers({server})->start();
-        return 0;
     }
-    virtual void onDetected() = 0;
     bool detected() const { return detector_ && detector_->successReported; }
-    void dropDetector() {
+    Detector *detector() const { return detector_; }
+    UdpSocket *socket() const { return socket_; }
+    void drop() {
         if (detector_) {
             P2P_NET_DEBUG("[NET]destroy detector");
             detector_->offAll();
@@ -308,33 +331,35 @@ class PredictingState : public IState {
         socket_ = nullptr;
     }
 
+  private:
     Detector *detector_ = nullptr;
     UdpSocket *socket_ = nullptr;
 };
 
-class PredictStateImpl : public PredictingState {
+class PredictStateImpl : public IState {
   public:
     int prepare() override {
         IState::prepare();
-        return startDetector("predict error");
-    }
-    void onDetected() override {
-        interval_ = {0, 500000};
-        doAction();
-        listen();
+        detection_.start(this, worker_, "predict error", [this] {
+            interval_ = {0, 500000};
+            doAction();
+            listen();
+        });
+        return 0;
     }
     int doAction() override {
-        if (!detected()) return 0;
+        if (!detection_.detected()) return 0;
         worker_->fresh = 1;
+        Detector *d = detection_.detector();
         const uint8_t mine = natOf(worker_->local());
         if (mine == Symmetric) {
-            predict(worker_, detector_);
+            predict(worker_, d);
         } else if (mine == Dynamic) {
             worker_->clearBus();
-            worker_->local()->address = detector_->outer;
+            worker_->local()->address = d->outer;
             P2P_NET_DEBUG("[NET]worker %p new socket %d, aim addr %s", static_cast<void *>(worker_),
-                          socket_->fd(), detector_->outer.toString().c_str());
-            worker_->setDirectBus(new DirectBus(socket_, *worker_->local(), *worker_->remote()));
+                          detection_.socket()->fd(), d->outer.toString().c_str());
+            worker_->setDirectBus(new DirectBus(detection_.socket(), *worker_->local(), *worker_->remote()));
             knock();
         } else {
             logger::warn("Nat type error %s", strNatType(mine));
@@ -346,39 +371,42 @@ class PredictStateImpl : public PredictingState {
         const bool symmetric = natOf(worker_->remote()) == Symmetric;
         switch (type) {
             case kSyn:
-                worker_->enter(EchoState);
-                return true;
+                return go(worker_, EchoState);
             case kInform:
-                worker_->enter(symmetric ? BetState : SynState);
-                return true;
+                return go(worker_, symmetric ? BetState : SynState);
             case kAttack:
-                if (!symmetric) return false;
-                worker_->enter(CollisionState);
-                return true;
+                return symmetric && go(worker_, CollisionState);
             case kWait:
-                worker_->enter(ProbeState);
-                return true;
+                return go(worker_, ProbeState);
             case kReflect:
-                worker_->enter(SynState);
-                return true;
+                return go(worker_, SynState);
             default:
                 return false;
         }
     }
     void stop() override {
-        dropDetector();
+        detection_.drop();
         IState::stop();
     }
+
+  private:
+    Detection detection_;
 };
 
-class BlindStateImpl : public PredictingState {
+class BlindStateImpl : public TrialState {
   public:
+    // The trial ports close before the detector goes, as when the state stops.
+    ~BlindStateImpl() override { trials_.closeAll(); }
     int prepare() override {
         IState::prepare();
-        startDetector("detect error");
-        const Address target =
-            withPort(worker_->remote()->address, worker_->peer.step * 10u + worker_->peer.start);
-        if (target.isValid() && target.port() != 0) {
+        detection_.start(this, worker_, "detect error", [this] {
+            predict(worker_, detection_.detector());
+            interval_ = {0, 500000};
+            listen();
+            doAction();
+        });
+        const Address target = predicted();
+        if (target.isValid()) {
             Address bind;
             bind.parseFrom("0.0.0.0:0");
             for (int i = 0; i < 20; ++i)
@@ -386,40 +414,21 @@ class BlindStateImpl : public PredictingState {
         }
         return 0;
     }
-    void onDetected() override {
-        predict(worker_, detector_);
-        interval_ = {0, 500000};
-        listen();
-        doAction();
-    }
     int doAction() override {
-        if (detected()) forward(kAttack);
+        if (detection_.detected()) forward(kAttack);
         return 0;
     }
-    bool onResult(uint16_t type) override {
-        if (type != kHit) return false;
-        DirectBus *hit = trials_.take();
-        P2P_NET_DEBUG("[NET]Blind close all");
-        if (hit) worker_->setDirectBus(hit);
-        worker_->enter(SynState);
-        return true;
-    }
+    bool onResult(uint16_t type) override { return type == kHit && onHit("[NET]Blind close all", SynState); }
     void stop() override {
-        if (!stopped_) {
-            stopped_ = true;
-            dropDetector();
-            trials_.closeAll();
-            if (kWaitGroup) kWaitGroup->unlock();
-        }
-        IState::stop();
+        if (!stopped_) detection_.drop();
+        TrialState::stop();
     }
 
   private:
-    Trials trials_;
-    bool stopped_ = false;
+    Detection detection_;
 };
 
-class BetStateImpl : public IState {
+class BetStateImpl : public TrialState {
   public:
     int prepare() override {
         IState::prepare();
@@ -429,9 +438,8 @@ class BetStateImpl : public IState {
     int doAction() override {
         trials_.closeAll();
         P2P_NET_DEBUG("[NET]BetState close all");
-        const Address target =
-            withPort(worker_->remote()->address, worker_->peer.step * 10u + worker_->peer.start);
-        if (!target.isValid() || target.port() == 0) return 0;
+        const Address target = predicted();
+        if (!target.isValid()) return 0;
         evbuffer *hit = headerOnly(kHit);
         Address bind;
         bind.parseFrom(target.family() == AF_INET6 ? "[::]:0" : "0.0.0.0:0");
@@ -442,25 +450,7 @@ class BetStateImpl : public IState {
         evbuffer_free(hit);
         return 0;
     }
-    bool onResult(uint16_t type) override {
-        if (type != kHit) return false;
-        DirectBus *hit = trials_.take();
-        if (hit) worker_->setDirectBus(hit);
-        worker_->enter(EchoState);
-        return true;
-    }
-    void stop() override {
-        if (!stopped_) {
-            stopped_ = true;
-            trials_.closeAll();
-            if (kWaitGroup) kWaitGroup->unlock();
-        }
-        IState::stop();
-    }
-
-  private:
-    Trials trials_;
-    bool stopped_ = false;
+    bool onResult(uint16_t type) override { return type == kHit && onHit(nullptr, EchoState); }
 };
 
 // A data bus toward where the peer's datagrams come from on the direct path.
@@ -470,49 +460,6 @@ void trelDataBus(Worker *w) {
     if (!direct || !direct->socket()) return;
     w->setDataBus(new TRELBus(direct->socket(), direct->aim()));
 }
-
-class SynStateImpl : public IState {
-  public:
-    int prepare() override {
-        IState::prepare();
-        if (natOf(worker_->remote()) == Dynamic && worker_->directBus()) {
-            Socket *s = worker_->directBus()->socket();
-            s->incref();
-            worker_->clearBus();
-            worker_->setDirectBus(new DirectBus(s, *worker_->local(), *worker_->remote()));
-            s->decref();
-        }
-        return 0;
-    }
-    int doAction() override {
-        send(kSyn);
-        return 0;
-    }
-    bool onResult(uint16_t type) override {
-        if (type != kEcho) return false;
-        worker_->enter(ConfirmState);
-        return true;
-    }
-};
-
-class EchoStateImpl : public IState {
-  public:
-    int prepare() override {
-        IState::prepare();
-        trelDataBus(worker_);
-        worker_->puncher()->synRecv(worker_);
-        return 0;
-    }
-    int doAction() override {
-        send(kEcho);
-        return 0;
-    }
-    bool onResult(uint16_t type) override {
-        if (type != kConfirm) return false;
-        worker_->enter(AckedState);
-        return true;
-    }
-};
 
 // The relayed data path: through a TCP forward bus of its own for a TCP
 // character, else on the worker's socket.
@@ -532,7 +479,44 @@ void turnDataBus(Worker *w) {
     if (on) w->setDataBus(new TURNBus(on, *w->local(), *w->remote()));
 }
 
-class TEchoStateImpl : public IState {
+// A state whose every send is one header-only message straight to the peer.
+template <uint16_t Type>
+class Sending : public IState {
+  public:
+    int doAction() override {
+        send(Type);
+        return 0;
+    }
+};
+
+class SynStateImpl : public Sending<kSyn> {
+  public:
+    int prepare() override {
+        IState::prepare();
+        if (natOf(worker_->remote()) == Dynamic && worker_->directBus()) {
+            Socket *s = worker_->directBus()->socket();
+            s->incref();
+            worker_->clearBus();
+            worker_->setDirectBus(new DirectBus(s, *worker_->local(), *worker_->remote()));
+            s->decref();
+        }
+        return 0;
+    }
+    bool onResult(uint16_t type) override { return advance(worker_, type, kEcho, ConfirmState); }
+};
+
+class EchoStateImpl : public Sending<kEcho> {
+  public:
+    int prepare() override {
+        IState::prepare();
+        trelDataBus(worker_);
+        worker_->puncher()->synRecv(worker_);
+        return 0;
+    }
+    bool onResult(uint16_t type) override { return advance(worker_, type, kConfirm, AckedState); }
+};
+
+class TEchoStateImpl : public Forwarding {
   public:
     int prepare() override {
         IState::prepare();
@@ -541,45 +525,18 @@ class TEchoStateImpl : public IState {
         worker_->puncher()->synRecv(worker_);
         return 0;
     }
-    int doAction() override {
-        forward(kTEcho);
-        return 0;
-    }
-    bool onResult(uint16_t type) override {
-        if (type != kTConfirm) return false;
-        worker_->enter(TAckedState);
-        return true;
-    }
+    bool onResult(uint16_t type) override { return advance(worker_, type, kTConfirm, TAckedState); }
 };
 
-class ConfirmStateImpl : public IState {
+// The handshake's last word, on the direct (TREL) or relayed (TURN) data path: said again
+// whenever the peer speaks.
+template <void (*DataBus)(Worker *)>
+class Confirming : public Forwarding {
   public:
     int prepare() override {
         IState::prepare();
-        trelDataBus(worker_);
+        DataBus(worker_);
         worker_->puncher()->synAck(worker_);
-        return 0;
-    }
-    int doAction() override {
-        forward(kConfirm);
-        return 0;
-    }
-    bool onResult(uint16_t) override {
-        doAction();
-        return false;
-    }
-};
-
-class TConfirmStateImpl : public IState {
-  public:
-    int prepare() override {
-        IState::prepare();
-        turnDataBus(worker_);
-        worker_->puncher()->synAck(worker_);
-        return 0;
-    }
-    int doAction() override {
-        forward(kTConfirm);
         return 0;
     }
     bool onResult(uint16_t) override {
@@ -598,21 +555,20 @@ class AckedStateImpl : public IState {
     bool onResult(uint16_t) override { return true; }
 };
 
-class WaitStateImpl : public IState {
+// Joins the wait group's queue for a turn; a full queue fails the worker.
+int queueFor(IState *state, Worker *w, bool (WaitGroup::*wait)(Worker *)) {
+    if (kWaitGroup && (kWaitGroup->*wait)(w)) return 0;
+    state->stop();
+    w->error(4, "waiting queue is full");
+    return -1;
+}
+
+class WaitStateImpl : public Forwarding {
   public:
     int prepare() override {
         IState::prepare();
         worker_->clearBus();
-        if (!kWaitGroup || !kWaitGroup->waitAttack(worker_)) {
-            stop();
-            worker_->error(4, "waiting queue is full");
-            return -1;
-        }
-        return 0;
-    }
-    int doAction() override {
-        forward(kWait);
-        return 0;
+        return queueFor(this, worker_, &WaitGroup::waitAttack);
     }
     bool onResult(uint16_t type) override {
         if (type == kProbe) forward(kWait);
@@ -624,12 +580,7 @@ class BetWaitStateImpl : public IState {
   public:
     int prepare() override {
         IState::prepare();
-        if (!kWaitGroup || !kWaitGroup->waitBet(worker_)) {
-            stop();
-            worker_->error(4, "waiting queue is full");
-            return -1;
-        }
-        return 0;
+        return queueFor(this, worker_, &WaitGroup::waitBet);
     }
     bool onResult(uint16_t type) override {
         if (type == kProbe) {
@@ -648,7 +599,7 @@ class BetWaitStateImpl : public IState {
     }
 };
 
-class ProbeStateImpl : public IState {
+class ProbeStateImpl : public Forwarding {
   public:
     ~ProbeStateImpl() override { freeProbe(); }
     int prepare() override {
@@ -665,15 +616,9 @@ class ProbeStateImpl : public IState {
         event_add(probe_, &minute);
         return 0;
     }
-    int doAction() override {
-        forward(kProbe);
-        return 0;
-    }
     bool onResult(uint16_t type) override {
         if (type == kWait) return true;
-        if (type != kAttack) return false;
-        worker_->enter(CollisionState);
-        return true;
+        return advance(worker_, type, kAttack, CollisionState);
     }
     void stop() override {
         freeProbe();
@@ -688,71 +633,48 @@ class ProbeStateImpl : public IState {
     event *probe_ = nullptr;
 };
 
+template <class S>
+IState *make() {
+    return new S;
+}
+
+// Each state's class, own message type, retries and first retransmission interval.
 struct Setup {
+    IState *(*make)();
     uint16_t type;
     int retries;
     long intervalMs;
 };
 
-constexpr Setup kSetup[kStateCount] = {
-    {kInit, 30, 500}, {0, 3, 500},       {kInform, 30, 500}, {kReflect, 30, 500}, {kAttack, 3, 500},
-    {0, 3, 500},      {0, 3, 0},         {0, 3, 500},        {0, 3, 500},         {0, 3, 500},
-    {0, 3, 500},      {kTEcho, 30, 500}, {kConfirm, 3, 0},   {kTConfirm, 3, 0},   {0, 3, 0},
-    {0, 3, 0},        {kWait, 3, 500},   {kWait, 3, 500},    {kProbe, 3, 500},
+const Setup kSetup[kStateCount] = {
+    {make<InitStateImpl>, kInit, 30, 500},
+    {make<AwakeStateImpl>, 0, 3, 500},
+    {make<InfromStateImpl>, kInform, 30, 500},
+    {make<ReflectStateImpl>, kReflect, 30, 500},
+    {make<AttackStateImpl>, kAttack, 3, 500},
+    {make<CollisionStateImpl>, 0, 3, 500},
+    {make<PredictStateImpl>, 0, 3, 0},
+    {make<BlindStateImpl>, 0, 3, 500},
+    {make<BetStateImpl>, 0, 3, 500},
+    {make<SynStateImpl>, 0, 3, 500},
+    {make<EchoStateImpl>, 0, 3, 500},
+    {make<TEchoStateImpl>, kTEcho, 30, 500},
+    {make<Confirming<trelDataBus>>, kConfirm, 3, 0},
+    {make<Confirming<turnDataBus>>, kTConfirm, 3, 0},
+    {make<AckedStateImpl>, 0, 3, 0},
+    {make<AckedStateImpl>, 0, 3, 0},
+    {make<WaitStateImpl>, kWait, 3, 500},
+    {make<BetWaitStateImpl>, kWait, 3, 500},
+    {make<ProbeStateImpl>, kProbe, 3, 500},
 };
 
 }  // namespace
 
 // --- base ------------------------------------------------------------------------
 
-IState *makeState(State state) {
-    switch (state) {
-        case InitState:
-            return new InitStateImpl;
-        case AwakeState:
-            return new AwakeStateImpl;
-        case InfromState:
-            return new InfromStateImpl;
-        case ReflectState:
-            return new ReflectStateImpl;
-        case AttackState:
-            return new AttackStateImpl;
-        case CollisionState:
-            return new CollisionStateImpl;
-        case PredictState:
-            return new PredictStateImpl;
-        case BlindState:
-            return new BlindStateImpl;
-        case BetState:
-            return new BetStateImpl;
-        case SynState:
-            return new SynStateImpl;
-        case EchoState:
-            return new EchoStateImpl;
-        case TEchoState:
-            return new TEchoStateImpl;
-        case ConfirmState:
-            return new ConfirmStateImpl;
-        case TConfirmState:
-            return new TConfirmStateImpl;
-        case AckedState:
-            return new AckedStateImpl;
-        case TAckedState:
-            return new AckedStateImpl;
-        case WaitState:
-            return new WaitStateImpl;
-        case BetWaitState:
-            return new BetWaitStateImpl;
-        case ProbeState:
-            return new ProbeStateImpl;
-    }
-    return nullptr;
-}
-
 IState *IState::create(State state) {
     if (state < 0 || state >= kStateCount) return nullptr;
-    IState *s = makeState(state);
-    if (!s) return nullptr;
+    IState *s = kSetup[state].make();
     s->state_ = state;
     s->type_ = kSetup[state].type;
     s->retries_ = kSetup[state].retries;

@@ -76,8 +76,6 @@ class IState : public Object {
     double start_ = 0;
     uint8_t flag_ = 1;
     int retries_ = 3;
-
-    friend IState *makeState(State state);
 };
 
 // The own port prediction of a worker from a detector's finding.
