@@ -27,6 +27,13 @@ the local profile, such as --build: its endpoints, ports and test CA are compile
 in the run folder: the device file of a device the local cloud knows and an empty store folder
 (mode 0700). It prints whether the program came online, reported its P2P information, and what
 the test viewer got when it asked for live view of channel 0; program.log holds its output.
+
+With --fault NAME as well, the broker sits behind the fault front of tests/cloud (a proxy that
+misbehaves on demand) and, once the program is online (or from its start, for down-at-boot),
+misbehaves for --fault-seconds (45) and then passes again; the run then also claims the program
+came back within 60 s. NAME is one of: down (not listening), down-at-boot, refuse (each
+connection closed at once), blackhole (accepted, never answered), close (cut after every packet),
+connack-N (CONNECT answered with return code N, 1-5: 3 is "server unavailable").
 """
 import argparse
 import hashlib
@@ -240,6 +247,30 @@ def run_viewer(build, run, info, progress, seconds=25):
     return results
 
 
+FAULTS = {"down": ("down", None), "down-at-boot": ("down", None), "refuse": ("refuse", None),
+          "blackhole": ("blackhole", None), "close": ("close", None),
+          **{"connack-%d" % code: ("connack", code) for code in range(1, 6)}}
+BACK_WITHIN_S = 60
+
+
+def play_fault(args, front, device_sent, progress, claims):
+    """The fault the run was asked for, held for its time once the program is online; then the
+    front passes again and the program must be heard from within BACK_WITHIN_S (the client's
+    back-off is capped at 60 s, and a connection takes a few more)."""
+    if args.fault != "down-at-boot":
+        front.mode(*FAULTS[args.fault])
+    progress.show("fault %s for %d s" % (args.fault, args.fault_seconds))
+    # The fault lasts its time: that is what is asked for, not a wait for an event.
+    time.sleep(args.fault_seconds)
+    heard = device_sent()
+    front.mode("pass")
+    ended = time.monotonic()
+    back = wait(lambda: device_sent() > heard, BACK_WITHIN_S + 15, progress, "waiting for the program to come back")
+    took = time.monotonic() - ended
+    claims.append(("back: %s heard from again %.1f s after %d s of fault %s" % (
+        os.path.basename(args.program), took, args.fault_seconds, args.fault), bool(back) and took <= BACK_WITHIN_S + 15))
+
+
 def run_program(args, build):
     """--program: a camera program of one's own against the local cloud, watched by the test
     viewer. Returns the exit status (0 when every claim was met)."""
@@ -247,6 +278,7 @@ def run_program(args, build):
     from cloud.broker import Broker, make_identity
     from cloud.gateway import GatewayServer
     from cloud.object_storage import ObjectStorage
+    from cloud.proc import free_port
     from cloud.responder import Responder
     from cloud.template_cloud import TemplateCloud
     from mqtt_probe import broker_host, tls_port
@@ -267,9 +299,16 @@ def run_program(args, build):
     subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
     write_device_info(os.path.join(run, "device_info.json"), ident)
     claims, started, notes = [], [], []
-    broker = Broker([ident], tls_port=tls_port()).start()
+    # Behind a fault front the broker's own TLS port goes unused: the front holds the settings' one.
+    broker = Broker([ident], tls_port=free_port() if args.fault else tls_port()).start()
     proc = None
+    front = None
     try:
+        if args.fault:
+            from cloud.fault_front import MqttFaultLab
+            front = MqttFaultLab(broker, [ident], tls_port(), run)
+            if args.fault == "down-at-boot":
+                front.mode(*FAULTS[args.fault])
         responder = Responder(broker)
         TemplateCloud(responder, ident)
         responder.serve_time()
@@ -294,11 +333,18 @@ def run_program(args, build):
                                     stderr=subprocess.STDOUT)
             log = LogWatch(proc, os.path.join(run, "program.log"))
             device_topic = "%s/%s" % (PRODUCT_ID, DEVICE_NAME)
-            asked = wait(lambda: log.ended() or any(device_topic in t for t, _p, _q in list(responder.messages)),
-                         60, progress, "waiting for the program to connect")
+
+            def device_sent():
+                return sum(1 for t, _p, _q in list(responder.messages) if device_topic in t)
+
+            if args.fault == "down-at-boot":
+                play_fault(args, front, device_sent, progress, claims)
+            asked = wait(lambda: log.ended() or device_sent() > 0, 60, progress, "waiting for the program to connect")
             online = bool(asked) and not log.ended()
             claims.append(("online: %s connected to the local broker over TLS-PSK and asked for the cloud time"
                            % name, online))
+            if online and args.fault and args.fault != "down-at-boot":
+                play_fault(args, front, device_sent, progress, claims)
             if online:
                 info = wait(lambda: gateway.p2p_reports or log.ended(), 60, progress,
                             "waiting for the program's P2P information")
@@ -332,6 +378,8 @@ def run_program(args, build):
             proc.wait()
         for p in started:
             stop_process(p, signal.SIGTERM, timeout=10)
+        if front is not None:
+            front.close()
         broker.kill()
         with open(os.path.join(run, "cloud.log"), "w") as f:
             f.write(broker.log_text())
@@ -376,6 +424,9 @@ def main():
     ap.add_argument("--build", required=True, help="the build folder (release, local profile)")
     ap.add_argument("--demo", choices=["demo", "ipc"], default="demo")
     ap.add_argument("--program", help="a camera program of one's own, run instead of a demo (see above)")
+    ap.add_argument("--fault", choices=list(FAULTS),
+                    help="--program: the broker misbehaves so for --fault-seconds, then recovers (see above)")
+    ap.add_argument("--fault-seconds", type=int, default=45)
     ap.add_argument("--viewer-seconds", type=int, default=15,
                     help="--program: how long the test viewer watches")
     ap.add_argument("--out", help="run folder (default <build>/demo-run-<demo>)")
@@ -383,6 +434,10 @@ def main():
     ap.add_argument("--record-seconds", type=int, default=120,
                     help="longest wait for the event recording to upload its segments")
     args = ap.parse_args()
+    if args.fault and not args.program:
+        ap.error("--fault goes with --program")
+    if not 1 <= args.fault_seconds <= 3600:
+        ap.error("--fault-seconds: 1 to 3600")
     # A terminated driver still stops what it started (the finally blocks below).
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
 

@@ -51,6 +51,11 @@ FAST_CYCLES = int(os.environ.get("EK_FAST_CYCLES", "20"))
 # themselves (thread records, stack traces), its quarantine of freed memory emptied first.
 HEAP_SLACK = 4096
 RSS_SLACK_KB = 6 * 1024
+# Under ThreadSanitizer the resident size grows with the shadow of every page once touched and
+# the history of every thread ever started: it measures the sanitizer, and the live heap (which
+# it counts too) is the bound.
+with open(os.path.join(os.environ["EK_BUILD_DIR"], "CMakeCache.txt")) as _cache:
+    RSS_BOUNDED = "EK_TSAN:BOOL=ON" not in _cache.read()
 
 folder = folder_fixture("dm_outage")
 
@@ -237,7 +242,7 @@ def run_cycles(folder, tmp_path, lab, tls, cycles, auto):
     (fds0, rss0, heap0), (fds_n, rss_n, heap_n) = used[0], used[-1]
     assert fds_n == fds0, used
     assert heap_n - heap0 <= HEAP_SLACK, used
-    assert rss_n - rss0 <= RSS_SLACK_KB, used
+    assert not RSS_BOUNDED or rss_n - rss0 <= RSS_SLACK_KB, used
 
 
 def test_outage_cycles_past_the_reconnect_back_off(folder, tmp_path, lab, tls):

@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's allocator interface (its header comes with clang, not with g++).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator(void);
+#endif
 #else
 #include <malloc.h>
 #endif
@@ -162,8 +164,10 @@ int start_avt() {
 // keeps in quarantine or for itself is not counted). Under the sanitizer its quarantine of
 // freed memory is emptied first, so the resident size read next holds only what is in use.
 long heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_purge_allocator();
+#endif
     return static_cast<long>(__sanitizer_get_current_allocated_bytes());
 #else
     return static_cast<long>(mallinfo2().uordblks);
