@@ -12,6 +12,15 @@ def build_dir():
     return os.environ["EK_BUILD_DIR"]
 
 
+def thread_sanitized():
+    """Whether the build under test is the ThreadSanitizer one. Its resident memory is the
+    sanitizer's (the shadow of every page once touched, the history of every thread ever started)
+    and it runs several times slower: bounds on the camera's memory and on a viewer's lag are
+    asserted by the other builds, which run the same tests."""
+    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+        return "EK_TSAN:BOOL=ON" in f.read()
+
+
 def ca_dir():
     return os.environ["EK_TEST_CA_DIR"]
 

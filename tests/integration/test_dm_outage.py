@@ -28,6 +28,7 @@ from cloud.broker import make_identity
 from cloud.file_server import FileServer
 from cloud.gateway import GatewayServer
 from cloud.ota_cloud import OtaCloud
+from cloud.proc import thread_sanitized
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
 from cloud_session import broker_session, folder_fixture
@@ -51,11 +52,9 @@ FAST_CYCLES = int(os.environ.get("EK_FAST_CYCLES", "20"))
 # themselves (thread records, stack traces), its quarantine of freed memory emptied first.
 HEAP_SLACK = 4096
 RSS_SLACK_KB = 6 * 1024
-# Under ThreadSanitizer the resident size grows with the shadow of every page once touched and
-# the history of every thread ever started: it measures the sanitizer, and the live heap (which
-# it counts too) is the bound.
-with open(os.path.join(os.environ["EK_BUILD_DIR"], "CMakeCache.txt")) as _cache:
-    RSS_BOUNDED = "EK_TSAN:BOOL=ON" not in _cache.read()
+# Under ThreadSanitizer the resident size measures the sanitizer; the live heap (which it
+# counts too) is the bound there.
+RSS_BOUNDED = not thread_sanitized()
 
 folder = folder_fixture("dm_outage")
 

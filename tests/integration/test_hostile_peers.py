@@ -16,13 +16,15 @@ import pytest
 import hostile
 from camera_session import VHOST, CameraProbe
 from cloud import nat_lab
-from cloud.proc import build_dir
+from cloud.proc import build_dir, thread_sanitized
 from test_p2p_nat_lab import STUN_IPS, STUN_PORT, lab  # noqa: F401
 
 VIEWER = os.path.join(build_dir(), "tools", "viewer", "viewer")
 LAN = "lan-hostile-info"
 PRODUCT, DEVICE = "PRODHOSTILE", "cam_hostile"
 MB = 1 << 20
+# The camera's growth is bounded where its memory is its own (not under ThreadSanitizer).
+GROWTH_BOUND_MB = 64 if not thread_sanitized() else float("inf")
 # Time-outs a tenth of the defaults or less; the cap and the body limit as shipped.
 LIMITS = "head=1500,idle=2500,pause=300"
 
@@ -168,7 +170,7 @@ def test_lan_listener_holds_while_a_viewer_joins(flv, workdir):
                            "log bytes": logged, "first frame s": took, **found})
         assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
         assert took is not None and took <= 5.0, (took, found)
-        assert grown_mb <= 64, (grown_mb, found)
+        assert grown_mb <= GROWTH_BOUND_MB, (grown_mb, found)
         assert share < 1.0, share
         assert logged < 1 * MB, logged
         # What each limit did: bodies refused at the limit, talk-back taken whole, heads cut.
@@ -262,7 +264,7 @@ def test_p2p_channels_hold_while_a_viewer_joins(flv, workdir, lab):
         assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
         assert "end" in said, said
         assert took is not None and took <= 5.0, (took, said)
-        assert grown_mb <= 64, grown_mb
+        assert grown_mb <= GROWTH_BOUND_MB, grown_mb
         assert share < 1.0, share
         assert logged < 1 * MB, logged
     assert cam.proc.returncode == 0, "\n".join(l for l in cam.everything if not l.startswith(("INF", "DBG", "WRN")))[-6000:]
@@ -315,7 +317,7 @@ def held_within_bounds(cam, watch, attack, took):
     print("figures:", {"rss growth MB": round(grown_mb, 1), "first frames s": took, **found})
     assert cam.proc.poll() is None, "the camera died: " + "\n".join(cam.everything[-30:])
     assert all(t is not None and t <= 5.0 for t in took), (took, found)
-    assert grown_mb <= 64, (grown_mb, found)
+    assert grown_mb <= GROWTH_BOUND_MB, (grown_mb, found)
     return found
 
 
