@@ -58,10 +58,13 @@ fuzz: deps
 # The whole suite again under ThreadSanitizer: every target built with -DEK_TSAN=ON, every
 # CTest case run, unit and integration (the SDK runs the MQTT, upload, event-loop and engine
 # threads side by side with the application's); a race report fails its test.
+# Half the cores run its tests: each runs several times slower under the sanitizer, and the
+# integration tests' deadlines are made for the other builds' speed.
+TSAN_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEK_PROFILE=$(PROFILE) -DEK_TSAN=ON
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(TSAN_JOBS) --timeout 600
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEK_PROFILE=$(PROFILE)

@@ -365,7 +365,12 @@ def test_event_recording_across_storage_faults(tmp_path, cloud, kind, kw, lost):
     store.fault(kind, **kw)
     res, _ = recording(tmp_path, cloud, EVENT_PLAN, "ts")
     slices = check_recording(tmp_path, cloud, res, "ts", EVENT_PLAN["Days"])
-    assert len(slices) == 3, slices
+    if kind == "close_mid_chunk" and len(slices) == 4:
+        # An upload that starts over from a later key frame of its segment tells the part before
+        # it as a failed slice of its own, which ends where the rest of the segment begins.
+        assert any(slices[i]["c"] != 0 and slices[i]["b"] == slices[i + 1]["a"] for i in range(3)), slices
+    else:
+        assert len(slices) == 3, slices
     if lost is not None:
         assert len([s for s in slices if s["c"] != 0]) == lost, slices
     # The event is reported all the same: its last segment ended the stream.
