@@ -271,6 +271,22 @@ def play_fault(args, front, device_sent, progress, claims):
         os.path.basename(args.program), took, args.fault_seconds, args.fault), bool(back) and took <= BACK_WITHIN_S + 15))
 
 
+def serve_locally(gateway, storage):
+    """What the gateway tells the device so that it works against this machine's stand-ins."""
+    # No learned object-storage host: the device keeps the profile's host template, which puts
+    # bucket and region in front (a learned plain host name would be refused).
+    # The STUN host learned is one that resolves here, to where the agent listens.
+    domains = [d for d in gateway.dns_config["DomainList"] if d["Name"] not in ("duro", "stun")]
+    domains.append({"Name": "stun", "Domain": STUN_HOST, "Backup": STUN_HOST,
+                    "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]})
+    gateway.dns_config = {"DomainList": domains}
+    cred = storage.credentials()
+    gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
+                                  Token=cred["token"], StoragePath=cred["obj_key"])
+    # Event recording on every channel: the plan of every channel is an event plan.
+    gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
+
+
 def run_program(args, build):
     """--program: a camera program of one's own against the local cloud, watched by the test
     viewer. Returns the exit status (0 when every claim was met)."""
@@ -319,14 +335,7 @@ def run_program(args, build):
                                       "--port", str(STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
                                      stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
             started.append(agent)
-            domains = [d for d in gateway.dns_config["DomainList"] if d["Name"] not in ("duro", "stun")]
-            domains.append({"Name": "stun", "Domain": STUN_HOST, "Backup": STUN_HOST,
-                            "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]})
-            gateway.dns_config = {"DomainList": domains}
-            cred = storage.credentials()
-            gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
-                                          Token=cred["token"], StoragePath=cred["obj_key"])
-            gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
+            serve_locally(gateway, storage)
             # Without the right to set the clock: a network namespace does not isolate time.
             proc = subprocess.Popen(["setpriv", "--bounding-set", "-sys_time", "--", program, "./device_info.json",
                                      "./store"], cwd=run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -500,18 +509,7 @@ def main():
             # Announced after the device's first version report, once it is online.
             if args.demo == "demo":
                 ota.announce(fw_url, FW_VERSION, firmware)
-            # No learned object-storage host: the device keeps the profile's host template, which puts
-            # bucket and region in front (a learned plain host name would be refused).
-            # The STUN host learned is one that resolves here, to where the agent listens.
-            domains = [d for d in gateway.dns_config["DomainList"] if d["Name"] not in ("duro", "stun")]
-            domains.append({"Name": "stun", "Domain": STUN_HOST, "Backup": STUN_HOST,
-                            "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]})
-            gateway.dns_config = {"DomainList": domains}
-            cred = storage.credentials()
-            gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
-                                          Token=cred["token"], StoragePath=cred["obj_key"])
-            # Event recording on both channels: the plan of every channel is an event plan.
-            gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
+            serve_locally(gateway, storage)
             # -k: the demo leaves the machine's clock alone (a network namespace does not isolate
             # time), and without the right to set the clock it could not step it all the same.
             demo_args = ["setpriv", "--bounding-set", "-sys_time", "--", program, "-k", "-d", "./device_info.json"]

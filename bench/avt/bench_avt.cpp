@@ -7,10 +7,11 @@
 // decipher and parse what reaches their sockets. run.py prints the ratios.
 //
 //   bench_avt --video F --audio F --rate HZ --fps N --seconds S --mode sdk|floor --viewers N
-//             [--throttle KIB_S] [--save PATH] [--viewer-cpus A-B]
+//             [--throttle KIB_S] [--window BYTES] [--save PATH] [--viewer-cpus A-B]
 //   bench_avt ... --mode sdk --ttff K --join request|gop   (time to first frame, K viewers in turn)
 //
-// --throttle: viewer 0 reads no faster than that (a thin link); --save: its FLV goes there.
+// --throttle: viewer 0 reads no faster than that (a thin link); --window: its receive buffer
+// (default 16384, 0: what the kernel gives a socket); --save: its FLV goes there.
 // Printed key=value lines:
 //   cpu_us_per_frame   CPU of the serving side per source frame: the process less the push
 //                      loop's own time (its thread's CPU outside ek_avt_send_stream or the floor's
@@ -118,6 +119,8 @@ struct Picture {
     double arrival;
     bool key;
 };
+
+int g_window = 16384;  // the thin viewer's receive buffer, 0: the kernel's default
 
 struct Viewer {
     int index = 0;
@@ -244,10 +247,8 @@ int viewer_main(int viewers, double throttle, const std::string &save, const std
         }
         v.fd = connect_to(port);
         if (v.fd < 0) return 1;
-        if (v.throttle > 0) {  // a thin link's small window
-            const int window = 16384;
-            setsockopt(v.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        }
+        if (v.throttle > 0 && g_window > 0)  // a thin link's window
+            setsockopt(v.fd, SOL_SOCKET, SO_RCVBUF, &g_window, sizeof g_window);
         timeval idle{20, 0};  // a stream that stops ends the run instead of hanging it
         setsockopt(v.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         const std::string req = std::string("GET /") + kVhost +
@@ -484,6 +485,7 @@ int main(int argc, char **argv) {
         if (a == "--viewer-cpus") cpus = argv[i + 1];
         if (a == "--ttff") ttff = std::stoi(v);
         if (a == "--join") g_join = v;
+        if (a == "--window") g_window = std::stoi(v);
     }
     // The viewers' process, made before any thread is.
     g_shared = static_cast<Shared *>(

@@ -12,8 +12,9 @@ source frame of the serving side (the push loop's own time taken off), latency f
 the picture's arrival (median, 99th percentile), resident memory per added viewer ((32 - 1) / 31)
 against the viewer's frame ring (512 KiB). Quartiles over the rounds of the ratios.
 
-Stage 2, THIN_ROUNDS runs: one viewer reads at 64 KiB/s (an eighth of the stream's rate) beside
-one that keeps up. Printed over all its pictures: their age from the push to their arrival,
+Stage 2, THIN_ROUNDS runs for each receive buffer of the thin viewer (16 KiB, 64 KiB and the
+kernel's default, which alone holds seconds of such a link): one viewer reads at 64 KiB/s (an
+eighth of the stream's rate) beside one that keeps up. Printed over all its pictures: their age from the push to their arrival,
 against the 2 s goal; what the camera held for it (FLV bytes written to its ring, less those
 shed, less those off the camera's socket), against its ring plus the viewer socket's not-sent mark;
 gaps that did not end at a key frame (must be 0); the fat viewer must get every picture. The
@@ -90,12 +91,12 @@ def q_text(xs, digits=2):
     return "/".join(f"{x:.{digits}f}" for x in quartiles(xs))
 
 
-def thin(bench, v, a, opts, d, name, rounds):
+def thin(bench, v, a, opts, d, name, rounds, window=16384):
     ages, held_p50, held_max, gaps, faults = [], [], [], 0, []
     for r in range(rounds):
         flv = os.path.join(d, f"thin-{name}-{r}.flv")
         t = run(bench, v, a, None, opts, "--mode", "sdk", "--viewers", 2, "--seconds", opts.thin_seconds,
-                "--throttle", THIN_KIB_S, "--save", flv)
+                "--throttle", THIN_KIB_S, "--window", window, "--save", flv)
         if t["viewers_complete"] != 1:
             faults.append("the fat viewer lost pictures")
         ages += t["thin_age_ms"]
@@ -166,7 +167,8 @@ def main():
         gaps = 0
         if 2 in stages:
             print(f"stage 2: a viewer reading {THIN_KIB_S} KiB/s beside one that keeps up", flush=True)
-            gaps = thin(bench, v, a, opts, d, "this build", opts.thin_rounds)
+            for window, label in ((16384, "16 KiB"), (65536, "64 KiB"), (0, "the kernel's default")):
+                gaps += thin(bench, v, a, opts, d, f"receive buffer {label}", opts.thin_rounds, window)
         trel = os.path.join(opts.build, "bench", "avt", "bench_avt_trel")
         if 3 in stages and os.access(trel, os.X_OK):
             gaps += stage3(trel, v, a, opts)
