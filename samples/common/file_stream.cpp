@@ -16,8 +16,8 @@ uint64_t now_ms() {
 bool parse_index_line(const char *line, frame_index_s *rec) {
     frame_index_s r{};
     char type = 0;
-    long offset = -1;
-    if (sscanf(line, "%d,%c,%ld,%d,%d,", &r.mark, &type, &offset, &r.timestamp, &r.size) != 5) return false;
+    long long offset = -1;
+    if (sscanf(line, "%d,%c,%lld,%d,%d,", &r.mark, &type, &offset, &r.timestamp, &r.size) != 5) return false;
     /* Negative offsets, times or sizes would seek before the file or read backwards. */
     if (offset < 0 || r.timestamp < 0 || r.size <= 0) return false;
     r.type = type;
@@ -97,7 +97,7 @@ int read_indexed_frame(file_av_reader_s &t, const char *too_large, const char *s
         printf(too_large, t.cur.size);
         return -1;
     }
-    if (fseek(t.media, t.cur.offset, SEEK_SET) != 0 ||
+    if (fseeko(t.media, off_t(t.cur.offset), SEEK_SET) != 0 ||
         fread(t.buf.data(), 1, size_t(t.cur.size), t.media) != size_t(t.cur.size)) {
         Log_e("%s", short_read);
         return -1;

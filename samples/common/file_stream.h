@@ -30,7 +30,7 @@ constexpr size_t kMaxMediaPathLen = 244;
 struct frame_index_s {
     int mark;
     char type;
-    long offset;
+    int64_t offset; /* a media file may pass 2 GiB where long is 32 bits */
     int timestamp;
     int size;
 };

@@ -452,7 +452,7 @@ int av_talk_command_proc(ek_avt_command_type_e command, uint32_t visitor, uint32
             return playback_day(static_cast<ek_cm_query_rd_by_day_s *>(args));
         case EK_AVT_COMMAND_PLAYBACK_SEEK: {
             auto *s = static_cast<ek_cm_pb_seek_s *>(args);
-            Log_i("playback seek time:%ld", long(s->seek_time_ms));
+            Log_i("playback seek time:%lld", (long long)s->seek_time_ms);
             return nubra_av_stream_seek(channel, res, s->seek_time_ms);
         }
         case EK_AVT_COMMAND_PLAYBACK_PROGRESS: {

@@ -123,11 +123,11 @@ void upgrade_firmware_update(char *path, uint32_t length) {
         ek_ota_update_progress(EK_OTA_PROGRESS_TYPE_FAIL, 0);
         return;
     }
-    long size = -1;
-    if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
+    long long size = -1;  // a length of 32 bits may pass what a 32-bit long holds
+    if (fseeko(fp, 0, SEEK_END) == 0) size = (long long)ftello(fp);
     fclose(fp);
-    if (size != long(length)) {
-        Log_e("%s real size is wrong, u32FirmwareLen:%lld, fileLen:%ld.\n", path, (long long)length, size);
+    if (size != (long long)length) {
+        Log_e("%s real size is wrong, u32FirmwareLen:%lld, fileLen:%lld.\n", path, (long long)length, size);
         ek_ota_update_progress(EK_OTA_PROGRESS_TYPE_FAIL, 1);
         return;
     }

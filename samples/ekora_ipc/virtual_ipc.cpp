@@ -338,8 +338,8 @@ int nubra_av_enc_start(uint32_t visitor, uint32_t channel, int res, const ek_cm_
         if (pb_time->begin_time_s < pb_time->end_time_s) {
             s->playback_end = now + (pb_time->end_time_s - pb_time->begin_time_s);
         } else {
-            Log_w("invalid start time %ld and end time %ld", long(pb_time->begin_time_s),
-                  long(pb_time->end_time_s));
+            Log_w("invalid start time %lld and end time %lld", (long long)pb_time->begin_time_s,
+                  (long long)pb_time->end_time_s);
             s->playback_end = now + 10;
         }
     }

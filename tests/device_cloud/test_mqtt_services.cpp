@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <climits>
 #include <future>
 #include <mutex>
 #include <string>
@@ -90,13 +92,24 @@ TEST_F(MqttSystemTest, WithoutNtpMembersTheSecondsStandForBoth) {
     // No answer: -1001 after about 2 s of yields.
     EXPECT_EQ(fut.get().first, NUBRA_ERR_FAILURE);
 
+    // The caller's long, on every CPU: past 2038 where it is 32 bits it stays the latest it holds;
+    // a time before 1970 leaves the last good one.
+    const struct {
+        const char *answer;
+        long long seconds;
+    } cases[] = {{"{\"time\":1700000042}", 1700000042},
+                 {"{\"time\":4102444800}", std::min<long long>(4102444800LL, LONG_MAX)},
+                 {"{\"time\":-5}", std::min<long long>(4102444800LL, LONG_MAX)}};
+    for (const auto &k : cases) {
+        long seconds = 0;
+        auto res = std::async(std::launch::async,
+                              [&] { return IOT_Get_Sys_Resource(c, eRESOURCE_TIME, &dev, &seconds); });
+        ASSERT_TRUE(conn->read());
+        conn->send(publish(kResultTopic, k.answer));
+        EXPECT_EQ(res.get(), 0) << k.answer;
+        EXPECT_EQ(seconds, k.seconds) << k.answer;
+    }
     long seconds = 0;
-    auto res = std::async(std::launch::async,
-                          [&] { return IOT_Get_Sys_Resource(c, eRESOURCE_TIME, &dev, &seconds); });
-    ASSERT_TRUE(conn->read());
-    conn->send(publish(kResultTopic, "{\"time\":1700000042}"));
-    EXPECT_EQ(res.get(), 0);
-    EXPECT_EQ(seconds, 1700000042);
     EXPECT_EQ(IOT_Get_Sys_Resource(c, static_cast<eSysResourcType>(7), &dev, &seconds), NUBRA_ERR_INVAL);
 }
 

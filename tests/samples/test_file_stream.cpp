@@ -2,6 +2,7 @@
 // the test moves, looping with a continuing timeline, refused index lines and seeking.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,32 @@ TEST(FileStream, RefusesIndexLinesThatWouldReadOutsideTheFile) {
         for (int i = 0; i < 3; i++, g_now += 100) EXPECT_EQ(nubra_get_video_from_file(s, &p), -1) << c.name;
         nubra_file_stream_close(s);
     }
+}
+
+// A recording kept as one file passes 2 GiB within hours; where long is 32 bits its offsets must
+// still land where the index says (the file is sparse: it takes no room on disk).
+TEST(FileStream, OffsetsPastTwoGibLandWhereTheIndexSays) {
+    Clock clock;
+    ek_test::TempDir dir;
+    const std::string media = dir.file("v.h264");
+    const int64_t at = 3000000000LL;
+    FILE *f = fopen(media.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, off_t(at), SEEK_SET), 0);
+    ASSERT_EQ(fwrite("\x5a\x5a\x5a", 1, 3, f), 3u);
+    fclose(f);
+    char index[300];
+    ASSERT_TRUE(nubra_index_path(media.c_str(), index, sizeof index));
+    ASSERT_TRUE(ek_test::write_file(index, "0,I," + std::to_string(at) + ",0,3,\n"));
+    const std::string a = write_media(dir, "a.aac", {{'I', 0, 10}});
+    auto info = aac_h264();
+    file_stream_s *s = nubra_file_stream_open(a.c_str(), media.c_str(), &info, 1);
+    ASSERT_NE(s, nullptr);
+    ek_cm_venc_pack_s p{};
+    ASSERT_EQ(nubra_get_video_from_file(s, &p), 0);
+    EXPECT_EQ(p.u32Len, 3u);
+    EXPECT_EQ(p.pu8Addr[0], 0x5a);
+    nubra_file_stream_close(s);
 }
 
 TEST(FileStream, AudioTimelineGoesOnAfterAFailedRead) {

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 
 #include "nubra_iot_export_error.h"
@@ -29,7 +32,7 @@ struct SysMQTTState {
     std::atomic<bool> topic_sub_ok{false};
     std::atomic<bool> result_recv_ok{false};
     std::mutex lock;
-    long time = 0;  // s
+    int64_t time = 0;  // s
     uint64_t ntptime1 = 0;
     uint64_t ntptime2 = 0;  // ms
 };
@@ -63,11 +66,13 @@ void on_result(void *client, MQTTMessage *message, void *user_data) {
         s_recv_buf[len] = '\0';
         Log_d("Recv Msg Topic:%s, payload:%s", message->ptopic, s_recv_buf);
         long long v = 0;
-        if (strstr(s_recv_buf, "time") && json_number("time", s_recv_buf, &v))
-            state->time = static_cast<long>(v);
+        // A time before 1970 is no server's clock.
+        if (strstr(s_recv_buf, "time") && json_number("time", s_recv_buf, &v) && v >= 0) state->time = v;
         const uint64_t fallback = static_cast<uint64_t>(state->time) * 1000;
-        state->ntptime1 = json_number("ntptime1", s_recv_buf, &v) ? static_cast<uint64_t>(v) : fallback;
-        state->ntptime2 = json_number("ntptime2", s_recv_buf, &v) ? static_cast<uint64_t>(v) : fallback;
+        state->ntptime1 =
+            json_number("ntptime1", s_recv_buf, &v) && v >= 0 ? static_cast<uint64_t>(v) : fallback;
+        state->ntptime2 =
+            json_number("ntptime2", s_recv_buf, &v) && v >= 0 ? static_cast<uint64_t>(v) : fallback;
     }
     state->result_recv_ok = true;
 }
@@ -211,7 +216,9 @@ int IOT_Get_Sys_Resource(void *pClient, eSysResourcType eType, DeviceInfo *pDevI
     const bool answered = wait_result(pClient, false);
     if (eType == eRESOURCE_TIME) {
         std::lock_guard<std::mutex> lock(s_state.lock);
-        *static_cast<long *>(usrArg) = s_state.time;
+        // The caller's long: clamped where it is 32 bits rather than wrapped to a time before 1970.
+        *static_cast<long *>(usrArg) =
+            static_cast<long>(std::min<int64_t>(std::max<int64_t>(s_state.time, LONG_MIN), LONG_MAX));
     }
     return answered ? NUBRA_RET_SUCCESS : NUBRA_ERR_FAILURE;
 }

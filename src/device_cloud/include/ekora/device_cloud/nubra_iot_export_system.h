@@ -16,7 +16,8 @@ extern "C" {
 
 typedef enum { eRESOURCE_TIME = 0, eRESOURCE_IP = 1 } eSysResourcType;
 
-/* For eRESOURCE_TIME, usrArg is a long that receives the server time in seconds.
+/* For eRESOURCE_TIME, usrArg is a long that receives the server time in seconds (where long
+ * is 32 bits, a time past January 2038 is stored as LONG_MAX: IOT_Get_Ntp_Time has 64 bits).
  * 0 when an answer arrived, NUBRA_ERR_FAILURE otherwise, NUBRA_ERR_INVAL for an unknown type. */
 int IOT_Get_Sys_Resource(void *pClient, eSysResourcType eType, DeviceInfo *pDevInfo, void *usrArg);
 
