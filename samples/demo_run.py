@@ -36,6 +36,7 @@ connection closed at once), blackhole (accepted, never answered), close (cut aft
 connack-N (CONNECT answered with return code N, 1-5: 3 is "server unavailable").
 """
 import argparse
+import contextlib
 import hashlib
 import json
 import os
@@ -287,13 +288,29 @@ def serve_locally(gateway, storage):
     gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
 
 
+@contextlib.contextmanager
+def local_cloud(ident, run, started):
+    """The gateway and the object storage of the local cloud, and the STUN agent (appended to
+    started, which the caller stops), set up for the device; yields (gateway, storage)."""
+    from cloud.gateway import GatewayServer
+    from cloud.object_storage import ObjectStorage
+    with GatewayServer({ident.product_id + "/" + ident.device_name: ident.device_secret}, tls=True,
+                       port=GATEWAY_PORT) as gateway, ObjectStorage(port=443) as storage, \
+            open(os.path.join(run, "agent.log"), "w") as agent_log:
+        # STUN on two addresses and two ports, and the relay, where the camera and viewer look.
+        agent = subprocess.Popen([sys.executable, "-m", "cloud.agent", "--ip", "127.0.0.1", "--ip", "127.0.0.2",
+                                  "--port", str(STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
+                                 stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
+        started.append(agent)
+        serve_locally(gateway, storage)
+        yield gateway, storage
+
+
 def run_program(args, build):
     """--program: a camera program of one's own against the local cloud, watched by the test
     viewer. Returns the exit status (0 when every claim was met)."""
     from cloud import netns
     from cloud.broker import Broker, make_identity
-    from cloud.gateway import GatewayServer
-    from cloud.object_storage import ObjectStorage
     from cloud.proc import free_port
     from cloud.responder import Responder
     from cloud.template_cloud import TemplateCloud
@@ -328,14 +345,7 @@ def run_program(args, build):
         responder = Responder(broker)
         TemplateCloud(responder, ident)
         responder.serve_time()
-        with GatewayServer({ident.product_id + "/" + ident.device_name: ident.device_secret}, tls=True,
-                           port=GATEWAY_PORT) as gateway, ObjectStorage(port=443) as storage, \
-                open(os.path.join(run, "agent.log"), "w") as agent_log:
-            agent = subprocess.Popen([sys.executable, "-m", "cloud.agent", "--ip", "127.0.0.1", "--ip", "127.0.0.2",
-                                      "--port", str(STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
-                                     stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
-            started.append(agent)
-            serve_locally(gateway, storage)
+        with local_cloud(ident, run, started) as (gateway, storage):
             # Without the right to set the clock: a network namespace does not isolate time.
             proc = subprocess.Popen(["setpriv", "--bounding-set", "-sys_time", "--", program, "./device_info.json",
                                      "./store"], cwd=run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -458,8 +468,6 @@ def main():
     from cloud import netns
     from cloud.broker import Broker, make_identity
     from cloud.file_server import FileServer
-    from cloud.gateway import GatewayServer
-    from cloud.object_storage import ObjectStorage
     from cloud.ota_cloud import OtaCloud
     from cloud.responder import Responder
     from cloud.template_cloud import TemplateCloud
@@ -496,20 +504,11 @@ def main():
         responder.serve_time()
         ota = OtaCloud(responder, ident)
         firmware = bytes((i * 7919 + i // 97) % 256 for i in range(200_000))
-        with GatewayServer({ident.product_id + "/" + ident.device_name: ident.device_secret}, tls=True,
-                           port=GATEWAY_PORT) as gateway, \
-                ObjectStorage(port=443) as storage, FileServer() as files, \
-                open(os.path.join(run, "agent.log"), "w") as agent_log:
-            # STUN on two addresses and two ports, and the relay, where the camera and viewer look.
-            agent = subprocess.Popen([sys.executable, "-m", "cloud.agent", "--ip", "127.0.0.1", "--ip", "127.0.0.2",
-                                      "--port", str(STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
-                                     stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
-            started.append(agent)
+        with local_cloud(ident, run, started) as (gateway, storage), FileServer() as files:
             fw_url = files.add("/firmware/%s.bin" % FW_VERSION, firmware)
             # Announced after the device's first version report, once it is online.
             if args.demo == "demo":
                 ota.announce(fw_url, FW_VERSION, firmware)
-            serve_locally(gateway, storage)
             # -k: the demo leaves the machine's clock alone (a network namespace does not isolate
             # time), and without the right to set the clock it could not step it all the same.
             demo_args = ["setpriv", "--bounding-set", "-sys_time", "--", program, "-k", "-d", "./device_info.json"]
