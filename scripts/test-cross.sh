@@ -2,8 +2,9 @@
 # make test-cross ARCH=armhf|arm64 [CROSS_CC=gcc|clang]: the libraries, both demos and the
 # unit tests built for a camera's ARM CPU against a sysroot of Debian's packages for it
 # (scripts/cross-sysroot.sh, under build/), then every unit test binary, the P2P tests among
-# them, run under qemu-user with the sysroot as its root (-L). The demos are checked to need
-# nothing at run time beyond the C library, threads and maths.
+# them, run under qemu-user with the sysroot as its root (-L). The demos and the guide's example
+# (built as ekora_minimal) are checked to need nothing at run time beyond the C library, threads
+# and maths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:?ARCH}
@@ -26,7 +27,7 @@ cmake --build "$out" -j "$jobs" >"$top/build-$cc.log" 2>&1 || { tail -n 60 "$top
 stage "built"
 
 # One file to copy to a camera: the C library, threads and maths are all a demo may need.
-for prog in "$out/samples/ekora_demo/ekora_demo" "$out/samples/ekora_ipc/ekora_ipc"; do
+for prog in "$out/samples/ekora_demo/ekora_demo" "$out/samples/ekora_ipc/ekora_ipc" "$out/samples/minimal/ekora_minimal"; do
   needed=$(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   for lib in $needed; do
     case $lib in

@@ -7,7 +7,9 @@ Each BUILD_DIR is a configured and built tree (make install's, make test-cross's
 build/cross-ARCH/gcc, ...); its architecture is read from the programs' ELF header. For every
 libekora_<lib>.a the sections of all its members are summed (size -A): code (.text and the
 read-only data, .rodata, .ARM.exidx/.eh_frame), initialised data (.data) and zeroed data
-(.bss). For each demo the same of the linked program, and its size on disk once stripped.
+(.bss). For each demo, and for the guide's example program (ekora_minimal, a minimal camera),
+the same of the linked program, and its size on disk once stripped. The MQTT client's objects
+(src/device_cloud/protocol/mqtt) are also summed alone.
 Debug sections are not counted: they are never copied to a camera.
 """
 import glob
@@ -51,6 +53,34 @@ def sections(tool, path):
     return code, data, zero
 
 
+def member_sections(tool, archive, members):
+    """(code, data, zero) bytes of the named members of an archive."""
+    out = subprocess.run([tool, "-A", archive], capture_output=True, text=True, check=True).stdout
+    code = data = zero = 0
+    inside = False
+    for line in out.splitlines():
+        if line.endswith("):") and "(ex " in line:
+            inside = line.split()[0] in members
+            continue
+        parts = line.split()
+        if not inside or len(parts) < 2 or not parts[1].isdigit():
+            continue
+        name, n = parts[0], int(parts[1])
+        if name.startswith(CODE):
+            code += n
+        elif name.startswith(DATA):
+            data += n
+        elif name.startswith(ZERO):
+            zero += n
+    return code, data, zero
+
+
+# The MQTT client alone (its packets, connection, subscriptions, reads and keep-alive), to set
+# beside published figures of small MQTT clients.
+MQTT_SOURCES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "src", "device_cloud", "protocol", "mqtt")
+
+
 def stripped(prefix, path):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "s")
@@ -65,8 +95,8 @@ def kib(n):
 def main(dirs):
     rows = []
     for d in dirs:
-        demos = [p for p in (os.path.join(d, "samples/ekora_demo/ekora_demo"), os.path.join(d, "samples/ekora_ipc/ekora_ipc"))
-                 if os.path.exists(p)]
+        demos = [p for p in (os.path.join(d, "samples/ekora_demo/ekora_demo"), os.path.join(d, "samples/ekora_ipc/ekora_ipc"),
+                             os.path.join(d, "samples/minimal/ekora_minimal")) if os.path.exists(p)]
         if not demos:
             sys.exit(f"{d}: no demo programs built")
         arch, prefix = machine(demos[0]) or sys.exit(f"{demos[0]}: unknown machine")
@@ -74,6 +104,10 @@ def main(dirs):
         for lib in sorted(glob.glob(os.path.join(d, "src/*/libekora_*.a"))):
             c, da, z = sections(tool, lib)
             rows.append((arch, os.path.basename(lib), kib(c), kib(da), kib(z), ""))
+            if os.path.basename(lib) == "libekora_device_cloud.a":
+                members = {f + ".o" for f in os.listdir(MQTT_SOURCES) if f.endswith(".cpp")}
+                c, da, z = member_sections(tool, lib, members)
+                rows.append((arch, "  of it, the MQTT client", kib(c), kib(da), kib(z), ""))
         for p in demos:
             c, da, z = sections(tool, p)
             rows.append((arch, os.path.basename(p), kib(c), kib(da), kib(z), kib(stripped(prefix, p))))
