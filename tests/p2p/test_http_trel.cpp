@@ -237,7 +237,7 @@ struct Served : Link {
         cb->listener()->listen();
     }
     ~Served() {
-        hub->remove(cb->listener());
+        if (cb) hub->remove(cb->listener());
         delete hub;
         ca.reset();
         cb.reset();
@@ -314,6 +314,35 @@ TEST(P2pHttpTrel, APeersResetAndALostConnectionEndTheExchange) {
         ASSERT_TRUE(s.engine.runUntil([&] { return res.completes > 0; }));
         EXPECT_NE(res.error, 0);
         EXPECT_EQ(res.status, 0);
+    }
+}
+
+TEST(P2pHttpTrel, AConnectionEndedMidAnswerLeavesNoDatagramBehind) {
+    // The answer is in flight, unacknowledged datagrams in the serving side's window and more of
+    // it waiting to be written, when the connection ends: every datagram goes with it.
+    const struct {
+        const char *name;
+        void (*end)(Served &);
+    } cases[] = {
+        {"the serving side's connection deleted",
+         [](Served &s) {
+             s.hub->remove(s.cb->listener());  // as the module's pool does on its disconnect
+             s.cb.reset();
+         }},
+        {"the asking side's transport reset", [](Served &s) { s.a->reset(); }},
+        {"torn down as it is", [](Served &) {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = net::trel::Datagram::alive();
+        {
+            Served s;
+            Served::Result get;
+            s.send("GET", "/big", "", &get);
+            ASSERT_TRUE(s.engine.runUntil([&] { return s.b->transmission()->sender()->inWindow() > 0; }));
+            c.end(s);
+        }
+        EXPECT_EQ(net::trel::Datagram::alive(), before);
     }
 }
 

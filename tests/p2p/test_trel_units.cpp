@@ -1310,3 +1310,107 @@ TEST_F(TrelTest, LossIsNotTakenForAFullPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transmission whose sender has its timers on an event base that never runs: the test runs the
+// pacing itself on the virtual clock, with nothing acknowledged, so the window fills.
+struct InFlight {
+    Loop loop;
+    Capture out;
+    trel::Transmission *t = trel::Transmission::create();
+    std::function<void()> onWriteable;  // what the application does when asked for more
+
+    InFlight() {
+        gVirtual = 1000;
+        trel::setClock(&virtualClock);
+        t->setBase(loop.base());
+        t->setOutput(out.output());
+        t->prepare();
+        t->on("writeable", [this](trel::Transmission *) {
+            if (onWriteable) onWriteable();
+        });
+    }
+    ~InFlight() { delete t; }
+    void put(size_t datagrams) {
+        const std::string bytes(datagrams * trel::kMDU, 'w');
+        evbuffer *b = evbuffer_new();
+        evbuffer_add(b, bytes.data(), bytes.size());
+        t->write(b);
+        evbuffer_free(b);
+    }
+    // A feedback that acknowledges nothing yet measures a fast path with a round trip of a second,
+    // so that a tick may send its most and nothing in flight ages out while the test runs.
+    void fastPath() {
+        trel::TrelFeedback fb;
+        fb.echo = p2p::Moment{static_cast<uint32_t>(gVirtual - 1), 0};
+        fb.rate = 1e8;
+        const auto bytes = fb.encode();
+        t->recv(bytes.data(), bytes.size());
+    }
+    void tick() {
+        gVirtual += 0.005;
+        t->sender()->pacing();
+    }
+    bool windowConsistent() const {
+        const trel::Sender *s = t->sender();
+        return s->inWindow() == s->nextSequence() - s->ackBase() &&
+               s->inWindow() < trel::Sender::WindowCapacity;
+    }
+};
+
+TEST_F(TrelTest, EveryEndOfAStreamFreesItsDatagramsInFlight) {
+    // The window has five slots left, and the last tick ended with room to spare, when the
+    // application, asked for more in the middle of a tick, writes ten datagrams' worth: whatever
+    // it then does, and however the stream then ends, the window keeps count of what was sent,
+    // and every datagram made is freed with the transmission.
+    struct Case {
+        const char *name;
+        std::function<void(InFlight &)> inCallback;  // after the write, inside the callback
+        std::function<void(InFlight &)> after;       // how the stream ends before it is deleted
+    } cases[] = {
+        {"deleted with the window full", nullptr, nullptr},
+        {"closed inside the callback", [](InFlight &f) { f.t->close(); }, nullptr},
+        {"reset inside the callback", [](InFlight &f) { f.t->reset(0); }, nullptr},
+        {"reset by the peer", nullptr, [](InFlight &f) { f.t->recv(trel::kResetMessage, 4); }},
+        {"the peer fell silent", nullptr,
+         [](InFlight &f) {
+             for (int i = 0; i < 3 && !f.t->isCompleted(); ++i) {
+                 gVirtual += 6;
+                 f.t->sender()->onFBKTimeout();
+             }
+             EXPECT_TRUE(f.t->isCompleted());
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = trel::Datagram::alive();
+        {
+            InFlight f;
+            f.put(250);
+            f.t->sender()->start();
+            f.fastPath();
+            f.tick();  // 200 of them
+            f.tick();  // the other 50: the tick is left with room, the window with five slots
+            ASSERT_EQ(f.t->sender()->inWindow(), 250u);
+            bool asked = false;
+            f.onWriteable = [&] {
+                if (asked) return;
+                asked = true;
+                f.put(10);
+                if (c.inCallback) c.inCallback(f);
+            };
+            f.tick();
+            EXPECT_TRUE(asked);
+            EXPECT_TRUE(f.windowConsistent())
+                << f.t->sender()->inWindow() << " in the window, "
+                << f.t->sender()->nextSequence() - f.t->sender()->ackBase() << " sent and not acknowledged";
+            f.tick();
+            EXPECT_TRUE(f.windowConsistent());
+            if (c.after) c.after(f);
+        }
+        EXPECT_EQ(trel::Datagram::alive(), before);
+    }
+}
+
+}  // namespace

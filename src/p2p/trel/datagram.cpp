@@ -15,6 +15,7 @@ namespace trel {
 std::atomic<uint32_t> kMTU{kDefaultMTU};
 std::atomic<uint32_t> kMDU{kDefaultMTU - kIpUdpOverhead - kDataHeaderSize};
 std::atomic<int> mtu_warn{0};
+std::atomic<long> Datagram::alive_{0};
 thread_local NetStat *kStat = nullptr;
 
 void setMTU(uint32_t mtu) {

@@ -115,7 +115,10 @@ size_t runSize(uint32_t run);
 
 class Datagram : public Object {
   public:
-    ~Datagram() override = default;
+    ~Datagram() override { --alive_; }
+    // Datagrams of every sender and receiver of the process that are not freed yet: a stream that
+    // ended, however it ended, leaves none behind.
+    static long alive() { return alive_.load(); }
     // Appends the payload to the output (by reference where possible) and stamps the send time.
     virtual int cloneTo(evbuffer *out) = 0;
 
@@ -126,7 +129,10 @@ class Datagram : public Object {
     double lastSend = 0;
 
   protected:
-    Datagram() : lastSend(now()) {}
+    Datagram() : lastSend(now()) { ++alive_; }
+
+  private:
+    static std::atomic<long> alive_;
 };
 
 class DataCache : public Datagram {

@@ -279,14 +279,25 @@ void Sender::pacing() {
     }
 }
 
+bool Sender::windowFull() {
+    if (sequence_ - ackBase_ + 1 < WindowCapacity) return false;
+    if (++fullCount_ % 20 == 0 && logger::canLog("trel")) logger::debug("[TREL]records is full");
+    return true;
+}
+
 uint32_t Sender::transmit(uint32_t count, bool refill) {
+    // What the application writes when asked for more is sent by this loop, within the window:
+    // a write that sent on its own from inside it (idle(), flush()) would take the room this loop
+    // has counted, and a datagram pushed past a full window is dropped from it unsent and unfreed.
+    const bool outer = !transmitting_;
+    transmitting_ = true;
     uint32_t sent = 0;
-    while (sent < count) {
-        if (sequence_ - ackBase_ + 1 >= WindowCapacity) {
-            if (++fullCount_ % 20 == 0 && logger::canLog("trel")) logger::debug("[TREL]records is full");
-            break;
+    while (sent < count && !windowFull()) {
+        if (refill && queue_.empty() && !closed_) {
+            trigger("writeable");
+            // It may have closed or reset this sender as well: the window is counted again.
+            if (windowFull()) break;
         }
-        if (refill && queue_.empty() && !closed_) trigger("writeable");
         if (queue_.empty()) break;
         Datagram *d = queue_.front();
         queue_.pop_front();
@@ -297,6 +308,7 @@ uint32_t Sender::transmit(uint32_t count, bool refill) {
         inflight_ += d->length + PerDatagramOverhead;
         ++sent;
     }
+    if (outer) transmitting_ = false;
     return sent;
 }
 
@@ -338,11 +350,11 @@ double Sender::pacedRate(double t) const {
 }
 
 bool Sender::idle() const {
-    return started_ && pacingTimer_ && queue_.empty() && allowance_ > 0;
+    return !transmitting_ && started_ && pacingTimer_ && queue_.empty() && allowance_ > 0;
 }
 
 void Sender::flush() {
-    if (!started_ || !pacingTimer_ || allowance_ == 0) return;
+    if (transmitting_ || !started_ || !pacingTimer_ || allowance_ == 0) return;
     const uint32_t sent = transmit(allowance_, false);
     allowance_ -= sent;
     tickSent_ += sent;

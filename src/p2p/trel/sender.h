@@ -62,9 +62,10 @@ class Sender : public Observable {
     int close();
     void probe();
     // True when the current tick has room left and nothing waits: bytes
-    // written now can leave at once instead of at the next tick.
+    // written now can leave at once instead of at the next tick. False while
+    // the sender is sending: what is written then goes out with the rest.
     bool idle() const;
-    // Sends what waits, within what the current tick has left.
+    // Sends what waits, within what the current tick has left (not while sending).
     void flush();
     size_t onFBK(const uint8_t *data, size_t length);
     void reset();
@@ -114,6 +115,8 @@ class Sender : public Observable {
     bool lossyPath() const;
     void settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
+    // No room for one more datagram in the window.
+    bool windowFull();
     double excess(double t) const { return excess(t, Xrecv_); }
     double excess(double t, double rate) const;
     bool paced() const { return full_ && deliveredBest_ > 0; }
@@ -189,6 +192,7 @@ class Sender : public Observable {
     bool started_ = false;
     bool lost_ = false;
     bool closedRaised_ = false;
+    bool transmitting_ = false;  // inside transmit(); kept across reset(), which may run there
     event *pacingTimer_ = nullptr;
     event *fbkTimer_ = nullptr;
     double fbkDue_ = 0;
