@@ -611,13 +611,15 @@ void Sender::resend(Datagram *d) {
     if (kStat) kStat->resent += d->length + kDataHeaderSize;
     const uint32_t n = d->retransmissions;
     if (n == 10 || n == 50 || n >= 100) {
-        const char *fmt = "[%p] %d sender resend too many times %u data:%d, size:%zu to index:%d";
+        // A peer that stops acknowledging makes these for every datagram in flight: one a second.
         if (n >= 100)
-            logger::error(fmt, static_cast<void *>(this), static_cast<int>(id()), n,
-                          static_cast<int>(d->id()), d->length, static_cast<int>(d->index));
+            P2P_LOG_LIMITED(error, "[%p] %d sender resend too many times %u data:%d, size:%zu to index:%d",
+                            static_cast<void *>(this), static_cast<int>(id()), n, static_cast<int>(d->id()),
+                            d->length, static_cast<int>(d->index));
         else
-            logger::warn(fmt, static_cast<void *>(this), static_cast<int>(id()), n, static_cast<int>(d->id()),
-                         d->length, static_cast<int>(d->index));
+            P2P_LOG_LIMITED(warn, "[%p] %d sender resend too many times %u data:%d, size:%zu to index:%d",
+                            static_cast<void *>(this), static_cast<int>(id()), n, static_cast<int>(d->id()),
+                            d->length, static_cast<int>(d->index));
         int expected = 0;
         if (n == 10) mtu_warn.compare_exchange_strong(expected, 1);
     }
