@@ -66,6 +66,13 @@ class ChildProcess {
     }
     std::string log() const { return tool::read_text(log_); }
 
+    // True once the child has ended (it is reaped then).
+    bool exited() {
+        int status;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
+
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

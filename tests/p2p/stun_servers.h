@@ -159,11 +159,16 @@ class Coturn {
 // ports; with tcp it answers STUN over TCP on the first endpoint too.
 class Agent {
   public:
-    explicit Agent(bool tcp = false) : port_(freePortPair()) {
-        proc_ = std::make_unique<ektest::ChildProcess>(args(tcp), dir_.file("log"));
+    explicit Agent(bool tcp = false) {
+        // The ports were free when chosen; a test running beside this one may bind them before
+        // the agent does, and then the agent ends: it starts again on others.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ready_ && std::chrono::steady_clock::now() < end)
-            ready_ = !bindingExchange(address(), 100).empty();
+        while (!ready_ && std::chrono::steady_clock::now() < end) {
+            port_ = freePortPair();
+            proc_ = std::make_unique<ektest::ChildProcess>(args(tcp), dir_.file("log"));
+            while (!ready_ && !proc_->exited() && std::chrono::steady_clock::now() < end)
+                ready_ = !bindingExchange(address(), 100).empty();
+        }
     }
     bool ready() const { return ready_; }
     p2p::net::Address address() const { return serverAddress(port_, 0); }
@@ -187,7 +192,7 @@ class Agent {
         return a;
     }
     ek_test::TempDir dir_;
-    uint16_t port_;
+    uint16_t port_ = 0;
     std::unique_ptr<ektest::ChildProcess> proc_;
     bool ready_ = false;
 };
