@@ -103,8 +103,9 @@ void on_property(void *, const char *, uint32_t, DeviceProperty *prop) {
             sg_ekm_standard_obj.sys_cs_notify = 1;
             break;
         default:
-            break;
+            return;
     }
+    if (i != kAiStatus) nubra_ek_dm_housekeeping_wake();
 }
 
 void on_event_reply(void *, MQTTMessage *msg) {
