@@ -165,6 +165,26 @@ uint32_t effective_command_timeout() {
 // The data template copies the application's identity; these must outlive the client.
 TemplateInitParams sg_template_params{};
 
+// The MQTT thread's pass runs every 600 ms, as it always has: the data template's reply and
+// event time-outs, the sync retries and the service messaging's time-outs are looked at there.
+// Reports, events, controls and connection events wake it at once instead of waiting for it.
+constexpr uint32_t kMqttPassMs = 600;
+std::mutex sg_mqtt_wake_lock;
+std::condition_variable sg_mqtt_wake_cv;
+bool sg_mqtt_woken = false;
+
+void mqtt_wake() {
+    std::lock_guard<std::mutex> g(sg_mqtt_wake_lock);
+    sg_mqtt_woken = true;
+    sg_mqtt_wake_cv.notify_all();
+}
+
+void mqtt_wait(uint32_t ms) {
+    std::unique_lock<std::mutex> lk(sg_mqtt_wake_lock);
+    sg_mqtt_wake_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return sg_mqtt_woken; });
+    sg_mqtt_woken = false;
+}
+
 void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
     if (msg == nullptr) return;
     const unsigned packet_id = static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg->msg));
@@ -172,14 +192,17 @@ void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
         case MQTT_EVENT_DISCONNECT:
             Log_i("MQTT disconnect.");
             sg_ek_adapter_info.mqtt_event_result = 1;
+            mqtt_wake();
             break;
         case MQTT_EVENT_RECONNECT:
             Log_i("MQTT reconnect.");
             sg_ek_adapter_info.mqtt_event_result = 2;
+            mqtt_wake();
             break;
         case MQTT_EVENT_RECONNECT_OVERDUE:
             Log_i("MQTT reconnect overdue.");
             sg_ek_adapter_info.mqtt_event_result = 3;
+            mqtt_wake();
             break;
         case MQTT_EVENT_SUBCRIBE_SUCCESS:
             Log_i("subscribe success, packet-id=%u", packet_id);
@@ -499,7 +522,7 @@ void mqtt_msg_proc(void *) {
                 last_status = sys_callback_proc(template_client, mqtt_client, -1);
                 break;
             }
-            yield_rc = IOT_Template_Yield(template_client, 500);
+            yield_rc = IOT_Template_Yield(template_client, 0);
             // The client reconnects by itself however long it takes (a long outage, -106, was
             // told by its event): this loop only waits for it.
             if (yield_rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT ||
@@ -549,7 +572,7 @@ void mqtt_msg_proc(void *) {
                     Log_i("ek module status:%x", bits);
                 }
             }
-            HAL_SleepMs(100);
+            mqtt_wait(kMqttPassMs);
         }
         rc = yield_rc;
     } while (false);
@@ -798,6 +821,10 @@ void nubra_ek_dm_housekeeping_wake(void) {
     housekeeping_wake(nullptr);
 }
 
+void nubra_ek_dm_mqtt_wake(void) {
+    mqtt_wake();
+}
+
 extern "C" {
 
 void nubra_ek_dm_set_cs_balance_hooks(const ek_dm_cs_balance_hooks_s *hooks) {
@@ -1038,6 +1065,7 @@ void nubra_ek_dm_pandor_exit(void) {
         a.main_task_exit = 1;
         sg_sync_cv.notify_all();
     }
+    mqtt_wake();
     if (a.main_task_start) wait_thread(a.main_task_end, 1, &a.pandor_thread_params);
     if (a.lock) HAL_MutexDestroy(a.lock);
     a.lock = nullptr;
