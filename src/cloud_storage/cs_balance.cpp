@@ -392,6 +392,20 @@ int32_t cs_balance_http_loop(void) {
     return 0;
 }
 
+uint32_t cs_balance_due_ms(void) {
+    cs_balance_context &c = sg_cs_balance_ctx;
+    if (!c.ready) return UINT32_MAX;
+    uint32_t due = left_ms(&c.balance_update_timer);
+    void *d = nullptr;
+    // The step looks at the oldest query only: answered, it is handled now; else its retry.
+    if (sta_list_head_read(&c.cs_balance_msg_list, &d) >= 0 && d != nullptr) {
+        auto *m = static_cast<cs_balance_msg *>(d);
+        const uint32_t retry = m->state == CS_BALANCE_MSG_STATE_RESP_OK ? 0 : left_ms(&m->retry_timer);
+        if (retry < due) due = retry;
+    }
+    return due;
+}
+
 int32_t cs_balance_pending_num(void) {
     return sg_cs_balance_ctx.ready ? sta_list_used_num(&sg_cs_balance_ctx.cs_balance_msg_list) : 0;
 }

@@ -36,6 +36,8 @@ int32_t nubra_cs_balance_init(void);
 int32_t nubra_cs_balance_deinit(void);
 /* The periodic step, on the connection core's loop timer. */
 int32_t cs_balance_http_loop(void);
+/* In how many ms the step next has timed work (the periodic refresh, a query's retry). */
+uint32_t cs_balance_due_ms(void);
 /* 0, 1 (request failed) or 2 (answer incomplete). */
 int32_t cs_get_balance_http_sync(uint8_t channel, cs_balance_info *out);
 /* 0, -607, -608 (no answer in time) or the send error. */

@@ -18,7 +18,7 @@ namespace {
 
 // The plan module runs on the connection core's loop, which cannot know this library.
 const ek_dm_cs_balance_hooks_s kBalanceHooks = {nubra_cs_balance_init, nubra_cs_balance_deinit,
-                                                cs_balance_http_loop};
+                                                cs_balance_http_loop, cs_balance_due_ms};
 
 struct BalanceHookInstaller {
     BalanceHookInstaller() { nubra_ek_dm_set_cs_balance_hooks(&kBalanceHooks); }

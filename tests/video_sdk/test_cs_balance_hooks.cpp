@@ -1,6 +1,6 @@
 // The connection core runs the plan module of cloud recording, which sits in a library above
 // it, through the hooks that library installs: init with the gateway side, the step on the
-// 40 ms loop timer, deinit at the end.
+// loop timer (when due, or woken), deinit at the end.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -30,7 +30,15 @@ int32_t hook_loop() {
     return 0;
 }
 
-const ek_dm_cs_balance_hooks_s kHooks = {hook_init, hook_deinit, hook_loop};
+// Without due_ms the step runs on the 40 ms tick.
+const ek_dm_cs_balance_hooks_s kHooks = {hook_init, hook_deinit, hook_loop, nullptr};
+
+// With it, the step runs when its timed work is due, or when woken.
+std::atomic<uint32_t> g_due_ms{UINT32_MAX};
+uint32_t hook_due_ms() {
+    return g_due_ms;
+}
+const ek_dm_cs_balance_hooks_s kTimedHooks = {hook_init, hook_deinit, hook_loop, hook_due_ms};
 
 void on_online(uint64_t) {}
 void on_offline(ek_sys_offline_status_type_e) {}
@@ -77,6 +85,26 @@ TEST_F(CoreHooks, InstalledWhileRunningStartsAtOnce) {
     // A second installation does not start it again.
     nubra_ek_dm_set_cs_balance_hooks(&kHooks);
     EXPECT_EQ(1, g_init.load());
+    nubra_ek_dm_pandor_exit();
+    EXPECT_EQ(1, g_deinit.load());
+}
+
+TEST_F(CoreHooks, TimedPlanModuleRunsWhenDueOrWoken) {
+    g_due_ms = UINT32_MAX;
+    nubra_ek_dm_set_cs_balance_hooks(&kTimedHooks);
+    ASSERT_EQ(0, nubra_ek_dm_pandor_entry());
+    EXPECT_TRUE(ek_test::wait_for([] { return g_loop.load() >= 1; }));
+    // Nothing timed: a plan change pushed wakes the step.
+    for (int i = 0; i < 3; ++i) {
+        const int seen = g_loop.load();
+        nubra_ek_dm_housekeeping_wake();
+        EXPECT_TRUE(ek_test::wait_for([seen] { return g_loop.load() > seen; }));
+    }
+    // Timed work due soon runs without a wake.
+    g_due_ms = 50;
+    nubra_ek_dm_housekeeping_wake();
+    const int seen = g_loop.load();
+    EXPECT_TRUE(ek_test::wait_for([seen] { return g_loop.load() >= seen + 3; }));
     nubra_ek_dm_pandor_exit();
     EXPECT_EQ(1, g_deinit.load());
 }

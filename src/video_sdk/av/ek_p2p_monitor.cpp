@@ -22,13 +22,24 @@ struct Monitor {
     std::atomic<bool> task_end;
     ThreadParams thread;
     bool started;
-    // Wakes the round's sleep early when the monitor stops, so a stop is not a 500 ms wait.
+    // Wakes the round's sleep early when the monitor stops, so a stop is not a 500 ms wait,
+    // and the wait of an online monitor when there is news (woken, under mu).
     std::mutex mu;
     std::condition_variable wake;
+    bool woken;
 };
 
 Monitor g_monitor;
 std::atomic<int> g_restart_flag;
+
+// The connection core's news (connection lost, or back) and a failure event's restart.
+void monitor_wake() {
+    {
+        std::lock_guard<std::mutex> lock(g_monitor.mu);
+        g_monitor.woken = true;
+    }
+    g_monitor.wake.notify_all();
+}
 
 // One round of the loop; true when the library is to restart. A restart ends every viewer's
 // session, LAN viewers included, who do not need the cloud at all: while anyone watches, the
@@ -79,9 +90,16 @@ void monitor_thread(void *arg) {
     bool deferred_logged = false;
     while (m->task_run.load()) {
         if (restart_due(&offline_rounds, &deferred_logged) && m->restart) m->restart();
+        // Offline rounds and a deferred restart go by the clock; online with nothing pending no
+        // round has anything to do until the core or a failure event wakes the monitor.
+        const bool timed = !nubra_ek_dm_get_template_client() || g_restart_flag.load() != 0;
         std::unique_lock<std::mutex> lock(m->mu);
-        m->wake.wait_for(lock, std::chrono::milliseconds(EK_P2P_MONITOR_ROUND_MS),
-                         [m] { return !m->task_run.load(); });
+        const auto woken = [m] { return !m->task_run.load() || m->woken; };
+        if (timed)
+            m->wake.wait_for(lock, std::chrono::milliseconds(EK_P2P_MONITOR_ROUND_MS), woken);
+        else
+            m->wake.wait(lock, woken);
+        m->woken = false;
     }
     Log_i("%s end", m->thread.thread_name);
     // Notified under the lock: once deinit sees task_end this thread no longer touches the
@@ -110,12 +128,18 @@ int ek_p2p_monitor_init(p2p_keep_alive_s *keep_alive, local_net_info_s *net_info
     g_monitor.restart = restart;
     g_monitor.task_end.store(false);
     g_monitor.task_run.store(true);
+    {
+        std::lock_guard<std::mutex> lock(g_monitor.mu);
+        g_monitor.woken = false;
+    }
     std::memset(&g_monitor.thread, 0, sizeof g_monitor.thread);
     g_monitor.thread.thread_name = "p2p_monitor";
     g_monitor.thread.thread_func = monitor_thread;
     g_monitor.thread.user_arg = &g_monitor;
+    nubra_ek_dm_set_conn_notify(monitor_wake);
     const int r = HAL_ThreadCreate(&g_monitor.thread);
     if (r != 0) {
+        nubra_ek_dm_set_conn_notify(nullptr);
         g_monitor.task_run.store(false);
         Log_e("create task fail: %d", r);
         return r;
@@ -126,6 +150,7 @@ int ek_p2p_monitor_init(p2p_keep_alive_s *keep_alive, local_net_info_s *net_info
 
 int ek_p2p_monitor_deinit(void) {
     if (g_monitor.started) {
+        nubra_ek_dm_set_conn_notify(nullptr);
         {
             std::lock_guard<std::mutex> lock(g_monitor.mu);
             g_monitor.task_run.store(false);
@@ -151,6 +176,7 @@ int ek_p2p_monitor_deinit(void) {
 
 void ek_avt_zelp_set_restart_flag(int flag) {
     g_restart_flag.store(flag);
+    if (flag) monitor_wake();
 }
 
 int ek_avt_zelp_get_restart_flag(void) {

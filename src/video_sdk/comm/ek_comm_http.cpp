@@ -329,6 +329,7 @@ int32_t send_request(ek_comm_http_handle *h, const Target &target, http_msg_info
                             slot_trampoline, slot);
     // In use whatever happened: the housekeeping frees it once finished.
     sta_list_tail_push(&h->httpc_list, index);
+    if (h->on_queued) h->on_queued(h->on_queued_arg);
     if (rc != 0) {
         Log_e("http connect failed");
         return rc;
@@ -523,6 +524,18 @@ int32_t nubra_ek_comm_http_loop(void *handle) {
     if (sta_list_head_read(&h->httpc_list, &data) < 0) return EK_COMM_HTTP_MSG_BUF_IS_EMPTY;
     if (ek_ev_is_finish(&static_cast<HttpSlot *>(data)->ctx)) sta_list_head_pop(&h->httpc_list);
     return EK_COMM_HTTP_OK;
+}
+
+int32_t nubra_ek_comm_http_pending(void *handle) {
+    if (handle == nullptr) return 0;
+    return sta_list_used_num(&static_cast<ek_comm_http_handle *>(handle)->httpc_list);
+}
+
+void nubra_ek_comm_http_set_queued_cb(void *handle, void (*fn)(void *), void *arg) {
+    if (handle == nullptr) return;
+    auto *h = static_cast<ek_comm_http_handle *>(handle);
+    h->on_queued = fn;
+    h->on_queued_arg = arg;
 }
 
 int32_t nubra_ek_comm_http_send_async(ek_comm_http_handle *handle, http_msg_info *info, http_resp_cb cb,

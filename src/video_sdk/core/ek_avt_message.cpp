@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,7 @@ PeerName sg_peer_name{};
 // Signalled when the library gives its information.
 std::mutex sg_peer_wait_lock;
 std::condition_variable sg_peer_cv;
+std::atomic<void (*)()> sg_peer_notify{nullptr};
 
 struct Guard {
     Guard() {
@@ -139,9 +141,24 @@ int nubra_avt_save_p2p_peername(char *text) {
         HAL_Timer_countdown_ms(&sg_peer_name.retry_timer, 0);
         snprintf(sg_peer_name.peername, sizeof(sg_peer_name.peername), "%s", text);
     }
-    std::lock_guard<std::mutex> w(sg_peer_wait_lock);
-    sg_peer_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> w(sg_peer_wait_lock);
+        sg_peer_cv.notify_all();
+    }
+    void (*notify)() = sg_peer_notify.load();
+    if (notify) notify();
     return 0;
+}
+
+uint32_t nubra_avt_p2p_peername_due_ms(void) {
+    Guard g;
+    // An empty text is never sent (the step waits for the next one).
+    if (sg_peer_name.p2p_change_count <= 0 || sg_peer_name.peername[0] == '\0') return UINT32_MAX;
+    return HAL_Timer_left_ms(&sg_peer_name.retry_timer);
+}
+
+void nubra_avt_set_peername_notify(void (*fn)(void)) {
+    sg_peer_notify.store(fn);
 }
 
 bool nubra_avt_wait_p2p_peername(uint32_t ms) {

@@ -22,6 +22,10 @@ int nubra_avt_save_p2p_peername(char *text);
 bool nubra_avt_wait_p2p_peername(uint32_t ms);
 // One report step through the gateway handle: 1 when nothing is owed, else 0.
 int nubra_avt_send_p2p_peername_check(void *comm_handle);
+// In how many ms the report step has work (0: now), UINT32_MAX while none is owed.
+uint32_t nubra_avt_p2p_peername_due_ms(void);
+// fn runs (on the P2P library's thread) each time information to report arrives; null for none.
+void nubra_avt_set_peername_notify(void (*fn)(void));
 // Applies a configuration object; the text is lower-cased in place. 0.
 int nubra_avt_set_p2p_config(char *text, int valid);
 // As nubra_avt_set_p2p_config, but says whether the object was read: 0, or -1 when malformed.

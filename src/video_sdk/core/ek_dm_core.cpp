@@ -165,6 +165,26 @@ uint32_t effective_command_timeout() {
 // The data template copies the application's identity; these must outlive the client.
 TemplateInitParams sg_template_params{};
 
+// The MQTT thread's pass runs every 600 ms, as it always has: the data template's reply and
+// event time-outs, the sync retries and the service messaging's time-outs are looked at there.
+// Reports, events, controls and connection events wake it at once instead of waiting for it.
+constexpr uint32_t kMqttPassMs = 600;
+std::mutex sg_mqtt_wake_lock;
+std::condition_variable sg_mqtt_wake_cv;
+bool sg_mqtt_woken = false;
+
+void mqtt_wake() {
+    std::lock_guard<std::mutex> g(sg_mqtt_wake_lock);
+    sg_mqtt_woken = true;
+    sg_mqtt_wake_cv.notify_all();
+}
+
+void mqtt_wait(uint32_t ms) {
+    std::unique_lock<std::mutex> lk(sg_mqtt_wake_lock);
+    sg_mqtt_wake_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return sg_mqtt_woken; });
+    sg_mqtt_woken = false;
+}
+
 void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
     if (msg == nullptr) return;
     const unsigned packet_id = static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg->msg));
@@ -172,14 +192,17 @@ void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
         case MQTT_EVENT_DISCONNECT:
             Log_i("MQTT disconnect.");
             sg_ek_adapter_info.mqtt_event_result = 1;
+            mqtt_wake();
             break;
         case MQTT_EVENT_RECONNECT:
             Log_i("MQTT reconnect.");
             sg_ek_adapter_info.mqtt_event_result = 2;
+            mqtt_wake();
             break;
         case MQTT_EVENT_RECONNECT_OVERDUE:
             Log_i("MQTT reconnect overdue.");
             sg_ek_adapter_info.mqtt_event_result = 3;
+            mqtt_wake();
             break;
         case MQTT_EVENT_SUBCRIBE_SUCCESS:
             Log_i("subscribe success, packet-id=%u", packet_id);
@@ -230,16 +253,27 @@ void set_clients(void *template_client, void *mqtt_client, bool fresh) {
     sg_ek_adapter_info.mqtt_client = mqtt_client;
 }
 
+// Told when the connection is lost or back (the P2P monitor, which then looks at once).
+std::atomic<void (*)()> sg_conn_notify{nullptr};
+
+void conn_notify() {
+    void (*fn)() = sg_conn_notify.load();
+    if (fn) fn();
+}
+
 // Takes the running clients away (offline); `for_good`: they are about to be destroyed.
 // Returns once no lease holds them.
 void clear_clients(bool for_good) {
-    std::unique_lock<std::shared_mutex> g(sg_client_lock);
-    sg_ek_adapter_info.template_client = nullptr;
-    sg_ek_adapter_info.mqtt_client = nullptr;
-    if (for_good) {
-        sg_live_generation = 0;
-        sg_live_mqtt = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> g(sg_client_lock);
+        sg_ek_adapter_info.template_client = nullptr;
+        sg_ek_adapter_info.mqtt_client = nullptr;
+        if (for_good) {
+            sg_live_generation = 0;
+            sg_live_mqtt = nullptr;
+        }
     }
+    conn_notify();
 }
 
 // `event`: the MQTT event taken since the last pass (1 lost, 2 back, 3 lost for long), 0 for none.
@@ -253,7 +287,7 @@ int sys_callback_proc(void *template_client, void *mqtt_client, int status, int 
     }
     if (event == 2 || status == 1) {
         set_clients(template_client, mqtt_client, status == 1);
-        if (status == 0) sg_mqtt_reconnect = 1;
+        if (status == 0) nubra_ek_dm_set_mqtt_status(1);
         uint64_t time_ms = 0;
         if (nubra_ek_tm_ntp_is_valid()) {
             time_ms = nubra_ek_tm_get_current_time_ms();
@@ -488,7 +522,7 @@ void mqtt_msg_proc(void *) {
                 last_status = sys_callback_proc(template_client, mqtt_client, -1);
                 break;
             }
-            yield_rc = IOT_Template_Yield(template_client, 500);
+            yield_rc = IOT_Template_Yield(template_client, 0);
             // The client reconnects by itself however long it takes (a long outage, -106, was
             // told by its event): this loop only waits for it.
             if (yield_rc == NUBRA_ERR_MQTT_ATTEMPTING_RECONNECT ||
@@ -538,7 +572,7 @@ void mqtt_msg_proc(void *) {
                     Log_i("ek module status:%x", bits);
                 }
             }
-            HAL_SleepMs(100);
+            mqtt_wait(kMqttPassMs);
         }
         rc = yield_rc;
     } while (false);
@@ -556,10 +590,37 @@ void mqtt_msg_proc(void *) {
     a.main_task_end = 1;
 }
 
-void housekeeping(evutil_socket_t, short, void *) {
-    nubra_ek_comm_http_loop(sg_ek_adapter_info.http_comm_handle);
+// The housekeeping event, taken away under this lock before it is freed: other threads wake
+// it (a request queued, a plan change) through it.
+std::mutex sg_housekeeping_lock;
+struct event *sg_housekeeping_ev = nullptr;
+
+void housekeeping_wake(void *) {
+    std::lock_guard<std::mutex> g(sg_housekeeping_lock);
+    if (sg_housekeeping_ev) event_active(sg_housekeeping_ev, EV_TIMEOUT, 0);
+}
+
+// Slots are returned at the old 40 ms pace while requests are under way; with none, the loop
+// sleeps until the plan module's next timed work (at most an hour: the timer always stays
+// armed, so the loop never runs out of events), woken early by housekeeping_wake.
+constexpr uint32_t kHousekeepingIdleMaxMs = 3600 * 1000;
+
+void housekeeping(evutil_socket_t, short, void *self) {
+    EkAdapterInfo &a = sg_ek_adapter_info;
+    nubra_ek_comm_http_loop(a.http_comm_handle);
     const ek_dm_cs_balance_hooks_s *h = sg_cs_balance_hooks.load();
-    if (h && h->loop && sg_ek_adapter_info.cs_balance_init) h->loop();
+    const bool plan = h && h->loop && a.cs_balance_init;
+    if (plan) h->loop();
+    struct timeval next = a.timer_val;
+    if (nubra_ek_comm_http_pending(a.http_comm_handle) == 0 && (!plan || h->due_ms)) {
+        uint32_t ms = plan ? h->due_ms() : kHousekeepingIdleMaxMs;
+        if (ms > kHousekeepingIdleMaxMs) ms = kHousekeepingIdleMaxMs;
+        const uint32_t tick_ms = static_cast<uint32_t>(a.timer_val.tv_usec / 1000);
+        if (ms < tick_ms) ms = tick_ms;
+        next.tv_sec = static_cast<time_t>(ms / 1000);
+        next.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    }
+    event_add(static_cast<struct event *>(self), &next);
 }
 
 void iot_event_loop(void *) {
@@ -569,6 +630,24 @@ void iot_event_loop(void *) {
     if (rc != 0) Log_e("ek_ev_http thread return code %d\n", rc);
     Log_i("ek_ev_http thread stop\n");
     a.event_task_status |= 2;
+}
+
+// Wakes the gateway request thread before its next timer: a stop, or work that came.
+constexpr uint32_t kHttpMinStepMs = 100;
+std::mutex sg_http_wake_lock;
+std::condition_variable sg_http_wake_cv;
+bool sg_http_woken = false;
+
+void http_wake() {
+    std::lock_guard<std::mutex> g(sg_http_wake_lock);
+    sg_http_woken = true;
+    sg_http_wake_cv.notify_all();
+}
+
+void http_wait(uint32_t ms) {
+    std::unique_lock<std::mutex> lk(sg_http_wake_lock);
+    sg_http_wake_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return sg_http_woken; });
+    sg_http_woken = false;
 }
 
 void http_msg_proc(void *) {
@@ -625,7 +704,19 @@ void http_msg_proc(void *) {
             nubra_ek_tm_update_ntp_time_sync(a.http_comm_handle, 0, 5000);
         }
         if (is_china_region()) nubar_ek_dns_detect(0);
-        HAL_SleepMs(100);
+        // Until the first of the timers above is due; a stop, a P2P text or a DNS push wakes
+        // the wait early. Never sooner than the old 100 ms pace: a step whose work stays due
+        // (a request that could not go) is not tried faster than it always was.
+        uint32_t wait_ms = kP2pCfgRefreshS * 1000u;
+        auto due = [&wait_ms](uint32_t ms) { wait_ms = ms < wait_ms ? ms : wait_ms; };
+        if (is_china_region() && dns_tries > 0) due(HAL_Timer_left_ms(&dns_timer));
+        if (!nubra_avt_zelp_config_is_valid() && p2p_cfg_tries > 0) due(HAL_Timer_left_ms(&p2p_cfg_timer));
+        due(HAL_Timer_left_ms(&p2p_refresh_timer));
+        if (ntp_tries > 0 && !nubra_ek_tm_ntp_is_valid()) due(HAL_Timer_left_ms(&ntp_timer));
+        due(nubra_ek_tm_update_due_ms());
+        due(nubra_avt_p2p_peername_due_ms());
+        if (is_china_region()) due(nubar_ek_dns_detect_due_ms());
+        http_wait(wait_ms < kHttpMinStepMs ? kHttpMinStepMs : wait_ms);
     }
     Log_w("http main loop exit");
     a.http_task_status |= 2;
@@ -657,11 +748,16 @@ int nubra_ek_dm_http_init() {
         Log_e("init http communication failed");
         return EK_ERR_DM_INIT_ENV;
     }
-    a.timer_ev = event_new(a.ev_base, -1, EV_PERSIST, housekeeping, nullptr);
+    a.timer_ev = event_new(a.ev_base, -1, 0, housekeeping, event_self_cbarg());
     if (a.timer_ev == nullptr || event_add(a.timer_ev, &a.timer_val) != 0) {
         Log_e("init http communication failed");
         return EK_ERR_DM_INIT_ENV;
     }
+    {
+        std::lock_guard<std::mutex> g(sg_housekeeping_lock);
+        sg_housekeeping_ev = a.timer_ev;
+    }
+    nubra_ek_comm_http_set_queued_cb(a.http_comm_handle, housekeeping_wake, nullptr);
     if (nubra_avt_message_init() != 0) {
         Log_e("init p2p message failed");
         return EK_ERR_DM_INIT_ENV;
@@ -669,6 +765,8 @@ int nubra_ek_dm_http_init() {
     a.avt_message_init = true;
     if (!cs_balance_start(a.cs_balance_init)) return EK_ERR_DM_INIT_ENV;
     if (nubra_ek_dns_domain_init(&sg_devInfo) != EK_COMM_DNS_OK) Log_w("dns domain init failed");
+    nubra_avt_set_peername_notify(http_wake);
+    nubar_ek_dns_set_due_notify(http_wake);
     a.event_thread_params.thread_name = "iot_event_loop";
     a.event_thread_params.thread_func = iot_event_loop;
     if (HAL_ThreadCreate(&a.event_thread_params) != 0) {
@@ -688,6 +786,10 @@ int nubra_ek_dm_http_init() {
 
 void nubra_ek_dm_http_deinit() {
     EkAdapterInfo &a = sg_ek_adapter_info;
+    {
+        std::lock_guard<std::mutex> g(sg_housekeeping_lock);
+        sg_housekeeping_ev = nullptr;
+    }
     if (a.timer_ev) {
         event_del(a.timer_ev);
         event_free(a.timer_ev);
@@ -697,6 +799,7 @@ void nubra_ek_dm_http_deinit() {
     // request thread sees its stop at once; and no new request goes out.
     if (a.http_comm_handle) nubra_ek_comm_http_close(a.http_comm_handle);
     if (a.ev_base) event_base_loopexit(a.ev_base, nullptr);
+    http_wake();
     if (a.http_started) wait_thread(a.http_task_status, 2, &a.http_thread_params);
     if (a.event_started) wait_thread(a.event_task_status, 2, &a.event_thread_params);
     // The gateway layer ends the requests still under way (connections, buffers, TLS state)
@@ -706,11 +809,21 @@ void nubra_ek_dm_http_deinit() {
     a.ev_base = nullptr;
     const ek_dm_cs_balance_hooks_s *h = sg_cs_balance_hooks.load();
     if (a.cs_balance_init.exchange(false) && h && h->deinit) h->deinit();
+    nubra_avt_set_peername_notify(nullptr);
+    nubar_ek_dns_set_due_notify(nullptr);
     nubra_ek_dns_domain_deinit();
     if (a.avt_message_init) nubra_avt_message_exit();
 }
 
 }  // namespace
+
+void nubra_ek_dm_housekeeping_wake(void) {
+    housekeeping_wake(nullptr);
+}
+
+void nubra_ek_dm_mqtt_wake(void) {
+    mqtt_wake();
+}
 
 extern "C" {
 
@@ -719,6 +832,7 @@ void nubra_ek_dm_set_cs_balance_hooks(const ek_dm_cs_balance_hooks_s *hooks) {
     // Installed after the connection core came up: start the module now.
     if (hooks && sg_ek_adapter_info.http_comm_handle != nullptr)
         cs_balance_start(sg_ek_adapter_info.cs_balance_init);
+    housekeeping_wake(nullptr);
 }
 
 DeviceInfo *nubra_ek_dm_get_DeviceInfo2(void) {
@@ -770,6 +884,10 @@ int nubra_ek_dm_get_mqtt_status(void) {
 }
 void nubra_ek_dm_set_mqtt_status(int status) {
     sg_mqtt_reconnect = status;
+    if (status) conn_notify();
+}
+void nubra_ek_dm_set_conn_notify(void (*fn)(void)) {
+    sg_conn_notify.store(fn);
 }
 
 int nubra_ek_mqtt_disconnect(void) {
@@ -940,12 +1058,14 @@ int nubra_ek_dm_pandor_entry(void) {
 void nubra_ek_dm_pandor_exit(void) {
     EkAdapterInfo &a = sg_ek_adapter_info;
     a.http_task_status |= 1;
+    http_wake();
     a.event_task_status |= 1;
     {
         std::lock_guard<std::mutex> g(sg_sync_wait_lock);
         a.main_task_exit = 1;
         sg_sync_cv.notify_all();
     }
+    mqtt_wake();
     if (a.main_task_start) wait_thread(a.main_task_end, 1, &a.pandor_thread_params);
     if (a.lock) HAL_MutexDestroy(a.lock);
     a.lock = nullptr;

@@ -28,6 +28,10 @@ int nubra_ek_dm_is_sys_property_changed(void);
 uint8_t nubra_ek_dm_get_cs_status(void);
 uint8_t nubra_ek_dm_get_cloudai_status(void);
 int nubra_ek_dm_is_cs_balance_changed(void);
+// Runs the connection core's housekeeping (the plan module's step) soon: a plan change came.
+void nubra_ek_dm_housekeeping_wake(void);
+// Runs the MQTT thread's pass soon: a property or event to report, or a control to answer.
+void nubra_ek_dm_mqtt_wake(void);
 void nubra_ek_dm_camera_event_notify(char *text);
 int nubra_ek_dm_post_camera_event(void *template_client);
 void nubra_ek_dm_set_ai_status(int status);

@@ -105,6 +105,8 @@ void on_property(void *, const char *, uint32_t, DeviceProperty *prop) {
         default:
             break;
     }
+    if (i == kCsType || i == kCsStatus || i == kCsDays || i == kCsNotify) nubra_ek_dm_housekeeping_wake();
+    nubra_ek_dm_mqtt_wake();  // the control's reply, a module status changed
 }
 
 void on_event_reply(void *, MQTTMessage *msg) {
@@ -241,6 +243,7 @@ void nubra_ek_dm_camera_event_notify(char *text) {
     if (text == nullptr || sg_ekm_standard_obj.operation_lock == nullptr) return;
     HalMutexGuard guard(sg_ekm_standard_obj.operation_lock);
     snprintf(sg_anomalous_event_str, sizeof(sg_anomalous_event_str), "%.*s", EK_DM_CAMERA_EVENT_MAX, text);
+    nubra_ek_dm_mqtt_wake();
 }
 
 int nubra_ek_dm_post_camera_event(void *template_client) {

@@ -472,6 +472,7 @@ int nubra_ek_dm_set_usr_property(char *key, ekm_property_report_cb cb, void *par
     r.param = param;
     r.state = eLOAD;
     info->property[i].state = eCHANGED;
+    nubra_ek_dm_mqtt_wake();
     return 0;
 }
 
@@ -488,6 +489,7 @@ int nubra_ek_dm_set_usr_event(void *template_client, char *name) {
         const char *n = gekm_objs.event.event[i].event_name;
         if (n && strcmp(n, name) == 0) {
             IOT_Event_setFlag(template_client, 1u << i);
+            nubra_ek_dm_mqtt_wake();
             return 0;
         }
     }

@@ -59,6 +59,8 @@ struct Names {
 constexpr Names kHttpNames{"Name", "Domain", "Backup", "IPList", "IP", "ISP"};
 constexpr Names kPushNames{"name", "domain", "backup", "ipList", "ip", "isp"};
 
+std::atomic<void (*)()> sg_due_notify{nullptr};
+
 void lock() {
     if (ek_domain_info.lock) HAL_MutexLock(ek_domain_info.lock);
 }
@@ -137,6 +139,8 @@ void on_push(char *, char *payload, int32_t, int *code) {
         // The server's hosts take effect at the next pass of the detection, not a period later.
         if (changed) HAL_Timer_countdown_ms(&ek_domain_info.detect_timer, 0);
         unlock();
+        void (*notify)() = sg_due_notify.load();
+        if (changed && notify) notify();
         *code = 0;
     }
 }
@@ -285,6 +289,17 @@ int nubra_ek_dns_cfg_update(void *http_comm_handle) {
     HAL_Timer_countdown(&ek_domain_info.detect_timer, EK_DNS_DETECT_PERIOD_S);
     unlock();
     return EK_COMM_DNS_OK;
+}
+
+uint32_t nubar_ek_dns_detect_due_ms(void) {
+    lock();
+    const uint32_t due = HAL_Timer_left_ms(&ek_domain_info.detect_timer);
+    unlock();
+    return due;
+}
+
+void nubar_ek_dns_set_due_notify(void (*fn)(void)) {
+    sg_due_notify.store(fn);
 }
 
 int nubar_ek_dns_detect(int is_init) {

@@ -47,6 +47,10 @@ int nubra_ek_dns_domain_unreg(void *mqtt_comm_handle);
 // The configuration request through the gateway handle.
 int nubra_ek_dns_cfg_update(void *http_comm_handle);
 int nubar_ek_dns_detect(int is_init);
+// In how many ms the detection's next pass is due (0: now).
+uint32_t nubar_ek_dns_detect_due_ms(void);
+// fn runs (on the pushing thread) when a push made the next pass due at once; null for none.
+void nubar_ek_dns_set_due_notify(void (*fn)(void));
 
 // A domain list as the configuration reply carries it (push false: "DomainList" of "Name",
 // "Domain", "Backup", "IPList" of "IP", "ISP") or the "configureDNS" push (push true:

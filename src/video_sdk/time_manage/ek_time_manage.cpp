@@ -147,6 +147,11 @@ int nubra_ek_tm_update_ntp_time_sync(void *comm_handle, int32_t force, int32_t t
     return 0;
 }
 
+uint32_t nubra_ek_tm_update_due_ms(void) {
+    std::lock_guard<std::mutex> guard(sg_ntp_lock);
+    return HAL_Timer_left_ms(&sg_ntp_time_info.update_timer);
+}
+
 int nubra_ek_tm_update_ntp_time(void *comm_handle) {
     if (comm_handle == nullptr) {
         Log_e("time manage param invaild");

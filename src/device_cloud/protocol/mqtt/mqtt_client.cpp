@@ -374,12 +374,14 @@ void IOT_MQTT_SetEventHandler(void *pClient, MQTTEventHandler handler) {
 int IOT_MQTT_Yield(void *pClient, uint32_t timeout_ms) {
     POINTER_SANITY_CHECK(pClient, NUBRA_ERR_INVAL);
     auto *c = static_cast<Nubra_IoT_Client *>(pClient);
+    // With the yield thread reading, a yield only waits its time (none for 0: a caller that
+    // waits on its own work).
     if (c->yield_thread_running) {
-        HAL_SleepMs(timeout_ms);
+        if (timeout_ms) HAL_SleepMs(timeout_ms);
         return NUBRA_RET_SUCCESS;
     }
     if (c->yield_thread_exit) {
-        HAL_SleepMs(timeout_ms);
+        if (timeout_ms) HAL_SleepMs(timeout_ms);
         return NUBRA_ERR_FAILURE;
     }
     nubra_wait_check("an MQTT yield", timeout_ms);

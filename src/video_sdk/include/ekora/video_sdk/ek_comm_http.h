@@ -49,6 +49,8 @@ typedef struct {
     sta_list httpc_list; /* EK_COMM_HTTP_SLOTS request slots */
     DeviceInfo *device_info;
     pthread_mutex_t slot_lock[EK_COMM_HTTP_SLOTS]; /* one per slot, lent to its context */
+    void (*on_queued)(void *);                     /* set before the first request, or null */
+    void *on_queued_arg;
 } ek_comm_http_handle;
 
 typedef struct {
@@ -78,6 +80,12 @@ int32_t nubra_ek_comm_http_exit(void **handle);
 int32_t nubra_ek_comm_http_close(void *handle);
 /* Housekeeping on the loop: returns the oldest finished slot to the free list. */
 int32_t nubra_ek_comm_http_loop(void *handle);
+/* Slots in use (requests under way or finished and not yet returned by the housekeeping). */
+int32_t nubra_ek_comm_http_pending(void *handle);
+/* fn(arg) runs on the sending thread each time a request took a slot: the owner of the loop
+ * wakes its housekeeping then, and lets it sleep while no slot is in use. Set before the
+ * first request is sent. */
+void nubra_ek_comm_http_set_queued_cb(void *handle, void (*fn)(void *), void *arg);
 /* cb runs later on the loop with the raw reply body, or at once with OTHER_ERR when no slot is
  * free. A reply whose RequestId is not the request's token reaches cb as OTHER_ERR. */
 int32_t nubra_ek_comm_http_send_async(ek_comm_http_handle *handle, http_msg_info *info, http_resp_cb cb,

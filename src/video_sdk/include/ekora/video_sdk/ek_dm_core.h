@@ -36,15 +36,22 @@ struct event_base *nubra_ek_dm_get_ev_base(void);
 int nubra_ek_dm_get_init_sync_status(void);
 int nubra_ek_dm_get_mqtt_status(void);
 void nubra_ek_dm_set_mqtt_status(int status);
+/* fn runs (on the core's threads) when the running clients are taken away (offline) and when
+ * the MQTT status is set (the connection came back); null for none. */
+void nubra_ek_dm_set_conn_notify(void (*fn)(void));
 
 /* The service plan of cloud recording lives in a library above this one and installs these:
  * the connection core calls init when its gateway side starts (a failure fails the start),
- * loop on its 40 ms event-loop timer and deinit when it stops. Installed while the core runs,
- * init is called at once. The record must outlive the core; null uninstalls. */
+ * loop on its event-loop timer and deinit when it stops. With due_ms, which tells in how many
+ * ms loop next has timed work, loop runs every 40 ms while gateway requests are under way and
+ * otherwise then, or at once when woken (a request sent, a plan change pushed); without it,
+ * every 40 ms. Installed while the core runs, init is called at once. The record must outlive
+ * the core; null uninstalls. */
 typedef struct {
     int32_t (*init)(void);
     int32_t (*deinit)(void);
     int32_t (*loop)(void);
+    uint32_t (*due_ms)(void);
 } ek_dm_cs_balance_hooks_s;
 void nubra_ek_dm_set_cs_balance_hooks(const ek_dm_cs_balance_hooks_s *hooks);
 

@@ -24,6 +24,8 @@ uint64_t nubra_ek_tm_get_current_time_sec(void);
 int nubra_ek_tm_update_ntp_time_sync(void *comm_handle, int32_t force, int32_t timeout_ms);
 /* The same without waiting, when the refresh period has run out. */
 int nubra_ek_tm_update_ntp_time(void *comm_handle);
+/* In how many ms the refresh period runs out (0: it has). */
+uint32_t nubra_ek_tm_update_due_ms(void);
 
 #ifdef __cplusplus
 }
