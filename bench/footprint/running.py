@@ -21,7 +21,6 @@ Needs root for a network namespace of its own (as make demo does); binds nothing
 """
 import argparse
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -34,6 +33,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "samples"))
 import demo_run as dr  # noqa: E402  (the local cloud and its helpers)
+from wakeups import APP_THREADS  # noqa: E402  (the demo's own threads)
 
 EVENTS = (21, 22)  # on channels 1 and 2
 
@@ -48,11 +48,6 @@ def status_of(path):
     except OSError:
         pass
     return out
-
-
-# The demo's own threads (its main thread and those it names): they read the media files and push
-# frames at the encoders' pace whatever the SDK does; every other thread is the SDK's.
-APP_THREADS = ("cs_event_proc", "cs_file_stream", "av_file_stream")
 
 
 class Sampler:
@@ -79,7 +74,8 @@ class Sampler:
             for tid in tids:
                 t = status_of(f"/proc/{self.pid}/task/{tid}/status")
                 if t:
-                    sdk = tid != str(self.pid) and not t["Name"].startswith(APP_THREADS)
+                    # The demo's own threads read the media files and push frames whatever the SDK does.
+                    sdk = tid != str(self.pid) and t["Name"] not in APP_THREADS
                     sdk_threads += sdk
                     self.switches[tid] = (sdk, int(t["voluntary_ctxt_switches"]) +
                                           int(t["nonvoluntary_ctxt_switches"]))
@@ -119,11 +115,10 @@ def media_dir(run, build, progress, script):
 
 
 def one_round(build, run, seconds, progress):
-    from cloud import netns
     from cloud.broker import Broker, make_identity
     from cloud.responder import Responder
     from cloud.template_cloud import TemplateCloud
-    from mqtt_probe import broker_host, tls_port
+    from mqtt_probe import tls_port
 
     # The events start once idle and viewer are measured: long enough for both on a busy machine;
     # that they did not start early is checked.

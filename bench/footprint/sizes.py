@@ -35,44 +35,38 @@ def machine(path):
     return None
 
 
+def add_section(totals, line):
+    """Adds a `size -A` line's section to [code, data, zero]."""
+    parts = line.split()
+    if len(parts) < 2 or not parts[1].isdigit():
+        return
+    name, n = parts[0], int(parts[1])
+    for i, kind in enumerate((CODE, DATA, ZERO)):
+        if name.startswith(kind):
+            totals[i] += n
+            return
+
+
 def sections(tool, path):
     """(code, data, zero) bytes of an object, archive or program."""
     out = subprocess.run([tool, "-A", path], capture_output=True, text=True, check=True).stdout
-    code = data = zero = 0
+    totals = [0, 0, 0]
     for line in out.splitlines():
-        parts = line.split()
-        if len(parts) < 2 or not parts[1].isdigit():
-            continue
-        name, n = parts[0], int(parts[1])
-        if name.startswith(CODE):
-            code += n
-        elif name.startswith(DATA):
-            data += n
-        elif name.startswith(ZERO):
-            zero += n
-    return code, data, zero
+        add_section(totals, line)
+    return tuple(totals)
 
 
 def member_sections(tool, archive, members):
     """(code, data, zero) bytes of the named members of an archive."""
     out = subprocess.run([tool, "-A", archive], capture_output=True, text=True, check=True).stdout
-    code = data = zero = 0
+    totals = [0, 0, 0]
     inside = False
     for line in out.splitlines():
         if line.endswith("):") and "(ex " in line:
             inside = line.split()[0] in members
-            continue
-        parts = line.split()
-        if not inside or len(parts) < 2 or not parts[1].isdigit():
-            continue
-        name, n = parts[0], int(parts[1])
-        if name.startswith(CODE):
-            code += n
-        elif name.startswith(DATA):
-            data += n
-        elif name.startswith(ZERO):
-            zero += n
-    return code, data, zero
+        elif inside:
+            add_section(totals, line)
+    return tuple(totals)
 
 
 # The MQTT client alone (its packets, connection, subscriptions, reads and keep-alive), to set

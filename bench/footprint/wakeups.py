@@ -200,8 +200,6 @@ def main():
     os.environ["EK_TEST_CA_DIR"] = os.path.join(build, "testca")
     from cloud import netns
     from cloud.broker import Broker, make_identity
-    from cloud.gateway import GatewayServer
-    from cloud.object_storage import ObjectStorage
     from cloud.ota_cloud import OtaCloud
     from cloud.responder import Responder
     from cloud.template_cloud import TemplateCloud
@@ -219,27 +217,14 @@ def main():
     netns.enter_private_network([broker_host(dr.PRODUCT_ID), "localhost", dr.BUCKET_HOST, dr.STUN_HOST])
     subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
     broker = Broker([ident], tls_port=tls_port()).start()
-    agent = None
+    started = []  # the STUN agent, stopped by its pid at the end
     results = {label: [] for label, _ in builds}
     try:
         responder = Responder(broker)
         TemplateCloud(responder, ident)
         responder.serve_time()
         OtaCloud(responder, ident)  # answers the version reports; no firmware is announced
-        with GatewayServer({ident.product_id + "/" + ident.device_name: ident.device_secret}, tls=True,
-                           port=dr.GATEWAY_PORT) as gateway, ObjectStorage(port=443) as storage, \
-                open(os.path.join(out, "agent.log"), "w") as agent_log:
-            agent = subprocess.Popen([sys.executable, "-m", "cloud.agent", "--ip", "127.0.0.1", "--ip", "127.0.0.2",
-                                      "--port", str(dr.STUN_PORT)], cwd=os.path.join(ROOT, "tests"),
-                                     stdin=subprocess.DEVNULL, stdout=agent_log, stderr=subprocess.STDOUT)
-            domains = [d for d in gateway.dns_config["DomainList"] if d["Name"] not in ("duro", "stun")]
-            domains.append({"Name": "stun", "Domain": dr.STUN_HOST, "Backup": dr.STUN_HOST,
-                            "IPList": [{"IP": "127.0.0.1", "ISP": "lo"}]})
-            gateway.dns_config = {"DomainList": domains}
-            cred = storage.credentials()
-            gateway.cs_credentials.update(SecretId=cred["secret_id"], SecretKey=cred["secret_key"],
-                                          Token=cred["token"], StoragePath=cred["obj_key"])
-            gateway.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
+        with dr.local_cloud(ident, out, started) as (gateway, _storage):
             for i in range(args.runs):
                 # Alternately, so that a change of the machine's load falls on both sides.
                 order = builds if i % 2 == 0 else builds[::-1]
@@ -252,8 +237,8 @@ def main():
                     sys.stdout.flush()
                     results[label].append(res)
     finally:
-        if agent is not None:
-            dr.stop_process(agent, signal.SIGTERM, timeout=10)
+        for p in started:
+            dr.stop_process(p, signal.SIGTERM, timeout=10)
         broker.kill()
         broker.close()
         progress.done()

@@ -169,20 +169,27 @@ TemplateInitParams sg_template_params{};
 // event time-outs, the sync retries and the service messaging's time-outs are looked at there.
 // Reports, events, controls and connection events wake it at once instead of waiting for it.
 constexpr uint32_t kMqttPassMs = 600;
-std::mutex sg_mqtt_wake_lock;
-std::condition_variable sg_mqtt_wake_cv;
-bool sg_mqtt_woken = false;
 
+// A thread's wait for its next due time, cut short by work that came or a stop.
+struct Waker {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake() {
+        std::lock_guard<std::mutex> g(lock);
+        woken = true;
+        cv.notify_all();
+    }
+    void wait(uint32_t ms) {
+        std::unique_lock<std::mutex> lk(lock);
+        cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return woken; });
+        woken = false;
+    }
+};
+
+Waker sg_mqtt_waker;
 void mqtt_wake() {
-    std::lock_guard<std::mutex> g(sg_mqtt_wake_lock);
-    sg_mqtt_woken = true;
-    sg_mqtt_wake_cv.notify_all();
-}
-
-void mqtt_wait(uint32_t ms) {
-    std::unique_lock<std::mutex> lk(sg_mqtt_wake_lock);
-    sg_mqtt_wake_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return sg_mqtt_woken; });
-    sg_mqtt_woken = false;
+    sg_mqtt_waker.wake();
 }
 
 void mqtt_event_handler(void *, void *, MQTTEventMsg *msg) {
@@ -572,7 +579,7 @@ void mqtt_msg_proc(void *) {
                     Log_i("ek module status:%x", bits);
                 }
             }
-            mqtt_wait(kMqttPassMs);
+            sg_mqtt_waker.wait(kMqttPassMs);
         }
         rc = yield_rc;
     } while (false);
@@ -634,20 +641,9 @@ void iot_event_loop(void *) {
 
 // Wakes the gateway request thread before its next timer: a stop, or work that came.
 constexpr uint32_t kHttpMinStepMs = 100;
-std::mutex sg_http_wake_lock;
-std::condition_variable sg_http_wake_cv;
-bool sg_http_woken = false;
-
+Waker sg_http_waker;
 void http_wake() {
-    std::lock_guard<std::mutex> g(sg_http_wake_lock);
-    sg_http_woken = true;
-    sg_http_wake_cv.notify_all();
-}
-
-void http_wait(uint32_t ms) {
-    std::unique_lock<std::mutex> lk(sg_http_wake_lock);
-    sg_http_wake_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return sg_http_woken; });
-    sg_http_woken = false;
+    sg_http_waker.wake();
 }
 
 void http_msg_proc(void *) {
@@ -716,7 +712,7 @@ void http_msg_proc(void *) {
         due(nubra_ek_tm_update_due_ms());
         due(nubra_avt_p2p_peername_due_ms());
         if (is_china_region()) due(nubar_ek_dns_detect_due_ms());
-        http_wait(wait_ms < kHttpMinStepMs ? kHttpMinStepMs : wait_ms);
+        sg_http_waker.wait(wait_ms < kHttpMinStepMs ? kHttpMinStepMs : wait_ms);
     }
     Log_w("http main loop exit");
     a.http_task_status |= 2;
