@@ -90,7 +90,8 @@ int32_t send_async(void *handle, const std::string &body, const char *uri, char 
 
 // Steady-clock milliseconds by which the exit wants its waits over; 0 while none runs.
 std::atomic<int64_t> g_exit_by_ms{0};
-// What a request made at or after that point still gets: an answering gateway answers within it.
+// What a request made about that point still gets (an answering gateway answers within it);
+// none waits past the deadline and this.
 constexpr int64_t kExitGraceMs = 3000;
 
 int64_t steady_ms() {
@@ -99,11 +100,14 @@ int64_t steady_ms() {
         .count();
 }
 
-// A wait for the gateway ends by the exit's deadline (or after the grace, when that passed).
+// A wait for the gateway ends by the exit's deadline, or one made near or after it gets the
+// grace, up to the deadline and the grace at the latest (a wait of 1 ms past that).
 uint32_t within_exit(uint32_t timeout_ms) {
     const int64_t by = g_exit_by_ms.load(std::memory_order_acquire);
     if (by == 0) return timeout_ms;
-    const int64_t left = std::max(by - steady_ms(), kExitGraceMs);
+    const int64_t now = steady_ms();
+    const int64_t end = std::min(std::max(by, now + kExitGraceMs), by + kExitGraceMs);
+    const int64_t left = std::max<int64_t>(end - now, 1);
     return timeout_ms != 0 && timeout_ms < left ? timeout_ms : static_cast<uint32_t>(left);
 }
 

@@ -125,7 +125,7 @@ typedef struct {
  * table that does not pass; -608 when the plan or the upload credentials cannot be had. */
 int ek_cs_init(ek_cs_init_parm_s *param);
 /* Closes the open segments and waits for their upload and report (EK_SET_CS_EXIT_UPLOAD_WAIT_MS
- * at most; a gateway request then still under way or made later gets 3 s), terminates every
+ * at most; a gateway request made near or after that gets 3 s more at most), terminates every
  * channel's span at once, stops the threads and frees everything init built; 0. */
 int ek_cs_exit(void);
 
