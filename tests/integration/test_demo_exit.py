@@ -1,15 +1,16 @@
 """ekora_demo's exit after SIGINT ends within EXIT_BOUND_S plus the build's upload wait of cloud
-recording, whatever the cloud does meanwhile: idle; recording while the gateway stops answering;
-recording while the object storage stops answering; a firmware download stalled half-way (the
-gateway well: the segment open at the signal is uploaded and reported before the recording is
-terminated); two channels recording while the gateway stops answering.
+recording, whatever the cloud does meanwhile: idle; recording while the gateway, the object
+storage or the broker stops answering, or while the storage crawls; a firmware download stalled
+half-way (the gateway well: the segment open at the signal is uploaded and reported before the
+recording is terminated, and the download is neither reported failed nor lost); two channels
+recording while the gateway stops answering.
 
 The demo runs in a private network namespace against the local cloud: the broker with the data
-template, time and firmware responders, the gateway and the object storage each behind a fault
-front (a TCP proxy switched to blackhole: connections are taken and nothing ever comes back), the
-firmware on a file server that goes silent half-way through the body. The exit is waited for
-with a generous deadline and the time it took is compared with the bound; the times are kept in
-<build>/test-logs/demo_exit/times.jsonl."""
+template, time and firmware responders; the broker, the gateway and the object storage each
+behind a fault front (a TCP proxy switched to blackhole: connections are taken and nothing ever
+comes back; or to a rate); the firmware on a file server that goes silent half-way through the
+body. The exit is waited for with a generous deadline and the time it took is compared with the
+bound; the times are kept in <build>/test-logs/demo_exit/times.jsonl."""
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import pytest
 
 from cloud import netns
 from cloud.broker import Broker, make_identity
-from cloud.fault_front import FaultFront
+from cloud.fault_front import FaultFront, MqttFaultLab
 from cloud.file_server import FileServer
 from cloud.gateway import GatewayServer
 from cloud.object_storage import ObjectStorage
@@ -51,6 +52,7 @@ class Case:
     channels: tuple = ()  # the demo's recording channels with an event running at the signal
     gateway: str = "pass"  # the gateway front's mode from the moment recording was seen
     storage: str = "pass"  # likewise the object storage's ("rate N": N bytes a second)
+    broker: str = "pass"  # likewise the broker's
     firmware: bool = False  # a download under way, stalled half-way, at the signal
 
 
@@ -59,6 +61,7 @@ CASES = [
     Case("recording, gateway silent", channels=(1,), gateway="blackhole"),
     Case("recording, storage silent", channels=(1,), storage="blackhole"),
     Case("recording, storage slow", channels=(1,), storage="rate 20000"),
+    Case("recording, broker silent", channels=(1,), broker="blackhole"),
     Case("firmware download stalled", channels=(1,), firmware=True),
     Case("two channels, gateway silent", channels=(1, 2), gateway="blackhole"),
 ]
@@ -101,9 +104,11 @@ def cloud(tmp_path_factory, media):
     # Names resolve only while some address besides 127.0.0.1 is configured.
     subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=False, capture_output=True)
     logs = str(tmp_path_factory.mktemp("cloud"))
-    broker = Broker(list(idents.values()), tls_port=tls_port()).start()
-    responder = None
+    # The broker's TLS port of the settings is the fault front's.
+    broker = Broker(list(idents.values()), tls_port=free_port()).start()
+    responder = mqtt = None
     try:
+        mqtt = MqttFaultLab(broker, list(idents.values()), tls_port(), logs)
         responder = Responder(broker)
         otas = {}
         for name, ident in idents.items():
@@ -122,10 +127,12 @@ def cloud(tmp_path_factory, media):
                                      StoragePath=cred["obj_key"])
             gw.cs_plans = {c: {"Days": 7, "Status": 1, "Type": 2} for c in range(4)}
             yield {"idents": idents, "otas": otas, "gw": gw, "files": files, "gw_front": gw_front,
-                   "st_front": st_front, "storage": storage}
+                   "st_front": st_front, "mqtt": mqtt, "storage": storage}
     finally:
         if responder:
             responder.close()
+        if mqtt:
+            mqtt.close()
         broker.kill()
         broker.close()
 
@@ -166,8 +173,9 @@ def test_exit_after_sigint_is_bounded(cloud, media, tmp_path, case):
     ident = cloud["idents"][case.name]
     client = ident.product_id + "/" + ident.device_name
     gw, files = cloud["gw"], cloud["files"]
-    cloud["gw_front"].mode("pass")
-    cloud["st_front"].mode("pass")
+    fronts = {"gw_front": case.gateway, "st_front": case.storage, "mqtt": case.broker}
+    for front in fronts:
+        cloud[front].mode("pass")
     firmware = bytes((i * 7919 + i // 97) % 256 for i in range(400_000))
     if case.firmware:
         url = files.add("/fw/%s.bin" % ident.device_name, firmware, stall_after=len(firmware) // 2)
@@ -189,8 +197,8 @@ def test_exit_after_sigint_is_bounded(cloud, media, tmp_path, case):
             ota = cloud["otas"][case.name]
             ota.wait_state("downloading", timeout=90)
             assert wait(lambda: files.requests, 30)
-        cloud["gw_front"].mode(*case.gateway.split())
-        cloud["st_front"].mode(*case.storage.split())
+        for front, mode in fronts.items():
+            cloud[front].mode(*mode.split())
         started = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
         rc = proc.wait(timeout=EXIT_DEADLINE_S)
@@ -199,8 +207,8 @@ def test_exit_after_sigint_is_bounded(cloud, media, tmp_path, case):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        cloud["gw_front"].mode("pass")
-        cloud["st_front"].mode("pass")
+        for front in fronts:
+            cloud[front].mode("pass")
     out.drain()
     bound = EXIT_BOUND_S + upload_wait_s()
     keep(case, took, bound, out.lines)
@@ -215,7 +223,7 @@ def test_exit_after_sigint_is_bounded(cloud, media, tmp_path, case):
         fw = folder / "ekora_demo_data" / "firmware"
         assert (fw / (FW_VERSION + ".txt")).exists(), sorted(os.listdir(fw))
         assert (fw / (FW_VERSION + ".tmp")).stat().st_size == len(firmware) // 2
-    if case.channels and case.gateway == "pass" and case.storage == "pass":
+    if case.channels and set(fronts.values()) == {"pass"}:
         # Nothing the recording held is lost: the segment open at the signal is reported, then
         # the recording's span is terminated.
         reports = of_client(gw, client, "/v1/cs/report", after=started)
