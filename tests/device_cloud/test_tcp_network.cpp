@@ -75,9 +75,17 @@ TEST(TcpAdapter, WriteThatStallsReportsThePartialCount) {
 // every read after it; another thread's reads and this thread's writes keep their time-outs.
 TEST(TcpAdapter, ThreadCancelEndsThatThreadsReadsOnly) {
     Server srv([](const Peer &p) { p.wait_closed(20000); });  // connected, silent
-    Server sink([](const Peer &p) { p.idle(1500); });         // never reads
+    // Listening, never accepting: the kernel completes the connection and nobody ever reads.
+    int sink = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(sink, 1), 0);
+    getsockname(sink, reinterpret_cast<sockaddr *>(&a), &alen);
     uintptr_t h = HAL_TCP_Connect("127.0.0.1", srv.port());
-    uintptr_t w = HAL_TCP_Connect("127.0.0.1", sink.port());
+    uintptr_t w = HAL_TCP_Connect("127.0.0.1", ntohs(a.sin_port));
     ASSERT_NE(h, 0u);
     ASSERT_NE(w, 0u);
     uintptr_t wake = HAL_WakeCreate();
@@ -123,6 +131,7 @@ TEST(TcpAdapter, ThreadCancelEndsThatThreadsReadsOnly) {
     HAL_WakeDestroy(wake);
     HAL_TCP_Disconnect(h);
     HAL_TCP_Disconnect(w);
+    close(sink);
 }
 
 TEST(TcpAdapter, WriteToAClosedPeerFailsWithoutSignal) {
