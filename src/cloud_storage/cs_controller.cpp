@@ -7,7 +7,9 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cloud_storage_settings.h"
 
@@ -114,6 +116,22 @@ void close_and_drain(cs_global_manage_s *m) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Every channel's span is terminated at once, each on a thread of its own: a gateway that does
+// not answer costs the exit one wait (ended by the exit's deadline), not one per channel.
+void terminate_all(cs_global_manage_s *m) {
+    std::vector<std::thread> senders;
+    for (cs_video_channel_s &vc : m->vc) {
+        if (!vc.is_enabled) continue;
+        const uint8_t ch = vc.chl_id;
+        try {
+            senders.emplace_back([m, ch] { nubra_ek_cs_upload_terminate_sync(ch, m); });
+        } catch (const std::system_error &) {
+            nubra_ek_cs_upload_terminate_sync(ch, m);
+        }
+    }
+    for (std::thread &t : senders) t.join();
 }
 
 bool video_useable(cs_video_manage_s *vm) {
@@ -242,6 +260,8 @@ int32_t nubra_ek_cs_exit(void) {
     }
     // Frames, events and a second exit are refused from here on.
     nubra_ek_cs_set_status(EK_CS_EXITING_STATUS);
+    // The requests of every thread, the communication thread's event reports too, end with it.
+    cs_msg_set_exit_deadline(cs_msg_steady_ms() + CS_SET_EXIT_UPLOAD_WAIT_MS);
     for (cs_video_channel_s &vc : m->vc) {
         if (!vc.is_enabled) continue;
         const cs_balance_status_e plan = nubra_ek_cs_get_balance_type(vc.chl_id);
@@ -252,8 +272,7 @@ int32_t nubra_ek_cs_exit(void) {
     }
     close_and_drain(m);
     // After the last report, so that the span it closes holds it.
-    for (cs_video_channel_s &vc : m->vc)
-        if (vc.is_enabled) nubra_ek_cs_upload_terminate_sync(vc.chl_id, m);
+    terminate_all(m);
     const int32_t rc = cs_threads_stop(m);
     // Only now: the communication thread no longer uploads the pictures of these slots.
     for (cs_video_channel_s &vc : m->vc) {
@@ -270,6 +289,7 @@ int32_t nubra_ek_cs_exit(void) {
     nubra_cs_video_deinit(m);
     for (cs_video_channel_s &vc : m->vc) vc.is_enabled = 0;
     nubra_ek_cs_set_status(EK_CS_FINISH_EXIT_STATUS);
+    cs_msg_set_exit_deadline(0);
     return rc;
 }
 

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
@@ -85,8 +88,32 @@ int32_t send_async(void *handle, const std::string &body, const char *uri, char 
     return nubra_ek_comm_http_send_async(static_cast<ek_comm_http_handle *>(handle), &info, cb, usr);
 }
 
+// Steady-clock milliseconds by which the exit wants its waits over; 0 while none runs.
+std::atomic<int64_t> g_exit_by_ms{0};
+// What a request made about that point still gets (an answering gateway answers within it);
+// none waits past the deadline and this.
+constexpr int64_t kExitGraceMs = 3000;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A wait for the gateway ends by the exit's deadline, or one made near or after it gets the
+// grace, up to the deadline and the grace at the latest (a wait of 1 ms past that).
+uint32_t within_exit(uint32_t timeout_ms) {
+    const int64_t by = g_exit_by_ms.load(std::memory_order_acquire);
+    if (by == 0) return timeout_ms;
+    const int64_t now = steady_ms();
+    const int64_t end = std::min(std::max(by, now + kExitGraceMs), by + kExitGraceMs);
+    const int64_t left = std::max<int64_t>(end - now, 1);
+    return timeout_ms != 0 && timeout_ms < left ? timeout_ms : static_cast<uint32_t>(left);
+}
+
 int32_t send_sync(void *handle, const std::string &body, const char *uri, uint32_t timeout_ms) {
     if (handle == nullptr) return EK_COMM_HTTP_PARAM_NULL_PTR;
+    timeout_ms = within_exit(timeout_ms);
     std::string b = body;
     char token[48] = {};
     nubar_ek_create_client_token(token);
@@ -484,6 +511,14 @@ void single_reply(const SingleReply &r, void *usr, char *body, int32_t length, i
 }  // namespace
 
 extern "C" {
+
+void cs_msg_set_exit_deadline(int64_t steady_ms_by) {
+    g_exit_by_ms.store(steady_ms_by, std::memory_order_release);
+}
+
+int64_t cs_msg_steady_ms(void) {
+    return steady_ms();
+}
 
 int32_t nubra_ek_cs_upload_create_video(uint8_t channel, void *handle, char *token) {
     cs_global_manage_s *m = nubra_ek_cs_get_manage();

@@ -27,6 +27,11 @@ int32_t nubra_ek_cs_upload_report(uint8_t channel, void *handle, char *token, in
                                   cs_report_msg *msg);
 int32_t nubra_ek_cs_upload_terminate(uint8_t channel, void *handle, char *token, const char *session_key,
                                      int64_t start, int64_t stop, cs_ternimate_msg *msg);
+/* From now on the synchronous requests (terminate, event report, destroy) wait no longer than
+ * until steady_ms_by (cs_msg_steady_ms's clock); one made near or after it gets 3 s, but none
+ * waits past steady_ms_by + 3 s. 0 lifts it. */
+void cs_msg_set_exit_deadline(int64_t steady_ms_by);
+int64_t cs_msg_steady_ms(void);
 /* 1 when the channel has no open span. */
 int32_t nubra_ek_cs_upload_terminate_sync(uint8_t channel, cs_global_manage_s *manage);
 int32_t nubra_ek_cs_event_report(uint8_t channel, void *handle, cs_event_info_s *event);

@@ -22,10 +22,18 @@ constexpr int kPollTimes = 51;
 // Picture credentials are renewed when they would expire within this many seconds.
 constexpr uint64_t kImageMarginSec = 480;
 
+// The exit stops the threads: a credential asked for on one of them is no longer waited for.
+bool threads_stopping() {
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    return m != nullptr && nubra_ek_cs_get_status() == EK_CS_EXITING_STATUS &&
+           !__atomic_load_n(&m->run_cs_flag, __ATOMIC_ACQUIRE);
+}
+
 // Polls `done` every `step_ms`, at most kPollTimes times.
 bool poll(int step_ms, const std::function<bool()> &done) {
     for (int i = 0; i < kPollTimes; ++i) {
         if (done()) return true;
+        if (threads_stopping()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     }
     return done();

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -67,6 +69,69 @@ TEST(TcpAdapter, WriteThatStallsReportsThePartialCount) {
     EXPECT_LT(n, big.size());
     EXPECT_LT(ms_since(t0), 2000);
     HAL_TCP_Disconnect(h);
+}
+
+// A thread's cancel ends its reads on a silent peer at once, whenever it is signalled, and
+// every read after it; another thread's reads and this thread's writes keep their time-outs.
+TEST(TcpAdapter, ThreadCancelEndsThatThreadsReadsOnly) {
+    Server srv([](const Peer &p) { p.wait_closed(20000); });  // connected, silent
+    // Listening, never accepting: the kernel completes the connection and nobody ever reads.
+    int sink = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(sink, 1), 0);
+    getsockname(sink, reinterpret_cast<sockaddr *>(&a), &alen);
+    uintptr_t h = HAL_TCP_Connect("127.0.0.1", srv.port());
+    uintptr_t w = HAL_TCP_Connect("127.0.0.1", ntohs(a.sin_port));
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(w, 0u);
+    uintptr_t wake = HAL_WakeCreate();
+    ASSERT_NE(wake, 0u);
+    std::atomic<bool> waiting{false};
+    long cancelled_ms = -1, again_ms = -1, write_ms = -1;
+    int rc = 0, again_rc = 0;
+    bool flagged = false;
+    std::thread reader([&] {
+        HAL_SetThreadCancel(wake);
+        unsigned char b[4];
+        size_t n = 9;
+        auto t0 = Clock::now();
+        waiting = true;
+        rc = HAL_TCP_Read(h, b, sizeof(b), 20000, &n);
+        cancelled_ms = ms_since(t0);
+        flagged = HAL_ThreadCancelled();
+        t0 = Clock::now();
+        again_rc = HAL_TCP_Read(h, b, sizeof(b), 20000, &n);
+        again_ms = ms_since(t0);
+        std::vector<unsigned char> big(64 << 20, 'x');
+        t0 = Clock::now();
+        HAL_TCP_Write(w, big.data(), static_cast<uint32_t>(big.size()), 300, &n);
+        write_ms = ms_since(t0);
+        HAL_SetThreadCancel(0);
+    });
+    while (!waiting) std::this_thread::yield();
+    HAL_WakeSignal(wake);
+    // This thread has no cancel: its read waits out its time.
+    unsigned char b[4];
+    size_t n = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(HAL_TCP_Read(h, b, sizeof(b), 300, &n), NUBRA_ERR_TCP_NOTHING_TO_READ);
+    EXPECT_GE(ms_since(t0), 290);
+    EXPECT_FALSE(HAL_ThreadCancelled());
+    reader.join();
+    EXPECT_EQ(rc, NUBRA_ERR_TCP_NOTHING_TO_READ);
+    EXPECT_LT(cancelled_ms, 10000);
+    EXPECT_TRUE(flagged);
+    EXPECT_EQ(again_rc, NUBRA_ERR_TCP_NOTHING_TO_READ);
+    EXPECT_LT(again_ms, 10000);
+    EXPECT_GE(write_ms, 290);
+    HAL_WakeDestroy(wake);
+    HAL_TCP_Disconnect(h);
+    HAL_TCP_Disconnect(w);
+    close(sink);
 }
 
 TEST(TcpAdapter, WriteToAClosedPeerFailsWithoutSignal) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -325,6 +326,58 @@ TEST_F(TlsAdapter, PeerThatNeverAnswersTheHandshakeFailsTheConnect) {
     auto t0 = Clock::now();
     EXPECT_EQ(HAL_TLS_Connect(&p, "127.0.0.1", silent.port()), 0u);
     EXPECT_LT(ms_since(t0), 2500);
+}
+
+// A thread's cancel, signalled before or while it waits, ends its handshake with a peer that
+// never answers and its reads on a session that stays silent, long before their time-outs.
+TEST_F(TlsAdapter, ThreadCancelEndsHandshakesAndReads) {
+    uintptr_t wake = HAL_WakeCreate();
+    ASSERT_NE(wake, 0u);
+    {
+        ektest::Server silent([](const ektest::Peer &p) { p.wait_closed(20000); });
+        TLSConnectParams p = psk_params();
+        p.timeout_ms = 20000;
+        long took = -1;
+        uintptr_t h = 1;
+        std::thread t([&] {
+            HAL_SetThreadCancel(wake);
+            HAL_WakeSignal(wake);
+            auto t0 = Clock::now();
+            h = HAL_TLS_Connect(&p, "127.0.0.1", silent.port());
+            took = ms_since(t0);
+            HAL_SetThreadCancel(0);
+        });
+        t.join();
+        EXPECT_EQ(h, 0u);
+        EXPECT_LT(took, 10000);
+    }
+    uintptr_t fresh = HAL_WakeCreate();  // the signal above is not used up
+    ASSERT_NE(fresh, 0u);
+    auto srv = start_psk_server();
+    TLSConnectParams p = psk_params();
+    uintptr_t h = HAL_TLS_Connect(&p, "127.0.0.1", port_);
+    ASSERT_NE(h, 0u);
+    std::atomic<bool> waiting{false};
+    long took = -1;
+    int rc = 0;
+    std::thread t([&] {
+        HAL_SetThreadCancel(fresh);
+        unsigned char buf[8];
+        size_t n = 7;
+        waiting = true;
+        auto t0 = Clock::now();
+        rc = HAL_TLS_Read(h, buf, sizeof(buf), 20000, &n);
+        took = ms_since(t0);
+        HAL_SetThreadCancel(0);
+    });
+    while (!waiting) std::this_thread::yield();
+    HAL_WakeSignal(fresh);
+    t.join();
+    EXPECT_EQ(rc, NUBRA_ERR_SSL_NOTHING_TO_READ);
+    EXPECT_LT(took, 10000);
+    HAL_TLS_Disconnect(h);
+    HAL_WakeDestroy(fresh);
+    HAL_WakeDestroy(wake);
 }
 
 // Sits between the client and s_server; once `trickle` is set it passes the

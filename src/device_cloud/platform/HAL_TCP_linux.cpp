@@ -114,6 +114,14 @@ int HAL_TCP_WaitReadableOrWake(uintptr_t handle, uintptr_t wake, uint32_t timeou
     return rc < 0 ? NUBRA_ERR_FAILURE : rc;
 }
 
+void HAL_SetThreadCancel(uintptr_t wake) {
+    nubra_net::set_thread_cancel(wake);
+}
+
+bool HAL_ThreadCancelled(void) {
+    return nubra_net::thread_cancelled();
+}
+
 int HAL_TCP_WaitReadable(uintptr_t handle, uint32_t timeout_ms) {
     return HAL_TCP_WaitReadableOrWake(handle, 0, timeout_ms);
 }

@@ -363,7 +363,7 @@ int handshake(TLSDataParams *p, uint32_t read_timeout_ms) {
                 Log_e("Unable to verify the server's certificate");
             return NUBRA_ERR_SSL_CONNECT;
         }
-        if (HAL_Timer_expired(&window)) {
+        if (HAL_Timer_expired(&window) || nubra_net::thread_cancelled()) {
             Log_e("mbedtls_ssl_handshake not finished within %u ms",
                   static_cast<unsigned>(kHandshakeWindowMs));
             return NUBRA_ERR_SSL_CONNECT_TIMEOUT;

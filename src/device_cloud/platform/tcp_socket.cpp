@@ -26,7 +26,24 @@ int poll_timeout(uint32_t timeout_ms) {
     return timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeout_ms);
 }
 
+thread_local int t_cancel_fd = -1;
+
+// Writes are not cut short: a record left half-sent would break a stream another thread shares.
+int cancel_fd_for(short events) {
+    return (events & POLLIN) ? t_cancel_fd : -1;
+}
+
 }  // namespace
+
+void set_thread_cancel(uintptr_t wake) {
+    t_cancel_fd = wake_fd_of(wake);
+}
+
+bool thread_cancelled() {
+    if (t_cancel_fd < 0) return false;
+    struct pollfd pfd = {t_cancel_fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
+}
 
 int wait_fd(int fd, short events, uint32_t timeout_ms) {
     struct pollfd pfd;
@@ -42,13 +59,19 @@ int wait_until(int fd, short events, Timer *timer) {
 
 int wait_until_or_woken(int fd, short events, int wake_fd, Timer *timer) {
     for (;;) {
-        struct pollfd pfd[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-        const int rc = poll(pfd, wake_fd < 0 ? 1 : 2, poll_timeout(HAL_Timer_left_ms(timer)));
+        // poll passes over an entry whose descriptor is negative.
+        struct pollfd pfd[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {cancel_fd_for(events), POLLIN, 0}};
+        const int rc = poll(pfd, 3, poll_timeout(HAL_Timer_left_ms(timer)));
         if (rc < 0 && errno == EINTR) {
             if (HAL_Timer_expired(timer)) return 0;
             continue;
         }
         if (rc <= 0) return rc;
+        if (pfd[2].revents) {
+            // Every later wait on this timer, and the loops that test it, end too.
+            HAL_Timer_countdown_ms(timer, 0);
+            return 0;
+        }
         if (pfd[0].revents) return 1;
         uint64_t count;
         if (read(wake_fd, &count, sizeof(count)) < 0 && errno != EAGAIN) return -1;
@@ -132,7 +155,12 @@ bool finish_connect(int fd, const char *host, uint32_t timeout_ms) {
     Timer timer;
     HAL_Timer_countdown_ms(&timer, timeout_ms);
     for (;;) {
-        int rc = wait_fd(fd, POLLOUT, HAL_Timer_left_ms(&timer));
+        struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {t_cancel_fd, POLLIN, 0}};
+        int rc = poll(pfd, 2, poll_timeout(HAL_Timer_left_ms(&timer)));
+        if (rc > 0 && pfd[1].revents) {
+            Log_w("connect to %s given up: the thread is asked to end", host);
+            return false;
+        }
         if (rc == 0) {
             Log_e("connect timeout fd %d %s", fd, host);
             return false;
@@ -180,7 +208,7 @@ int open_connection(const char *host, uint16_t port, int family, uint32_t connec
 
     int fd = -1;
     bool any_socket = false;
-    for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (struct addrinfo *ai = list; ai != nullptr && !thread_cancelled(); ai = ai->ai_next) {
         int s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (s < 0) continue;
         any_socket = true;

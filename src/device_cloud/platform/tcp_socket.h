@@ -27,6 +27,12 @@ inline int wake_fd_of(uintptr_t wake) {
     return wake ? static_cast<int>(wake - 1) : -1;
 }
 
+// The calling thread's cancel (a HAL_WakeCreate handle, 0 for none): once it is signalled,
+// every wait of this thread for a peer's bytes or for a connect ends at once as timed out,
+// its timer run out. The signal is not used up.
+void set_thread_cancel(uintptr_t wake);
+bool thread_cancelled();
+
 // wait_until, also over once wake_fd (an event descriptor, -1 for none) is
 // signalled: 1 ready, 2 woken (the signal used up), 0 timed out, <0 a wait error.
 int wait_until_or_woken(int fd, short events, int wake_fd, Timer *timer);

@@ -62,6 +62,9 @@ std::atomic<uint8_t> g_exit{0};
 std::mutex g_exit_lock;
 std::condition_variable g_exit_cv;
 std::atomic<uint8_t> g_end{1};
+// Signalled by ek_ota_exit as well: the thread's connects and reads (a download stalled in a
+// read) end at once instead of at their time-outs.
+uintptr_t g_net_cancel = 0;
 std::atomic<bool> g_running{false};
 // Guards the OTA client against the thread destroying it while the application reports.
 std::mutex g_handle_lock;
@@ -523,6 +526,7 @@ Attempt process_ota(OTAContextData *c, EkOtaRetry *retry) {
 // made in place of the one the handle was made on gets a handle of its own.
 void ota_thread(void *arg) {
     auto *c = static_cast<OTAContextData *>(arg);
+    HAL_SetThreadCancel(g_net_cancel);
     EkOtaRetry retry(c->running_version,
                      static_cast<uint32_t>(now_ms()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)));
     bool was_offline = false;
@@ -542,6 +546,7 @@ void ota_thread(void *arg) {
     }
     drop_handle(c);
     HAL_Free(c);
+    HAL_SetThreadCancel(0);
     g_running = false;
     g_end = 1;
 }
@@ -603,6 +608,9 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
         g_handed_version[0] = '\0';
         g_install_failed = false;
     }
+    // Without it the exit waits for the thread's reads to time out, as it may.
+    g_net_cancel = HAL_WakeCreate();
+    if (g_net_cancel == 0) Log_w("firmware download cannot be cut short at exit");
     // Cleared before the thread starts, so an exit asked at once is not lost.
     g_exit = 0;
     g_end = 0;
@@ -621,6 +629,8 @@ int ek_ota_init(const ek_ota_init_parm_s *parm) {
         }
         IOT_OTA_Destroy(c->ota_handle);
         HAL_Free(c);
+        HAL_WakeDestroy(g_net_cancel);
+        g_net_cancel = 0;
         g_end = 1;
         g_running = false;
         return EK_ERR_OTA_START_FAIL;
@@ -634,8 +644,13 @@ int ek_ota_exit(void) {
         g_exit = 1;
         g_exit_cv.notify_all();
     }
+    HAL_WakeSignal(g_net_cancel);
     for (int i = 0; i < kExitSteps; ++i) {
-        if (g_end.load()) return 0;
+        if (g_end.load()) {
+            HAL_WakeDestroy(g_net_cancel);
+            g_net_cancel = 0;
+            return 0;
+        }
         HAL_SleepMs(100);
     }
     const int rc = HAL_ThreadDestroy(&g_thread.thread_id);
@@ -644,6 +659,8 @@ int ek_ota_exit(void) {
         std::lock_guard<std::mutex> g(g_handle_lock);
         g_ota_handle = nullptr;
     }
+    // Not closed: a thread stopped by force may still be in a wait on it.
+    g_net_cancel = 0;
     g_end = 1;
     g_running = false;
     return rc;

@@ -346,6 +346,12 @@ int IOT_OTA_FetchYield(void *handle, char *buf, uint32_t buf_len, uint32_t timeo
     if (ret < 0) {
         h->state = IOT_OTAS_FETCHED;
         h->err = IOT_OTA_ERR_FETCH_FAILED;
+        // A fetch cut short because its thread is asked to end did not fail: the download
+        // resumes from its record at the next start, and the cloud is told nothing.
+        if (HAL_ThreadCancelled()) {
+            h->err = ret;
+            return ret;
+        }
         if (ret == IOT_OTA_ERR_FETCH_AUTH_FAIL) {
             IOT_OTA_ReportProgress(h, IOT_OTAP_FETCH_FAILED, IOT_OTAR_AUTH_FAIL);
         } else if (ret == IOT_OTA_ERR_FETCH_NOT_EXIST) {

@@ -124,7 +124,9 @@ typedef struct {
  * and starts the threads. -610 while already working; -605 for a parameter set or callback
  * table that does not pass; -608 when the plan or the upload credentials cannot be had. */
 int ek_cs_init(ek_cs_init_parm_s *param);
-/* Stops the threads and frees everything init built; 0. */
+/* Closes the open segments and waits for their upload and report (EK_SET_CS_EXIT_UPLOAD_WAIT_MS
+ * at most; a gateway request made near or after that gets 3 s more at most), terminates every
+ * channel's span at once, stops the threads and frees everything init built; 0. */
 int ek_cs_exit(void);
 
 /* Event times: 0 is now, 1 to 299 that many seconds ago, larger values absolute seconds.

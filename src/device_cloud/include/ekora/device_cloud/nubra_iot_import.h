@@ -88,6 +88,15 @@ uintptr_t HAL_WakeCreate(void);
 void HAL_WakeSignal(uintptr_t wake);
 void HAL_WakeDestroy(uintptr_t wake);
 
+/* HAL_SetThreadCancel: the calling thread's cancel (a HAL_WakeCreate handle, 0 for none). Once
+ * that handle is signalled, the thread's waits for a peer's bytes (reads, TLS handshakes) and
+ * its connects end at once as timed out, until it sets another; writes keep their time-outs
+ * (a record cut short would break a stream another thread shares). The signal is not used up,
+ * so one signal ends every later wait too. HAL_ThreadCancelled: whether the calling thread's
+ * cancel was signalled. */
+void HAL_SetThreadCancel(uintptr_t wake);
+bool HAL_ThreadCancelled(void);
+
 /* ---- Transports ----
  *
  * Two adapters, plain TCP and TLS, behind one contract; the network layer

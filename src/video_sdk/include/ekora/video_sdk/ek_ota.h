@@ -34,7 +34,9 @@ typedef enum {
 } ek_ota_progress_type_e;
 
 int ek_ota_init(const ek_ota_init_parm_s *parm);
-/* Waits up to about 50 s for the thread to end. */
+/* Ends the thread: a download under way stops at once (its connect or read is cut short, not
+ * reported as failed, and resumes from its record at the next start). Waits up to about 50 s
+ * for a thread held elsewhere (the firmware callback), then stops it by force. */
 int ek_ota_exit(void);
 int ek_ota_update_progress(ek_ota_progress_type_e type, int value);
 
