@@ -5,7 +5,8 @@
 // Option: gop=<bytes> (ring size, and so the piece size: gop / 84), rate=<sampling rate>, g711a
 // (A-law audio, converted to AAC by the recorder),
 // restart=<ms> (the camera's clock starts again from 0 there, as a wrapped counter does, while
-// the cloud's goes on)
+// the cloud's goes on), drop (a refused frame is not handed again, as a camera does: "pushes"
+// lists [video, pts ms, result, cloud ms] of each)
 // Output, one JSON line each: {"slice":{...}} per slice result, {"notify":n} per connection
 // notice, and last {"done":bool,"segments":n,"rc":..,"audio":[pts ms of each audio frame taken]}.
 #include <cJSON.h>
@@ -117,12 +118,14 @@ int main(int argc, char **argv) {
     uint32_t rate = 48000;
     uint64_t restart_ms = 0;
     bool g711a = false;
+    bool drop = false;
     for (int i = 12; i < argc; ++i) {
         if (strncmp(argv[i], "gop=", 4) == 0) gop = static_cast<uint32_t>(atoi(argv[i] + 4));
         if (strncmp(argv[i], "expires=", 8) == 0) life_s = static_cast<uint64_t>(atoi(argv[i] + 8));
         if (strncmp(argv[i], "rate=", 5) == 0) rate = static_cast<uint32_t>(atoi(argv[i] + 5));
         if (strncmp(argv[i], "restart=", 8) == 0) restart_ms = static_cast<uint64_t>(atoi(argv[i] + 8));
         if (strcmp(argv[i], "g711a") == 0) g711a = true;
+        if (strcmp(argv[i], "drop") == 0) drop = true;
     }
 
     cs_probe::Device dev(argv, EK_eLOG_WARN);
@@ -191,6 +194,7 @@ int main(int argc, char **argv) {
     int pushed = 0;
     cJSON *refused = cJSON_CreateArray();  // [frame index, result] of frames not taken
     cJSON *audio = cJSON_CreateArray();
+    cJSON *pushes = cJSON_CreateArray();
     bool seen_video = false;
     for (size_t i = 0; i < frames.size(); ++i) {
         const ek_test::Frame &f = frames[i];
@@ -205,9 +209,16 @@ int main(int argc, char **argv) {
                         return static_cast<int32_t>(ek_cs_push_stream(CS_SINGLE_CH, type, pack));
                     },
                     nullptr, f);
-                return r != EK_ERR_CS_PRM_MALLOC_FAIL;
+                return drop || r != EK_ERR_CS_PRM_MALLOC_FAIL;
             },
             60);
+        if (drop) {
+            cJSON *p = cJSON_CreateArray();
+            for (double v : {f.video ? 1.0 : 0.0, static_cast<double>(f.pts_ms), static_cast<double>(r),
+                             static_cast<double>(base_ms + cloud_ms[i])})
+                cJSON_AddItemToArray(p, cJSON_CreateNumber(v));
+            cJSON_AddItemToArray(pushes, p);
+        }
         if (r == 0) {
             ++pushed;
             if (!f.video) cJSON_AddItemToArray(audio, cJSON_CreateNumber(static_cast<double>(f.pts_ms)));
@@ -252,6 +263,7 @@ int main(int argc, char **argv) {
     cJSON_AddNumberToObject(o, "pushed", pushed);
     cJSON_AddItemToObject(o, "refused", refused);
     cJSON_AddItemToObject(o, "audio", audio);
+    cJSON_AddItemToObject(o, "pushes", pushes);
     cJSON_AddNumberToObject(o, "rc", rc);
     char *s = cJSON_PrintUnformatted(o);
     printf("%s\n", s);

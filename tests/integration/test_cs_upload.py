@@ -55,7 +55,7 @@ def record(tmp_path, store, fmt="ts", seconds=SECONDS, *options):
     lines = [json.loads(l) for l in out.stdout.decode().splitlines() if l.startswith("{")]
     end = lines[-1]
     assert end["done"] and end["rc"] == 0, (end, err[-3000:])
-    assert end["refused"] == [] and end["pushed"] > 0, end
+    assert ("drop" in options or end["refused"] == []) and end["pushed"] > 0, end
     slices = [l["slice"] for l in lines if "slice" in l]
     notices = [l["notify"] for l in lines if "notify" in l]
     return cred, slices, notices, err, end
@@ -241,3 +241,36 @@ def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
     good = check_segments(tmp_path, store, cred, slices, "ts", gw)
     check_rising(tmp_path, store, cred, good, "ts", end["audio"])
 
+
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
+def test_frames_refused_under_lag_are_told_failed(tmp_path, gw, store, fmt):
+    # Pushed faster than the storage takes them into a small ring, refused frames dropped as a
+    # camera drops them: every frame pushed is in exactly one stored segment, or inside the
+    # span of a slice the application was told failed.
+    store.fault("delay", seconds=2, path="cache_", times=1000)
+    cred, slices, _, _, end = record(tmp_path, store, fmt, SECONDS, "gop=150000", "drop")
+    pushes = end["pushes"]
+    assert any(p[2] == -606 for p in pushes), "the ring never filled"
+    good = check_segments(tmp_path, store, cred, slices, fmt, gw)
+    failed = [(s["a"], s["b"]) for s in slices if s["state"] != OK]
+    ext = "ts" if fmt == "ts" else "m4s"
+    objects = final_objects(store, cred, ext)
+    init = store.objects[cred["obj_key"] + INIT].data if fmt == "fmp4" else b""
+    where = {}
+    for s in good:
+        name = "%d_%d.%s" % (s["a"], s["b"], ext)
+        one = tmp_path / ("one.%s" % ("ts" if fmt == "ts" else "mp4"))
+        one.write_bytes(init + objects[name].data)
+        for p in ffprobe_json(one, "-select_streams", "v", "-show_entries", "packet=pts_time")["packets"]:
+            where.setdefault(round(float(p["pts_time"]) * 1000), []).append(name)
+        one.unlink()
+    wrong = []
+    for video, pts, rc, at in pushes:
+        if not video:
+            continue
+        held, t = where.get(pts, []), at / 1000.0
+        if len(held) > 1:
+            wrong.append("frame %d ms stored in %s" % (pts, held))
+        elif not held and not any(a - 1 <= t <= b + 1 for a, b in failed):
+            wrong.append("frame %d ms (result %d) lost without a word" % (pts, rc))
+    assert not wrong, (wrong[:10], len(wrong), failed)
