@@ -191,8 +191,54 @@ void release_slot(cs_global_manage_s *m, uint8_t ch, cs_event_info_s *e) {
     memset(e, 0, sizeof(*e));
 }
 
+// The part of a stopped event's span (stream seconds) that its reported segments hold without
+// the frames refused meanwhile; false when none does.
+bool held_span(cs_event_manage_s *em, const cs_event_info_s *e, int64_t *from, int64_t *to) {
+    CsLock g(&em->lock);
+    const int f = flags_of(e);
+    if (!(f & CS_EVENT_FLAG_VIDEO_SEEN)) return false;
+    int64_t a = e->held_a, b = e->held_b;
+    if ((f & CS_EVENT_FLAG_VIDEO_LOST) && e->lost_a <= b && e->lost_b >= a) {
+        if (e->lost_a <= a) {
+            a = e->lost_b + 1;
+        } else if (e->lost_b >= b) {
+            b = e->lost_a - 1;
+        } else if (e->lost_a - a >= b - e->lost_b) {  // a hole: the longer side of it
+            b = e->lost_a - 1;
+        } else {
+            a = e->lost_b + 1;
+        }
+    }
+    *from = a;
+    *to = b;
+    return a <= b;
+}
+
+// An event whose video was partly refused is reported with the part its segments hold (in
+// its own times, as far from its start as in the stream), not as a whole; true when some
+// part is held.
+bool narrow_to_held(cs_event_manage_s *em, cs_event_info_s *e) {
+    if (!(flags_of(e) & CS_EVENT_FLAG_VIDEO_LOST)) return true;
+    int64_t a = 0, b = 0;
+    if (!held_span(em, e, &a, &b)) return false;
+    CsLock g(&em->lock);
+    const int64_t start = e->start_time, stop = e->stop_time;
+    int64_t from = start + (a - e->stream_start_time), to = start + (b - e->stream_start_time);
+    if (from < start) from = start;
+    if (to > stop) to = stop;
+    if (from > to) from = to;
+    e->start_time = from;
+    e->stop_time = to;
+    return true;
+}
+
 // The final report; true when it was sent.
 bool final_report(cs_global_manage_s *m, uint8_t ch, cs_event_info_s *e) {
+    if (!narrow_to_held(&m->vc[ch].event_manage, e)) {
+        Log_w("channel:%d event[%d] holds none of its video", ch, e->id);
+        e->msg_report_flag = 0;
+        return false;
+    }
     if (nubra_ek_cs_event_report(ch, m->comm_handle, e) == 0) {
         e->msg_report_flag = 1;
         return true;
@@ -204,10 +250,16 @@ bool final_report(cs_global_manage_s *m, uint8_t ch, cs_event_info_s *e) {
 
 enum class Verdict { kWait, kReport, kRelease };
 
-Verdict verdict_of(uint8_t ch, const cs_event_info_s *e, ek_cs_event_report_opt_e opt) {
+Verdict verdict_of(uint8_t ch, cs_event_manage_s *em, const cs_event_info_s *e,
+                   ek_cs_event_report_opt_e opt) {
     const int f = flags_of(e);
-    const bool video_done = f & CS_EVENT_FLAG_VIDEO_DONE, pic_done = f & CS_EVENT_FLAG_PIC_DONE;
-    const bool video_fail = f & CS_EVENT_FLAG_VIDEO_FAIL, pic_fail = f & CS_EVENT_FLAG_PIC_FAIL;
+    int64_t a = 0, b = 0;
+    // Video whose every held part was refused is no video.
+    const bool none_held = (f & CS_EVENT_FLAG_VIDEO_LOST) && !held_span(em, e, &a, &b);
+    const bool video_done = (f & CS_EVENT_FLAG_VIDEO_DONE) && !none_held,
+               pic_done = f & CS_EVENT_FLAG_PIC_DONE;
+    const bool video_fail = (f & CS_EVENT_FLAG_VIDEO_FAIL) || ((f & CS_EVENT_FLAG_VIDEO_DONE) && none_held),
+               pic_fail = f & CS_EVENT_FLAG_PIC_FAIL;
     auto wrong = [&] {
         Log_w("channel:%d event[%d] pro wrong need release; event_flag:%x, event_state:%d", ch, e->id, f,
               pic_state_of(e));
@@ -485,14 +537,24 @@ void nubra_ek_cs_event_check(cs_event_manage_s *em, uint64_t seg_start, uint64_t
         const int ended =
             (f & CS_EVENT_FLAG_VIDEO_SEEN) ? CS_EVENT_FLAG_VIDEO_DONE : CS_EVENT_FLAG_VIDEO_FAIL;
         const int seen = CS_EVENT_FLAG_VIDEO_SEEN | (is_report_end ? CS_EVENT_FLAG_VIDEO_DONE : 0);
+        // The part of the event's span the segment holds.
+        auto hold = [&] {
+            const int64_t from = a > s ? a : s, to = end != 0 && end < b ? end : b;
+            CsLock g(&em->lock);
+            if (!(flags_of(&e) & CS_EVENT_FLAG_VIDEO_SEEN) || from < e.held_a) e.held_a = from;
+            if (!(flags_of(&e) & CS_EVENT_FLAG_VIDEO_SEEN) || to > e.held_b) e.held_b = to;
+        };
         if (end != 0) {
-            if (end < a)
+            if (end < a) {
                 add_flags(&e, ended);
-            else if (s <= b)
+            } else if (s <= b) {
+                hold();
                 add_flags(&e, seen);
-            else if (end == a)
+            } else if (end == a) {
                 add_flags(&e, ended);
+            }
         } else if (s < a || s < b) {
+            hold();
             add_flags(&e, seen);
         }
         Log_d(
@@ -524,7 +586,7 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
             release_slot(manage, channel, &e);
             continue;
         }
-        switch (verdict_of(channel, &e, vc->chl_params.event_report_opt)) {
+        switch (verdict_of(channel, em, &e, vc->chl_params.event_report_opt)) {
             case Verdict::kReport:
                 if (final_report(manage, channel, &e)) {
                     Log_d("channel:%d event[%d] pro success; event_flag:%x", channel, e.id, flags_of(&e));
@@ -539,6 +601,23 @@ void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage) {
         }
     }
     picture_step(manage, channel);
+}
+
+void cs_event_note_lost(cs_event_manage_s *em, int64_t a, int64_t b) {
+    if (em == nullptr) return;
+    CsLock g(&em->lock);
+    for (cs_event_info_s &e : em->event_info_list) {
+        if (!e.is_use || e.stream_start_time == 0) continue;
+        const int f = flags_of(&e);
+        if (f & (CS_EVENT_FLAG_VIDEO_DONE | CS_EVENT_FLAG_VIDEO_FAIL)) continue;
+        const int64_t end = e.stream_end_time;
+        if (b < e.stream_start_time || (end != 0 && a > end)) continue;
+        if (!(f & CS_EVENT_FLAG_VIDEO_LOST) || a < e.lost_a) e.lost_a = a;
+        if (!(f & CS_EVENT_FLAG_VIDEO_LOST) || b > e.lost_b) e.lost_b = b;
+        add_flags(&e, CS_EVENT_FLAG_VIDEO_LOST);
+        Log_w("channel:%d event[%d] lost video from %ld to %ld", em->channel_id, e.id, static_cast<long>(a),
+              static_cast<long>(b));
+    }
 }
 
 void nubar_ek_cs_event_force_pro(cs_event_manage_s *em) {

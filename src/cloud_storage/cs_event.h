@@ -15,6 +15,7 @@
 #define CS_EVENT_FLAG_PIC_FAIL 0x08 /* failed or absent */
 #define CS_EVENT_FLAG_STOPPED 0x10
 #define CS_EVENT_FLAG_VIDEO_SEEN 0x20 /* a segment of the event's span was reported */
+#define CS_EVENT_FLAG_VIDEO_LOST 0x40 /* frames of the event's span were refused */
 
 #define CS_EVENT_REPORT_TIMEOUT_MS 40000
 #define CS_EVENT_PIC_PIECE 65536
@@ -36,6 +37,9 @@ int32_t nubra_ek_cs_event_directly_to_report(uint8_t channel, int32_t id, uint32
                                              int32_t pic_len);
 void nubra_ek_cs_event_set_report_timeout(uint32_t timeout_ms);
 
+/* Push path: frames of the stream seconds from a to b were refused, so the events whose span
+ * meets them do not hold their whole video. */
+void cs_event_note_lost(cs_event_manage_s *em, int64_t a, int64_t b);
 /* Communication thread: one visit of the channel's slots. */
 void nubra_ek_cs_event_process(uint8_t channel, cs_global_manage_s *manage);
 /* Communication thread: the span of an answered segment report. */

@@ -151,6 +151,10 @@ typedef struct {
     /* Object name of the picture below the storage path: unique per event, so that two
      * events of the same second keep their own pictures. */
     char pic_obj[64];
+    /* Stream seconds of the event's span held by reported segments, and the hull of the spans
+     * of its frames refused (flag 0x40): an event is reported with the part it holds. */
+    int64_t held_a, held_b;
+    int64_t lost_a, lost_b;
 } cs_event_info_s;
 
 typedef struct {
@@ -329,6 +333,19 @@ typedef struct {
     int32_t ring_refused_type;
     uint64_t ring_refused_pts;
     uint32_t cut_postponed; /* key frames past the cut time while the boundary queue had no room */
+    /* Frames refused since the last one taken (a full ring, the wait for a key frame after
+     * it, a frame the packer could not take): told to the application as a failed slice of
+     * their span once frames are taken again, or at the suspend. */
+    struct {
+        uint32_t frames;
+        uint8_t others;      /* a refused frame other than the first one (not only a retry) */
+        uint8_t any_video;   /* the pts and seq fields are of video frames */
+        uint8_t first_video; /* the first one refused */
+        uint64_t first_pts;
+        uint64_t from_ms, to_ms; /* the segment clock's ms of the first and the last */
+        uint64_t pts_a, pts_b;
+        uint32_t seq_a, seq_b;
+    } refused;
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
     uint8_t warn_mark_flag, high_mark_flag;

@@ -9,6 +9,7 @@
 #include "cs_enum.h"
 #include "cs_event.h"
 #include "cs_lock.h"
+#include "cs_upload.h"
 #include "cs_video.h"
 #include "ekora/cloud_storage/cs_fmp4_packer.h"
 #include "ekora/cloud_storage/cs_ts_packer.h"
@@ -60,6 +61,65 @@ bool queue_boundary(cs_video_manage_s *vm, uint8_t ch, upload_state_e state, str
     cs_global_manage_s *m = nubra_ek_cs_get_manage();
     if (m) cs_wake_one(&m->upload_wake);
     return true;
+}
+
+// The segment clock now: the open segment's, or the one an event's next segment opens with.
+uint64_t segment_clock_ms(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    const uint64_t now_ms = nubra_ek_tm_get_current_time_ms();
+    int64_t shift = vm->cut_timer.shift_sec;
+    if (!vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle) &&
+        nubra_ek_cs_get_balance_type(vc->chl_id) == EK_CS_BALANCE_RUN_EVENT) {
+        const uint64_t start = __atomic_load_n(&vc->event_manage.first_stream_steart_sec, __ATOMIC_ACQUIRE);
+        shift = cs_stream_start_shift(start, now_ms / 1000);
+    }
+    const int64_t at = static_cast<int64_t>(now_ms) + shift * 1000;
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+// A frame the recording did not take: its time joins the span told failed once frames are
+// taken again.
+void note_refused(cs_video_channel_s *vc, bool video, uint64_t pts, uint32_t seq) {
+    auto &r = vc->video_manage.refused;
+    const uint64_t at = segment_clock_ms(vc);
+    if (r.frames == 0) {
+        memset(&r, 0, sizeof(r));
+        r.from_ms = at;
+        r.first_video = video;
+        r.first_pts = pts;
+        r.pts_a = pts;
+        r.seq_a = seq;
+    } else if (r.first_video != video || r.first_pts != pts) {
+        r.others = 1;
+    }
+    if (video && !r.any_video) {
+        r.pts_a = pts;
+        r.seq_a = seq;
+    }
+    if (video || !r.any_video) {
+        r.pts_b = pts;
+        r.seq_b = seq;
+    }
+    r.any_video = r.any_video || video;
+    r.to_ms = at;
+    ++r.frames;
+}
+
+// Ends the span of refused frames: a failed slice for the application and a loss for the
+// events it meets, unless the one frame refused was handed again and taken now.
+void tell_refused(cs_video_channel_s *vc, bool taken, bool video, uint64_t pts) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    auto &r = vm->refused;
+    if (r.frames == 0) return;
+    const bool retried = taken && !r.others && r.first_video == video && r.first_pts == pts;
+    if (!retried) {
+        Log_w("channel:%d %u frames refused: their span is told failed", vc->chl_id, r.frames);
+        _add_cs_upload_state(vm, r.from_ms, r.to_ms, 0, r.seq_a, r.seq_b, r.pts_a, r.pts_b, 0,
+                             CS_UPLOAD_OTHER_ERR);
+        cs_event_note_lost(&vc->event_manage, static_cast<int64_t>(r.from_ms / 1000),
+                           static_cast<int64_t>(r.to_ms / 1000));
+    }
+    r.frames = 0;
 }
 
 // Opens a segment at now and queues its NEW, which carries where the segment begins in the
@@ -395,13 +455,16 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
     const uint32_t held = ek_av_order_held_bytes(vm->av_order);
     const uint32_t need = len + len / 32 + 1024 + held + held / 32;
     const uint32_t free_size = nubra_cs_rb_get_free_size(vm->mux_rb_handle);
+    const uint64_t pts = video ? vpack->u64PTS : apack->u64PTS;
+    const uint32_t seq = video ? vpack->u32Seq : apack->u32Seq;
     if (free_size < need) {
         // Told once per gap: a ring that stays full refuses every frame until it drains.
         if (vm->ring_refused++ == 0) {
             Log_e("channel:%d frame len:%u need:%u free:%u", ch, len, need, free_size);
             vm->ring_refused_type = stream_type;
-            vm->ring_refused_pts = video ? vpack->u64PTS : apack->u64PTS;
+            vm->ring_refused_pts = pts;
         }
+        note_refused(vc, video, pts, seq);
         return EK_ERR_CS_PRM_MALLOC_FAIL;
     }
     if (vm->ring_refused) {
@@ -414,7 +477,10 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
             close_at_gap(vc);
     }
     if (vm->wait_key_frame) {
-        if (video && vpack->eFrameType != EK_CM_FRAME_TYPE_I) return EK_ERR_CS_NEED_IDR_FRAME;
+        if (video && vpack->eFrameType != EK_CM_FRAME_TYPE_I) {
+            note_refused(vc, true, pts, seq);
+            return EK_ERR_CS_NEED_IDR_FRAME;
+        }
         if (video) vm->wait_key_frame = 0;  // audio meanwhile waits in the order, for this frame
     }
     int rc;
@@ -423,8 +489,15 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         rc = ek_av_order_video(vm->av_order, packs, 1);
     } else {
         rc = ek_av_order_audio(vm->av_order, apack);
-        if (rc > 0) return EK_ERR_CS_PRM_NOT_AVAILABLE;  // conversion failed
+        if (rc > 0) {  // conversion failed
+            note_refused(vc, false, pts, seq);
+            return EK_ERR_CS_PRM_NOT_AVAILABLE;
+        }
     }
+    if (rc != 0)
+        note_refused(vc, video, pts, seq);
+    else if (!vm->wait_key_frame)
+        tell_refused(vc, true, video, pts);
     // The upload threads wait for a piece's worth of bytes (a slot sends only then).
     if (rc == 0 &&
         nubra_cs_rb_get_used_size(vm->mux_rb_handle) > vc->chl_params.u32MaxGopSize / kPieceDivisor)
@@ -444,6 +517,7 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
     CsLock g(&vm->push_lock);
     // What the converter and the order still hold belongs to the segment being closed.
     ek_av_order_flush(vm->av_order);
+    tell_refused(vc, false, false, 0);
     ek_av_order_wait_key(vm->av_order);
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
     cs_mux_file_info info;

@@ -7,8 +7,10 @@
 //   start:<ch>:<id>[:<event time>:<stream time>] | stop:<ch>:<id>[:<event time>:<stream time>]
 //   direct:<ch>:<id>:<event time>:<path or "none">
 //   check:<ch>:<start offset s>:<stop offset s>:<report end>   (a segment report answered)
+//   lost:<ch>:<start offset s>:<stop offset s>   (frames of that stream span were refused)
 //   timeout:<ms> | wait:<callback kind>:<count> | events
-//   record:<ch>:<seconds>   (ffmpeg-made frames pushed with the cloud clock following them)
+//   record:<ch>:<seconds>[:drop]   (ffmpeg-made frames pushed with the cloud clock following
+//       them; with drop a frame refused for a full ring is not pushed again, as a camera does)
 //   nvr:<sync type>   (a plan list query, as the model trigger or the hourly refresh sends)
 //   until:<path>   (waits, at most two minutes, until the test makes that file)
 //   live:<ch>[,<ch>...]:<seconds>:<stop path>   (ffmpeg-made frames pushed in real time on every
@@ -134,8 +136,9 @@ int32_t push_to(int ch, const ek_test::Frame &f) {
 }
 
 // Pushes a recording as a camera would, the cloud clock following the frames; a full ring
-// waits for the upload threads. 0, or the first result that refused a frame for another cause.
-int record(int ch, double seconds) {
+// waits for the upload threads, unless the frame is dropped. 0, or the first result that
+// refused a frame for another cause.
+int record(int ch, double seconds, bool drop) {
     ek_test::TempDir media;
     const std::vector<ek_test::Frame> frames = probe_frames(media, seconds);
     if (frames.empty()) return -1;
@@ -147,10 +150,12 @@ int record(int ch, double seconds) {
         ek_test::wait_for(
             [&] {
                 r = push_to(ch, f);
-                return r != EK_ERR_CS_PRM_MALLOC_FAIL;
+                return drop || r != EK_ERR_CS_PRM_MALLOC_FAIL;
             },
             60000);
         // Only audio ahead of the first picture may be refused: a segment opens at a key frame.
+        // Dropped, what follows a full ring waits for a key frame.
+        if (drop && (r == EK_ERR_CS_PRM_MALLOC_FAIL || r == EK_ERR_CS_NEED_IDR_FRAME)) r = 0;
         if (r != 0 && (seen_video || r != EK_ERR_CS_NEED_IDR_FRAME)) return r;
         seen_video = seen_video || f.video;
     }
@@ -293,8 +298,14 @@ int main(int argc, char **argv) {
                                         static_cast<uint64_t>(now + atoll(a[3].c_str())),
                                         static_cast<int8_t>(atoi(a[4].c_str())));
             }
+        } else if (a[0] == "lost") {
+            cs_global_manage_s *m = nubra_ek_cs_get_manage();
+            const int64_t now = static_cast<int64_t>(nubra_ek_tm_get_current_time_sec());
+            if (m)
+                cs_event_note_lost(&m->vc[ch & 3].event_manage, now + atoll(a[2].c_str()),
+                                   now + atoll(a[3].c_str()));
         } else if (a[0] == "record") {
-            rc = record(ch, atof(a[2].c_str()));
+            rc = record(ch, atof(a[2].c_str()), a.size() > 3 && a[3] == "drop");
         } else if (a[0] == "nvr") {
             rc = _cs_request_balance(static_cast<cs_balance_sync_type_e>(atoi(a[1].c_str())));
         } else if (a[0] == "live") {

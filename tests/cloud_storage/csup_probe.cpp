@@ -2,9 +2,13 @@
 // gateway and object-storage stand-ins, for tests/integration/test_cs_upload.py.
 //   csup_probe <http|https> <product/device> <secret> <store dir> <ts|fmp4> <seconds>
 //              <url> <obj_key> <secret id> <secret key> <token> [option...]
-// Option: gop=<bytes> (ring size, and so the piece size: gop / 84)
+// Option: gop=<bytes> (ring size, and so the piece size: gop / 84), rate=<sampling rate>, g711a
+// (A-law audio, converted to AAC by the recorder),
+// restart=<ms> (the camera's clock starts again from 0 there, as a wrapped counter does, while
+// the cloud's goes on), drop (a refused frame is not handed again, as a camera does: "pushes"
+// lists [video, pts ms, result, cloud ms] of each)
 // Output, one JSON line each: {"slice":{...}} per slice result, {"notify":n} per connection
-// notice, and last {"done":bool,"segments":n,"rc":..}.
+// notice, and last {"done":bool,"segments":n,"rc":..,"audio":[pts ms of each audio frame taken]}.
 #include <cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,9 +115,17 @@ int main(int argc, char **argv) {
     const double seconds = atof(argv[6]);
     uint32_t gop = 4u << 20;
     uint64_t life_s = 7200;  // of the upload credentials, from the start of the recording
+    uint32_t rate = 48000;
+    uint64_t restart_ms = 0;
+    bool g711a = false;
+    bool drop = false;
     for (int i = 12; i < argc; ++i) {
         if (strncmp(argv[i], "gop=", 4) == 0) gop = static_cast<uint32_t>(atoi(argv[i] + 4));
         if (strncmp(argv[i], "expires=", 8) == 0) life_s = static_cast<uint64_t>(atoi(argv[i] + 8));
+        if (strncmp(argv[i], "rate=", 5) == 0) rate = static_cast<uint32_t>(atoi(argv[i] + 5));
+        if (strncmp(argv[i], "restart=", 8) == 0) restart_ms = static_cast<uint64_t>(atoi(argv[i] + 8));
+        if (strcmp(argv[i], "g711a") == 0) g711a = true;
+        if (strcmp(argv[i], "drop") == 0) drop = true;
     }
 
     cs_probe::Device dev(argv, EK_eLOG_WARN);
@@ -125,10 +137,17 @@ int main(int argc, char **argv) {
     ek_test::AvSource src;
     src.seconds = seconds;
     src.gop = 50;  // a key frame every 2 s
-    const std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
+    src.sample_rate = rate;
+    src.g711a = g711a;
+    std::vector<ek_test::Frame> frames = ek_test::make_av(media, src, &error);
     if (frames.empty()) {
         fprintf(stderr, "media: %s\n", error.c_str());
         return 4;
+    }
+    std::vector<uint64_t> cloud_ms;  // of each frame's push, after the start
+    for (ek_test::Frame &f : frames) {
+        cloud_ms.push_back(f.pts_ms);
+        if (restart_ms && f.pts_ms >= restart_ms) f.pts_ms -= restart_ms;
     }
 
     if (nubra_ek_tm_update_ntp_time_sync(handle, 1, 5000) != 0) {
@@ -147,7 +166,9 @@ int main(int argc, char **argv) {
     vc.chl_id = 0;
     vc.chl_params.channel_id = CS_SINGLE_CH;
     vc.chl_params.u32MaxGopSize = gop;
-    vc.chl_params.av_fmt = ek_test::channel_format();
+    vc.chl_params.av_fmt = ek_test::channel_format(EK_CM_VENC_TYPE_H264, EK_CM_AENC_MODE_MONO,
+                                                   static_cast<ek_cm_aenc_sample_rate_e>(rate));
+    if (g711a) vc.chl_params.av_fmt.eAudioType = EK_CM_AENC_TYPE_G711A;
     vc.chl_params.cs_fmt = fmp4 ? EK_CS_FORMAT_FMP4 : EK_CS_FORMAT_TS;
     if (cs_video_channel_setup(&vc) != 0) return 7;
     vc.is_enabled = 1;
@@ -172,11 +193,13 @@ int main(int argc, char **argv) {
     int rc = cs_threads_start(m.get());
     int pushed = 0;
     cJSON *refused = cJSON_CreateArray();  // [frame index, result] of frames not taken
+    cJSON *audio = cJSON_CreateArray();
+    cJSON *pushes = cJSON_CreateArray();
     bool seen_video = false;
     for (size_t i = 0; i < frames.size(); ++i) {
         const ek_test::Frame &f = frames[i];
         if (rc != 0) break;
-        nubra_ek_tm_set_current_time_ms(base_ms + f.pts_ms);
+        nubra_ek_tm_set_current_time_ms(base_ms + cloud_ms[i]);
         int r = 0;
         // A full ring waits for the upload threads to free it.
         wait_for(
@@ -186,11 +209,19 @@ int main(int argc, char **argv) {
                         return static_cast<int32_t>(ek_cs_push_stream(CS_SINGLE_CH, type, pack));
                     },
                     nullptr, f);
-                return r != EK_ERR_CS_PRM_MALLOC_FAIL;
+                return drop || r != EK_ERR_CS_PRM_MALLOC_FAIL;
             },
             60);
+        if (drop) {
+            cJSON *p = cJSON_CreateArray();
+            for (double v : {f.video ? 1.0 : 0.0, static_cast<double>(f.pts_ms), static_cast<double>(r),
+                             static_cast<double>(base_ms + cloud_ms[i])})
+                cJSON_AddItemToArray(p, cJSON_CreateNumber(v));
+            cJSON_AddItemToArray(pushes, p);
+        }
         if (r == 0) {
             ++pushed;
+            if (!f.video) cJSON_AddItemToArray(audio, cJSON_CreateNumber(static_cast<double>(f.pts_ms)));
         } else if (seen_video || r != EK_ERR_CS_NEED_IDR_FRAME) {
             // Only audio ahead of the first picture may be refused (a segment opens at a key frame).
             cJSON *e = cJSON_CreateArray();
@@ -231,6 +262,8 @@ int main(int argc, char **argv) {
     cJSON_AddNumberToObject(o, "slices", slices);
     cJSON_AddNumberToObject(o, "pushed", pushed);
     cJSON_AddItemToObject(o, "refused", refused);
+    cJSON_AddItemToObject(o, "audio", audio);
+    cJSON_AddItemToObject(o, "pushes", pushes);
     cJSON_AddNumberToObject(o, "rc", rc);
     char *s = cJSON_PrintUnformatted(o);
     printf("%s\n", s);

@@ -228,6 +228,35 @@ def test_video_decides_a_video_event(tmp_path, cloud, pictures):
     assert finals == ["_sys_id5_data"]
 
 
+# segments reported and spans refused (stream seconds from now) of an event of the last 60 s,
+# and its report: the part of its span held (offsets from now), or None when none is
+HELD = [
+    ("all held", ["check:0:-60:-40:0", "check:0:-40:-20:0", "check:0:-20:0:1"], (-60, 0)),
+    ("refused at the start", ["lost:0:-60:-41", "check:0:-40:-20:0", "check:0:-20:0:1"], (-40, 0)),
+    ("refused at the end", ["check:0:-60:-30:0", "lost:0:-29:0", "check:0:5:15:0"], (-60, -30)),
+    # A hole: the longer part beside it.
+    ("refused inside", ["check:0:-60:-50:0", "lost:0:-49:-30", "check:0:-30:0:1"], (-29, 0)),
+    ("all refused", ["lost:0:-60:0", "check:0:-60:0:1"], None),
+]
+
+
+@pytest.mark.parametrize("name,cmds,held", HELD, ids=[h[0] for h in HELD])
+def test_event_reported_with_the_video_it_holds(tmp_path, cloud, name, cmds, held):
+    gw, _ = cloud
+    gw.cs_plans = {0: EVENT_PLAN}
+    res, _ = run(tmp_path, cloud, "init:0/fmp4/%d" % VIDEO_REQ, "timeout:5000", "start:0:4:60:60", "stop:0:4",
+                 *cmds, "wait:report:1", "events")
+    (report,) = events_of(res, "report")
+    bodies = event_reports(gw)
+    start = bodies[0]["startTime"] + 60  # now, when the event started
+    finals = [(b["startTime"], b["endTime"]) for b in bodies if b["endTime"] != 0]
+    if held is None:
+        assert report["a"] == 1 and finals == [], (report, finals)
+        return
+    assert report["a"] == 0 and finals == [(report["c"], report["d"])], (report, finals)
+    assert abs(report["c"] - (start + held[0])) <= 1 and abs(report["d"] - (start + held[1])) <= 1, (report, start)
+
+
 def test_direct_report_names_the_picture_it_uploaded(tmp_path, cloud, pictures):
     gw, store = cloud
     small, _ = pictures
@@ -375,6 +404,33 @@ def test_event_recording_across_storage_faults(tmp_path, cloud, kind, kw, lost):
         assert len([s for s in slices if s["c"] != 0]) == lost, slices
     # The event is reported all the same: its last segment ended the stream.
     assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(0, 11)]
+
+
+def test_event_whose_video_was_mostly_refused(tmp_path, cloud, pictures):
+    gw, store = cloud
+    small, _ = pictures
+    # A storage slower than the camera and a small ring: most frames are refused (and dropped,
+    # as a camera drops them). The event is reported with the part of its span its stored
+    # segments hold, to the cloud and to the application alike, or told failed; never whole.
+    store.fault("delay", seconds=2, path="cache_", times=1000)
+    gw.cs_plans = {0: EVENT_PLAN}
+    res, _ = run(tmp_path, cloud, "init:0/ts/%d/%d" % (VIDEO_REQ, 150000), "timeout:120000", "picfile:%s" % small,
+                 "start:0:11", "record:0:%d:drop" % SECONDS, "stop:0:11", "wait:report:1", "settle:120", "exit",
+                 "events")
+    assert all(r["rc"] == 0 for r in res[:-1] if not r["cmd"].startswith("picfile")), [(r["cmd"], r["rc"]) for r in res]
+    slices = events_of(res, "slice")
+    failed = [(s["a"], s["b"]) for s in slices if s["c"] != 0 or s["d"] != 1]
+    good = [(s["a"], s["b"]) for s in slices if s["c"] == 0 and s["d"] == 1]
+    assert failed, slices
+    (report,) = events_of(res, "report")
+    finals = [(b["startTime"], b["endTime"]) for b in event_reports(gw) if b["endTime"] != 0]
+    if report["a"] != 0:
+        assert finals == []
+        return
+    span = (report["c"], report["d"])
+    assert finals == [span]
+    assert not any(max(a, span[0]) < min(b, span[1]) - 1 for a, b in failed), (span, failed)
+    assert all(any(a <= t <= b for a, b in good) for t in range(span[0], span[1] + 1)), (span, good)
 
 
 # ---- what the cloud teaches and hands out ----

@@ -7,8 +7,8 @@ of their own, and with the one path the issue saw).
 
 Every run is judged the same way, from what was pushed, what the storage holds and what the
 cloud and the application were told:
-- every frame the recording took is in exactly one stored segment, or inside a span the
-  application was told failed (a slice result in error);
+- every frame pushed while recording, taken or refused, is in exactly one stored segment, or
+  inside a span the application was told failed (a slice result in error);
 - every segment reported to the cloud is stored under its name and holds the media of its
   span, from its start to its stop and without a hole;
 - nothing is stored twice;
@@ -50,6 +50,7 @@ HOLE_MS = 500
 # A segment's span is whole seconds of cloud time; its frames are pushed within one of them.
 SPAN_SLACK_S = 1.5
 WRONG = 6  # EK_CS_DURO_SERVICE_WRONG
+NOT_RECORDING = (-605, -609, -612)  # not working, no event running, no plan
 
 
 @dataclass
@@ -395,9 +396,10 @@ def judge(run, tmp):
         for name, pts in segs.items():
             for t in pts:
                 seen.setdefault(t, []).append(name)
-        # Every frame taken is in one stored segment, or in a span told failed.
+        # Every frame pushed is in one stored segment, or in a span told failed; only frames
+        # pushed when nothing records (no event running, no plan, not working) are neither.
         for p in pushes:
-            if p[0] != ch or p[1] != 1 or p[3] != 0:
+            if p[0] != ch or p[1] != 1 or p[3] in NOT_RECORDING:
                 continue
             where = seen.get(p[2], [])
             t = p[4] / 1000.0

@@ -55,10 +55,10 @@ def record(tmp_path, store, fmt="ts", seconds=SECONDS, *options):
     lines = [json.loads(l) for l in out.stdout.decode().splitlines() if l.startswith("{")]
     end = lines[-1]
     assert end["done"] and end["rc"] == 0, (end, err[-3000:])
-    assert end["refused"] == [] and end["pushed"] > 0, end
+    assert ("drop" in options or end["refused"] == []) and end["pushed"] > 0, end
     slices = [l["slice"] for l in lines if "slice" in l]
     notices = [l["notify"] for l in lines if "notify" in l]
-    return cred, slices, notices, err
+    return cred, slices, notices, err, end
 
 
 def final_objects(store, cred, ext):
@@ -108,10 +108,29 @@ def check_segments(tmp_path, store, cred, slices, fmt, gw, ordered=True):
     return good
 
 
-def check_rising(tmp_path, store, cred, good, fmt):
+def check_rising(tmp_path, store, cred, good, fmt, taken_audio, rate=48000, restart=0):
     ext = "ts" if fmt == "ts" else "m4s"
     objects = final_objects(store, cred, ext)
     init = store.objects[cred["obj_key"] + INIT].data if fmt == "fmp4" else b""
+    # Each segment on its own, in order: every audio frame taken is in exactly one of them, at
+    # its pushed time, and each follows the one before by one frame's duration, across the
+    # boundaries too (pushed times are whole ms; fMP4 counts in exact 1024-sample frames).
+    frame_ms = 1024 * 1000 / rate
+    stored = []
+    for s in good:
+        one = tmp_path / ("one.%s" % ("ts" if fmt == "ts" else "mp4"))
+        one.write_bytes(init + objects["%d_%d.%s" % (s["a"], s["b"], ext)].data)
+        packets = ffprobe_json(one, "-select_streams", "a", "-show_entries", "packet=pts_time")["packets"]
+        one.unlink()
+        stored += [float(p["pts_time"]) * 1000 for p in packets]
+    assert len(stored) == len(taken_audio), (len(stored), len(taken_audio))
+    # A clock started again is carried on: the times from there on are re-based.
+    kept = next((i for i, (a, b) in enumerate(zip(taken_audio, taken_audio[1:])) if b < a), len(taken_audio) - 1) + 1
+    off = [(i, t, w) for i, (t, w) in enumerate(zip(stored[:kept], taken_audio)) if abs(t - w) > 1.0]
+    assert not off, off[:5]
+    assert restart == 0 or kept < len(stored)
+    steps = [(i, round(b - a, 3)) for i, (a, b) in enumerate(zip(stored, stored[1:])) if abs(b - a - frame_ms) > 1.0]
+    assert not steps, steps[:5]
     whole = tmp_path / ("all.%s" % ("ts" if fmt == "ts" else "mp4"))
     whole.write_bytes(init + b"".join(objects["%d_%d.%s" % (s["a"], s["b"], ext)].data for s in good))
     packets = ffprobe_json(whole, "-show_entries", "packet=pts_time,dts_time,codec_type")["packets"]
@@ -124,17 +143,28 @@ def check_rising(tmp_path, store, cred, good, fmt):
         assert times[-1] - times[0] > SECONDS - 1.5, (kind, times[0], times[-1])
 
 
-@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
-def test_segments_uploaded_copied_reported_in_order(tmp_path, gw, store, fmt):
-    cred, slices, notices, _ = record(tmp_path, store, fmt)
-    assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
+# format, audio, its sampling rate, where the camera's clock starts again from 0 (ms; 0: never)
+# and the segments that makes: at a key frame with a picture first (a segment ends there), and
+# at one where a sound comes first. A-law is converted to AAC by the recorder.
+RECORDINGS = [("ts", "aac", 48000, 0, 3), ("fmp4", "aac", 48000, 0, 3), ("ts", "aac", 16000, 0, 3),
+              ("fmp4", "aac", 16000, 0, 3), ("ts", "aac", 8000, 0, 3), ("fmp4", "aac", 8000, 0, 3),
+              ("ts", "aac", 16000, 12000, 4), ("fmp4", "aac", 16000, 12000, 4), ("ts", "aac", 48000, 16000, 3),
+              ("fmp4", "aac", 16000, 16000, 3), ("ts", "g711a", 8000, 0, 3), ("fmp4", "g711a", 8000, 0, 3),
+              ("ts", "g711a", 8000, 16000, 3)]
+
+
+@pytest.mark.parametrize("fmt,audio,rate,restart,count", RECORDINGS, ids=["%s-%s-%d-%d" % r[:4] for r in RECORDINGS])
+def test_segments_uploaded_copied_reported_in_order(tmp_path, gw, store, fmt, audio, rate, restart, count):
+    cred, slices, notices, _, end = record(tmp_path, store, fmt, SECONDS, "rate=%d" % rate, "restart=%d" % restart,
+                                           *(["g711a"] if audio == "g711a" else []))
+    assert len(slices) == count and all(s["state"] == OK for s in slices), slices
     good = check_segments(tmp_path, store, cred, slices, fmt, gw)
-    check_rising(tmp_path, store, cred, good, fmt)
+    check_rising(tmp_path, store, cred, good, fmt, end["audio"], rate, restart)
     assert notices == []
     # Pieces went out while the segment was still being written: one PUT per segment, each on
     # the slot's kept connection.
     puts = [r for r in store.requests if r[1] == "PUT" and "x-duro-copy-source" not in {k.lower() for k in r[3]}]
-    assert len([r for r in puts if "cache_" in r[2]]) == 3
+    assert len([r for r in puts if "cache_" in r[2]]) == count
 
 
 # knob, its settings, how many segments the application is told failed
@@ -161,7 +191,7 @@ def test_storage_faults_lose_nothing_silently(tmp_path, gw, store, kind, kw, fai
     if kind == "delay_copy":
         kind, kw = "delay", dict(kw, path="." + ("ts" if fmt == "ts" else "m4s"))
     store.fault(kind, **kw)
-    cred, slices, notices, err = record(tmp_path, store, fmt)
+    cred, slices, notices, err, _ = record(tmp_path, store, fmt)
     # Every segment ends in one slice result: uploaded and reported, or failed. An upload that
     # starts over from a later key frame of its segment also tells the part before it as failed.
     told = 4 if kind == "close_mid_chunk" and len(slices) == 4 else 3
@@ -185,7 +215,7 @@ def test_failed_reports_are_sent_again(tmp_path, gw, store):
     # cover: every stored segment is reported again until it is taken, and none is told failed.
     gw.cs_fail_status = 503
     gw.cs_fail["/v1/cs/report"] = 9
-    cred, slices, _, _ = record(tmp_path, store)
+    cred, slices, _, _, _ = record(tmp_path, store)
     assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
     check_segments(tmp_path, store, cred, slices, "ts", gw, ordered=False)
     assert gw.cs_fail["/v1/cs/report"] == 0
@@ -197,7 +227,7 @@ def test_reports_given_up_tell_the_application(tmp_path, gw, store):
     # with nothing counted as uploaded.
     gw.cs_fail["/v1/cs/report"] = 100000
     gw.cs_override["/v1/cs/upload"] = {}  # renewals get nothing usable: the first credentials stay
-    _, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "expires=90")
+    _, slices, _, _, _ = record(tmp_path, store, "ts", SECONDS, "expires=90")
     assert len(slices) == 3
     assert [(s["state"], s["upload_size"]) for s in slices] == [(ERR, 0)] * 3
     assert 100000 - gw.cs_fail["/v1/cs/report"] > 3 * 4
@@ -206,7 +236,41 @@ def test_reports_given_up_tell_the_application(tmp_path, gw, store):
 def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
     # A ring smaller than two segments: pieces wrap at its end and go as two chunks, and the
     # pushing side waits for room the uploads free.
-    cred, slices, _, _ = record(tmp_path, store, "ts", SECONDS, "gop=300000")
+    cred, slices, _, _, end = record(tmp_path, store, "ts", SECONDS, "gop=300000")
     assert len(slices) == 3 and all(s["state"] == OK for s in slices), slices
     good = check_segments(tmp_path, store, cred, slices, "ts", gw)
-    check_rising(tmp_path, store, cred, good, "ts")
+    check_rising(tmp_path, store, cred, good, "ts", end["audio"])
+
+
+@pytest.mark.parametrize("fmt", ["ts", "fmp4"])
+def test_frames_refused_under_lag_are_told_failed(tmp_path, gw, store, fmt):
+    # Pushed faster than the storage takes them into a small ring, refused frames dropped as a
+    # camera drops them: every frame pushed is in exactly one stored segment, or inside the
+    # span of a slice the application was told failed.
+    store.fault("delay", seconds=2, path="cache_", times=1000)
+    cred, slices, _, _, end = record(tmp_path, store, fmt, SECONDS, "gop=150000", "drop")
+    pushes = end["pushes"]
+    assert any(p[2] == -606 for p in pushes), "the ring never filled"
+    good = check_segments(tmp_path, store, cred, slices, fmt, gw)
+    failed = [(s["a"], s["b"]) for s in slices if s["state"] != OK]
+    ext = "ts" if fmt == "ts" else "m4s"
+    objects = final_objects(store, cred, ext)
+    init = store.objects[cred["obj_key"] + INIT].data if fmt == "fmp4" else b""
+    where = {}
+    for s in good:
+        name = "%d_%d.%s" % (s["a"], s["b"], ext)
+        one = tmp_path / ("one.%s" % ("ts" if fmt == "ts" else "mp4"))
+        one.write_bytes(init + objects[name].data)
+        for p in ffprobe_json(one, "-select_streams", "v", "-show_entries", "packet=pts_time")["packets"]:
+            where.setdefault(round(float(p["pts_time"]) * 1000), []).append(name)
+        one.unlink()
+    wrong = []
+    for video, pts, rc, at in pushes:
+        if not video:
+            continue
+        held, t = where.get(pts, []), at / 1000.0
+        if len(held) > 1:
+            wrong.append("frame %d ms stored in %s" % (pts, held))
+        elif not held and not any(a - 1 <= t <= b + 1 for a, b in failed):
+            wrong.append("frame %d ms (result %d) lost without a word" % (pts, rc))
+    assert not wrong, (wrong[:10], len(wrong), failed)

@@ -73,11 +73,10 @@ def test_h264_stream_reads_back_with_every_audio_source(work, sources, audio):
     audio_pkts = [p for p in probe["packets"] if p["codec_type"] == "audio"]
     # The encoder holds back its first frame(s); every later pack yields one AAC frame.
     assert len(audio_pkts) == len(apacks) - primed
-    # AAC frame k holds pack k's samples behind the encoder's delay of one frame, and is
-    # stamped so (not clipped to before the stream's time 0).
-    delay = round(1024 * 1000 / rate) if audio != "aac" else 0
-    assert [int(p["pts"]) for p in audio_pkts] == \
-        [max(0, k * 1024 * 1000 // rate - delay) for k in range(len(apacks) - primed)]
+    # Each AAC frame after the encoder's priming holds the samples of the pack before its own
+    # and carries that pack's time; the priming frame, which would come one frame before the
+    # stream's time 0, is not given out (nor stamped 0 beside the first pack's frame).
+    assert [int(p["pts"]) for p in audio_pkts] == [k * 1024 * 1000 // rate for k in range(len(apacks) - primed)]
     if audio == "aac":
         assert [int(p["size"]) for p in audio_pkts] == [len(f) - 7 for f in apacks]
 

@@ -94,6 +94,7 @@ struct AvSource {
     double seconds = 4;
     uint32_t sample_rate = 48000;
     int channels = 1;
+    bool g711a = false;  // A-law packs of 1024 samples instead of ADTS frames
 };
 
 // Video and ADTS audio from ffmpeg's test sources, interleaved by PTS (audio first on ties).
@@ -112,12 +113,24 @@ inline std::vector<Frame> make_av(const TempDir &dir, const AvSource &src, std::
     }
     vc << v;
     ac << "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" << src.sample_rate
-       << " -t " << src.seconds << " -ac " << src.channels << " -c:a aac -b:a 64k -f adts " << a;
+       << " -t " << src.seconds << " -ac " << src.channels
+       << (src.g711a ? " -f alaw " : " -c:a aac -b:a 64k -f adts ") << a;
     for (const std::string &cmd : {vc.str(), ac.str()}) {
         if (run_logged(cmd, error) != 0) return {};
     }
     std::vector<Frame> video = split_video(read_file(v), src.hevc, src.fps);
-    std::vector<Frame> audio = split_adts(read_file(a), src.sample_rate);
+    std::vector<Frame> audio;
+    if (src.g711a) {
+        const std::vector<uint8_t> pcm = read_file(a);
+        const size_t pack = 1024 * static_cast<size_t>(src.channels);
+        for (size_t i = 0; i + pack <= pcm.size(); i += pack)
+            audio.push_back(Frame{false, false, audio.size() * 1024 * 1000 / src.sample_rate,
+                                  static_cast<uint32_t>(audio.size()),
+                                  std::vector<uint8_t>(pcm.begin() + static_cast<long>(i),
+                                                       pcm.begin() + static_cast<long>(i + pack))});
+    } else {
+        audio = split_adts(read_file(a), src.sample_rate);
+    }
     std::vector<Frame> all;
     std::merge(audio.begin(), audio.end(), video.begin(), video.end(), std::back_inserter(all),
                [](const Frame &x, const Frame &y) { return x.pts_ms < y.pts_ms; });

@@ -98,6 +98,53 @@ TEST(AacConvert, G711PacksBecomeAdtsAfterPriming) {
     EXPECT_EQ(ek_aac_convert_exit(&h), EK_AAC_CONVERT_PARAM_NULL_PTR);
 }
 
+// Pack times in, frame times out (drained at the end): every frame one pack's samples at that
+// pack's time, one frame (128 ms at 8 kHz) apart while the clock runs on.
+TEST(AacConvert, FramesCarryTheirPacksTimesFromZeroAndAcrossARestart) {
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> in;
+        std::vector<uint64_t> out;
+    };
+    const Case cases[] = {
+        // The priming frame has no time before 0 and is not given out.
+        {"from 0", {0, 128, 256, 384, 512, 640}, {0, 128, 256, 384, 512, 640}},
+        {"from 50", {50, 178, 306, 434, 562}, {50, 178, 306, 434, 562}},
+        // From a frame on, the priming frame goes out one frame before the first pack.
+        {"from 128", {128, 256, 384, 512}, {0, 128, 256, 384, 512}},
+        // The clock starts again from 32: each frame keeps its own pack's time.
+        {"restart", {9856, 9984, 10112, 32, 160, 288, 416}, {9728, 9856, 9984, 10112, 32, 160, 288, 416}},
+    };
+    for (const Case &c : cases) {
+        ek_cm_av_data_info_s f = format(EK_CM_AENC_TYPE_G711A, EK_CM_AENC_MODE_MONO, 1024);
+        void *h = nullptr;
+        ASSERT_EQ(ek_aac_convert_init(&h, &f), 0);
+        std::vector<uint8_t> pack(1024, 0xD5);
+        std::vector<uint64_t> got;
+        uint64_t next = 0;
+        for (size_t n = 0; n < c.in.size(); ++n) {
+            ek_cm_aenc_pack_s in{pack.data(), 1024, c.in[n], static_cast<uint32_t>(n)};
+            ek_cm_aenc_pack_s *out = nullptr;
+            const bool told = ek_aac_convert_pending(h, &next) > 0;
+            const int r = ek_aac_convert(h, &in, &out);
+            if (r == EK_AAC_CONVERT_OK) {
+                if (told) {
+                    EXPECT_EQ(next, out->u64PTS) << c.name << " " << n;
+                }
+                got.push_back(out->u64PTS);
+            } else {
+                ASSERT_EQ(r, EK_AAC_CONVERT_CACHE_FIRST_FRAME) << c.name;
+            }
+        }
+        ek_cm_aenc_pack_s *out = nullptr;
+        while (ek_aac_convert_flush(h, &out) == EK_AAC_CONVERT_OK && out) got.push_back(out->u64PTS);
+        ASSERT_GE(got.size(), c.out.size()) << c.name;
+        got.resize(c.out.size());  // the encoder's padding after the last pack
+        EXPECT_EQ(got, c.out) << c.name;
+        ek_aac_convert_exit(&h);
+    }
+}
+
 TEST(AacConvert, AacPassesThroughAndPcmLengthIsChecked) {
     ek_cm_av_data_info_s aac = format(EK_CM_AENC_TYPE_AAC, EK_CM_AENC_MODE_MONO, 1024);
     void *h = nullptr;

@@ -28,14 +28,17 @@ struct aac_convert_handle {
     bool any_in;           // a pack went in since the encoder was (re)opened
     uint64_t last_in_pts;  // of the last pack that went in
     uint32_t last_in_seq;
-    bool draining;  // flush has begun: the encoder takes no more packs
-    bool tail_out;  // flush gave out the frame behind the last pack
+    bool draining;      // flush has begun: the encoder takes no more packs
+    bool tail_out;      // flush gave out the frame behind the last pack
+    bool any_out;       // a frame came out since the encoder was (re)opened
+    uint64_t held_pts;  // of the pack whose samples the next frame out holds (once any_out)
 };
 
-// The AAC frames come out in the order the packs went in, so frame k belongs to pack k: it
-// is stamped with that pack's time less the encoder's delay (the first frame it makes holds
-// the delay's priming, the second the first pack's samples), so that it plays in step with
-// the video pushed beside it.
+// The AAC frames come out in the order the packs went in, so frame k belongs to pack k. The
+// first frame the encoder makes holds the delay's priming and is stamped one frame before the
+// first pack; every later one holds the samples of the pack before its own and carries that
+// pack's time, so that it plays in step with the video pushed beside it, also where the
+// pushed clock started again between the two packs.
 void note_pack(aac_convert_handle *h, const ek_cm_aenc_pack_s *in) {
     if (h->pending_count == kPendingPacks) {  // never with faac's look-ahead; keep the newest
         h->pending_head = (h->pending_head + 1) % kPendingPacks;
@@ -51,14 +54,28 @@ uint64_t delay_ms(const aac_convert_handle *h) {
     return (h->delay_us + 500) / 1000;
 }
 
-void stamp_frame(aac_convert_handle *h, ek_cm_aenc_pack_s *out) {
-    if (h->pending_count == 0) return;  // keeps the current pack's time
+// The encoder's first frame holds only its priming, one frame before the first pack: a
+// stream that starts within one frame of time 0 has no time for it (stamped 0 it would share
+// the time of the frame after it), so it is not given out.
+bool priming_before_zero(const aac_convert_handle *h) {
+    return !h->any_out && h->pending_count > 0 && h->pending_pts[h->pending_head] < delay_ms(h);
+}
+
+// False when the frame is the priming one that has no time: it is dropped.
+bool stamp_frame(aac_convert_handle *h, ek_cm_aenc_pack_s *out) {
+    if (h->pending_count == 0) return true;  // keeps the current pack's time
+    const bool drop = priming_before_zero(h);
+    const bool first = !h->any_out;
+    h->any_out = true;
     const uint64_t pts = h->pending_pts[h->pending_head];
     out->u32Seq = h->pending_seq[h->pending_head];
     h->pending_head = (h->pending_head + 1) % kPendingPacks;
     --h->pending_count;
     const uint64_t d = delay_ms(h);
-    out->u64PTS = pts > d ? pts - d : 0;
+    out->u64PTS = first ? (pts > d ? pts - d : 0) : h->held_pts;
+    h->held_pts = pts;
+    if (drop) out->u32Len = 0;
+    return !drop;
 }
 
 void release(aac_convert_handle *h) {
@@ -71,7 +88,7 @@ void release(aac_convert_handle *h) {
 
 int open_encoder(aac_convert_handle *h, const ek_cm_av_data_info_s *format) {
     h->pending_head = h->pending_count = 0;
-    h->any_in = h->draining = h->tail_out = false;
+    h->any_in = h->draining = h->tail_out = h->any_out = false;
     unsigned long input_samples = 0, max_output = 0;
     h->faac_handle = faacEncOpen(static_cast<unsigned long>(format->eAudioSampleRate),
                                  static_cast<unsigned int>(h->channels), &input_samples, &max_output);
@@ -281,7 +298,7 @@ int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out)
         return EK_AAC_CONVERT_CACHE_FIRST_FRAME;
     }
     h->out_pack.u32Len = static_cast<uint32_t>(n);
-    stamp_frame(h, &h->out_pack);
+    if (!stamp_frame(h, &h->out_pack)) return EK_AAC_CONVERT_CACHE_FIRST_FRAME;
     return EK_AAC_CONVERT_OK;
 }
 
@@ -291,7 +308,9 @@ int ek_aac_convert_pending(void *handle, uint64_t *next_pts) {
     if (next_pts) {
         const uint64_t pts = h->pending_pts[h->pending_head];
         const uint64_t d = delay_ms(h);
-        *next_pts = pts > d ? pts - d : 0;
+        // After a priming frame that is not given out, the first frame carries the first
+        // pack's time.
+        *next_pts = h->any_out ? h->held_pts : pts >= d ? pts - d : pts;
     }
     return h->pending_count;
 }
@@ -308,8 +327,14 @@ int ek_aac_convert_flush(void *handle, ek_cm_aenc_pack_s **out) {
     h->out_pack.u32Len = 0;
     // The encoder gives out what it holds, then one frame more (the last pack's samples),
     // then nothing.
-    const int n = faacEncEncode(h->faac_handle, nullptr, 0, h->out_pack.pu8Addr,
-                                static_cast<unsigned int>(h->max_size));
+    int n = faacEncEncode(h->faac_handle, nullptr, 0, h->out_pack.pu8Addr,
+                          static_cast<unsigned int>(h->max_size));
+    if (n > 0 && h->pending_count > 0 && priming_before_zero(h)) {
+        h->out_pack.u32Len = static_cast<uint32_t>(n);
+        stamp_frame(h, &h->out_pack);  // dropped: the next one instead
+        n = faacEncEncode(h->faac_handle, nullptr, 0, h->out_pack.pu8Addr,
+                          static_cast<unsigned int>(h->max_size));
+    }
     if (n > 0) {
         h->out_pack.u32Len = static_cast<uint32_t>(n);
         if (h->pending_count > 0) {

@@ -32,7 +32,9 @@ int ek_aac_convert_init(void **handle, ek_cm_av_data_info_s *format);
  * The encoder gives out its frames a few packs late; each AAC frame carries the PTS and
  * sequence number of the pack it belongs to (the first frame out: the first pack taken),
  * less the encoder's delay of one frame (1024 samples), so that it plays when its samples
- * were captured. */
+ * were captured. The first frame, which holds only the encoder's priming, is not given out
+ * (CACHE_FIRST_FRAME) when the first pack's time is within one frame of 0: it has no time
+ * before the frame after it. */
 int ek_aac_convert(void *handle, ek_cm_aenc_pack_s *in, ek_cm_aenc_pack_s **out);
 /* Packs the encoder holds whose frames have not come out yet (0 for AAC input), and in
  * *next_pts (when not NULL and some are held) the time the next frame out will carry. */
