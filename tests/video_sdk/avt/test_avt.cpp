@@ -601,10 +601,10 @@ TEST_F(Avt, G711IsConvertedAndAPrimingFrameDoesNotDropTheRestOfTheRecord) {
     void *h = lib().send_init("channel=0&action=live&quality=high", "peerI");
     ASSERT_NE(h, nullptr);
     // Records of four packs each: the encoder keeps the first frames for its look-ahead, the
-    // packs behind them must still go in.
+    // packs behind them must still go in. A camera's clock, not 0: the priming frame has a time.
     std::vector<ek_cm_aenc_pack_s> packs(pcm.size());
     for (size_t i = 0; i < pcm.size(); ++i)
-        packs[i] = {const_cast<uint8_t *>(pcm[i].data()), 1024, uint64_t(i * 128), uint32_t(i)};
+        packs[i] = {const_cast<uint8_t *>(pcm[i].data()), 1024, uint64_t(5000 + i * 128), uint32_t(i)};
     for (size_t i = 0; i < packs.size(); i += 4) {
         ek_cm_aenc_stream_s s{};
         for (size_t k = 0; k < 4; ++k) s.pstAencPack[k] = &packs[i + k];
