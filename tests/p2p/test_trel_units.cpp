@@ -876,7 +876,8 @@ struct Direction {
     double delay = 0;
     double loss = 0;
     double burst = 0;
-    double jitter = 0;  // uniform extra delay on the wire, so later datagrams overtake earlier ones
+    double jitter = 0;     // uniform extra delay on the wire, so later datagrams overtake earlier ones
+    bool inOrder = false;  // unless the wire keeps its order: then a late one holds back the rest
     std::mt19937 rng{1};
     struct Item {
         double departure;
@@ -916,6 +917,7 @@ struct Direction {
     }
     void onWire(double arrival, std::vector<uint8_t> bytes) {
         if (jitter > 0) arrival += std::uniform_real_distribution<double>(0, jitter)(rng);
+        if (inOrder && !wire.empty()) arrival = std::max(arrival, wire.back().departure);
         auto at = std::upper_bound(wire.begin(), wire.end(), arrival,
                                    [](double a, const Item &i) { return a < i.departure; });
         wire.insert(at, {arrival, std::move(bytes)});
@@ -950,7 +952,8 @@ struct Traffic {
 
 // A sender through the link for `seconds` of virtual time.
 Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup,
-                      const Traffic &traffic = {}, double burst = 0, double lossBack = 0, double jitter = 0) {
+                      const Traffic &traffic = {}, double burst = 0, double lossBack = 0, double jitter = 0,
+                      bool inOrder = false) {
     gVirtual = 1000;
     trel::setClock(&virtualClock);
     Direction up, down;
@@ -960,6 +963,7 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     up.loss = loss;
     down.loss = lossBack;
     up.jitter = down.jitter = jitter;
+    up.inOrder = down.inOrder = inOrder;
     down.rng.seed(2);
     up.burst = burst;
     std::deque<std::pair<double, size_t>> offers;  // after the warm-up: (time, bytes)
@@ -1168,6 +1172,19 @@ TEST_F(TrelTest, ATrickleDoesNotSlowTheNextBurst) {
     t.until = 25;
     t.last = 500000;
     const Figures f = runBottleneck(1e6, 100 * 1200, 0.01, 0, 30, 0, t);
+    EXPECT_LT(f.lastArrival - t.until, 1.5);
+}
+
+TEST_F(TrelTest, AScatteringPathIsNotTakenForAThinOne) {
+    // Messages of 1 KiB every 10 ms over a path without a rate limit that loses 15% each way and
+    // scatters its round trips over 200 to 400 ms: a burst that catches up after a repair
+    // reaches the receiver spread by the scatter, and reads far below the path's rate. Taken for
+    // a thin link, it held the sender below what the application writes, and the backlog grew
+    // by seconds; the stream must keep up with the writes.
+    Traffic t{0.01, 1024};
+    t.until = 40;
+    const Figures f = runBottleneck(0, 0, 0.1, 0.15, 50, 0, t, 0, 0.15, 0.1, true);
+    EXPECT_GT(f.lastArrival, t.until);
     EXPECT_LT(f.lastArrival - t.until, 1.5);
 }
 

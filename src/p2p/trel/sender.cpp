@@ -77,6 +77,7 @@ void Sender::reset() {
     full_ = burstSent_ = false;
     fullSince_ = 0;
     samples_.clear();
+    trains_.clear();
     deliveredBest_ = deliveredTime_ = 0;
     train_ = 0;
     repaired_ = false;
@@ -192,23 +193,31 @@ void Sender::onTimeout(int, short, void *self) {
 //  - the receiver's rate: the bytes of one sender tick over the time their arrivals spread
 //    (a train); an upper estimate of a bottleneck, and hundreds of times one when a train
 //    arrives together, so taken as at most twice the delivered rate once that is known;
+//  - the trains' rate: the fastest of the last five distinct trains (pairs left out). A
+//    bottleneck spaces every train alike; a path that scatters its delays spreads some trains
+//    far below its rate and bunches others far above it, so one slow train proves nothing;
 //  - the delivered rate: bytes acknowledged over at least two round trips, at each feedback;
 //    its best stands ten seconds, and then until a sample taken while the sender was busy;
-//  - the minimum round trip (renewed every ten seconds) and the least of the last two round
-//    trips' samples: only a standing queue raises that least sample, not jitter or loss.
+//  - the minimum round trip (renewed every ten seconds), the least of the last two round
+//    trips' samples (only a standing queue raises it, not jitter or loss) and their spread
+//    (the path's scatter: a train narrower than it times the scatter, not the path).
 // Two states. Open (no bottleneck seen): the minimum burst (five datagrams a tick) stands, the
 // rate is the receiver's, every repair goes out at once; loss changes nothing, so a lossy path
 // that carries all it is given is not slowed. Until the first span has been delivered, a
-// sender that has sent bursts and measures a slow path (a slow train, a queued sample) is held
-// to the measured rate beyond what the path holds, and before the first feedback it waits
-// after an initial flight: a thin link's queue would otherwise hold seconds of the start.
+// sender that has sent bursts and measures a slow path (slow trains, a queued sample) is held
+// to the measured rate beyond what the path holds, and before the first feedback a sender that
+// has sent a burst waits after an initial flight: a thin link's queue would otherwise hold
+// seconds of the start. Sparse traffic (a datagram or two a tick) never waits: it cannot fill
+// a queue faster than the application writes, and held back it would make the backlog that
+// looks like a slow path.
 // Full (a standing queue while more is sent than delivered, or delivered and trains both far
-// below the minimum burst's rate, with the sender busy): the rate is the delivered rate times
-// a gain of 1.25 for one round trip in eight, 0.75 the next and 1 otherwise, so the wire sees
-// at most a quarter above the bottleneck and the probe finds room that has opened; no minimum
-// burst; repairs only as far as the room left; half the rate for the two round trips before
-// the minimum is renewed, so a standing queue never passes into it. The state ends when the
-// path has delivered the minimum burst's rate, where the burst can no longer overfill it.
+// below the minimum burst's rate with the trains wider than the path's scatter, the sender
+// busy): the rate is the delivered rate times a gain of 1.25 for one round trip in eight, 0.75
+// the next and 1 otherwise, so the wire sees at most a quarter above the bottleneck and the
+// probe finds room that has opened; no minimum burst; repairs only as far as the room left;
+// half the rate for the two round trips before the minimum is renewed, so a standing queue
+// never passes into it. The state ends when the path has delivered the minimum burst's rate,
+// where the burst can no longer overfill it.
 // Bounds: in flight at most the rate's round trip plus three datagrams beyond what a feedback
 // not yet back acknowledges (excess), a tick at most 200 datagrams, the window 256.
 void Sender::pacing() {
@@ -251,13 +260,13 @@ void Sender::pacing() {
             r = 200;
         }
     } else if (paced || (remain > 0 && reportedRate_ > 0 && (queueing() || slowPath())) ||
-               (!rttSampled_ && inflight_ >= InitialFlight * (kMTU + PerDatagramOverhead))) {
+               (!rttSampled_ && burstSent_ && inflight_ >= InitialFlight * (kMTU + PerDatagramOverhead))) {
         // Beyond what the path holds, the minimum burst would only fill the
         // bottleneck's queue until it drops: the measured rate alone decides.
         // (Sparse traffic, one datagram a tick, has no rate measured and
         // keeps the burst.) Before the first feedback nothing is known of the
-        // path: past an initial flight the sender waits for it, or a thin
-        // link's queue holds seconds of the first bursts.
+        // path: past an initial flight a sender that bursts waits for it, or a
+        // thin link's queue holds seconds of the first bursts.
         r = std::min(h, 200.0);
     } else {
         r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));
@@ -319,10 +328,40 @@ double Sender::excess(double t, double rate) const {
     return inflight_ - rate * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * rate;
 }
 
+void Sender::noteTrain(double rate, uint32_t count) {
+    // The receiver repeats a tick's rate until another tick measures again; a pair of datagrams
+    // times the application's gap, not the path.
+    if (!(rate > 0) || count == 1 || count == 2 || (!trains_.empty() && trains_.back() == rate)) return;
+    trains_.push_back(rate);
+    if (trains_.size() > TrainSamples) trains_.pop_front();
+}
+
+double Sender::trainRate() const {
+    // A bottleneck spaces every train alike, at its rate. A path that scatters its delays spreads
+    // one train over tens of milliseconds and bunches the next behind a late datagram: single
+    // trains read far below the path and far above it. So the path counts as slow only while
+    // the fastest of the last few trains is.
+    double most = 0;
+    for (double r : trains_) most = std::max(most, r);
+    return most;
+}
+
 bool Sender::slowPath() const {
-    // Until the path has delivered for a span: the receiver measured a rate far below the
-    // minimum burst's, or a sample had a queue in it.
-    return deliveredBest_ <= 0 && burstSent_ && (queueSeen() || reportedRate_ < burstFloor() / 4);
+    // Until the path has delivered for a span: the trains the receiver timed are all far below
+    // the minimum burst's rate, or a sample had a queue in it.
+    return deliveredBest_ <= 0 && burstSent_ && (queueSeen() || trainRate() < burstFloor() / 4);
+}
+
+double Sender::jitter() const {
+    // How far the round trips of the last two spread: the path's scatter, and any queue that
+    // grew or drained meanwhile.
+    if (samples_.size() < 2) return 0;
+    double lo = samples_.front().second, hi = lo;
+    for (const auto &s : samples_) {
+        lo = std::min(lo, s.second);
+        hi = std::max(hi, s.second);
+    }
+    return hi - lo;
 }
 
 bool Sender::queueSeen() const {
@@ -387,7 +426,9 @@ size_t Sender::onFBK(const uint8_t *data, size_t length) {
     updateACK(fb.vector.data(), static_cast<uint32_t>(fb.vector.size()), fb.ackStart, fb.ackEnd);
     if (!started_) return length;  // "closed" handler reset us
     noteDelivered(t);
-    reportedRate_ = std::min(fb.rate, MaxRate);
+    // NaN and negative rates are no measure.
+    reportedRate_ = fb.rate > 0 ? std::min(fb.rate, MaxRate) : 0;
+    noteTrain(reportedRate_, tickCount);
     Xrecv_ = acceptRate(reportedRate_);
     double sample = 0;
     if (plausibleEcho(fb, t, &sample)) updateRTT(sample);
@@ -447,7 +488,11 @@ void Sender::noteDelivered(double t) {
     // application sends sparsely measures the application, not the path.
     const double quarter = burstFloor() / 4;
     const bool backlog = queue_.size() >= minBurst_;
-    const bool thin = deliveredBest_ < quarter && train_ > 2 && reportedRate_ > 0 && reportedRate_ < quarter;
+    // A train tells a rate only where the path's delay varies less than the train's own spread:
+    // a path whose round trips scatter by more spreads a burst by its scatter, not its rate.
+    const double trains = trainRate();
+    const double spread = trains > 0 ? (minBurst_ - 1) * (kMTU + PerDatagramOverhead) / trains : 0;
+    const bool thin = deliveredBest_ < quarter && trains > 0 && trains < quarter && jitter() < 2 * spread;
     if (!full_ && backlog && ((sent > rate && queueing()) || thin) && deliveredBest_ < burstFloor()) {
         full_ = true;
         fullSince_ = t;

@@ -125,6 +125,9 @@ class Sender : public Observable {
     bool queueing() const;
     bool queueSeen() const;
     bool slowPath() const;
+    void noteTrain(double rate, uint32_t count);
+    double trainRate() const;
+    double jitter() const;
     void resetFBKTimeout();
     void takeOut(uint32_t position, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     int nextScale();
@@ -159,6 +162,8 @@ class Sender : public Observable {
     bool burstSent_ = false;      // a tick sent the minimum burst
     double fullSince_ = 0;
     std::deque<std::pair<double, double>> samples_;  // recent round-trip samples: (time, seconds)
+    static constexpr size_t TrainSamples = 5;
+    std::deque<double> trains_;  // the receiver's last distinct train rates
     double deliveredBest_ = 0, deliveredTime_ = 0;
     uint32_t train_ = 0;     // datagrams of the tick the receiver's rate was measured on
     double lossRate_ = 0;    // the receiver's loss-event rate
