@@ -663,8 +663,14 @@ void http_msg_proc(void *) {
                 break;
             }
             // Over as soon as the library gives its information; the stop is looked at between.
+            // Information that could not go waits for its retry (that wait would return at once).
             const uint32_t left = HAL_Timer_left_ms(&window);
-            nubra_avt_wait_p2p_peername(left < 100 ? left : 100);
+            const uint32_t step = left < 100 ? left : 100;
+            const uint32_t due = nubra_avt_p2p_peername_due_ms();
+            if (due == UINT32_MAX)
+                nubra_avt_wait_p2p_peername(step);
+            else
+                sg_http_waker.wait(due < step ? (due > 10 ? due : 10) : step);
         }
         if (!sent) Log_w("send p2p info in initialization phase failed, or p2p not init");
     }
