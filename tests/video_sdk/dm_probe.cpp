@@ -72,18 +72,26 @@ DeviceAction g_actions[] = {{"light_on", 0, 1, 0, &g_level_in, nullptr},
 DeviceProperty g_door_param{"who", g_door, {sizeof(g_door)}, JSTRING};
 sEvent g_events[] = {{"door_open", "info", 0, 1, &g_door_param}};
 
+// The threads that tried the model lock: joined before the model goes, whose lock they used.
+std::mutex g_tries_lock;
+std::vector<std::thread> g_tries;
+
 // True when another thread could not take the model lock while a callback ran.
 bool model_lock_held() {
     auto state = std::make_shared<std::pair<std::mutex, bool>>();
     state->second = false;
     auto cv = std::make_shared<std::condition_variable>();
-    std::thread([state, cv] {
+    std::thread t([state, cv] {
         ekm_lock();
         ekm_unlock();
         std::lock_guard<std::mutex> g(state->first);
         state->second = true;
         cv->notify_all();
-    }).detach();
+    });
+    {
+        std::lock_guard<std::mutex> g(g_tries_lock);
+        g_tries.push_back(std::move(t));
+    }
     std::unique_lock<std::mutex> lk(state->first);
     return !cv->wait_for(lk, std::chrono::milliseconds(300), [&] { return state->second; });
 }
@@ -336,6 +344,15 @@ int main(int argc, char **argv) {
     ek_ota_exit();
     for (std::thread &t : binds) t.join();
     if (avt_started) ek_avt_exit();
+    for (;;) {  // taken out first: a callback that holds the model lock may be adding one
+        std::vector<std::thread> tries;
+        {
+            std::lock_guard<std::mutex> g(g_tries_lock);
+            tries.swap(g_tries);
+        }
+        if (tries.empty()) break;
+        for (std::thread &t : tries) t.join();
+    }
     ek_dm_exit();
     ek_sys_exit();
     say("EXIT");
