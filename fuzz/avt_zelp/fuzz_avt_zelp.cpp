@@ -26,6 +26,7 @@
 namespace {
 
 enum Behaviour : uint8_t {
+    kStartRefused = 1,   // the camera refuses a viewer's start: no stop may follow
     kDownloadFails = 2,  // the download callback refuses the start
     kDownloadEmpty = 4,  // a download has nothing to give
 };
@@ -71,6 +72,7 @@ int on_start(uint32_t, uint32_t, ek_avt_video_res_type_e res, ek_avt_req_stream_
         if (req->user_args) CHECK(strlen(req->user_args) < 4096);
         if (req->pb_time) CHECK(req->pb_time->begin_time_s <= 2147483646u);
     }
+    if (g.how & kStartRefused) return -1;
     ++g.started;
     return 0;
 }
