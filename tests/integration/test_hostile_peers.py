@@ -455,8 +455,9 @@ def test_ambiguous_framing_is_answered_and_closed(flv, workdir, name, headers, b
         assert got.startswith(f"HTTP/1.1 {status} ".encode()), got[:200]
         assert got.count(b"HTTP/1.1 ") == 1, got[:400]
         assert closed, got[:200]
-        assert not any(l.startswith("COMMAND") for l in cam.everything), cam.everything[-10:]
     assert cam.proc.returncode == 0
+    # Once the probe has ended, a line written late has been read too.
+    assert not any(l.startswith("COMMAND") for l in cam.everything), cam.everything[-10:]
 
 
 @pytest.mark.parametrize("framing", [[], ["-H", "Transfer-Encoding: chunked"]], ids=["length", "chunked"])
@@ -469,5 +470,8 @@ def test_what_curl_sends_is_still_served(flv, workdir, framing):
                               "-w", "%{http_code} %{num_connects}\\n", *framing, "--data-binary", "again", url],
                              capture_output=True, text=True, timeout=60)
         assert out.stdout == "200 1\n200 0\n", (out, cam.everything[-30:])
-        assert len([l for l in cam.everything if l.startswith("COMMAND")]) == 2
+        # The answers may reach curl before the probe's lines reach us.
+        for _ in range(2):
+            cam.wait(r"^COMMAND")
     assert cam.proc.returncode == 0
+    assert len([l for l in cam.everything if l.startswith("COMMAND")]) == 2
