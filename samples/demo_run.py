@@ -225,6 +225,19 @@ def ffprobe_frames(path, stream):
         return 0
 
 
+def viewer_results(args, run, seconds):
+    """Runs the test viewer (its log in viewer.log); its key=value results with its exit status,
+    and its output."""
+    with open(os.path.join(run, "viewer.log"), "w") as err:
+        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=err, text=True, timeout=seconds + 60)
+    results = {"exit": str(r.returncode)}
+    for line in r.stdout.splitlines():
+        k, sep, v = line.partition("=")
+        if sep:
+            results[k] = v
+    return results, r.stdout
+
+
 def run_viewer(build, run, info, progress, seconds=25):
     """The test viewer over the P2P path: live view into live.flv, talk-back from the media, one
     user command. Returns its key=value results (empty when it did not run)."""
@@ -236,15 +249,9 @@ def run_viewer(build, run, info, progress, seconds=25):
             "--command", USER_COMMAND, "--reply", os.path.join(run, "command_reply.txt"),
             "--seconds", str(seconds)]
     progress.show("viewer: live view and talk-back over the P2P path")
-    with open(os.path.join(run, "viewer.log"), "w") as err:
-        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=err, text=True, timeout=seconds + 60)
-    results = {"exit": str(r.returncode)}
-    for line in r.stdout.splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            results[k] = v
+    results, out = viewer_results(args, run, seconds)
     with open(os.path.join(run, "viewer.out"), "w") as f:
-        f.write(r.stdout)
+        f.write(out)
     return results
 
 
@@ -428,14 +435,7 @@ def run_program_viewer(viewer, run, info, progress, seconds):
             "--stun", "127.0.0.1:%d" % STUN_PORT, "--token", VIEWER_TOKEN, "--channel", "0",
             "--live", os.path.join(run, "live.flv"), "--bytes", str(1 << 20), "--seconds", str(seconds)]
     progress.show("viewer: live view over the P2P path")
-    with open(os.path.join(run, "viewer.log"), "w") as err:
-        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=err, text=True, timeout=seconds + 60)
-    results = {"exit": str(r.returncode)}
-    for line in r.stdout.splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            results[k] = v
-    return results
+    return viewer_results(args, run, seconds)[0]
 
 
 def main():
