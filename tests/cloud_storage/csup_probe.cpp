@@ -243,12 +243,20 @@ int main(int argc, char **argv) {
                sta_list_is_empty(&vm.cs_report_msg_list) && sta_list_is_empty(&vm.upload_slice_info) &&
                at_rest(&vm.upload_info[0]) && at_rest(&vm.upload_info[1]);
     };
-    const bool done = rc == 0 && wait_for(idle, 120);
-    if (!done)
+    // A generous deadline: under a sanitizer every upload behind a delaying storage takes longer.
+    const bool done = rc == 0 && wait_for(idle, 240);
+    if (!done) {
+        auto state = [](uploading_info *slot) {
+            pthread_mutex_lock(&slot->lock);
+            const int st = static_cast<int>(slot->up_state);
+            pthread_mutex_unlock(&slot->lock);
+            return st;
+        };
         fprintf(stderr, "not at rest: push %d rename %d report %d slices %d slots %d %d\n",
                 sta_list_used_num(&vm.mq_push_to_upload), sta_list_used_num(&vm.mq_upload_to_rename),
                 sta_list_used_num(&vm.cs_report_msg_list), sta_list_used_num(&vm.upload_slice_info),
-                static_cast<int>(vm.upload_info[0].up_state), static_cast<int>(vm.upload_info[1].up_state));
+                state(&vm.upload_info[0]), state(&vm.upload_info[1]));
+    }
     cs_threads_stop(m.get());
     const int slices = slices_seen();
     nubra_ek_cs_set_status(EK_CS_FINISH_EXIT_STATUS);
