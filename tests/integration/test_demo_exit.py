@@ -31,6 +31,7 @@ from cloud.ota_cloud import OtaCloud
 from cloud.proc import build_dir, free_port
 from cloud.responder import Responder
 from cloud.template_cloud import TemplateCloud
+from dm_session import wait_for
 from line_reader import LineReader
 from mqtt_probe import broker_host, tls_port
 
@@ -76,15 +77,6 @@ def upload_wait_s():
             if m:
                 return int(m.group(1)) / 1000.0
     raise AssertionError("no CS_SET_EXIT_UPLOAD_WAIT_MS in the build")
-
-
-def wait(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)  # polling state other processes change; the deadline bounds it
-    return True
 
 
 @pytest.fixture(scope="module")
@@ -191,12 +183,12 @@ def test_exit_after_sigint_is_bounded(cloud, media, tmp_path, case):
         out.wait(r"cs_file_stream_proc thread begin", timeout=120)
         for ch in case.channels:
             # A segment of each recording channel went up and was reported: the recording runs.
-            assert wait(lambda: any(r["body"].get("ChannelID") == ch for r in of_client(gw, client, "/v1/cs/report")),
-                        120), "channel %d reported no segment" % ch
+            wait_for(lambda: any(r["body"].get("ChannelID") == ch for r in of_client(gw, client, "/v1/cs/report")),
+                     120, "channel %d reported no segment" % ch)
         if case.firmware:
             ota = cloud["otas"][case.name]
             ota.wait_state("downloading", timeout=90)
-            assert wait(lambda: files.requests, 30)
+            wait_for(lambda: files.requests, 30, "the firmware download began")
         for front, mode in fronts.items():
             cloud[front].mode(*mode.split())
         started = time.monotonic()
