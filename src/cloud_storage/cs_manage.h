@@ -228,6 +228,7 @@ typedef struct {
 #define CS_PUSH_QUEUE_NUM 16
 #define CS_RENAME_QUEUE_NUM 16
 #define CS_UPLOAD_SLICE_NUM 10
+#define CS_GATED_AUDIO_NUM 128 /* over the 1 s of audio the gate holds at most */
 #define CS_UPLOAD_SLOT_NUM 2
 #define CS_CACHE_NAME_NUM 8
 
@@ -346,6 +347,14 @@ typedef struct {
         uint64_t pts_a, pts_b;
         uint32_t seq_a, seq_b;
     } refused;
+    /* Audio pushed while the order's gate is shut (until a key frame goes into a segment):
+     * the segment clock of each push, so that audio the gate drops is told failed at the
+     * time it came. */
+    uint8_t audio_gated;
+    uint32_t gated_next;
+    struct {
+        uint64_t pts, at_ms;
+    } gated[CS_GATED_AUDIO_NUM];
     uint32_t low_mark, warn_mark, high_mark;
     uint8_t upload_connect_normal;
     uint8_t warn_mark_flag, high_mark_flag;

@@ -77,14 +77,14 @@ uint64_t segment_clock_ms(cs_video_channel_s *vc) {
     return at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 
-// A frame the recording did not take: its time joins the span told failed once frames are
-// taken again.
-void note_refused(cs_video_channel_s *vc, bool video, uint64_t pts, uint32_t seq) {
+// A frame the recording did not take, pushed at `at` (segment clock): its time joins the span
+// told failed once frames are taken again.
+void note_refused_at(cs_video_channel_s *vc, bool video, uint64_t pts, uint32_t seq, uint64_t at) {
     auto &r = vc->video_manage.refused;
-    const uint64_t at = segment_clock_ms(vc);
     if (r.frames == 0) {
         memset(&r, 0, sizeof(r));
         r.from_ms = at;
+        r.to_ms = at;
         r.first_video = video;
         r.first_pts = pts;
         r.pts_a = pts;
@@ -101,8 +101,49 @@ void note_refused(cs_video_channel_s *vc, bool video, uint64_t pts, uint32_t seq
         r.seq_b = seq;
     }
     r.any_video = r.any_video || video;
-    r.to_ms = at;
+    if (at < r.from_ms) r.from_ms = at;
+    if (at > r.to_ms) r.to_ms = at;
     ++r.frames;
+}
+
+void note_refused(cs_video_channel_s *vc, bool video, uint64_t pts, uint32_t seq) {
+    note_refused_at(vc, video, pts, seq, segment_clock_ms(vc));
+}
+
+// Audio pushed while the gate is shut, remembered with the time it came.
+void note_gated_audio(cs_video_manage_s *vm, uint64_t at, uint64_t pts) {
+    auto &g = vm->gated[vm->gated_next % CS_GATED_AUDIO_NUM];
+    g.pts = pts;
+    g.at_ms = at;
+    ++vm->gated_next;
+}
+
+// The gate dropped audio that came before the key frame a segment opens with (or was held too
+// long for one, or was left at a suspend): it is in no segment, so it joins the failed span at
+// the time it was pushed (the oldest one remembered when its push is no longer known).
+int on_gate_drop(void *user, const ek_av_frame_s *f) {
+    cs_video_channel_s *vc = static_cast<cs_video_channel_s *>(user);
+    cs_video_manage_s *vm = &vc->video_manage;
+    const uint32_t n = vm->gated_next < CS_GATED_AUDIO_NUM ? vm->gated_next : CS_GATED_AUDIO_NUM;
+    uint64_t at = 0;
+    bool found = false;
+    for (uint32_t k = 1; k <= n && !found; ++k) {
+        const auto &g = vm->gated[(vm->gated_next - k) % CS_GATED_AUDIO_NUM];
+        found = g.pts == f->src_pts;
+        at = g.at_ms;  // the last visited is the oldest
+    }
+    if (n == 0) at = segment_clock_ms(vc);
+    note_refused_at(vc, false, f->src_pts, f->seq, at);
+    return 0;
+}
+
+// The order's gate shuts until the next key frame: audio meanwhile may be dropped.
+void shut_gate(cs_video_channel_s *vc) {
+    cs_video_manage_s *vm = &vc->video_manage;
+    ek_av_order_on_drop(vm->av_order, on_gate_drop, vc);
+    ek_av_order_wait_key(vm->av_order);
+    vm->audio_gated = 1;
+    vm->gated_next = 0;
 }
 
 // Ends the span of refused frames: a failed slice for the application and a loss for the
@@ -211,6 +252,7 @@ int emit_to_segment(void *user, const ek_av_frame_s *f) {
             if (rc != 0) return rc;
         }
     }
+    if (key) vm->audio_gated = 0;
     if (key)
         cs_frame_info_refresh(&vm->i_frame_list, nubra_cs_rb_tell_head(vm->mux_rb_handle),
                               nubra_cs_rb_tell_tail(vm->mux_rb_handle));
@@ -256,7 +298,7 @@ void close_at_gap(cs_video_channel_s *vc) {
         ek_av_order_destroy(&vm->av_order);
         vm->av_order = fresh;
     }
-    ek_av_order_wait_key(vm->av_order);
+    shut_gate(vc);
     vm->wait_key_frame = 1;
     if (!vc->mux_func.cs_muxer_is_file_open(vm->mux_pack_handle)) return;
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
@@ -363,6 +405,7 @@ int32_t cs_video_channel_setup(cs_video_channel_s *vc) {
             return EK_ERR_CS_PRM_MALLOC_FAIL;
         }
     }
+    shut_gate(vc);
     InitTimer(&vm->terminal_upload_timer);
     countdown(&vm->terminal_upload_timer, kTerminateSec);
     InitTimer(&vm->video_push_timer);
@@ -488,6 +531,7 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         ek_cm_venc_pack_s *packs[1] = {vpack};
         rc = ek_av_order_video(vm->av_order, packs, 1);
     } else {
+        if (vm->audio_gated) note_gated_audio(vm, segment_clock_ms(vc), pts);
         rc = ek_av_order_audio(vm->av_order, apack);
         if (rc > 0) {  // conversion failed
             note_refused(vc, false, pts, seq);
@@ -518,15 +562,21 @@ int32_t nubra_ek_cs_video_posetive_suspend(uint8_t channel, cs_global_manage_s *
     // What the converter and the order still hold belongs to the segment being closed.
     ek_av_order_flush(vm->av_order);
     tell_refused(vc, false, false, 0);
-    ek_av_order_wait_key(vm->av_order);
+    shut_gate(vc);
+    vm->wait_key_frame = 1;
     cs_pts_clock_stop(&vm->cut_timer, nubra_ek_tm_get_current_time_ms());
     cs_mux_file_info info;
     int32_t rc = vc->mux_func.cs_muxer_close_file(vm->mux_pack_handle, &info, vm->cut_timer.shift_sec);
+    if (rc == CS_MUX_FILE_NOT_OPEN) {
+        // Stopped while waiting for a key frame (after a gap, or a suspend before): there is no
+        // segment to close, and the next one opens at a key frame all the same.
+        Log_d("channel:%d no segment open at the suspend", channel);
+        return reinit_locked(vc);
+    }
     if (rc != CS_MUX_OK) {
         Log_w("close cs file fail or already close, return %d", rc);
         return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     }
-    vm->wait_key_frame = 1;
     if (!queue_boundary(vm, channel, UPLOAD_FINISH, type, 1, &info)) return EK_ERR_CS_UPLOAD_OPEN_FILE_FAIL;
     Log_d("channel:%d video suspend start:%lu end:%lu", channel,
           static_cast<unsigned long>(info.start_ms / 1000), static_cast<unsigned long>(info.stop_ms / 1000));

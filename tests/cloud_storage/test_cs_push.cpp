@@ -296,6 +296,56 @@ TEST_P(Recorder, RefusedFramesWriteNothing) {
     }
 }
 
+// Audio taken while the channel waits for a key frame is dropped by the gate when no segment
+// could hold it: before the first key frame, and after a suspend up to a stop with no segment
+// open (which closes nothing and is no failure). Each such span is told failed; every audio
+// frame pushed is in a segment or inside one of them.
+TEST_P(Recorder, AudioTheGateDropsIsToldFailed) {
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 7;
+    src.gop = 50;  // a key frame every 2 s
+    std::string err;
+    const std::vector<Frame> frames = ek_test::make_av(dir, src, &err);
+    ASSERT_FALSE(frames.empty()) << err;
+    // Audio alone for 0-1 s; everything from the key frame at 2 s to 4 s; a suspend; audio
+    // alone for 4-5 s; a stop.
+    std::vector<long long> taken_audio;
+    for (const Frame &f : frames) {
+        const bool lone_audio = !f.video && f.pts_ms < 1000;
+        const bool recorded = f.pts_ms >= 2000 && f.pts_ms < 4000;
+        if (!lone_audio && !recorded) continue;
+        ASSERT_EQ(0, push(f)) << f.pts_ms;
+        if (!f.video && recorded) taken_audio.push_back(static_cast<long long>(f.pts_ms));
+    }
+    const std::vector<uint8_t> init = init_segment();
+    ASSERT_EQ(0, nubra_ek_cs_video_posetive_suspend(0, m_.get(), SUSPEND_TEMPORARY));
+    for (const Frame &f : frames) {
+        if (!f.video && f.pts_ms >= 4000 && f.pts_ms < 5000) {
+            ASSERT_EQ(0, push(f)) << f.pts_ms;
+        }
+    }
+    EXPECT_EQ(0, nubra_ek_cs_video_posetive_suspend(0, m_.get(), SUSPEND_PERPETUAL));
+    std::vector<std::pair<uint64_t, uint64_t>> failed;
+    void *data = nullptr;
+    for (sta_node_index i = sta_list_head_read(&vm()->upload_slice_info, &data); i >= 0 && data;
+         i = sta_list_read_next(&vm()->upload_slice_info, &data, i)) {
+        const auto *r = static_cast<const cs_upload_info_internal *>(data);
+        EXPECT_EQ(CS_UPLOAD_OTHER_ERR, r->state);
+        failed.emplace_back(r->state_info.utc_sec_a - kBaseMs / 1000,
+                            r->state_info.utc_sec_b - kBaseMs / 1000);
+    }
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {4, 4}}), failed);
+    const std::vector<msg_push_to_upload_s> q = take_queue();
+    ASSERT_EQ(2u, q.size());
+    EXPECT_EQ(kBaseMs / 1000 + 2, q[1].mux_file_info.start_ms / 1000);
+    SegTimes times;
+    check_segments(q, GetParam() == EK_CS_FORMAT_FMP4 ? init : std::vector<uint8_t>{}, kCountedByCaller,
+                   &times);
+    // What the segment holds is the audio of its own span, all of it.
+    ASSERT_EQ(taken_audio.size(), times.audio.size());
+}
+
 // The communication thread suspends while the application pushes: each segment still plays.
 TEST_P(Recorder, SuspendWhilePushing) {
     ek_test::TempDir dir;

@@ -246,7 +246,8 @@ def test_small_ring_wraps_under_the_upload(tmp_path, gw, store):
 def test_frames_refused_under_lag_are_told_failed(tmp_path, gw, store, fmt):
     # Pushed faster than the storage takes them into a small ring, refused frames dropped as a
     # camera drops them: every frame pushed is in exactly one stored segment, or inside the
-    # span of a slice the application was told failed.
+    # span of a slice the application was told failed. Audio too: what was taken while the
+    # channel waited for a key frame after a gap, and dropped there, is told failed as well.
     store.fault("delay", seconds=2, path="cache_", times=1000)
     cred, slices, _, _, end = record(tmp_path, store, fmt, SECONDS, "gop=150000", "drop")
     pushes = end["pushes"]
@@ -256,21 +257,24 @@ def test_frames_refused_under_lag_are_told_failed(tmp_path, gw, store, fmt):
     ext = "ts" if fmt == "ts" else "m4s"
     objects = final_objects(store, cred, ext)
     init = store.objects[cred["obj_key"] + INIT].data if fmt == "fmp4" else b""
-    where = {}
+    where = {}  # (video, pts ms) -> the segments holding it
     for s in good:
         name = "%d_%d.%s" % (s["a"], s["b"], ext)
         one = tmp_path / ("one.%s" % ("ts" if fmt == "ts" else "mp4"))
         one.write_bytes(init + objects[name].data)
-        for p in ffprobe_json(one, "-select_streams", "v", "-show_entries", "packet=pts_time")["packets"]:
-            where.setdefault(round(float(p["pts_time"]) * 1000), []).append(name)
+        for p in ffprobe_json(one, "-show_entries", "packet=pts_time,codec_type")["packets"]:
+            where.setdefault((p["codec_type"] == "video", round(float(p["pts_time"]) * 1000)), []).append(name)
         one.unlink()
+
+    def held_by(video, pts):
+        # Audio is stored in whole 1024-sample frames: a pushed time may be off by a ms.
+        spots = [(video, pts)] if video else [(False, pts + d) for d in (0, -1, 1)]
+        return [n for k in spots for n in where.get(k, [])]
     wrong = []
     for video, pts, rc, at in pushes:
-        if not video:
-            continue
-        held, t = where.get(pts, []), at / 1000.0
+        held, t = held_by(video, pts), at / 1000.0
         if len(held) > 1:
-            wrong.append("frame %d ms stored in %s" % (pts, held))
+            wrong.append("%s frame %d ms stored in %s" % ("video" if video else "audio", pts, held))
         elif not held and not any(a - 1 <= t <= b + 1 for a, b in failed):
-            wrong.append("frame %d ms (result %d) lost without a word" % (pts, rc))
+            wrong.append("%s frame %d ms (result %d) lost without a word" % ("video" if video else "audio", pts, rc))
     assert not wrong, (wrong[:10], len(wrong), failed)

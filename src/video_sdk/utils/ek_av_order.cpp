@@ -71,6 +71,8 @@ class EntryQueue {
 struct Order {
     ek_av_emit_fn emit;
     void *user;
+    ek_av_emit_fn dropped = nullptr;  // told of audio the gate drops
+    void *dropped_user = nullptr;
     unsigned options;
     av_timeline_t *tl = nullptr;
     void *aac = nullptr;  // the converter, unless the audio is AAC
@@ -155,6 +157,16 @@ struct Order {
         q.pop_front();
     }
 
+    // Audio the gate lets go of without handing it on: its owner may have to account for it.
+    void drop_audio() {
+        if (dropped) {
+            const Entry &e = aq.front();
+            ek_av_frame_s f{e.type, e.parts, e.count, e.pts, e.dts, e.flags, e.src_pts, e.seq};
+            dropped(dropped_user, &f);
+        }
+        pop(aq);
+    }
+
     // Hands on what may go, oldest first.
     void run() {
         for (;;) {
@@ -172,7 +184,7 @@ struct Order {
                 if (key) {
                     gate = false;
                     gate_tail = true;
-                    while (!aq.empty() && aq.front().pts + audio_ms <= shown) pop(aq);
+                    while (!aq.empty() && aq.front().pts + audio_ms <= shown) drop_audio();
                 }
                 continue;
             }
@@ -215,7 +227,7 @@ struct Order {
 
     // While gated, audio is kept for the key frame to come, not for ever.
     void trim_gated() {
-        while (aq.size() > 1 && aq.back().pts - aq.front().pts > kAudioHoldMs) pop(aq);
+        while (aq.size() > 1 && aq.back().pts - aq.front().pts > kAudioHoldMs) drop_audio();
     }
 
     // Frames still queued that point at the caller's buffers are copied: those buffers are
@@ -377,7 +389,7 @@ int ek_av_order_flush(void *handle) {
     o->run();
     first = o->first_failure;
     if (o->gate)
-        while (!o->aq.empty()) o->pop(o->aq);
+        while (!o->aq.empty()) o->drop_audio();
     o->keep_leftovers();
     o->flushing = false;
     return first;
@@ -401,6 +413,13 @@ int ek_av_order_poll(void *handle, int64_t now_ms) {
     o->overdue_before = INT64_MIN;
     o->keep_leftovers();
     return o->first_failure;
+}
+
+void ek_av_order_on_drop(void *handle, ek_av_emit_fn dropped, void *user) {
+    Order *o = static_cast<Order *>(handle);
+    if (!o) return;
+    o->dropped = dropped;
+    o->dropped_user = user;
 }
 
 void ek_av_order_wait_key(void *handle) {

@@ -74,6 +74,9 @@ int64_t ek_av_order_now_ms(void);
  * no more and are handed on (times kept in order; not while a gate is shut). Returns the
  * first emit failure, or 0. */
 int ek_av_order_poll(void *handle, int64_t now_ms);
+/* EK_AV_ORDER_GATE: each audio frame the gate drops (before the key frame, held too long,
+ * at a flush) is handed to `dropped` (its result ignored) before it goes. NULL: none. */
+void ek_av_order_on_drop(void *handle, ek_av_emit_fn dropped, void *user);
 /* EK_AV_ORDER_GATE: audio waits for a video key frame again. */
 void ek_av_order_wait_key(void *handle);
 /* Bytes of frames held. */
