@@ -466,6 +466,8 @@ void _cs_state_report_to_user(cs_video_channel_s *vc, cs_global_manage_s *m) {
             kept = *msg;
             have_kept = true;
             pop_msg(vm, &vm->cs_report_msg_list, i);
+            // Stored, but the cloud never heard of it: no viewer finds it through its events.
+            cs_event_note_lost(&vc->event_manage, kept.start, kept.stop);
             break;
         }
         if (nubra_ek_tm_get_current_time_ms() < msg->retry_at_ms) continue;

@@ -157,8 +157,6 @@ void tell_refused(cs_video_channel_s *vc, bool taken, bool video, uint64_t pts) 
         Log_w("channel:%d %u frames refused: their span is told failed", vc->chl_id, r.frames);
         _add_cs_upload_state(vm, r.from_ms, r.to_ms, 0, r.seq_a, r.seq_b, r.pts_a, r.pts_b, 0,
                              CS_UPLOAD_OTHER_ERR);
-        cs_event_note_lost(&vc->event_manage, static_cast<int64_t>(r.from_ms / 1000),
-                           static_cast<int64_t>(r.to_ms / 1000));
     }
     r.frames = 0;
 }

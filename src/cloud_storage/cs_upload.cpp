@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cs_duro_params.h"
+#include "cs_event.h"
 #include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
@@ -619,6 +620,17 @@ void _cs_upload_connect_notify(cs_video_channel_s *vc, int32_t normal) {
 void _add_cs_upload_state(cs_video_manage_s *vm, uint64_t start_ms, uint64_t stop_ms, int32_t total_size,
                           uint32_t seq_a, uint32_t seq_b, uint64_t pts_a, uint64_t pts_b, int32_t upload_size,
                           cs_upload_state_internal state) {
+    // A span lost is video the events it meets do not have, whatever lost it (frames refused,
+    // an upload or a copy that failed, a segment abandoned): they are reported with the part
+    // they hold, like any event with a hole.
+    cs_global_manage_s *m = nubra_ek_cs_get_manage();
+    for (int c = 0;
+         m != nullptr && c < CS_CHANNEL_MAX && state != CS_UPLOAD_OK && state != CS_UPLOAD_WAIT_REPORT; ++c) {
+        if (&m->vc[c].video_manage != vm) continue;
+        cs_event_note_lost(&m->vc[c].event_manage, static_cast<int64_t>(start_ms / 1000),
+                           static_cast<int64_t>(stop_ms / 1000));
+        break;
+    }
     void *data = nullptr;
     sta_node_index node = sta_list_node_new(&vm->upload_slice_info, &data);
     if (node < 0 || data == nullptr) {

@@ -402,8 +402,15 @@ def test_event_recording_across_storage_faults(tmp_path, cloud, kind, kw, lost):
         assert len(slices) == 3, slices
     if lost is not None:
         assert len([s for s in slices if s["c"] != 0]) == lost, slices
-    # The event is reported all the same: its last segment ended the stream.
+    # The event is reported all the same (its last segment ended the stream), with the part of
+    # its span the stored segments hold: never over a segment the application was told failed,
+    # to the cloud as to the application.
     assert [(e["a"], e["b"]) for e in events_of(res, "report")] == [(0, 11)]
+    (report,) = events_of(res, "report")
+    span = (report["c"], report["d"])
+    failed = [(s["a"], s["b"]) for s in slices if s["c"] != 0]
+    assert not any(max(a, span[0]) < min(b, span[1]) - 1 for a, b in failed), (span, failed)
+    assert [(b["startTime"], b["endTime"]) for b in event_reports(gw) if b["endTime"] != 0] == [span]
 
 
 def test_event_whose_video_was_mostly_refused(tmp_path, cloud, pictures):
