@@ -245,7 +245,8 @@ int main(int argc, char **argv) {
     };
     // A generous deadline: under a sanitizer every upload behind a delaying storage takes longer.
     const bool done = rc == 0 && wait_for(idle, 240);
-    if (!done) {
+    if (rc != 0) fprintf(stderr, "recording failed: %d\n", rc);
+    if (rc == 0 && !done) {
         auto state = [](uploading_info *slot) {
             pthread_mutex_lock(&slot->lock);
             const int st = static_cast<int>(slot->up_state);
