@@ -204,6 +204,8 @@ TEST(AvOrder, VideoWaitsForConvertedAudioAndTheEndDrainsIt) {
 
 TEST(AvOrder, ARecordingStartsAtItsKeyFrame) {
     Stream s(EK_CM_AENC_TYPE_AAC, EK_AV_ORDER_GATE);
+    Sink dropped;  // every audio frame the gate lets go of is told, once
+    ek_av_order_on_drop(s.order, Sink::emit, &dropped);
     const Bytes sps = h26x::annexb({h26x::avc_sps(h26x::AvcSps{})}),
                 idr = h26x::annexb({h26x::avc_slice(5, 60)});
     for (int i = 0; i < 30; ++i) s.audio(i * 64);  // nearly 2 s before any picture: 1 s is kept at most
@@ -220,6 +222,10 @@ TEST(AvOrder, ARecordingStartsAtItsKeyFrame) {
     // The audio that plays with the key frame follows it; what ended before it is not recorded.
     const std::vector<int64_t> audio = times_of(s.sink.out, EK_CM_STREAM_TYPE_AUDIO);
     EXPECT_EQ((std::vector<int64_t>{1856, 1920}), audio);
+    std::vector<int64_t> before;
+    for (int i = 0; i < 29; ++i) before.push_back(i * 64);
+    EXPECT_EQ(before, times_of(dropped.out, EK_CM_STREAM_TYPE_AUDIO));
+    dropped.out.clear();
     // At the end of the event the order is drained; the next run waits for a key frame again.
     EXPECT_EQ(0, ek_av_order_flush(s.order));
     ek_av_order_wait_key(s.order);
@@ -228,6 +234,7 @@ TEST(AvOrder, ARecordingStartsAtItsKeyFrame) {
     EXPECT_TRUE(s.sink.out.empty());
     EXPECT_EQ(0, ek_av_order_flush(s.order));
     EXPECT_TRUE(s.sink.out.empty()) << "audio of a run without pictures is dropped";
+    EXPECT_EQ((std::vector<int64_t>{3000}), times_of(dropped.out, EK_CM_STREAM_TYPE_AUDIO));
 }
 
 TEST(AvOrder, ConverterFailuresAreReportedAsSuch) {
