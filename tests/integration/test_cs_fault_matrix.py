@@ -7,8 +7,8 @@ of their own, and with the one path the issue saw).
 
 Every run is judged the same way, from what was pushed, what the storage holds and what the
 cloud and the application were told:
-- every frame pushed while recording, taken or refused, is in exactly one stored segment, or
-  inside a span the application was told failed (a slice result in error);
+- every frame pushed while recording (picture or sound), taken or refused, is in exactly one
+  stored segment, or inside a span the application was told failed (a slice result in error);
 - every segment reported to the cloud is stored under its name and holds the media of its
   span, from its start to its stop and without a hole;
 - nothing is stored twice;
@@ -359,8 +359,9 @@ def recording_channels(run):
     return tuple(sorted({q["ChannelID"] for q in run.reports}))[:1]
 
 
-def video_of(run, tmp):
-    """{channel: {object name: [video pts ms]}} of the final segments stored."""
+def video_of(run, tmp, stream="v"):
+    """{channel: {object name: [video (or audio: stream "a") pts ms]}} of the final segments
+    stored."""
     out = {}
     for key, obj in run.objects.items():
         if not key.endswith(".ts"):
@@ -369,7 +370,7 @@ def video_of(run, tmp):
         ch = int(path.rsplit("/", 1)[1]) if not run.case.shared_path else recording_channels(run)[0]
         f = tmp / ("%d_%s" % (ch, name))
         f.write_bytes(obj.data)
-        packets = ffprobe_json(f, "-select_streams", "v", "-show_entries", "packet=pts_time")["packets"]
+        packets = ffprobe_json(f, "-select_streams", stream, "-show_entries", "packet=pts_time")["packets"]
         f.unlink()
         out.setdefault(ch, {})[name] = [round(float(p["pts_time"]) * 1000) for p in packets]
     return out
@@ -385,6 +386,7 @@ def judge(run, tmp):
     if live is None:
         return ["the probe ended before its recording: " + run.log[-2000:]]
     stored = video_of(run, tmp)
+    stored_audio = video_of(run, tmp, "a")
     failed = [(e["ch"], e["a"], e["b"]) for e in events if e["kind"] == "slice" and (e["c"] != 0 or e["d"] != 1)]
     pushes = live["pushes"]
     when = {(p[0], p[2]): p[4] / 1000.0 for p in pushes if p[1] == 1}
@@ -392,21 +394,26 @@ def judge(run, tmp):
         return ["nothing was reported"]
     for ch in recording_channels(run):
         segs = stored.get(ch, {})
-        seen = {}
-        for name, pts in segs.items():
-            for t in pts:
-                seen.setdefault(t, []).append(name)
-        # Every frame pushed is in one stored segment, or in a span told failed; only frames
-        # pushed when nothing records (no event running, no plan, not working) are neither.
+        seen = {}  # (video, pts ms) -> the segments holding it
+        for video, by_name in ((1, segs), (0, stored_audio.get(ch, {}))):
+            for name, pts in by_name.items():
+                for t in pts:
+                    seen.setdefault((video, t), []).append(name)
+        # Every frame pushed, picture or sound, is in one stored segment, or in a span told
+        # failed; only frames pushed when nothing records (no event running, no plan, not
+        # working) are neither. Audio is stored in whole 1024-sample frames: a pushed time may
+        # be off by a ms.
         for p in pushes:
-            if p[0] != ch or p[1] != 1 or p[3] in NOT_RECORDING:
+            if p[0] != ch or p[3] in NOT_RECORDING:
                 continue
-            where = seen.get(p[2], [])
+            near = (0,) if p[1] == 1 else (0, -1, 1)
+            where = [n for d in near for n in seen.get((p[1], p[2] + d), [])]
             t = p[4] / 1000.0
+            kind = "frame" if p[1] == 1 else "audio frame"
             if len(where) > 1:
-                wrong.append("channel %d frame %d ms stored in %s" % (ch, p[2], where))
+                wrong.append("channel %d %s %d ms stored in %s" % (ch, kind, p[2], where))
             elif not where and not any(c == ch and a - 1 <= t <= b + 1 for c, a, b in failed):
-                wrong.append("channel %d frame %d ms (pushed at %.1f) lost without a word" % (ch, p[2], t))
+                wrong.append("channel %d %s %d ms (pushed at %.1f) lost without a word" % (ch, kind, p[2], t))
         # Every segment reported is stored with its span's media.
         for q in run.reports:
             if q["ChannelID"] != ch:
