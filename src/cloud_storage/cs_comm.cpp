@@ -535,8 +535,19 @@ void _cs_state_report_to_user(cs_video_channel_s *vc, cs_global_manage_s *m) {
             break;
         }
     }
+    if (info.num < 10) {
+        CsLock g(&vm->msg_lock);
+        if (vm->overflow_failed) {
+            ek_cs_upload_slice_info_s &out = info.slice_info[info.num++];
+            memset(&out, 0, sizeof(out));
+            out.utc_sec_a = vm->overflow_a_ms / 1000;
+            out.utc_sec_b = vm->overflow_b_ms / 1000;
+            out.state = EK_CS_UPLOAD_ERR;
+            vm->overflow_failed = 0;
+        }
+    }
     if (info.num >= 10 && sta_list_used_num(&vm->upload_slice_info) > 0)
-        Log_w("channel:%d too many upload info msg, some will lost", ch);
+        Log_w("channel:%d too many upload info msg, the rest follow", ch);
     if (info.num > 0 && m->func_cb.ek_cs_notify_cb) {
         ek_cs_notify_msg_data d;
         d.av_result_info = &info;

@@ -363,6 +363,10 @@ typedef struct {
     /* Guards the tokens of the report and terminate messages and their reuse: the gateway's
      * answers look messages up by token on the event loop's thread while this side renews them. */
     pthread_mutex_t msg_lock;
+    /* Under msg_lock: the hull of the failed spans the slice queue had no room for, told to
+     * the application with the next slice results rather than not at all. */
+    uint8_t overflow_failed;
+    uint64_t overflow_a_ms, overflow_b_ms;
     sta_list cs_report_msg_list;    /* CS_MSG_LIST_NUM cs_report_msg */
     sta_list cs_terminate_msg_list; /* CS_MSG_LIST_NUM cs_ternimate_msg */
     uploading_info upload_info[CS_UPLOAD_SLOT_NUM];

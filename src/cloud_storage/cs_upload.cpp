@@ -634,7 +634,17 @@ void _add_cs_upload_state(cs_video_manage_s *vm, uint64_t start_ms, uint64_t sto
     void *data = nullptr;
     sta_node_index node = sta_list_node_new(&vm->upload_slice_info, &data);
     if (node < 0 || data == nullptr) {
-        Log_e("upload slice info queue is full");
+        if (state == CS_UPLOAD_OK || state == CS_UPLOAD_WAIT_REPORT) {
+            Log_e("upload slice info queue is full");
+            return;
+        }
+        // A failure is never dropped: it joins the ones told with the next results.
+        Log_w("upload slice info queue is full: failed span from %lu ms told with the next results",
+              static_cast<unsigned long>(start_ms));
+        CsLock g(&vm->msg_lock);
+        if (!vm->overflow_failed || start_ms < vm->overflow_a_ms) vm->overflow_a_ms = start_ms;
+        if (!vm->overflow_failed || stop_ms > vm->overflow_b_ms) vm->overflow_b_ms = stop_ms;
+        vm->overflow_failed = 1;
         return;
     }
     auto *r = static_cast<cs_upload_info_internal *>(data);

@@ -1,6 +1,8 @@
 // Upload slots and the communication thread's bookkeeping on a real channel (ring, queues,
 // lists), without a network: what a failure leaves behind and what the application is told.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string.h>
 
 #include <memory>
@@ -536,6 +538,27 @@ TEST_F(Channel, SliceResultsFollowTheirReports) {
         while (!sta_list_is_empty(&vm()->upload_slice_info)) sta_list_head_pop(&vm()->upload_slice_info);
         while (!sta_list_is_empty(&vm()->cs_report_msg_list)) sta_list_head_pop(&vm()->cs_report_msg_list);
     }
+}
+
+// More failures at once than the slice queue holds (frames refused gap after gap while the
+// uploads lag): none goes untold; those beyond the queue come as one span with the next results.
+TEST_F(Channel, FailedSpansBeyondTheSliceQueueAreAllTold) {
+    const uint64_t from = kNowMs / 1000 - 100;
+    constexpr int kSpans = CS_UPLOAD_SLICE_NUM + 5;
+    for (int k = 0; k < kSpans; ++k)
+        _add_cs_upload_state(vm(), (from + 2 * k) * 1000, (from + 2 * k + 1) * 1000, 0, 0, 0, 0, 0, 0,
+                             CS_UPLOAD_OTHER_ERR);
+    for (int k = 0; k < 3; ++k) _cs_state_report_to_user(vc(), m_.get());
+    for (int k = 0; k < kSpans; ++k) {
+        const uint64_t a = from + 2 * k, b = a + 1;
+        EXPECT_TRUE(std::any_of(g_slices.begin(), g_slices.end(),
+                                [&](const ek_cs_upload_slice_info_s &s) {
+                                    return s.state == EK_CS_UPLOAD_ERR && s.utc_sec_a <= a &&
+                                           b <= s.utc_sec_b;
+                                }))
+            << "span " << k << " untold";
+    }
+    EXPECT_TRUE(sta_list_is_empty(&vm()->upload_slice_info));
 }
 
 TEST_F(Channel, StoredSegmentsAreReportedUntilTheirCredentialsExpire) {
