@@ -237,6 +237,9 @@ HELD = [
     # A hole: the longer part beside it.
     ("refused inside", ["check:0:-60:-50:0", "lost:0:-49:-30", "check:0:-30:0:1"], (-29, 0)),
     ("all refused", ["lost:0:-60:0", "check:0:-60:0:1"], None),
+    # No segment reports the end: the loss that reaches it decides the event.
+    ("last segment lost", ["check:0:-60:-30:0", "lost:0:-29:0"], (-60, -30)),
+    ("all lost", ["lost:0:-60:0"], None),
 ]
 
 
@@ -244,7 +247,8 @@ HELD = [
 def test_event_reported_with_the_video_it_holds(tmp_path, cloud, name, cmds, held):
     gw, _ = cloud
     gw.cs_plans = {0: EVENT_PLAN}
-    res, _ = run(tmp_path, cloud, "init:0/fmp4/%d" % VIDEO_REQ, "timeout:5000", "start:0:4:60:60", "stop:0:4",
+    # The report time-out is longer than the wait: the segments' outcome decides the event.
+    res, _ = run(tmp_path, cloud, "init:0/fmp4/%d" % VIDEO_REQ, "timeout:120000", "start:0:4:60:60", "stop:0:4",
                  *cmds, "wait:report:1", "events")
     (report,) = events_of(res, "report")
     bodies = event_reports(gw)
