@@ -6,7 +6,8 @@
 // (A-law audio, converted to AAC by the recorder),
 // restart=<ms> (the camera's clock starts again from 0 there, as a wrapped counter does, while
 // the cloud's goes on), drop (a refused frame is not handed again, as a camera does: "pushes"
-// lists [video, pts ms, result, cloud ms] of each)
+// lists [video, pts ms, result, cloud ms] of each), reply=<ms> (the storage's time-outs, for a
+// storage that answers late on purpose)
 // Output, one JSON line each: {"slice":{...}} per slice result, {"notify":n} per connection
 // notice, and last {"done":bool,"segments":n,"rc":..,"audio":[pts ms of each audio frame taken]}.
 #include <cJSON.h>
@@ -126,6 +127,10 @@ int main(int argc, char **argv) {
         if (strncmp(argv[i], "restart=", 8) == 0) restart_ms = static_cast<uint64_t>(atoi(argv[i] + 8));
         if (strcmp(argv[i], "g711a") == 0) g711a = true;
         if (strcmp(argv[i], "drop") == 0) drop = true;
+        if (strncmp(argv[i], "reply=", 6) == 0) {
+            const uint32_t ms = static_cast<uint32_t>(atoi(argv[i] + 6));
+            ek_cs_set_trans_time(ms, ms);
+        }
     }
 
     cs_probe::Device dev(argv, EK_eLOG_WARN);

@@ -248,8 +248,10 @@ def test_frames_refused_under_lag_are_told_failed(tmp_path, gw, store, fmt):
     # camera drops them: every frame pushed is in exactly one stored segment, or inside the
     # span of a slice the application was told failed. Audio too: what was taken while the
     # channel waited for a key frame after a gap, and dropped there, is told failed as well.
-    store.fault("delay", seconds=2, path="cache_", times=1000)
-    cred, slices, _, _, end = record(tmp_path, store, fmt, SECONDS, "gop=150000", "drop")
+    # Each upload's answer comes late enough that both slots wait on theirs while more than a
+    # ring's worth is pushed, however slowly a busy machine pushes.
+    store.fault("delay", seconds=8, path="cache_", times=1000)
+    cred, slices, _, _, end = record(tmp_path, store, fmt, SECONDS, "gop=150000", "drop", "reply=20000")
     pushes = end["pushes"]
     assert any(p[2] == -606 for p in pushes), "the ring never filled"
     good = check_segments(tmp_path, store, cred, slices, fmt, gw)
