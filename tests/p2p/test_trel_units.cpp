@@ -1090,26 +1090,32 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
 }
 
 TEST_F(TrelTest, SendingRateComesDownToTheLinkWithBoundedLoss) {
-    // The sender's rate settles near what the link carries: nearly all of it arrives as goodput,
+    // The sender's rate settles near what the link carries: nearly all of it arrives as goodput
+    // (where the round trips scatter too, what is in flight covers their spread),
     // few datagrams are dropped at the full queue, and they wait in it for well under a second
     // even where the queue could hold four seconds of the link.
     struct Case {
         const char *what;
         double rate;  // bytes per second, IP and UDP headers included
         size_t limit;
-        double delay;  // one way
-        double loss;   // besides the queue's
+        double delay;   // one way
+        double loss;    // besides the queue's
+        double jitter;  // one way, on a wire that keeps its order
     } cases[] = {
-        {"64 KiB/s, 32 KiB queue", 64 * 1024, 32 * 1024, 0.001, 0},
-        {"64 KiB/s, 256 KiB queue", 64 * 1024, 256 * 1024, 0.001, 0},
-        {"64 KiB/s, 32 KiB queue, 100 ms round trip", 64 * 1024, 32 * 1024, 0.05, 0},
-        {"64 KiB/s, 32 KiB queue, 3% lost besides", 64 * 1024, 32 * 1024, 0.001, 0.03},
-        {"1 MB/s, 100 datagrams queue, 60 ms round trip", 1e6, 100 * 1200, 0.03, 0},
+        {"64 KiB/s, 32 KiB queue", 64 * 1024, 32 * 1024, 0.001, 0, 0},
+        {"64 KiB/s, 256 KiB queue", 64 * 1024, 256 * 1024, 0.001, 0, 0},
+        {"64 KiB/s, 32 KiB queue, 100 ms round trip", 64 * 1024, 32 * 1024, 0.05, 0, 0},
+        {"64 KiB/s, 32 KiB queue, 3% lost besides", 64 * 1024, 32 * 1024, 0.001, 0.03, 0},
+        {"1 MB/s, 100 datagrams queue, 60 ms round trip", 1e6, 100 * 1200, 0.03, 0, 0},
+        // Round trips that scatter: counted from the minimum alone, what is in flight would leave
+        // the link idle for part of every round trip.
+        {"1 MB/s, 100 datagrams queue, 60-125 ms round trip", 1e6, 100 * 1200, 0.03, 0, 0.0325},
     };
     for (const auto &c : cases) {
-        const Figures f = runBottleneck(c.rate, c.limit, c.delay, c.loss, 40, 10);
+        const Figures f =
+            runBottleneck(c.rate, c.limit, c.delay, c.loss, 40, 10, {}, 0, 0, c.jitter, c.jitter > 0);
         const double payloadShare = static_cast<double>(trel::kMDU) / trel::kMTU;
-        EXPECT_GT(f.goodput, 0.8 * c.rate * payloadShare * (1 - c.loss)) << c.what;
+        EXPECT_GT(f.goodput, 0.9 * c.rate * payloadShare * (1 - c.loss)) << c.what;
         EXPECT_LT(f.dropShare, 0.05) << c.what;
         EXPECT_LT(f.medianWait, 0.5) << c.what;
         EXPECT_GT(f.medianRate, 0.5 * c.rate) << c.what;

@@ -200,7 +200,8 @@ void Sender::onTimeout(int, short, void *self) {
 //    its best stands ten seconds, and then until a sample taken while the sender was busy;
 //  - the minimum round trip (renewed every ten seconds), the least of the last two round
 //    trips' samples (only a standing queue raises it, not jitter or loss) and their spread
-//    (the path's scatter: a train narrower than it times the scatter, not the path).
+//    (the path's scatter: a train narrower than it times the scatter, not the path; and what
+//    is in flight takes up to the minimum plus it).
 // Two states. Open (no bottleneck seen): the minimum burst (five datagrams a tick) stands, the
 // rate is the receiver's, every repair goes out at once; loss changes nothing, so a lossy path
 // that carries all it is given is not slowed. Until the first span has been delivered, a
@@ -210,16 +211,19 @@ void Sender::onTimeout(int, short, void *self) {
 // seconds of the start. Sparse traffic (a datagram or two a tick) never waits: it cannot fill
 // a queue faster than the application writes, and held back it would make the backlog that
 // looks like a slow path.
-// Full (a standing queue while more is sent than delivered, or delivered and trains both far
-// below the minimum burst's rate with the trains wider than the path's scatter, the sender
-// busy): the rate is the delivered rate times a gain of 1.25 for one round trip in eight, 0.75
-// the next and 1 otherwise, so the wire sees at most a quarter above the bottleneck and the
-// probe finds room that has opened; no minimum burst; repairs only as far as the room left;
-// half the rate for the two round trips before the minimum is renewed, so a standing queue
-// never passes into it. The state ends when the path has delivered the minimum burst's rate,
-// where the burst can no longer overfill it.
-// Bounds: in flight at most the rate's round trip plus three datagrams beyond what a feedback
-// not yet back acknowledges (excess), a tick at most 200 datagrams, the window 256.
+// Full (the sender busy, the path below the minimum burst's rate, and: a standing queue while
+// more is sent than delivered; or half as much again sent as delivered with the least round
+// trip a third above the minimum, the drop-tail queue the bursts overfill that a scattering
+// path's delays hide from the first rule; or delivered and trains both far below the minimum
+// burst's rate with the trains wider than the path's scatter): the rate is the delivered rate
+// times a gain of 1.25 for one round trip in eight, 0.75 the next and 1 otherwise, so the wire
+// sees at most a quarter above the bottleneck and the probe finds room that has opened; no
+// minimum burst; repairs only as far as the room left; half the rate for the two round trips
+// before the minimum is renewed, so a standing queue never passes into it. The state ends when
+// the path has delivered the minimum burst's rate, where the burst can no longer overfill it.
+// Bounds: in flight at most the rate's round trip (paced: the minimum plus the spread of the
+// last two round trips' samples) plus three datagrams beyond what a feedback not yet back
+// acknowledges (excess), a tick at most 200 datagrams, the window 256.
 void Sender::pacing() {
     const double t = now();
     const double mtu = kMTU;
@@ -325,7 +329,11 @@ double Sender::excess(double t, double rate) const {
     // Bytes in flight beyond what the path holds at that rate: a round trip
     // of it plus what the feedback not yet back acknowledges.
     const double mtu = kMTU;
-    return inflight_ - rate * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * rate;
+    // Paced, the scatter of the last round trips counts too: on a path whose delays spread, what
+    // is in flight takes up to the minimum plus the spread, and the minimum alone would leave the
+    // bottleneck idle for part of every round trip. A standing queue does not spread the samples.
+    const double scatter = paced() ? jitter() * rate : 0;
+    return inflight_ - rate * minRtt_ * 0.5 - 3 * mtu - (t - lastFeedback_ + minRtt_ * 0.5) * rate - scatter;
 }
 
 void Sender::noteTrain(double rate, uint32_t count) {
@@ -368,11 +376,15 @@ bool Sender::queueSeen() const {
     return !samples_.empty() && samples_.back().second > 2 * minRtt_ + 0.01;
 }
 
-bool Sender::queueing() const {
-    if (samples_.empty()) return false;
+double Sender::leastRtt() const {
+    if (samples_.empty()) return 0;
     double least = samples_.front().second;
     for (const auto &s : samples_) least = std::min(least, s.second);
-    return least > 2 * minRtt_ + 0.01;
+    return least;
+}
+
+bool Sender::queueing() const {
+    return !samples_.empty() && leastRtt() > 2 * minRtt_ + 0.01;
 }
 
 double Sender::burstFloor() const {
@@ -493,7 +505,12 @@ void Sender::noteDelivered(double t) {
     const double trains = trainRate();
     const double spread = trains > 0 ? (minBurst_ - 1) * (kMTU + PerDatagramOverhead) / trains : 0;
     const bool thin = deliveredBest_ < quarter && trains > 0 && trains < quarter && jitter() < 2 * spread;
-    if (!full_ && backlog && ((sent > rate && queueing()) || thin) && deliveredBest_ < burstFloor()) {
+    // A drop-tail queue the bursts overfill: more sent than half as much again as was delivered
+    // (a lossy path's repairs, up to a quarter lost, stay below that) while the least round trip
+    // has risen by a third of the minimum (a lossy path's scatter keeps it within a fifth).
+    const bool overfilled = sent > 1.5 * rate && leastRtt() > 1.3 * minRtt_;
+    if (!full_ && backlog && ((sent > rate && queueing()) || thin || overfilled) &&
+        deliveredBest_ < burstFloor()) {
         full_ = true;
         fullSince_ = t;
     }

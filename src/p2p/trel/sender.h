@@ -122,6 +122,7 @@ class Sender : public Observable {
     bool paced() const { return full_ && deliveredBest_ > 0; }
     double pacedRate(double t) const;
     double burstFloor() const;
+    double leastRtt() const;
     bool queueing() const;
     bool queueSeen() const;
     bool slowPath() const;
