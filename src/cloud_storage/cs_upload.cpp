@@ -370,9 +370,11 @@ bool take_restart(cs_video_channel_s *vc, uploading_info *slot) {
     Log_w("channel:%d segment %s stored from %lu ms on, %d bytes lost", vc->chl_id, f.filename,
           static_cast<unsigned long>(from_ms), static_cast<int>(slot->restart_dropped));
     const int32_t kept = f.total_size > slot->restart_dropped ? f.total_size - slot->restart_dropped : 0;
+    // The part lost ends before the key frame: that frame is the first of what is stored.
     if (from_ms > f.start_ms)
-        _add_cs_upload_state(vm, f.start_ms, from_ms, f.total_size - kept, f.seq_a, slot->restart_seq,
-                             f.pts_a, slot->restart_pts, 0, CS_UPLOAD_HTTP_ERR);
+        _add_cs_upload_state(vm, f.start_ms, from_ms, f.total_size - kept, f.seq_a,
+                             slot->restart_seq > f.seq_a ? slot->restart_seq - 1 : f.seq_a, f.pts_a,
+                             slot->restart_pts - 1, 0, CS_UPLOAD_HTTP_ERR);
     const char *ext = strrchr(f.filename, '.');
     char name[64];
     snprintf(name, sizeof(name), "%lu_%lu%.8s", static_cast<unsigned long>(from_ms / 1000),

@@ -823,6 +823,12 @@ TEST_F(Channel, UploadStartedOverIsToldFromItsKeyFrameOn) {
         EXPECT_EQ((kNowMs - 10000) / 1000, g_slices[0].utc_sec_a);  // lost before the key frame
         EXPECT_EQ(c.from_ms / 1000, g_slices[0].utc_sec_b);
         EXPECT_EQ(EK_CS_UPLOAD_ERR, g_slices[0].state);
+        // The frames told lost are those before the key frame, which is stored: none is both.
+        EXPECT_EQ(50u, g_slices[0].frame_seq_a);
+        EXPECT_EQ(c.key_seq - 1, g_slices[0].frame_seq_b);
+        EXPECT_EQ(2000u, g_slices[0].pts_ms_a);
+        EXPECT_LT(g_slices[0].pts_ms_b, c.key_pts);
+        EXPECT_GT(g_slices[0].pts_ms_b, c.key_pts - 40);
         EXPECT_EQ(c.from_ms / 1000, g_slices[1].utc_sec_a);
         EXPECT_EQ(kNowMs / 1000, g_slices[1].utc_sec_b);
     }
