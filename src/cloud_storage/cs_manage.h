@@ -250,6 +250,7 @@ typedef struct {
     int32_t restart_dropped;   /* the segment's bytes not in the object */
     uint64_t seg_start_ms;     /* from the segment's NEW: when it began */
     uint64_t cred_expires_utc; /* expiry of the credentials the upload was opened with */
+    char etag[64];             /* the storage's answer to the upload: its object's ETag */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
@@ -265,6 +266,7 @@ typedef struct {
     int32_t copy_tries;        /* failed copies so far */
     Timer copy_retry_timer;    /* the next try not before it expires */
     uint64_t cred_expires_utc; /* of duro_params */
+    char etag[64];             /* of the uploaded object: the copy must be of that one */
 } msg_upload_to_rename_s;
 
 typedef enum {

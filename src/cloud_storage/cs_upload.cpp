@@ -437,7 +437,7 @@ int32_t step_finish(cs_video_channel_s *vc, uploading_info *slot) {
 
 int32_t step_wait_resp(cs_video_channel_s *vc, uploading_info *slot) {
     cs_video_manage_s *vm = &vc->video_manage;
-    int32_t rc = duro_upload_end_chunked(&slot->upload_httpc_m.httpc);
+    int32_t rc = duro_upload_end_chunked_etag(&slot->upload_httpc_m.httpc, slot->etag, sizeof(slot->etag));
     if (rc != 0) {
         // Not copied even when the answer may only have come late: a temporary name is used
         // again and again, and its object could still hold an earlier segment.
@@ -491,6 +491,7 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
         msg->upload_size = slot->uploaded_size;
         msg->mux_file_info = slot->mux_file_info;
         snprintf(msg->cache_name, sizeof(msg->cache_name), "%s", slot->cache_name);
+        snprintf(msg->etag, sizeof(msg->etag), "%s", slot->etag);
         msg->duro_params = slot->duro_params;
         msg->cred_expires_utc = slot->cred_expires_utc;
         msg->suspend_type = slot->suspend_type;
