@@ -251,6 +251,9 @@ typedef struct {
     uint64_t seg_start_ms;     /* from the segment's NEW: when it began */
     uint64_t cred_expires_utc; /* expiry of the credentials the upload was opened with */
     char etag[64];             /* the storage's answer to the upload: its object's ETag */
+    /* An upload the storage did not let open is tried again after a jittered back-off. */
+    int32_t open_failures;  /* in a row */
+    Timer open_retry_timer; /* the next try not before it expires */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
