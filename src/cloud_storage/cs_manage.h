@@ -337,6 +337,11 @@ typedef struct {
      * nothing is missing. */
     int32_t ring_refused_type;
     uint64_t ring_refused_pts;
+    /* Frames refused since the ring was told full, and the kind of the first: the ring is told
+     * free again once a frame of that kind fits, not when a smaller one of the other kind does
+     * (a full ring takes audio between the video frames it refuses). */
+    uint32_t ring_full_refused;
+    int32_t ring_full_type;
     uint32_t cut_postponed; /* key frames past the cut time while the boundary queue had no room */
     /* Frames refused since the last one taken (a full ring, the wait for a key frame after
      * it, a frame the packer could not take): told to the application as a failed slice of
