@@ -97,7 +97,7 @@ class Output:
 
     def _read(self, stream):
         for raw in stream:
-            line = raw.decode(errors="replace").rstrip("\n")
+            line = raw.decode(errors="replace").rstrip("\r\n")  # the SDK's log lines end in CR LF
             t = time.time()
             self.file.write(line + "\n")
             self.file.flush()
