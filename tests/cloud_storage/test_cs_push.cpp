@@ -287,6 +287,14 @@ TEST_P(Recorder, AFullRingIsToldOnceWhileItTakesAudioBetweenRefusedPictures) {
     ASSERT_GT(pictures, 50u);
     EXPECT_EQ(1u, log.count("channel:0 frame len:"));
     EXPECT_EQ(0u, log.count("ring full:"));
+    // A picture that fits but is not a key frame is not taken (the next segment opens at one):
+    // the ring is not yet free.
+    for (const Frame &f : frames)
+        if (f.video && !f.key) {
+            EXPECT_EQ(EK_ERR_CS_NEED_IDR_FRAME, push(f));
+            break;
+        }
+    EXPECT_EQ(0u, log.count("ring full:"));
     for (const Frame &f : frames)
         if (f.video && f.key) {
             push(f);
