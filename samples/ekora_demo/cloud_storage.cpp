@@ -242,11 +242,18 @@ bool upload_slot(int channel, bool online) {
     }
     if (has_a) {
         const int r = ek_cs_push_stream(ek_cs_chn_e(channel), EK_CM_STREAM_TYPE_AUDIO, &a);
-        if (r < 0 && r != EK_ERR_CS_EVENT_IS_VALID) Log_d("send cs audio stream failed %d", r);
+        if (g_opts.trace_pushes)
+            printf("cs push channel:%d audio pts:%llu rc:%d\n", channel, (unsigned long long)a.u64PTS, r);
+        else if (r < 0 && r != EK_ERR_CS_EVENT_IS_VALID)
+            Log_d("send cs audio stream failed %d", r);
     }
     if (has_v) {
         const int r = ek_cs_push_stream(ek_cs_chn_e(channel), EK_CM_STREAM_TYPE_VIDEO, &v);
-        if (r < 0 && r != EK_ERR_CS_EVENT_IS_VALID) Log_d("send cs video stream failed %d", r);
+        if (g_opts.trace_pushes)
+            printf("cs push channel:%d video pts:%llu key:%d rc:%d\n", channel, (unsigned long long)v.u64PTS,
+                   v.eFrameType == EK_CM_FRAME_TYPE_I ? 1 : 0, r);
+        else if (r < 0 && r != EK_ERR_CS_EVENT_IS_VALID)
+            Log_d("send cs video stream failed %d", r);
     }
     std::lock_guard<std::mutex> guard(g_slot_lock);
     cloud_slot_s &s = g_slots[size_t(channel)];

@@ -24,7 +24,8 @@ struct demo_options_s {
     uint32_t sender_interval_ms = 10;
     int thread_priority = 0;
     bool t_flag = false;
-    bool keep_clock = false; /* -k: the system clock is not set to the cloud time */
+    bool keep_clock = false;   /* -k: the system clock is not set to the cloud time */
+    bool trace_pushes = false; /* -r: a line per frame handed to cloud recording */
 };
 extern demo_options_s g_opts;
 

@@ -96,13 +96,14 @@ demo_cmdline demo_parse_options(int argc, char **argv, demo_options_s *opts) {
         "-x N     thread priority of the P2P engine with -a",
         "-t       accepted, not used",
         "-k       keep the system clock (by default it is set to the cloud time once online)",
+        "-r       print a line per frame handed to cloud recording, with its timestamp and result",
         "-h       this text",
         nullptr};
     static const demo_usage_s usage{kSynopsis, options};
     int c;
     optind = 1;
     opterr = 1;
-    while ((c = getopt(argc, argv, "c:d:p:i:a:s:x:tkh")) != -1) {
+    while ((c = getopt(argc, argv, "c:d:p:i:a:s:x:tkrh")) != -1) {
         switch (c) {
             case 'c':
                 opts->config_path = optarg;
@@ -130,6 +131,9 @@ demo_cmdline demo_parse_options(int argc, char **argv, demo_options_s *opts) {
                 break;
             case 'k':
                 opts->keep_clock = true;
+                break;
+            case 'r':
+                opts->trace_pushes = true;
                 break;
             default:
                 return demo_cmdline_other(c, argv, usage);

@@ -343,13 +343,21 @@ void cs_comm_rename(cs_video_channel_s *vc, cs_global_manage_s *m) {
         sta_list_free_num(&vm->upload_slice_info) >= CS_UPLOAD_SLICE_NUM)
         return;
     nubra_ek_cs_http_opt(&vm->copy_httpc_m, HTTP_CHECK_DISCONNECT, nullptr);
-    int32_t rc =
-        duro_copy(&vm->copy_httpc_m.httpc, &up->duro_params, &up->meta_info, f.filename, up->cache_name);
+    int32_t rc = duro_copy_checked(&vm->copy_httpc_m.httpc, &up->duro_params, &up->meta_info, f.filename,
+                                   up->cache_name, up->etag);
+    if (rc == DURO_COPY_OTHER_SOURCE) {
+        // A late request of an earlier upload stored its object under the temporary name: the
+        // segment's own object is gone, and what was copied is not its media.
+        if (duro_delete(&up->duro_params, f.filename) != 0)
+            Log_e("channel:%d %s holds another segment's media and could not be deleted", ch, f.filename);
+    }
     if (rc != 0) {
         cs_http_status_e st = CS_HTTP_NEED_UPDATE;
         nubra_ek_cs_http_opt(&vm->copy_httpc_m, HTTP_SET_STATUS, &st);
-        // Refused arguments do not get better with time; anything else is tried again.
-        if (++up->copy_tries < kCopyTries && rc != NUBRA_ERR_INVAL && rc != 1) {
+        // Refused arguments and another object under the name do not get better with time;
+        // anything else is tried again.
+        if (++up->copy_tries < kCopyTries && rc != NUBRA_ERR_INVAL && rc != 1 &&
+            rc != DURO_COPY_OTHER_SOURCE) {
             Log_w("channel:%d duro_copy(rename) [%s] to [%s] failed (%d), try %d", ch, up->cache_name,
                   f.filename, rc, up->copy_tries);
             countdown_ms(&up->copy_retry_timer, kCopyRetryMs);

@@ -251,6 +251,10 @@ typedef struct {
     int32_t restart_dropped;   /* the segment's bytes not in the object */
     uint64_t seg_start_ms;     /* from the segment's NEW: when it began */
     uint64_t cred_expires_utc; /* expiry of the credentials the upload was opened with */
+    char etag[64];             /* the storage's answer to the upload: its object's ETag */
+    /* An upload the storage did not let open is tried again after a jittered back-off. */
+    int32_t open_failures;  /* in a row */
+    Timer open_retry_timer; /* the next try not before it expires */
 } uploading_info;
 
 /* A finished upload handed to the communication thread for its copy and report. */
@@ -266,6 +270,7 @@ typedef struct {
     int32_t copy_tries;        /* failed copies so far */
     Timer copy_retry_timer;    /* the next try not before it expires */
     uint64_t cred_expires_utc; /* of duro_params */
+    char etag[64];             /* of the uploaded object: the copy must be of that one */
 } msg_upload_to_rename_s;
 
 typedef enum {
@@ -333,6 +338,11 @@ typedef struct {
      * nothing is missing. */
     int32_t ring_refused_type;
     uint64_t ring_refused_pts;
+    /* Frames refused since the ring was told full, and the kind of the first: the ring is told
+     * free again once a frame of that kind fits, not when a smaller one of the other kind does
+     * (a full ring takes audio between the video frames it refuses). */
+    uint32_t ring_full_refused;
+    int32_t ring_full_type;
     uint32_t cut_postponed; /* key frames past the cut time while the boundary queue had no room */
     /* Frames refused since the last one taken (a full ring, the wait for a key frame after
      * it, a frame the packer could not take): told to the application as a failed slice of

@@ -499,9 +499,12 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
     const uint64_t pts = video ? vpack->u64PTS : apack->u64PTS;
     const uint32_t seq = video ? vpack->u32Seq : apack->u32Seq;
     if (free_size < need) {
-        // Told once per gap: a ring that stays full refuses every frame until it drains.
-        if (vm->ring_refused++ == 0) {
+        // Told once while it lasts: a ring that stays full refuses every frame until it drains.
+        if (vm->ring_full_refused++ == 0) {
             Log_e("channel:%d frame len:%u need:%u free:%u", ch, len, need, free_size);
+            vm->ring_full_type = stream_type;
+        }
+        if (vm->ring_refused++ == 0) {
             vm->ring_refused_type = stream_type;
             vm->ring_refused_pts = pts;
         }
@@ -509,7 +512,6 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         return EK_ERR_CS_PRM_MALLOC_FAIL;
     }
     if (vm->ring_refused) {
-        Log_w("channel:%d ring full: %u frames refused", ch, vm->ring_refused);
         vm->ring_refused = 0;
         // The segment ends where the refused frames began; the next opens at a key frame after
         // them, so that no segment's span covers media it does not hold.
@@ -540,6 +542,11 @@ int ek_cs_push_stream(ek_cs_chn_e channel, ek_cm_stream_type_e type, void *pack)
         note_refused(vc, video, pts, seq);
     else if (!vm->wait_key_frame)
         tell_refused(vc, true, video, pts);
+    // Only a frame taken ends it: one that fits but waits for a key frame leaves the ring full.
+    if (rc == 0 && vm->ring_full_refused && vm->ring_full_type == stream_type) {
+        Log_w("channel:%d ring full: %u frames refused", ch, vm->ring_full_refused);
+        vm->ring_full_refused = 0;
+    }
     // The upload threads wait for a piece's worth of bytes (a slot sends only then).
     if (rc == 0 &&
         nubra_cs_rb_get_used_size(vm->mux_rb_handle) > vc->chl_params.u32MaxGopSize / kPieceDivisor)

@@ -5,19 +5,25 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <random>
+
 #include "cs_duro_params.h"
 #include "cs_event.h"
 #include "cs_lock.h"
 #include "cs_video.h"
 #include "ekora/device_cloud/nubra_iot_export_error.h"
+#include "ekora/device_cloud/nubra_iot_import.h"
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "nubra_duro.h"
+#include "utils_timer.h"
 
 namespace {
 
 constexpr int32_t kSkipAfterError = 60;
+constexpr uint32_t kOpenRetryFirstMs = 250;
+constexpr uint32_t kOpenRetryMaxMs = 8000;
 constexpr uint32_t kPieceDivisor = 84;
 constexpr uint32_t kPassSleepMs = 10;
 constexpr uint32_t kIdleWaitMs = 1000;
@@ -198,9 +204,24 @@ void take_boundary(cs_video_channel_s *vc, int i) {
     pop_boundary(vm);
 }
 
+// The wait before an upload the storage did not let open is tried again: doubling from a
+// quarter of a second to eight seconds, each a random time between half of it and all of it.
+uint32_t open_backoff_ms(int32_t failures) {
+    static thread_local std::minstd_rand rng(
+        static_cast<uint32_t>(HAL_GetTimeMs() ^ reinterpret_cast<uintptr_t>(&rng)));
+    const int shift = failures < 1 ? 0 : failures - 1 < 5 ? failures - 1 : 5;
+    const uint32_t full = kOpenRetryFirstMs << shift;
+    const uint32_t cap = full < kOpenRetryMaxMs ? full : kOpenRetryMaxMs;
+    return cap / 2 + static_cast<uint32_t>(rng() % (cap / 2 + 1));
+}
+
 int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
     cs_video_manage_s *vm = &vc->video_manage;
     slot->uploaded_size = 0;
+    if (slot->open_failures > 0 && !expired(&slot->open_retry_timer)) {
+        _get_set_up_info_state(slot, UPLOAD_DOING_NEW, UPLOAD_NEW);
+        return 0;
+    }
     nubra_duro_params params;
     memset(&params, 0, sizeof(params));
     bool valid = false;
@@ -229,12 +250,15 @@ int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {
     int32_t rc = duro_upload_head_chunked(&slot->upload_httpc_m.httpc, &params, slot->cache_name);
     if (rc != 0) {
         Log_e("upload head error, return %d", rc);
+        ++slot->open_failures;
+        countdown_ms(&slot->open_retry_timer, open_backoff_ms(slot->open_failures));
         release_slot_name(vm, slot);
         set_conn(slot, CS_HTTP_NEED_UPDATE);
         _get_set_up_info_state(slot, UPLOAD_DOING_NEW, UPLOAD_NEW);
         _cs_upload_connect_notify(vc, 0);
         return rc;
     }
+    slot->open_failures = 0;
     set_conn(slot, CS_HTTP_WORK);
     _cs_upload_connect_notify(vc, 1);
     slot->duro_params = params;
@@ -371,9 +395,11 @@ bool take_restart(cs_video_channel_s *vc, uploading_info *slot) {
     Log_w("channel:%d segment %s stored from %lu ms on, %d bytes lost", vc->chl_id, f.filename,
           static_cast<unsigned long>(from_ms), static_cast<int>(slot->restart_dropped));
     const int32_t kept = f.total_size > slot->restart_dropped ? f.total_size - slot->restart_dropped : 0;
+    // The part lost ends before the key frame: that frame is the first of what is stored.
     if (from_ms > f.start_ms)
-        _add_cs_upload_state(vm, f.start_ms, from_ms, f.total_size - kept, f.seq_a, slot->restart_seq,
-                             f.pts_a, slot->restart_pts, 0, CS_UPLOAD_HTTP_ERR);
+        _add_cs_upload_state(vm, f.start_ms, from_ms, f.total_size - kept, f.seq_a,
+                             slot->restart_seq > f.seq_a ? slot->restart_seq - 1 : f.seq_a, f.pts_a,
+                             slot->restart_pts - 1, 0, CS_UPLOAD_HTTP_ERR);
     const char *ext = strrchr(f.filename, '.');
     char name[64];
     snprintf(name, sizeof(name), "%lu_%lu%.8s", static_cast<unsigned long>(from_ms / 1000),
@@ -436,7 +462,7 @@ int32_t step_finish(cs_video_channel_s *vc, uploading_info *slot) {
 
 int32_t step_wait_resp(cs_video_channel_s *vc, uploading_info *slot) {
     cs_video_manage_s *vm = &vc->video_manage;
-    int32_t rc = duro_upload_end_chunked(&slot->upload_httpc_m.httpc);
+    int32_t rc = duro_upload_end_chunked_etag(&slot->upload_httpc_m.httpc, slot->etag, sizeof(slot->etag));
     if (rc != 0) {
         // Not copied even when the answer may only have come late: a temporary name is used
         // again and again, and its object could still hold an earlier segment.
@@ -490,6 +516,7 @@ int32_t step_rename(cs_video_channel_s *vc, uploading_info *slot) {
         msg->upload_size = slot->uploaded_size;
         msg->mux_file_info = slot->mux_file_info;
         snprintf(msg->cache_name, sizeof(msg->cache_name), "%s", slot->cache_name);
+        snprintf(msg->etag, sizeof(msg->etag), "%s", slot->etag);
         msg->duro_params = slot->duro_params;
         msg->cred_expires_utc = slot->cred_expires_utc;
         msg->suspend_type = slot->suspend_type;

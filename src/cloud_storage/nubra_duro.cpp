@@ -314,6 +314,22 @@ bool find_etag(const char *answer, char *out, size_t cap) {
     return false;
 }
 
+// The ETag of a copy's result document, without the quotes around it (written as they are
+// or as the entity &quot;).
+bool copy_result_etag(const char *doc, char *out, size_t cap) {
+    char raw[128];
+    if (!xml_text(doc, "ETag", raw, sizeof(raw))) return false;
+    std::string v = raw;
+    for (const char *q : {"&quot;", "\""}) {
+        const size_t n = strlen(q);
+        if (v.size() >= 2 * n && v.compare(0, n, q) == 0 && v.compare(v.size() - n, n, q) == 0)
+            v = v.substr(n, v.size() - 2 * n);
+    }
+    if (v.empty() || v.size() >= cap) return false;
+    memcpy(out, v.c_str(), v.size() + 1);
+    return true;
+}
+
 bool part_number_ok(int n) {
     return n >= 1 && n <= DURO_MULTIPART_MAX;
 }
@@ -536,6 +552,11 @@ int duro_upload_slice_chunked(HTTPClient *client, const char *data, int len) {
 }
 
 int duro_upload_end_chunked(HTTPClient *client) {
+    return duro_upload_end_chunked_etag(client, nullptr, 0);
+}
+
+int duro_upload_end_chunked_etag(HTTPClient *client, char *etag, size_t cap) {
+    if (etag && cap) etag[0] = '\0';
     POINTER_SANITY_CHECK(client, NUBRA_ERR_INVAL);
     const uint32_t up = g_upload_timeout, reply = g_reply_timeout;
     int rc = write_all(client, "0\r\n\r\n", 5, up);
@@ -551,6 +572,7 @@ int duro_upload_end_chunked(HTTPClient *client) {
         close_and_clear(client);
         return NUBRA_ERR_HTTP_CONN;
     }
+    if (etag && cap && !find_etag(buf, etag, cap)) etag[0] = '\0';
     return 0;
 }
 
@@ -576,6 +598,11 @@ int duro_upload_file(const nubra_duro_params *params, const char *file_name, con
 
 int duro_copy(HTTPClient *client, const nubra_duro_params *params, const duro_meta_info *meta_info,
               const char *dst, const char *src) {
+    return duro_copy_checked(client, params, meta_info, dst, src, nullptr);
+}
+
+int duro_copy_checked(HTTPClient *client, const nubra_duro_params *params, const duro_meta_info *meta_info,
+                      const char *dst, const char *src, const char *src_etag) {
     if (!client || !params || !meta_info || !dst || !src) {
         Log_e("param error, meta_info = %p, dst = %p, src = %p", static_cast<const void *>(meta_info),
               static_cast<const void *>(dst), static_cast<const void *>(src));
@@ -632,8 +659,17 @@ int duro_copy(HTTPClient *client, const nubra_duro_params *params, const duro_me
         // The connection stays usable: the answer was read whole.
         Log_e("copy to %s answered without its result, not stored", dst);
         Log_d("copy answer:\n%s", buf);
+        return rc;
     }
-    return rc;
+    char copied[kEtagMax + 1];
+    const char *body = strstr(buf, "\r\n\r\n");
+    if (src_etag && *src_etag && body && copy_result_etag(body, copied, sizeof(copied)) &&
+        strcasecmp(copied, src_etag) != 0) {
+        Log_e("copy to %s is of another object than the one uploaded as %s (ETag %s, not %s)", dst, src,
+              copied, src_etag);
+        return DURO_COPY_OTHER_SOURCE;
+    }
+    return 0;
 }
 
 int duro_parse_copy_answer(const char *answer) {

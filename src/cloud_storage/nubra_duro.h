@@ -52,6 +52,9 @@ int duro_upload_end(HTTPClient *client);
 int duro_upload_head_chunked(HTTPClient *client, const nubra_duro_params *params, const char *file_name);
 int duro_upload_slice_chunked(HTTPClient *client, const char *data, int len);
 int duro_upload_end_chunked(HTTPClient *client);
+/* The same, with the ETag the storage answered (its quotes removed; empty when there was
+ * none) in etag, of cap bytes. */
+int duro_upload_end_chunked_etag(HTTPClient *client, char *etag, size_t cap);
 
 /* Whole buffer in one PUT on a client of its own. */
 int duro_upload_file(const nubra_duro_params *params, const char *file_name, const char *data, int len);
@@ -60,6 +63,14 @@ int duro_upload_file(const nubra_duro_params *params, const char *file_name, con
  * argument. The connection is kept after success. */
 int duro_copy(HTTPClient *client, const nubra_duro_params *params, const duro_meta_info *meta_info,
               const char *dst, const char *src);
+/* The same, and the copy must be of the object whose ETag src_etag is (what its upload was
+ * answered): a temporary name is used again and again, and a late request of an earlier
+ * upload may have stored another object under it meanwhile. DURO_COPY_OTHER_SOURCE when the
+ * copy's result names another ETag (dst then holds that other object); unchecked when either
+ * ETag is unknown (src_etag null or empty, or none in the result). */
+#define DURO_COPY_OTHER_SOURCE 2
+int duro_copy_checked(HTTPClient *client, const nubra_duro_params *params, const duro_meta_info *meta_info,
+                      const char *dst, const char *src, const char *src_etag);
 
 int duro_delete(const nubra_duro_params *params, const char *file_name);
 

@@ -4,6 +4,7 @@
 //
 //   cs_probe --url U --obj-key P --id I --key K --token T [--time SEC] [--timeouts UP REPLY] OP...
 //   OP: chunked NAME FILE PIECE | pic NAME FILE SLICE | file NAME FILE | copy DST SRC [EXT_X_MAP]
+//       | copy_checked DST SRC (a copy that must be of the object the last chunked upload stored)
 //       | delete NAME | multipart NAME FILE PARTS | close
 //   Per operation i: op<i>=<rc>, open<i>=<0|1> (the shared connection after it); multipart also etag<i>_<n>.
 #include <stdio.h>
@@ -27,13 +28,15 @@ bool put(char (&field)[N], const std::string &v) {
     return true;
 }
 
+char g_last_etag[64];  // what the last chunked upload was answered
+
 int chunked(HTTPClient *c, const nubra_duro_params &p, const std::string &name, const std::string &data,
             size_t piece) {
     int rc = duro_upload_head_chunked(c, &p, name.c_str());
     for (size_t off = 0; rc == 0 && off < data.size(); off += piece)
         rc = duro_upload_slice_chunked(c, data.data() + off,
                                        static_cast<int>(std::min(piece, data.size() - off)));
-    return rc == 0 ? duro_upload_end_chunked(c) : rc;
+    return rc == 0 ? duro_upload_end_chunked_etag(c, g_last_etag, sizeof(g_last_etag)) : rc;
 }
 
 int picture(HTTPClient *c, const nubra_duro_params &p, const std::string &name, const std::string &data,
@@ -117,7 +120,7 @@ int main(int argc, char **argv) {
             std::string data = ek_test::read_text(arg(1));
             rc = duro_upload_file(&p, arg(0).c_str(), data.data(), static_cast<int>(data.size()));
             i += 2;
-        } else if (what == "copy") {
+        } else if (what == "copy" || what == "copy_checked") {
             duro_meta_info m{};
             put(m.x_duro_meta_bizid, "52289");
             put(m.x_duro_meta_discinterval, "60");
@@ -128,7 +131,9 @@ int main(int argc, char **argv) {
             put(m.x_duro_meta_type, "2");
             const bool with_map = i + 2 < argc && strstr(argv[i + 2], "://") != nullptr;
             if (with_map) put(m.x_duro_meta_ext_x_map, argv[i + 2]);
-            rc = duro_copy(&client, &p, &m, arg(0).c_str(), arg(1).c_str());
+            rc = what == "copy"
+                     ? duro_copy(&client, &p, &m, arg(0).c_str(), arg(1).c_str())
+                     : duro_copy_checked(&client, &p, &m, arg(0).c_str(), arg(1).c_str(), g_last_etag);
             i += with_map ? 3 : 2;
         } else if (what == "delete") {
             rc = duro_delete(&p, arg(0).c_str());

@@ -17,6 +17,7 @@
 #include "cs_video.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "../device_cloud/log_capture.h"
 #include "packer_support.h"
 
 namespace {
@@ -256,6 +257,50 @@ TEST_P(Recorder, UploadsThatLagKeepEveryBoundary) {
     ASSERT_NE(nullptr, key);
     EXPECT_EQ(EK_ERR_CS_PRM_MALLOC_FAIL, push(*key));
     EXPECT_EQ(15u, take_queue().size());
+}
+
+TEST_P(Recorder, AFullRingIsToldOnceWhileItTakesAudioBetweenRefusedPictures) {
+    // The ring has room for the audio frames but none for the pictures (each larger than it):
+    // it stays full for them all along, and is told so once, not once per picture; it is told
+    // free again once a picture fits.
+    ek_test::TempDir dir;
+    ek_test::AvSource src;
+    src.seconds = 3;
+    src.gop = 25;
+    std::string err;
+    const std::vector<Frame> frames = ek_test::make_av(dir, src, &err);
+    ASSERT_FALSE(frames.empty()) << err;
+    LogCapture log;
+    std::vector<uint8_t> huge(17u << 20, 0);
+    uint32_t pictures = 0;
+    for (const Frame &f : frames) {
+        if (!f.video) {
+            push(f);
+            continue;
+        }
+        nubra_ek_tm_set_current_time_ms(kBaseMs + f.pts_ms);
+        ek_cm_venc_pack_s v{huge.data(), static_cast<uint32_t>(huge.size()), f.pts_ms, EK_CM_FRAME_TYPE_P,
+                            f.seq};
+        ASSERT_EQ(EK_ERR_CS_PRM_MALLOC_FAIL, ek_cs_push_stream(CS_SINGLE_CH, EK_CM_STREAM_TYPE_VIDEO, &v));
+        ++pictures;
+    }
+    ASSERT_GT(pictures, 50u);
+    EXPECT_EQ(1u, log.count("channel:0 frame len:"));
+    EXPECT_EQ(0u, log.count("ring full:"));
+    // A picture that fits but is not a key frame is not taken (the next segment opens at one):
+    // the ring is not yet free.
+    for (const Frame &f : frames)
+        if (f.video && !f.key) {
+            EXPECT_EQ(EK_ERR_CS_NEED_IDR_FRAME, push(f));
+            break;
+        }
+    EXPECT_EQ(0u, log.count("ring full:"));
+    for (const Frame &f : frames)
+        if (f.video && f.key) {
+            push(f);
+            break;
+        }
+    EXPECT_EQ(1u, log.count("ring full: " + std::to_string(pictures) + " frames refused"));
 }
 
 TEST_P(Recorder, RefusedFramesWriteNothing) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "cs_comm.h"
@@ -291,6 +293,28 @@ TEST_F(Channel, NewUploadWaitsForAFreeTemporaryName) {
     EXPECT_EQ(0xff, vm()->cache_name_index);
     EXPECT_EQ(60, vm()->skip_count);
     EXPECT_TRUE(g_notices.empty());
+}
+
+TEST_F(Channel, UploadNotOpenedIsTriedAgainAfterAGrowingWait) {
+    // The credentials name no storage, so every open fails; the passes in between, as many as
+    // a busy upload thread makes, try nothing: each wait is at least half of 250, 500, 1000 ms.
+    vm()->duro_video_info.expires_utc = kNowMs / 1000 + 3600;
+    vm()->upload_info[0].up_state = UPLOAD_NEW;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tries.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        const auto at = std::chrono::steady_clock::now();
+        if (pass(0) != 0) tries.push_back(at);
+        ASSERT_EQ(UPLOAD_NEW, state(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a busy thread's pace
+    }
+    ASSERT_EQ(4u, tries.size());
+    for (size_t i = 1; i < tries.size(); ++i) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tries[i] - tries[i - 1]).count();
+        EXPECT_GE(gap, 125 << (i - 1)) << i;
+    }
+    EXPECT_EQ(0, vm()->cache_name_index);  // each failed open gave its name back
 }
 
 TEST_F(Channel, NewSegmentWaitsWhileTheOtherSlotStillSends) {
@@ -846,6 +870,12 @@ TEST_F(Channel, UploadStartedOverIsToldFromItsKeyFrameOn) {
         EXPECT_EQ((kNowMs - 10000) / 1000, g_slices[0].utc_sec_a);  // lost before the key frame
         EXPECT_EQ(c.from_ms / 1000, g_slices[0].utc_sec_b);
         EXPECT_EQ(EK_CS_UPLOAD_ERR, g_slices[0].state);
+        // The frames told lost are those before the key frame, which is stored: none is both.
+        EXPECT_EQ(50u, g_slices[0].frame_seq_a);
+        EXPECT_EQ(c.key_seq - 1, g_slices[0].frame_seq_b);
+        EXPECT_EQ(2000u, g_slices[0].pts_ms_a);
+        EXPECT_LT(g_slices[0].pts_ms_b, c.key_pts);
+        EXPECT_GT(g_slices[0].pts_ms_b, c.key_pts - 40);
         EXPECT_EQ(c.from_ms / 1000, g_slices[1].utc_sec_a);
         EXPECT_EQ(kNowMs / 1000, g_slices[1].utc_sec_b);
     }

@@ -201,6 +201,31 @@ def test_copy_answered_without_its_result_is_not_stored(store, segment, kind):
     assert store.writes[key] == 1 and store.objects[key].data == segment.read_bytes()
 
 
+# (what happens under the temporary name between the upload and its copy, the copy's result)
+COPY_SOURCES = [
+    ("nothing", 0),
+    # A late request of an earlier upload (its answer given up on) stores its object there.
+    ("another object stored", 2),
+    ("the same object stored again", 0),
+]
+
+
+@pytest.mark.parametrize("between,result", COPY_SOURCES, ids=[c[0] for c in COPY_SOURCES])
+def test_copy_is_of_the_object_uploaded(store, segment, tmp_path, between, result):
+    cred = store.credentials()
+    other = tmp_path / "other.ts"
+    other.write_bytes(segment.read_bytes()[:-188])
+    again = {"nothing": [], "another object stored": ["file", "cache_0.tmp", other],
+             "the same object stored again": ["file", "cache_0.tmp", segment]}[between]
+    r = run_probe(cred, "chunked", "cache_0.tmp", segment, 4096, *again, "copy_checked", "100_110.ts", "cache_0.tmp")
+    n = 2 if again else 1
+    assert r["op%d" % n] == result, r["log"]
+    if result:
+        assert "is of another object than the one uploaded" in r["log"]
+    else:
+        assert store.objects[cred["obj_key"] + "100_110.ts"].data == segment.read_bytes()
+
+
 @pytest.mark.parametrize("name,op", REQUESTS, ids=[r[0] for r in REQUESTS])
 def test_interim_answers_are_read_past(store, segment, name, op):
     # A proxy's "100 Continue" before every answer: each request is judged by the answer after
