@@ -105,6 +105,7 @@ class Recver : public Observable {
     // Time between feedbacks: a round trip while a named gap is outstanding,
     // QuietRtts round trips otherwise.
     double interval() const;
+    double holdPause() const;
     bool outstandingGap() const;
     // When the oldest gap still held for reordering may be named (0: none held).
     double youngGap(double t, size_t *position) const;
@@ -157,6 +158,9 @@ class Recver : public Observable {
     double timerDue_ = 0;
     Moment newestSent_{0, 0};
     double newestArrival_ = 0;
+    double firstArrival_ = 0;
+    bool repeatArmed_ = false;  // the timer is a holding sender's repeat, due before laterDue_
+    double laterDue_ = 0;
     int reason_ = 0;
     event *timer_ = nullptr;
     uint32_t endIndex_ = 0;
