@@ -42,8 +42,10 @@ class Recver : public Observable {
     // tick in which the sender sent more than BusyTick datagrams closes, or
     // after AckEvery new arrivals; between those, once per round trip while a
     // gap it named is outstanding, and once per QuietRtts round trips
-    // otherwise. A feedback is larger than a datagram of sparse traffic and no
-    // data datagram can carry one: answering each of them doubled the bytes.
+    // otherwise; to a sender that has had nothing acknowledged (it may hold its
+    // initial flight for it) again once the arrivals pause, backing off. A
+    // feedback is larger than a datagram of sparse traffic and no data
+    // datagram can carry one: answering each of them doubled the bytes.
     static constexpr uint32_t BusyTick = 4;
     static constexpr uint32_t AckEvery = 32;
     static constexpr double QuietRtts = 2.0;
