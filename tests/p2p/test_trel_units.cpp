@@ -636,15 +636,17 @@ TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
     struct Feed {
         Bare *quiet, *gap;
         uint32_t next = 2;
-        uint32_t gapAckBase = 0;
+        uint32_t gapAckBase = 1;
     } feed{&quiet, &gap};
     auto data = [](uint32_t seq, uint32_t ackBase) {
         return dataDatagram(seq, seq, 1, "x", 0, ackBase, srtt);
     };
-    quiet.feed(data(0, 0));
-    quiet.feed(data(1, 0));
-    gap.feed(data(0, 0));
-    gap.feed(data(2, 0));  // 1 missing: named at once
+    // Senders that have had a feedback (their base past 0): one that has had none may be holding
+    // its flight for it, and is answered sooner (AHoldingSenderHearsAgainWhenItsFlightsFeedbackIsLost).
+    quiet.feed(data(0, 1));
+    quiet.feed(data(1, 1));
+    gap.feed(data(0, 1));
+    gap.feed(data(2, 1));  // 1 missing: named at once
     ASSERT_EQ(gap.out.feedbacks().size(), 1u);
     EXPECT_EQ(gap.out.feedbacks()[0].vector, (std::vector<uint8_t>{1, 1, 1}));
     // Both keep receiving, so every timer has news to answer.
@@ -653,7 +655,7 @@ TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
         [](int, short, void *arg) {
             auto *f = static_cast<Feed *>(arg);
             const uint32_t seq = f->next++;
-            f->quiet->feed(dataDatagram(seq, seq, 1, "x", 0, 0, srtt));
+            f->quiet->feed(dataDatagram(seq, seq, 1, "x", 0, 1, srtt));
             f->gap->feed(dataDatagram(seq + 1, seq + 1, 1, "x", 0, f->gapAckBase, srtt));
         },
         &feed);
@@ -1087,6 +1089,64 @@ Figures runBottleneck(double rate, size_t limit, double delay, double loss, doub
     delete b;
     trel::setClock(nullptr);
     return f;
+}
+
+TEST_F(TrelTest, AHoldingSenderHearsAgainWhenItsFlightsFeedbackIsLost) {
+    // A sender holds what passes its initial flight until its first feedback, and on a lossy
+    // path the flight's few feedbacks may all be lost: the receiver's timer, set from the
+    // sender's initial guess of the round trip (0.3 s), would hold it for that long. While the
+    // sender's header says nothing has been acknowledged, the receiver repeats its feedback,
+    // backing off as the stream ages, each with a rate in it (one without would end the hold a
+    // thin link needs); not for a sender that has had feedback, nor with no rate to tell.
+    struct Case {
+        const char *what;
+        uint32_t datagrams;  // five a tick, a tick every 5 ms
+        uint32_t ackBase;    // as the sender's headers carry it
+        bool repeated;
+    } cases[] = {
+        {"a flight of three ticks, nothing acknowledged", 15, 0, true},
+        {"one datagram: no rate to tell", 1, 0, false},
+        {"a sender that has had feedback", 15, 1, false},
+    };
+    for (const auto &c : cases) {
+        gVirtual = 1000;
+        trel::setClock(&virtualClock);
+        Bare b;
+        trel::Recver *r = b.t->recver();
+        for (uint32_t i = 0; i < c.datagrams; ++i) {
+            gVirtual = 1000 + (i / 5) * 0.005 + (i % 5) * 0.0002;
+            b.feed(dataDatagram(i, i, i / 5 + 1, "x", 0, c.ackBase, 300000, i >= 5 ? 5 : 0));
+        }
+        const double flightEnd = gVirtual;
+        auto runFor = [&](double seconds) {
+            std::vector<double> at;
+            const double until = gVirtual + seconds;
+            while (gVirtual < until) {
+                gVirtual += 0.0005;
+                const size_t before = b.out.feedbacks().size();
+                if (r->timerDue() > 0 && r->timerDue() <= gVirtual) r->onTimerDue();
+                if (b.out.feedbacks().size() > before) at.push_back(gVirtual);
+            }
+            return at;
+        };
+        const size_t sent = b.out.feedbacks().size();
+        const std::vector<double> at = runFor(0.25);
+        const auto fbs = b.out.feedbacks();
+        if (!c.repeated) {
+            // At most the first answer of the receiver's own timer.
+            EXPECT_LE(at.size(), c.datagrams == 1 ? 1u : 0u) << c.what;
+            trel::setClock(nullptr);
+            continue;
+        }
+        ASSERT_GE(at.size(), 2u) << c.what;
+        EXPECT_LT(at[0] - flightEnd, 0.05) << c.what;
+        for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], at[0] - flightEnd - 0.001) << c.what;
+        for (size_t i = sent; i < fbs.size(); ++i) EXPECT_GT(fbs[i].rate, 0) << c.what;
+        // The sender heard one: its next datagram says so, and the repeats end.
+        b.feed(dataDatagram(c.datagrams, c.datagrams, 10, "x", 0, c.datagrams, 300000, 0));
+        EXPECT_TRUE(runFor(0.25).empty()) << c.what;
+        trel::setClock(nullptr);
+    }
 }
 
 TEST_F(TrelTest, SendingRateComesDownToTheLinkWithBoundedLoss) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "trel/sender.h"
 #include "trel/transmission.h"
 
 namespace p2p {
@@ -69,7 +70,8 @@ void Recver::reset() {
     rtt_ = 0.1;
     reorderWindow_ = lastReorder_ = timerDue_ = 0;
     newestSent_ = Moment{0, 0};
-    newestArrival_ = 0;
+    newestArrival_ = firstArrival_ = laterDue_ = 0;
+    repeatArmed_ = false;
     reason_ = 0;
     endIndex_ = 0;
     endSeen_ = finished_ = started_ = false;
@@ -93,6 +95,14 @@ void Recver::onTimer(int, short, void *self) {
 
 void Recver::onTimerDue() {
     timerDue_ = 0;
+    if (repeatArmed_) {
+        // Arrivals have not paused yet: wait for them to, or for the timer's own time.
+        const double t = now(), next = std::min(newestArrival_ + holdPause(), laterDue_);
+        if (next > t + 1e-6) {
+            replyAfter(next - t);
+            return;
+        }
+    }
     reason_ = 0;
     reply();
 }
@@ -121,7 +131,7 @@ size_t Recver::receive(const uint8_t *data, size_t length) {
     if (!h.read(data, length)) return 0;
     if (kStat) kStat->received += length;
     const double t = now();
-    if (newestArrival_ == 0) newestArrival_ = t;
+    if (newestArrival_ == 0) newestArrival_ = firstArrival_ = t;
     if (!started_) start();
 
     senderAckBase_ = h.ackBase;
@@ -452,8 +462,13 @@ void Recver::reply() {
     p_ = weightedPmiss();
     const size_t size = ring_.size();
     const uint32_t reach = base_seq_ + static_cast<uint32_t>(coveredEntries(now()));
-    const bool fresh =
-        size > 0 && (!ackEndValid_ || arrivedSince_ || static_cast<int32_t>(reach - lastAckEnd_) > 0);
+    // A sender whose header says nothing has been acknowledged may be holding its initial flight
+    // for this feedback, which at 10-25% loss goes with the flight's few others: it is repeated
+    // once the arrivals pause (see below). Only with a rate in it: one without would end the
+    // sender's hold on a thin link.
+    const bool holding = senderAckBase_ == 0 && (recvRate_ > 0 || tickLast_ > tickFirst_);
+    const bool fresh = size > 0 && (!ackEndValid_ || arrivedSince_ ||
+                                    static_cast<int32_t>(reach - lastAckEnd_) > 0 || holding);
     if (fresh) {
         evbuffer *fb = feedback();
         if (kStat) kStat->feedback += evbuffer_get_length(fb);
@@ -476,7 +491,24 @@ void Recver::reply() {
     size_t position = 0;
     const double t = now(), held = youngGap(t, &position);
     const double every = interval();
-    replyAfter(held > 0 ? std::min(every, held - t + 0.001) : every);
+    double due = held > 0 ? std::min(every, held - t + 0.001) : every;
+    // The repeat for a holding sender comes once its arrivals have paused for as long as they
+    // spread (a thin link's keep coming, and its feedback stays as it was), and backs off as the
+    // stream ages.
+    repeatArmed_ = false;
+    if (holding) {
+        const double repeat = std::max({newestArrival_ + holdPause() - t, t - firstArrival_, holdPause()});
+        if (repeat < due) {
+            laterDue_ = t + due;
+            due = repeat;
+            repeatArmed_ = true;
+        }
+    }
+    replyAfter(due);
+}
+
+double Recver::holdPause() const {
+    return std::max(newestArrival_ - firstArrival_, Sender::pacingInterval() / 1000.0);
 }
 
 double Recver::interval() const {

@@ -42,8 +42,10 @@ class Recver : public Observable {
     // tick in which the sender sent more than BusyTick datagrams closes, or
     // after AckEvery new arrivals; between those, once per round trip while a
     // gap it named is outstanding, and once per QuietRtts round trips
-    // otherwise. A feedback is larger than a datagram of sparse traffic and no
-    // data datagram can carry one: answering each of them doubled the bytes.
+    // otherwise; to a sender that has had nothing acknowledged (it may hold its
+    // initial flight for it) again once the arrivals pause, backing off. A
+    // feedback is larger than a datagram of sparse traffic and no data
+    // datagram can carry one: answering each of them doubled the bytes.
     static constexpr uint32_t BusyTick = 4;
     static constexpr uint32_t AckEvery = 32;
     static constexpr double QuietRtts = 2.0;
@@ -105,6 +107,7 @@ class Recver : public Observable {
     // Time between feedbacks: a round trip while a named gap is outstanding,
     // QuietRtts round trips otherwise.
     double interval() const;
+    double holdPause() const;
     bool outstandingGap() const;
     // When the oldest gap still held for reordering may be named (0: none held).
     double youngGap(double t, size_t *position) const;
@@ -157,6 +160,9 @@ class Recver : public Observable {
     double timerDue_ = 0;
     Moment newestSent_{0, 0};
     double newestArrival_ = 0;
+    double firstArrival_ = 0;
+    bool repeatArmed_ = false;  // the timer is a holding sender's repeat, due before laterDue_
+    double laterDue_ = 0;
     int reason_ = 0;
     event *timer_ = nullptr;
     uint32_t endIndex_ = 0;

@@ -208,9 +208,10 @@ void Sender::onTimeout(int, short, void *self) {
 // sender that has sent bursts and measures a slow path (slow trains, a queued sample) is held
 // to the measured rate beyond what the path holds, and before the first feedback a sender that
 // has sent a burst waits after an initial flight: a thin link's queue would otherwise hold
-// seconds of the start. Sparse traffic (a datagram or two a tick) never waits: it cannot fill
-// a queue faster than the application writes, and held back it would make the backlog that
-// looks like a slow path.
+// seconds of the start (the receiver repeats its feedback to it once the flight's arrivals
+// pause, so a lost feedback costs the wait about a round trip, not the receiver's timer).
+// Sparse traffic (a datagram or two a tick) never waits: it cannot fill a queue faster than
+// the application writes, and held back it would make the backlog that looks like a slow path.
 // Full (the sender busy, the path below the minimum burst's rate, and: a standing queue while
 // more is sent than delivered; or half as much again sent as delivered with the least round
 // trip a third above the minimum, the drop-tail queue the bursts overfill that a scattering
