@@ -658,10 +658,15 @@ void _add_cs_upload_state(cs_video_manage_s *vm, uint64_t start_ms, uint64_t sto
                            static_cast<int64_t>(stop_ms / 1000));
         break;
     }
+    const bool stored = state == CS_UPLOAD_OK || state == CS_UPLOAD_WAIT_REPORT;
     void *data = nullptr;
-    sta_node_index node = sta_list_node_new(&vm->upload_slice_info, &data);
+    // The last entry is kept for a stored segment: the copy checks for room before it copies,
+    // and a failure told meanwhile must not take that room (failures can always be merged).
+    sta_node_index node = -1;
+    if (stored || sta_list_free_num(&vm->upload_slice_info) < CS_UPLOAD_SLICE_NUM - 1)
+        node = sta_list_node_new(&vm->upload_slice_info, &data);
     if (node < 0 || data == nullptr) {
-        if (state == CS_UPLOAD_OK || state == CS_UPLOAD_WAIT_REPORT) {
+        if (stored) {
             Log_e("upload slice info queue is full");
             return;
         }

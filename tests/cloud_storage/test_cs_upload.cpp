@@ -585,6 +585,24 @@ TEST_F(Channel, FailedSpansBeyondTheSliceQueueAreAllTold) {
     EXPECT_TRUE(sta_list_is_empty(&vm()->upload_slice_info));
 }
 
+TEST_F(Channel, FailuresLeaveRoomForAStoredSegmentsSlice) {
+    // The copy checks for room, then copies; failures told meanwhile (refused frames, the other
+    // slot's upload) must not take the entry its stored segment needs.
+    const uint64_t from = kNowMs / 1000 - 100;
+    for (int k = 0; k < CS_UPLOAD_SLICE_NUM + 3; ++k)
+        _add_cs_upload_state(vm(), (from + 2 * k) * 1000, (from + 2 * k + 1) * 1000, 0, 0, 0, 0, 0, 0,
+                             CS_UPLOAD_OTHER_ERR);
+    ASSERT_LT(sta_list_free_num(&vm()->upload_slice_info), CS_UPLOAD_SLICE_NUM);
+    _add_cs_upload_state(vm(), (from + 60) * 1000, (from + 70) * 1000, 100, 1, 2, 0, 0, 100,
+                         CS_UPLOAD_WAIT_REPORT);
+    int stored = 0;
+    void *d = nullptr;
+    for (sta_node_index i = sta_list_head_read(&vm()->upload_slice_info, &d); i >= 0;
+         i = sta_list_read_next(&vm()->upload_slice_info, &d, i))
+        if (static_cast<cs_upload_info_internal *>(d)->state == CS_UPLOAD_WAIT_REPORT) ++stored;
+    EXPECT_EQ(stored, 1);
+}
+
 TEST_F(Channel, StoredSegmentsAreReportedUntilTheirCredentialsExpire) {
     // No gateway handle: every send fails at once, as while the gateway answers 503. A stored
     // segment is sent again, ever more widely spaced and never two at once on a schedule, until
