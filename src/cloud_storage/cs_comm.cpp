@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <random>
 #include <vector>
 
 #include "cs_event.h"
@@ -20,6 +19,7 @@
 #include "ekora/device_cloud/nubra_iot_export_log.h"
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_time_manage.h"
+#include "utils_backoff.h"
 #include "utils_timer.h"
 
 namespace {
@@ -69,21 +69,16 @@ void session_key_of(cs_video_manage_s *vm, char *out, size_t cap) {
     snprintf(out, cap, "%s", vm->duro_video_info.session_key);
 }
 
-// Sends a report; one that could not be sent at all is marked timed out so that the retry
-// walk sends it again (and in the end gives it up) instead of it waiting for an answer that
-// cannot come.
 // The wait before a report is sent again: doubling from one second to a minute, each a random
 // time between half of it and all of it, so that cameras that lost the gateway together do not
 // come back to it together.
 uint32_t report_backoff_ms(int retry) {
-    static thread_local std::minstd_rand rng(
-        static_cast<uint32_t>(HAL_GetTimeMs() ^ reinterpret_cast<uintptr_t>(&rng)));
-    const int shift = retry < 1 ? 0 : retry - 1 < 6 ? retry - 1 : 6;
-    const uint32_t full = kReportBackOffFirstMs << shift;
-    const uint32_t cap = full < kReportBackOffMaxMs ? full : kReportBackOffMaxMs;
-    return cap / 2 + static_cast<uint32_t>(rng() % (cap / 2 + 1));
+    return nubra_backoff_after(kReportBackOffFirstMs, kReportBackOffMaxMs, retry);
 }
 
+// Sends a report; one that could not be sent at all is marked timed out so that the retry
+// walk sends it again (and in the end gives it up) instead of it waiting for an answer that
+// cannot come.
 void send_report(cs_video_channel_s *vc, cs_global_manage_s *m, cs_report_msg *msg) {
     msg->retry_at_ms = nubra_ek_tm_get_current_time_ms() + report_backoff_ms(msg->retrycount);
     {

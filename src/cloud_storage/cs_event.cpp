@@ -616,13 +616,14 @@ void cs_event_note_lost(cs_event_manage_s *em, int64_t a, int64_t b) {
             if (!(f & CS_EVENT_FLAG_VIDEO_LOST) || a < e.lost_a) e.lost_a = a;
             if (!(f & CS_EVENT_FLAG_VIDEO_LOST) || b > e.lost_b) e.lost_b = b;
             add_flags(&e, CS_EVENT_FLAG_VIDEO_LOST);
-            Log_w("channel:%d event[%d] lost video from %ld to %ld", em->channel_id, e.id, static_cast<long>(a),
-                  static_cast<long>(b));
+            Log_w("channel:%d event[%d] lost video from %ld to %ld", em->channel_id, e.id,
+                  static_cast<long>(a), static_cast<long>(b));
         }
         // Lost up to the event's end or beyond: no segment will report its end, so its video is
         // decided now, as a later segment's report would decide it, not at the report time-out.
         if (end != 0 && b >= end)
-            add_flags(&e, (f & CS_EVENT_FLAG_VIDEO_SEEN) ? CS_EVENT_FLAG_VIDEO_DONE : CS_EVENT_FLAG_VIDEO_FAIL);
+            add_flags(&e,
+                      (f & CS_EVENT_FLAG_VIDEO_SEEN) ? CS_EVENT_FLAG_VIDEO_DONE : CS_EVENT_FLAG_VIDEO_FAIL);
     }
 }
 

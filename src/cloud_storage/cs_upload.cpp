@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <random>
-
 #include "cs_duro_params.h"
 #include "cs_event.h"
 #include "cs_lock.h"
@@ -17,6 +15,7 @@
 #include "ekora/video_sdk/ek_err.h"
 #include "ekora/video_sdk/ek_time_manage.h"
 #include "nubra_duro.h"
+#include "utils_backoff.h"
 #include "utils_timer.h"
 
 namespace {
@@ -207,12 +206,7 @@ void take_boundary(cs_video_channel_s *vc, int i) {
 // The wait before an upload the storage did not let open is tried again: doubling from a
 // quarter of a second to eight seconds, each a random time between half of it and all of it.
 uint32_t open_backoff_ms(int32_t failures) {
-    static thread_local std::minstd_rand rng(
-        static_cast<uint32_t>(HAL_GetTimeMs() ^ reinterpret_cast<uintptr_t>(&rng)));
-    const int shift = failures < 1 ? 0 : failures - 1 < 5 ? failures - 1 : 5;
-    const uint32_t full = kOpenRetryFirstMs << shift;
-    const uint32_t cap = full < kOpenRetryMaxMs ? full : kOpenRetryMaxMs;
-    return cap / 2 + static_cast<uint32_t>(rng() % (cap / 2 + 1));
+    return nubra_backoff_after(kOpenRetryFirstMs, kOpenRetryMaxMs, failures);
 }
 
 int32_t step_new(cs_video_channel_s *vc, uploading_info *slot) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lite_utils.h"
+#include "utils_backoff.h"
 #include "utils_getopt.h"
 #include "utils_ringbuff.h"
 
@@ -126,3 +127,24 @@ TEST(HexText, TwoDigitsPerByteAndNoTerminator) {
 }
 
 }  // namespace
+
+TEST(BackoffAfter, DoublesPerFailureToItsCapAndDrawsFromItsUpperHalf) {
+    struct Case {
+        uint32_t first, cap;
+        int32_t failures;
+        uint32_t nominal;
+    } cases[] = {
+        {1000, 60000, -3, 1000},  {1000, 60000, 0, 1000},
+        {1000, 60000, 1, 1000},   {1000, 60000, 2, 2000},
+        {1000, 60000, 7, 60000},  {1000, 60000, 1000000, 60000},
+        {250, 8000, 6, 8000},     {250, 8000, 5, 4000},
+        {40000, 60000, 2, 60000}, {1, 4000000000u, 40, 4000000000u},
+    };
+    for (const Case &c : cases) {
+        for (int k = 0; k < 200; ++k) {
+            const uint32_t w = nubra_backoff_after(c.first, c.cap, c.failures);
+            ASSERT_GE(w, c.nominal / 2) << c.first << " " << c.failures;
+            ASSERT_LE(w, c.nominal) << c.first << " " << c.failures;
+        }
+    }
+}

@@ -1140,7 +1140,8 @@ TEST_F(TrelTest, AHoldingSenderHearsAgainWhenItsFlightsFeedbackIsLost) {
         }
         ASSERT_GE(at.size(), 2u) << c.what;
         EXPECT_LT(at[0] - flightEnd, 0.05) << c.what;
-        for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], at[0] - flightEnd - 0.001) << c.what;
+        for (size_t i = 1; i < at.size(); ++i)
+            EXPECT_GE(at[i] - at[i - 1], at[0] - flightEnd - 0.001) << c.what;
         for (size_t i = sent; i < fbs.size(); ++i) EXPECT_GT(fbs[i].rate, 0) << c.what;
         // The sender heard one: its next datagram says so, and the repeats end.
         b.feed(dataDatagram(c.datagrams, c.datagrams, 10, "x", 0, c.datagrams, 300000, 0));

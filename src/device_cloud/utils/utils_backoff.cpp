@@ -38,3 +38,10 @@ uint32_t nubra_backoff_next(NubraBackoff *b) {
     b->nominal_ms = doubled > NUBRA_BACKOFF_CAP_MS ? NUBRA_BACKOFF_CAP_MS : static_cast<uint32_t>(doubled);
     return draw(b->nominal_ms - b->nominal_ms / 4, b->nominal_ms);
 }
+
+uint32_t nubra_backoff_after(uint32_t first_ms, uint32_t cap_ms, int32_t failures) {
+    uint64_t full = first_ms;
+    for (int32_t k = 1; k < failures && full < cap_ms; ++k) full *= 2;
+    const uint32_t cap = full < cap_ms ? static_cast<uint32_t>(full) : cap_ms;
+    return draw(cap / 2, cap);
+}

@@ -23,6 +23,9 @@ uint32_t nubra_backoff_first(NubraBackoff *b);
 // The wait after one more failed attempt: the nominal wait doubles up to the cap, and the wait
 // given is drawn from its upper three quarters.
 uint32_t nubra_backoff_next(NubraBackoff *b);
+// The wait before the next try after `failures` failed ones (below 1 counts as 1): `first_ms`
+// doubling with each failure up to `cap_ms`, drawn between half of it and all of it.
+uint32_t nubra_backoff_after(uint32_t first_ms, uint32_t cap_ms, int32_t failures);
 inline bool nubra_backoff_long(const NubraBackoff *b) {
     return b->nominal_ms > NUBRA_BACKOFF_LONG_MS;
 }
