@@ -420,9 +420,9 @@ void status_answer(Msg *usr, char *body, int32_t result, bool report) {
     char rid[64] = {};
     if (!decode(body, buf, sizeof(buf), rid)) {
         if (report)
-            Log_e("parse cs report response failed");
+            Log_e_limited("parse cs report response failed");
         else
-            Log_w("parse cs terminate response failed");
+            Log_w_limited("parse cs terminate response failed");
         error = true;
     }
     // What is logged is copied while the message cannot be renewed or reused: once its state
@@ -445,10 +445,11 @@ void status_answer(Msg *usr, char *body, int32_t result, bool report) {
     }
     if (error) {
         if (report)
-            Log_e("channel:%d cloud Storage ReportReply error, token:%s, start:%lu, end:%lu", ch, token,
-                  start, end);
+            Log_e_limited("channel:%d cloud Storage ReportReply error, token:%s, start:%lu, end:%lu", ch,
+                          token, start, end);
         else
-            Log_e("channel:%d TerminateReply error, token:%s, start:%lu, end:%lu", ch, token, start, end);
+            Log_e_limited("channel:%d TerminateReply error, token:%s, start:%lu, end:%lu", ch, token, start,
+                          end);
     } else {
         if (report)
             Log_i("channel:%d cloud Storage ReportReply success, token:%s, start:%lu, end:%lu", ch, token,
@@ -729,7 +730,8 @@ void _cs_report_reply_cb(void *usr, char *body, int32_t length, int32_t result) 
     (void)length;
     auto *msg = static_cast<cs_report_msg *>(usr);
     if (result != EK_EV_RESP_CB_OK)
-        Log_e("channel:%d report msg response failed, err_code %d", msg ? msg->chl_index : -1, result);
+        Log_e_limited("channel:%d report msg response failed, err_code %d", msg ? msg->chl_index : -1,
+                      result);
     status_answer(msg, body, result, true);
 }
 

@@ -102,7 +102,7 @@ RespParser *parser_of(llhttp_t *p) {
 void fail(RespParser *r, const char *fmt, int a = 0, const char *b = "") {
     if (r->failed) return;
     r->failed = true;
-    Log_e(fmt, a, b);
+    Log_e_limited(fmt, a, b);  // the answer is the cloud's: one line a second, however many come
     r->ctx->state = HTTP_CON_ERROR;
 }
 
@@ -264,7 +264,7 @@ void finish(ek_ev_http_ctx *ctx, char *body, int32_t len, int32_t result, bool r
 
 // in: what is left unread of the response, or null.
 void log_error_state(ek_ev_http_ctx *ctx, struct evbuffer *in) {
-    Log_e("http response receive error");
+    Log_e_limited("http response receive error");
     auto *r = static_cast<RespParser *>(ctx->evreq);
     if (r && !r->headers_dump.empty()) Log_d("%s", r->headers_dump.c_str());
     if (in) {
