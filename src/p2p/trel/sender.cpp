@@ -508,8 +508,9 @@ void Sender::noteDelivered(double t) {
     const bool thin = deliveredBest_ < quarter && trains > 0 && trains < quarter && jitter() < 2 * spread;
     // A drop-tail queue the bursts overfill: more sent than half as much again as was delivered
     // (a lossy path's repairs, up to a quarter lost, stay below that) while the least round trip
-    // has risen by a third of the minimum (a lossy path's scatter keeps it within a fifth).
-    const bool overfilled = sent > 1.5 * rate && leastRtt() > 1.3 * minRtt_;
+    // has risen by a third of the minimum (a lossy path's scatter keeps it within a fifth), and
+    // by more than a short path's scheduling noise, as for a standing queue.
+    const bool overfilled = sent > 1.5 * rate && leastRtt() > 1.3 * minRtt_ + 0.01;
     if (!full_ && backlog && ((sent > rate && queueing()) || thin || overfilled) &&
         deliveredBest_ < burstFloor()) {
         full_ = true;
