@@ -419,9 +419,10 @@ void status_answer(Msg *usr, char *body, int32_t result, bool report) {
     char buf[kReportBuf] = {};
     char rid[64] = {};
     if (!decode(body, buf, sizeof(buf), rid)) {
-        if (report)
+        // An answer that failed has no body to parse: its failure was told where it was read.
+        if (!error && report)
             Log_e_limited("parse cs report response failed");
-        else
+        else if (!error)
             Log_w_limited("parse cs terminate response failed");
         error = true;
     }
