@@ -1375,19 +1375,24 @@ TEST_F(TrelTest, LossIsNotTakenForAFullPath) {
     // burst's rate gives, not several times that.
     struct Case {
         const char *what;
-        double loss, jitter;
+        double loss, delay, jitter;
         double seconds;  // at most
     } cases[] = {
-        {"no loss", 0, 0, 1.3},
-        {"10% each way, 20 ms scatter", 0.10, 0.02, 1.5},
-        {"25% each way, 40 ms scatter", 0.25, 0.04, 2.0},
+        {"no loss", 0, 0.005, 0, 1.3},
+        {"10% each way, 20 ms scatter", 0.10, 0.005, 0.02, 1.5},
+        {"25% each way, 40 ms scatter", 0.25, 0.005, 0.04, 2.0},
+        // A round trip of its own: the start's wait for the first feedback lasts one, and was
+        // never made up (1.28 s at 25%).
+        {"10% each way, 60 ms round trip, 30 ms scatter", 0.10, 0.03, 0.03, 1.5},
+        {"25% each way, 60 ms round trip, 30 ms scatter", 0.25, 0.03, 0.03, 1.2},
     };
     for (const auto &c : cases) {
         Traffic t{1e9, 0};
         t.until = 1e-6;
         t.last = 1000000;
-        // 100 Mbit/s with room for any burst: never full; 10 ms round trip besides the scatter.
-        const Figures f = runBottleneck(12.5e6, 8 << 20, 0.005, c.loss, 20, 0, t, 0, c.loss, c.jitter);
+        // 100 Mbit/s with room for any burst: never full; the round trip besides the scatter is
+        // twice the delay.
+        const Figures f = runBottleneck(12.5e6, 8 << 20, c.delay, c.loss, 20, 0, t, 0, c.loss, c.jitter);
         EXPECT_LT(f.lastArrival, c.seconds) << c.what;
         EXPECT_GT(f.lastArrival, 0) << c.what;
     }

@@ -102,6 +102,7 @@ void Sender::reset() {
     ackedWindowStart_ = 0;
     ackedRate_ = 0;
     fullCount_ = 0;
+    heldBack_ = 0;
     closed_ = started_ = lost_ = closedRaised_ = false;
     on("writeable", [](Sender *) {});
     on("lost", [](Sender *) {});
@@ -210,6 +211,9 @@ void Sender::onTimeout(int, short, void *self) {
 // has sent a burst waits after an initial flight: a thin link's queue would otherwise hold
 // seconds of the start (the receiver repeats its feedback to it once the flight's arrivals
 // pause, so a lost feedback costs the wait about a round trip, not the receiver's timer).
+// What the wait kept back goes out beside the bursts, one more burst a tick, once a train has
+// shown the path faster than the minimum burst and no sample a queue, until the first span has
+// been delivered: a path without a bottleneck would otherwise end a round trip late.
 // Sparse traffic (a datagram or two a tick) never waits: it cannot fill a queue faster than
 // the application writes, and held back it would make the backlog that looks like a slow path.
 // Full (the sender busy, the path below the minimum burst's rate, and: a standing queue while
@@ -257,6 +261,8 @@ void Sender::pacing() {
     carry_ = h - std::floor(h);
     if (budget_ > 0) h = std::min(h, static_cast<double>(budget_) + nextScale());
     double r;
+    bool holding = false;
+    uint32_t extra = 0;
     if (minBurst_ > 200) {
         if (t - lastBurst_ > burstInterval_) {
             r = minBurst_;
@@ -273,14 +279,23 @@ void Sender::pacing() {
         // path: past an initial flight a sender that bursts waits for it, or a
         // thin link's queue holds seconds of the first bursts.
         r = std::min(h, 200.0);
+        holding = !paced && !rttSampled_;
     } else {
-        r = std::max(static_cast<double>(minBurst_), std::min(h, 200.0));
+        // Trains faster than the minimum burst are no thin link's: what the start's wait kept
+        // back goes out beside the bursts until the first span has been delivered (from then
+        // on the delivered rate judges a bottleneck).
+        if (heldBack_ > 0 && (deliveredBest_ > 0 || full_)) heldBack_ = 0;
+        if (heldBack_ > 0 && trainRate() >= burstFloor() && !queueSeen())
+            extra = std::min(heldBack_, minBurst_);
+        r = std::max(static_cast<double>(minBurst_ + extra), std::min(h, 200.0));
     }
     ++tick_;
     prevCount_ = tickSent_;
     const uint32_t count = static_cast<uint32_t>(std::floor(r));
     const uint32_t sent = transmit(count, true);
     tickSent_ = sent;
+    if (holding && queue_.size() >= minBurst_) heldBack_ += minBurst_ - std::min(sent, minBurst_);
+    heldBack_ -= std::min(heldBack_, extra);
     // Sparse traffic (a datagram or two at a time) is no sign of the path's rate.
     if (sent >= minBurst_) burstSent_ = true;
     allowance_ = count - sent;

@@ -161,6 +161,7 @@ class Sender : public Observable {
     uint64_t sentWire_ = 0;       // bytes sent with their headers, repairs and copies included
     bool full_ = false;           // the path showed a bottleneck below the minimum burst's rate
     bool burstSent_ = false;      // a tick sent the minimum burst
+    uint32_t heldBack_ = 0;       // datagrams the start's hold kept back, not yet sent beside the bursts
     double fullSince_ = 0;
     std::deque<std::pair<double, double>> samples_;  // recent round-trip samples: (time, seconds)
     static constexpr size_t TrainSamples = 5;
