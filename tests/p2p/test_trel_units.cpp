@@ -663,12 +663,15 @@ TEST_F(TrelTest, FeedbackTimerIsShortWhileANamedGapIsOutstanding) {
     timeval every{0, 50000};
     event_add(tick, &every);
     // The quiet receiver's second feedback comes two round trips after its
-    // first; by then the other has sent one a round trip after its gap report.
+    // first; by then the other has repeated its gap report a quarter round
+    // trip after it (AGapReportIsRepeatedSoonAndItsRoundTripRepeatOnlyIfUnheard)
+    // and sent one more a round trip after that.
     ASSERT_TRUE(loop.runUntil([&] { return quietAt.size() >= 2; }, 60));
     EXPECT_GE(quietAt[1] - quietAt[0], 2 * srtt / 1e6 - 0.01);
-    ASSERT_GE(gapAt.size(), 2u);
-    EXPECT_GE(gapAt[1] - gapAt[0], srtt / 1e6 - 0.01);
-    EXPECT_LT(gapAt[1], quietAt[1]);
+    ASSERT_GE(gapAt.size(), 3u);
+    EXPECT_LT(gapAt[1] - gapAt[0], srtt / 1e6 / 2);
+    EXPECT_GE(gapAt[2] - gapAt[1], srtt / 1e6 - 0.01);
+    EXPECT_LT(gapAt[2], quietAt[1]);
     // The sender acted on the report: its base passed the gap, the timer slows down.
     feed.gapAckBase = 3;
     const uint32_t fed = feed.next;
@@ -1146,6 +1149,82 @@ TEST_F(TrelTest, AHoldingSenderHearsAgainWhenItsFlightsFeedbackIsLost) {
         // The sender heard one: its next datagram says so, and the repeats end.
         b.feed(dataDatagram(c.datagrams, c.datagrams, 10, "x", 0, c.datagrams, 300000, 0));
         EXPECT_TRUE(runFor(0.25).empty()) << c.what;
+        trel::setClock(nullptr);
+    }
+}
+
+// A lost gap report cost the stream a round trip, the timer's repeat: the
+// report goes once more a quarter round trip later, also with nothing new to
+// tell; the round trip's repeat then goes only while the sender's header has
+// not passed the gap, so the sender that heard costs no feedback more.
+TEST_F(TrelTest, AGapReportIsRepeatedSoonAndItsRoundTripRepeatOnlyIfUnheard) {
+    constexpr uint32_t srttMicros = 100000;
+    constexpr double rtt = srttMicros / 1e6, every = 0.02;
+    struct Case {
+        const char *what;
+        bool arrivals;        // datagrams keep coming after the one that shows the gap
+        bool heard;           // those sent after the report reached the sender say so (and repair it)
+        size_t feedbacks;     // in four round trips after the report, 0: not checked
+        double thirdAtLeast;  // the next feedback after the repeat, round trips after it
+        double thirdAtMost;
+    } cases[] = {
+        {"the report lost, the sender goes on", true, false, 0, 1 - 0.1, 1 + 0.3},
+        {"the report lost, nothing more sent", false, false, 2, 0, 0},
+        {"the sender heard and repaired", true, true, 0, trel::Recver::QuietRtts - 0.1,
+         trel::Recver::QuietRtts + 0.3},
+    };
+    for (const auto &c : cases) {
+        gVirtual = 1000;
+        trel::setClock(&virtualClock);
+        Bare b;
+        trel::Recver *r = b.t->recver();
+        uint32_t seq = 0, index = 0, ackBase = 1;
+        auto send = [&](uint32_t of) {
+            const uint32_t s = seq++;
+            b.feed(dataDatagram(s, of, s + 1, "x", 0, ackBase, srttMicros));
+        };
+        auto next = [&] { send(index++); };
+        for (int i = 0; i < 5; ++i, gVirtual += every) next();
+        ++seq, ++index;  // 5 lost
+        gVirtual += every;
+        next();  // 6 shows the gap: reported at once
+        ASSERT_EQ(b.out.feedbacks().size(), 1u) << c.what;
+        const double reported = gVirtual;
+        std::vector<double> at{reported};
+        double nextArrival = reported + every;
+        bool repaired = false;
+        while (gVirtual < reported + 4 * rtt) {
+            gVirtual += 0.0005;
+            const size_t before = b.out.feedbacks().size();
+            if (c.arrivals && gVirtual >= nextArrival) {
+                nextArrival += every;
+                // What the sender sent after the report reached it, a round trip after it.
+                if (c.heard && gVirtual >= reported + 0.9 * rtt) {
+                    ackBase = 7;
+                    if (!repaired) {
+                        repaired = true;
+                        send(5);
+                    }
+                }
+                next();
+            }
+            if (r->timerDue() > 0 && r->timerDue() <= gVirtual) r->onTimerDue();
+            if (b.out.feedbacks().size() > before) at.push_back(gVirtual);
+        }
+        const auto fbs = b.out.feedbacks();
+        ASSERT_GE(at.size(), 2u) << c.what;
+        EXPECT_LE(at[1] - reported, rtt / 2) << c.what;
+        ASSERT_GE(fbs[1].vector.size(), 2u) << c.what;
+        EXPECT_EQ(fbs[1].vector[0], 5u) << c.what;  // 0-4 received,
+        EXPECT_EQ(fbs[1].vector[1], 1u) << c.what;  // 5 missing
+        if (c.feedbacks > 0) {
+            EXPECT_EQ(at.size(), c.feedbacks) << c.what;
+        }
+        if (c.thirdAtMost > 0) {
+            ASSERT_GE(at.size(), 3u) << c.what;
+            EXPECT_GE(at[2] - at[1], c.thirdAtLeast * rtt) << c.what;
+            EXPECT_LE(at[2] - at[1], c.thirdAtMost * rtt) << c.what;
+        }
         trel::setClock(nullptr);
     }
 }

@@ -56,7 +56,7 @@ void Recver::reset() {
     lastLossSeq_ = 0;
     lossEventTime_ = 0;
     p_ = 0;
-    feedbackSent_ = feedbackSinceCheck_ = gapReported_ = gapUnnamed_ = false;
+    feedbackSent_ = feedbackSinceCheck_ = gapReported_ = gapUnnamed_ = gapRepeat_ = false;
     lastFeedback_ = 0;
     scanMark_ = 1;
     tickFirst_ = tickLast_ = tickBytes_ = tickFirstBytes_ = 0;
@@ -98,6 +98,14 @@ void Recver::onTimerDue() {
     if (repeatArmed_) {
         // Arrivals have not paused yet: wait for them to, or for the timer's own time.
         const double t = now(), next = std::min(newestArrival_ + holdPause(), laterDue_);
+        if (next > t + 1e-6) {
+            replyAfter(next - t);
+            return;
+        }
+    } else if (feedbackSent_ && !gapRepeat_) {
+        // Armed for a named gap's repeat a round trip on, but the sender's header has since passed
+        // the gap: it heard, and the quiet interval holds.
+        const double t = now(), next = nextDue(t);
         if (next > t + 1e-6) {
             replyAfter(next - t);
             return;
@@ -467,9 +475,11 @@ void Recver::reply() {
     // once the arrivals pause (see below). Only with a rate in it: one without would end the
     // sender's hold on a thin link.
     const bool holding = senderAckBase_ == 0 && (recvRate_ > 0 || tickLast_ > tickFirst_);
-    const bool fresh = size > 0 && (!ackEndValid_ || arrivedSince_ ||
+    const bool fresh = size > 0 && (gapRepeat_ || !ackEndValid_ || arrivedSince_ ||
                                     static_cast<int32_t>(reach - lastAckEnd_) > 0 || holding);
     if (fresh) {
+        const uint32_t named = ackEndValid_ ? lastAckEnd_ : base_seq_;
+        const bool startUnnamed = !ackEndValid_ && base_seq_ == firstSeq_ && firstSeq_ != 0;
         evbuffer *fb = feedback();
         if (kStat) kStat->feedback += evbuffer_get_length(fb);
         if (transmission_) transmission_->send(fb);
@@ -479,6 +489,9 @@ void Recver::reply() {
         arrivedSince_ = gapUnnamed_ = false;
         arrivals_ = 0;
         lastFeedback_ = now();
+        const int32_t from = static_cast<int32_t>(named - base_seq_);
+        gapRepeat_ = startUnnamed || outstandingIn(from > 0 ? static_cast<size_t>(from) : 0,
+                                                   static_cast<size_t>(lastAckEnd_ - base_seq_));
     } else {
         feedbackSent_ = false;
     }
@@ -492,6 +505,7 @@ void Recver::reply() {
     const double t = now(), held = youngGap(t, &position);
     const double every = interval();
     double due = held > 0 ? std::min(every, held - t + 0.001) : every;
+    if (gapRepeat_) due = std::min(due, rtt_ * RepeatRtts);
     // The repeat for a holding sender comes once its arrivals have paused for as long as they
     // spread (a thin link's keep coming, and its feedback stays as it was), and backs off as the
     // stream ages.
@@ -511,6 +525,13 @@ double Recver::holdPause() const {
     return std::max(newestArrival_ - firstArrival_, Sender::pacingInterval() / 1000.0);
 }
 
+double Recver::nextDue(double t) const {
+    size_t position = 0;
+    const double held = youngGap(t, &position);
+    const double due = lastFeedback_ + interval();
+    return held > 0 ? std::min(due, held + 0.001) : due;
+}
+
 double Recver::interval() const {
     return outstandingGap() ? rtt_ : rtt_ * QuietRtts;
 }
@@ -520,9 +541,13 @@ bool Recver::outstandingGap() const {
     // the sender has not acted on yet: the feedback that named them may have
     // been lost. Below it, they were repaired under sequence numbers of their own.
     if (base_seq_ == firstSeq_ && firstSeq_ != 0) return true;
-    int32_t from = static_cast<int32_t>(senderAckBase_ - base_seq_);
-    if (from < 0) from = 0;
-    for (size_t i = static_cast<size_t>(from); i < ring_.size(); ++i)
+    return outstandingIn(0, ring_.size());
+}
+
+bool Recver::outstandingIn(size_t from, size_t to) const {
+    const int32_t acted = static_cast<int32_t>(senderAckBase_ - base_seq_);
+    if (acted > 0 && static_cast<size_t>(acted) > from) from = static_cast<size_t>(acted);
+    for (size_t i = from; i < std::min(to, ring_.size()); ++i)
         if (!ring_[i].received) return true;
     return false;
 }

@@ -40,15 +40,19 @@ class Recver : public Observable {
     static constexpr double ReorderMemory = 10.0;
     // Feedback goes out at once on a new gap, at the end of the stream, when a
     // tick in which the sender sent more than BusyTick datagrams closes, or
-    // after AckEvery new arrivals; between those, once per round trip while a
-    // gap it named is outstanding, and once per QuietRtts round trips
-    // otherwise; to a sender that has had nothing acknowledged (it may hold its
-    // initial flight for it) again once the arrivals pause, backing off. A
-    // feedback is larger than a datagram of sparse traffic and no data
+    // after AckEvery new arrivals; a feedback that names a new gap goes once
+    // more RepeatRtts of a round trip later unless another went out meanwhile
+    // (a lost report cost the stream a round trip). Between those, once per
+    // round trip while a gap it named is outstanding (until the sender's
+    // header passes it: the sender heard), and once per QuietRtts round trips
+    // otherwise; to a sender that has had nothing acknowledged (it may hold
+    // its initial flight for it) again once the arrivals pause, backing off.
+    // A feedback is larger than a datagram of sparse traffic and no data
     // datagram can carry one: answering each of them doubled the bytes.
     static constexpr uint32_t BusyTick = 4;
     static constexpr uint32_t AckEvery = 32;
     static constexpr double QuietRtts = 2.0;
+    static constexpr double RepeatRtts = 0.25;
 
     static Recver *create() { return named(new Recver, "Recver"); }
     ~Recver() override { Recver::destroy(); }
@@ -105,10 +109,14 @@ class Recver : public Observable {
     void reply();
     size_t coveredEntries(double t) const;
     // Time between feedbacks: a round trip while a named gap is outstanding,
-    // QuietRtts round trips otherwise.
+    // QuietRtts round trips otherwise; checked again when the timer runs out.
     double interval() const;
     double holdPause() const;
     bool outstandingGap() const;
+    // True when a missing entry in ring positions [from, to) is one the sender has not acted on.
+    bool outstandingIn(size_t from, size_t to) const;
+    // When the timer, armed at the last feedback, is due as things stand now.
+    double nextDue(double t) const;
     // When the oldest gap still held for reordering may be named (0: none held).
     double youngGap(double t, size_t *position) const;
     // True when the sequence number is news to the ring.
@@ -138,6 +146,7 @@ class Recver : public Observable {
     bool feedbackSinceCheck_ = false;
     bool gapReported_ = false;
     bool gapUnnamed_ = false;  // a later gap of the tick waits for its close
+    bool gapRepeat_ = false;   // the last feedback named a new gap: it goes once more
     double lastFeedback_ = 0;
     size_t scanMark_ = 1;
     double tickFirst_ = 0;
