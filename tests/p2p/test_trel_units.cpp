@@ -883,6 +883,7 @@ struct Direction {
     double burst = 0;
     double jitter = 0;     // uniform extra delay on the wire, so later datagrams overtake earlier ones
     bool inOrder = false;  // unless the wire keeps its order: then a late one holds back the rest
+    double downFrom = 0, downTo = 0;  // the link carries nothing offered in [downFrom, downTo)
     std::mt19937 rng{1};
     struct Item {
         double departure;
@@ -898,6 +899,7 @@ struct Direction {
         evbuffer_copyout(b, m.data(), m.size());
         ++offered;
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < loss) return;
+        if (t >= downFrom && t < downTo) return;
         const size_t size = m.size() + trel::kIpUdpOverhead;
         if (rate <= 0) {
             onWire(t + delay, std::move(m));
@@ -958,10 +960,14 @@ struct Traffic {
 // A sender through the link for `seconds` of virtual time.
 Figures runBottleneck(double rate, size_t limit, double delay, double loss, double seconds, double warmup,
                       const Traffic &traffic = {}, double burst = 0, double lossBack = 0, double jitter = 0,
-                      bool inOrder = false) {
+                      bool inOrder = false, double downAt = 0, double downFor = 0) {
     gVirtual = 1000;
     trel::setClock(&virtualClock);
     Direction up, down;
+    if (downFor > 0) {
+        up.downFrom = down.downFrom = gVirtual + downAt;
+        up.downTo = down.downTo = gVirtual + downAt + downFor;
+    }
     up.rate = rate;
     up.limit = limit;
     up.delay = down.delay = delay;
@@ -1332,6 +1338,33 @@ TEST_F(TrelTest, AScatteringPathIsNotTakenForAThinOne) {
     const Figures f = runBottleneck(0, 0, 0.1, 0.15, 50, 0, t, 0, 0.15, 0.1, true);
     EXPECT_GT(f.lastArrival, t.until);
     EXPECT_LT(f.lastArrival - t.until, 1.5);
+}
+
+TEST_F(TrelTest, SmallMessagesCatchUpAfterTheLinkWasDown) {
+    // An application that writes a small message every 20 ms, each sent as it is written, over
+    // a path that scatters its round trips over 60 to 125 ms and goes down for a while both
+    // ways (a radio that lost its access point). Afterwards every message of the outage is
+    // repaired at once: many datagrams, few bytes. Taken for a burst that overfilled a
+    // queue, they had the sender paced at the application's own rate and counted each small
+    // datagram as a full one: the stream fell a minute behind and never caught up.
+    struct Case {
+        const char *what;
+        double down;  // seconds, from 5 s on
+        double loss;
+    } cases[] = {
+        {"down half a second", 0.5, 0},
+        {"down a second, 5% loss", 1, 0.05},
+        {"down two seconds", 2, 0},
+        {"down two seconds, 5% loss", 2, 0.05},
+        {"down four seconds, 5% loss", 4, 0.05},
+    };
+    for (const auto &c : cases) {
+        Traffic t{0.02, 8};
+        t.until = 20;
+        const Figures f = runBottleneck(0, 0, 0.03, c.loss, 30, 0, t, 0, c.loss, 0.065, true, 5, c.down);
+        EXPECT_GT(f.lastArrival, t.until) << c.what;
+        EXPECT_LT(f.lastArrival - t.until, 1.0) << c.what;
+    }
 }
 
 TEST_F(TrelTest, HostileFeedbackFiguresAreCheckedBeforeUse) {

@@ -216,16 +216,20 @@ void Sender::onTimeout(int, short, void *self) {
 // been delivered: a path without a bottleneck would otherwise end a round trip late.
 // Sparse traffic (a datagram or two a tick) never waits: it cannot fill a queue faster than
 // the application writes, and held back it would make the backlog that looks like a slow path.
+// Nor is a backlog of small datagrams (messages sent as they were written, and their repairs
+// after an outage) a burst: what waits counts in bytes, and where the rate decides, a datagram
+// takes its share of a full one.
 // Full (the sender busy, the path below the minimum burst's rate, and: a standing queue while
 // more is sent than delivered; or half as much again sent as delivered with the least round
-// trip a third above the minimum, the drop-tail queue the bursts overfill that a scattering
-// path's delays hide from the first rule; or delivered and trains both far below the minimum
-// burst's rate with the trains wider than the path's scatter): the rate is the delivered rate
-// times a gain of 1.25 for one round trip in eight, 0.75 the next and 1 otherwise, so the wire
-// sees at most a quarter above the bottleneck and the probe finds room that has opened; no
-// minimum burst; repairs only as far as the room left; half the rate for the two round trips
-// before the minimum is renewed, so a standing queue never passes into it. The state ends when
-// the path has delivered the minimum burst's rate, where the burst can no longer overfill it.
+// trip (of two samples at least) a third above the minimum, the drop-tail queue the bursts
+// overfill that a scattering path's delays hide from the first rule; or delivered and trains
+// both far below the minimum burst's rate with the trains wider than the path's scatter): the
+// rate is the delivered rate times a gain of 1.25 for one round trip in eight, 0.75 the next
+// and 1 otherwise, so the wire sees at most a quarter above the bottleneck and the probe finds
+// room that has opened; no minimum burst; repairs only as far as the room left; half the rate
+// for the two round trips before the minimum is renewed, so a standing queue never passes into
+// it. The state ends when the path has delivered the minimum burst's rate, where the burst can
+// no longer overfill it.
 // Bounds: in flight at most the rate's round trip (paced: the minimum plus the spread of the
 // last two round trips' samples) plus three datagrams beyond what a feedback not yet back
 // acknowledges (excess), a tick at most 200 datagrams, the window 256.
@@ -261,7 +265,7 @@ void Sender::pacing() {
     carry_ = h - std::floor(h);
     if (budget_ > 0) h = std::min(h, static_cast<double>(budget_) + nextScale());
     double r;
-    bool holding = false;
+    bool holding = false, rated = false;
     uint32_t extra = 0;
     if (minBurst_ > 200) {
         if (t - lastBurst_ > burstInterval_) {
@@ -279,6 +283,7 @@ void Sender::pacing() {
         // path: past an initial flight a sender that bursts waits for it, or a
         // thin link's queue holds seconds of the first bursts.
         r = std::min(h, 200.0);
+        rated = true;
         holding = !paced && !rttSampled_;
     } else {
         // Trains faster than the minimum burst are no thin link's: what the start's wait kept
@@ -291,7 +296,7 @@ void Sender::pacing() {
     }
     ++tick_;
     prevCount_ = tickSent_;
-    const uint32_t count = static_cast<uint32_t>(std::floor(r));
+    const uint32_t count = rated ? fitting(r) : static_cast<uint32_t>(std::floor(r));
     const uint32_t sent = transmit(count, true);
     tickSent_ = sent;
     if (holding && queue_.size() >= minBurst_) heldBack_ += minBurst_ - std::min(sent, minBurst_);
@@ -306,6 +311,23 @@ void Sender::pacing() {
         probe();
         lastTransmit_ = t;
     }
+}
+
+uint32_t Sender::fitting(double full) const {
+    // The rate is in bytes, and h counts full datagrams of it: a smaller one (a message sent as
+    // it was written, or its repair) takes its share of the tick, not a whole one, or a backlog
+    // of small messages would leave at a datagram per full one's time.
+    const double mtu = kMTU;
+    double bytes = std::floor(full) * mtu;
+    uint32_t n = 0;
+    for (const Datagram *d : queue_) {
+        const double w = std::min(static_cast<double>(d->length + PerDatagramOverhead), mtu);
+        if (w > bytes || n >= 200) break;
+        bytes -= w;
+        ++n;
+    }
+    // What is still to be written counts as full datagrams.
+    return std::min<uint32_t>(200, n + static_cast<uint32_t>(bytes / mtu));
 }
 
 bool Sender::windowFull() {
@@ -515,7 +537,11 @@ void Sender::noteDelivered(double t) {
     // round trip. Either evidence only counts while a burst's worth waits to be sent: what an
     // application sends sparsely measures the application, not the path.
     const double quarter = burstFloor() / 4;
-    const bool backlog = queue_.size() >= minBurst_;
+    // A burst's worth in bytes: a sparse application's messages, each sent as it was written, and
+    // their repairs after an outage are many datagrams but no burst.
+    size_t waiting = 0;
+    for (const Datagram *d : queue_) waiting += d->length;
+    const bool backlog = waiting >= static_cast<size_t>(minBurst_) * kMDU;
     // A train tells a rate only where the path's delay varies less than the train's own spread:
     // a path whose round trips scatter by more spreads a burst by its scatter, not its rate.
     const double trains = trainRate();
@@ -525,7 +551,7 @@ void Sender::noteDelivered(double t) {
     // (a lossy path's repairs, up to a quarter lost, stay below that) while the least round trip
     // has risen by a third of the minimum (a lossy path's scatter keeps it within a fifth), and
     // by more than a short path's scheduling noise, as for a standing queue.
-    const bool overfilled = sent > 1.5 * rate && leastRtt() > 1.3 * minRtt_ + 0.01;
+    const bool overfilled = sent > 1.5 * rate && samples_.size() >= 2 && leastRtt() > 1.3 * minRtt_ + 0.01;
     if (!full_ && backlog && ((sent > rate && queueing()) || thin || overfilled) &&
         deliveredBest_ < burstFloor()) {
         full_ = true;

@@ -115,6 +115,8 @@ class Sender : public Observable {
     bool lossyPath() const;
     void settleCopies(const std::vector<bool> &received, std::vector<std::pair<uint32_t, Datagram *>> &lost);
     uint32_t transmit(uint32_t count, bool refill);
+    // How many of the queue's datagrams (then full ones) a budget of that many full datagrams' bytes covers.
+    uint32_t fitting(double full) const;
     // No room for one more datagram in the window.
     bool windowFull();
     double excess(double t) const { return excess(t, Xrecv_); }
