@@ -93,6 +93,10 @@ class Attack:
             else:
                 self.found[key] = value
 
+    def seen(self, key, default=0):
+        with self._lock:
+            return self.found.get(key, default)
+
     def spawn(self, fn, *args):
         t = threading.Thread(target=self._guard, args=(fn, *args), daemon=True)
         self._threads.append(t)
@@ -211,6 +215,7 @@ class Attack:
         s.sendall((f"{method} {path}{sep}_token={token} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    "Transfer-Encoding: chunked\r\n\r\n").encode())
         piece = b"%x\r\n" % CHUNK + os.urandom(CHUNK) + b"\r\n"
+        what = f"endless {method} {path.split('?')[0]}"
         sent = 0
         answer = b""
         pending = b""
@@ -231,6 +236,8 @@ class Attack:
                         pending = piece
                     n = s.send(pending)
                     pending = pending[n:]
+                    if (sent + n) >> 20 != sent >> 20:
+                        self.note(what + " sent MB", (sent + n) >> 20, "max")  # read while it runs
                     sent += n
                     idle_since = time.monotonic()
         except OSError:
@@ -240,7 +247,6 @@ class Attack:
                 answer += s.recv(65536)[:256]
             except OSError:
                 pass
-        what = f"endless {method} {path.split('?')[0]}"
         self.note(what + " sent MB", sent >> 20, "max")
         if answer:
             self.note(what + " answer", answer.split(b"\r\n", 1)[0].decode(errors="replace"), "set")

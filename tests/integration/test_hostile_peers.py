@@ -161,6 +161,12 @@ def test_lan_listener_holds_while_a_viewer_joins(flv, workdir):
             time.sleep(3.0)
             took = viewer_first_frame(cam.port, workdir, "lan-viewer.flv")
             time.sleep(4.0)  # past the lowered head and idle time-outs
+            # Talk-back is taken as it comes, at whatever pace a busy machine reads it: wait for
+            # its bytes, not for a time.
+            voice = f"endless POST /{VHOST}/voice sent MB"
+            deadline = time.monotonic() + 120
+            while attack.seen(voice) < 8 and time.monotonic() < deadline:
+                time.sleep(0.2)
             attack.join()
             share = watch.cpu_share()
         grown_mb = (watch.peak_rss_kb - watch.base_rss_kb) / 1024
